@@ -1,0 +1,16 @@
+// simhost replay: one call of simuser per row of a recorded input file, on a freshly loaded
+// private copy of the library, with exactly the recorded arguments.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+struct ReplayOptions {
+    std::string library;  // library that exports simuser
+    std::string input;    // CSV with the columns t,dt,in0,in1,in2 (others ignored)
+    std::string output;   // CSV with t,dt,in0,in1,in2,out0..out7
+};
+
+// 0 when every row was replayed and the output written, 2 for bad input (one line on err,
+// no output file), 1 when writing failed.
+int replay_command(const ReplayOptions& options, std::ostream& out, std::ostream& err);
