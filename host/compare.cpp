@@ -1,7 +1,239 @@
+// simhost compare: reads two numeric CSV traces side by side, one row of each at a time, and
+// compares the chosen columns value by value. Memory stays flat for any length: per column
+// only a count, the largest difference and where it was.
+//
+// Equality: two values agree when they are equal as doubles (so 0 and -0 agree, as they
+// compare equal), or both are NaN. With a tolerance, two finite values also agree when
+// |a - b| <= abs_tol + rel_tol * |b|. An infinity agrees only with the same infinity and a
+// NaN only with a NaN, whatever the tolerance: a tolerance never hides a value that has run
+// away or gone undefined.
 #include "compare.h"
 
-int compare_traces(const CompareOptions&, std::ostream&, std::ostream& err)
+#include "csv.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string number(double v)
 {
-    err << "simhost compare: not built yet\n";
-    return 2;
+    char buffer[32];
+    return std::string(buffer, format_number(buffer, buffer + sizeof buffer, v));
+}
+
+struct Column {
+    std::string name;
+    std::size_t in_a = 0;
+    std::size_t in_b = 0;
+    std::size_t differing_rows = 0;
+    std::size_t nan_on_one_side = 0;  // rows where exactly one value is NaN
+    double largest = 0.0;             // largest |a - b| of the other differing rows
+    std::size_t largest_row = 0;
+};
+
+struct FirstDifference {
+    std::size_t row = 0;
+    std::size_t line_a = 0;
+    std::size_t line_b = 0;
+    std::string column;
+    double a = 0.0;
+    double b = 0.0;
+};
+
+bool agree(double a, double b, double abs_tol, double rel_tol)
+{
+    if (a == b) {
+        return true;
+    }
+    if (std::isnan(a) || std::isnan(b)) {
+        return std::isnan(a) && std::isnan(b);
+    }
+    if (std::isinf(a) || std::isinf(b)) {
+        return false;
+    }
+    return std::fabs(a - b) <= abs_tol + rel_tol * std::fabs(b);
+}
+
+std::string join(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const auto& name : names) {
+        text += (text.empty() ? "" : ", ") + name;
+    }
+    return text.empty() ? "(none)" : text;
+}
+
+std::string trimmed(const std::string& s)
+{
+    const auto first = s.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        return {};
+    }
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+// The columns to compare, or the reason there are none (thrown as CsvError).
+std::vector<Column> choose_columns(const CompareOptions& options, const CsvReader& a, const CsvReader& b)
+{
+    std::vector<Column> chosen;
+    auto add = [&](const std::string& name) {
+        for (const auto& c : chosen) {
+            if (c.name == name) {
+                return;  // asked for twice
+            }
+        }
+        Column c;
+        c.name = name;
+        c.in_a = *a.column(name);
+        c.in_b = *b.column(name);
+        chosen.push_back(c);
+    };
+    if (options.columns.empty()) {
+        for (const auto& name : a.columns()) {
+            if (b.column(name)) {
+                add(name);
+            }
+        }
+        if (chosen.empty()) {
+            throw CsvError("no common column: " + options.a + " has " + join(a.columns()) + "; " + options.b + " has " +
+                           join(b.columns()));
+        }
+        return chosen;
+    }
+    for (const auto& requested : options.columns) {
+        const std::string name = trimmed(requested);
+        if (name.empty()) {
+            throw CsvError("--columns: empty column name");
+        }
+        for (const CsvReader* file : {&a, &b}) {
+            if (!file->column(name)) {
+                throw CsvError("column \"" + name + "\" is not in " + file->path().string() + ", which has " +
+                               join(file->columns()));
+            }
+        }
+        add(name);
+    }
+    return chosen;
+}
+
+}  // namespace
+
+int compare_traces(const CompareOptions& options, std::ostream& out, std::ostream& err)
+{
+    if (!(options.abs_tol >= 0.0) || !(options.rel_tol >= 0.0)) {
+        err << "simhost compare: the tolerances must be numbers >= 0\n";
+        return 2;
+    }
+    const bool tolerant = options.abs_tol > 0.0 || options.rel_tol > 0.0;
+
+    std::vector<Column> columns;
+    std::optional<FirstDifference> first;
+    std::size_t rows_a = 0;
+    std::size_t rows_b = 0;
+    std::size_t first_extra_line = 0;  // file line of the first row that only one file has
+    try {
+        CsvReader a(options.a);
+        CsvReader b(options.b);
+        columns = choose_columns(options, a, b);
+
+        std::vector<double> row_a;
+        std::vector<double> row_b;
+        for (;;) {
+            const bool has_a = a.next_row(row_a);
+            const bool has_b = b.next_row(row_b);
+            rows_a += has_a ? 1 : 0;
+            rows_b += has_b ? 1 : 0;
+            if (!has_a || !has_b) {
+                // Count what is left of the longer file; its rows must still be numbers.
+                CsvReader& longer = has_a ? a : b;
+                std::vector<double>& row = has_a ? row_a : row_b;
+                std::size_t& count = has_a ? rows_a : rows_b;
+                if (has_a || has_b) {
+                    first_extra_line = longer.line();
+                    while (longer.next_row(row)) {
+                        ++count;
+                    }
+                }
+                break;
+            }
+            const std::size_t row = rows_a;
+            for (auto& c : columns) {
+                const double va = row_a[c.in_a];
+                const double vb = row_b[c.in_b];
+                if (agree(va, vb, options.abs_tol, options.rel_tol)) {
+                    continue;
+                }
+                ++c.differing_rows;
+                if (std::isnan(va) || std::isnan(vb)) {
+                    ++c.nan_on_one_side;
+                } else {
+                    const double d = std::fabs(va - vb);  // inf when one side is infinite
+                    if (c.largest_row == 0 || d > c.largest) {
+                        c.largest = d;
+                        c.largest_row = row;
+                    }
+                }
+                if (!first) {
+                    first = FirstDifference{row, a.line(), b.line(), c.name, va, vb};
+                }
+            }
+        }
+    } catch (const CsvError& e) {
+        err << "simhost compare: cannot compare: " << e.what() << '\n';
+        return 2;
+    }
+
+    std::vector<std::string> names;
+    for (const auto& c : columns) {
+        names.push_back(c.name);
+    }
+    const std::string tolerance =
+        tolerant ? fmt::format(" within abs-tol {} and rel-tol {}", number(options.abs_tol), number(options.rel_tol))
+                 : std::string(" exactly");
+    if (!first && rows_a == rows_b) {
+        out << fmt::format("{} and {} agree{}: {} rows, {} columns ({})\n", options.a, options.b, tolerance, rows_a,
+                           columns.size(), join(names));
+        return 0;
+    }
+
+    out << fmt::format("{} and {} differ (compared{}: {})\n", options.a, options.b, tolerance, join(names));
+    if (first) {
+        out << fmt::format("first difference: row {} ({} line {}, {} line {}), column {}: {} vs {}\n", first->row,
+                           options.a, first->line_a, options.b, first->line_b, first->column, number(first->a),
+                           number(first->b));
+    }
+    const std::size_t compared_rows = rows_a < rows_b ? rows_a : rows_b;
+    for (const auto& c : columns) {
+        if (c.differing_rows == 0) {
+            continue;
+        }
+        std::string line = fmt::format("  column {}: {} of {} rows differ", c.name, c.differing_rows, compared_rows);
+        if (c.largest_row != 0) {
+            line += fmt::format(", largest difference {} (row {})", number(c.largest), c.largest_row);
+        }
+        if (c.nan_on_one_side != 0) {
+            line += fmt::format(", {} with nan on one side only", c.nan_on_one_side);
+        }
+        out << line << '\n';
+    }
+    std::size_t agreeing = 0;
+    for (const auto& c : columns) {
+        agreeing += c.differing_rows == 0 ? 1 : 0;
+    }
+    if (agreeing != 0 && compared_rows != 0) {
+        out << fmt::format("  {} other column{} agree{} in all {} rows\n", agreeing, agreeing == 1 ? "" : "s",
+                           agreeing == 1 ? "s" : "", compared_rows);
+    }
+    if (rows_a != rows_b) {
+        const bool a_longer = rows_a > rows_b;
+        out << fmt::format("row count differs: {} has {} rows, {} has {}; the first extra row is {} line {}\n",
+                           options.a, rows_a, options.b, rows_b, a_longer ? options.a : options.b, first_extra_line);
+    }
+    return 1;
 }
