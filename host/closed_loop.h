@@ -1,0 +1,56 @@
+// The closed loop: call k of simuser happens at t = k dt, with the reference and the plant's
+// measured value at t, and the bridge voltage from its outputs is held over [t, t+dt).
+// The loop knows nothing of files: each step goes to a recorder, so that the same loop can
+// feed the traces, a benchmark, or another process.
+#pragma once
+
+#include "library.h"
+#include "reference.h"
+
+#include <cstdint>
+
+// One call and the plant around it.
+struct StepRecord {
+    std::int64_t k = 0;
+    double t = 0.0;
+    double in[3] = {};   // reference, measured value, fcpu: what call k was given
+    double out[8] = {};  // what call k wrote: PWM1, PWM2, uk, ref, y, evk, contador, uc
+    double vab = 0.0;    // vdc (out0 - out1), held over [t, t+dt)
+    double il = 0.0;     // inductor current at t
+    double vc = 0.0;     // capacitor voltage at t (rlc)
+};
+
+struct LoopSettings {
+    double dt = 0.0;
+    double fcpu = 0.0;
+    double vdc = 0.0;
+    std::int64_t steps = 0;
+};
+
+// Steps between two calls of recorder.tick(k), which may draw progress.
+inline constexpr std::int64_t TICK_STEPS = 4096;
+
+// Recorder: record(const StepRecord&) for every step, tick(std::int64_t k) now and then.
+template <class Plant, class Recorder>
+void run_closed_loop(SimuserFunction simuser, const LoopSettings& settings, Plant& plant, Reference& reference,
+                     Recorder& recorder)
+{
+    StepRecord step;
+    for (std::int64_t k = 0; k < settings.steps; ++k) {
+        step.k = k;
+        step.t = static_cast<double>(k) * settings.dt;
+        step.in[0] = reference.at(step.t);
+        step.in[1] = plant.measured();
+        step.in[2] = settings.fcpu;
+        step.il = plant.current();
+        step.vc = plant.capacitor_voltage();
+        const double in[3] = {step.in[0], step.in[1], step.in[2]};  // the library sees a copy
+        simuser(step.t, settings.dt, in, step.out);
+        step.vab = settings.vdc * (step.out[0] - step.out[1]);
+        recorder.record(step);
+        plant.advance(step.vab);
+        if (k % TICK_STEPS == 0) {
+            recorder.tick(k);
+        }
+    }
+}

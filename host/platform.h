@@ -1,0 +1,28 @@
+// What simhost needs from the operating system besides loading libraries (library.h):
+// terminal detection, private temporary folders, the program's own path and starting a
+// helper program. Every OS-specific call of the host lives here or in library.cpp.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// True when stderr is an interactive terminal (a progress bar makes sense there).
+bool stderr_is_terminal();
+
+// A new, empty folder under the system's temporary folder that no other process or run
+// shares. Throws std::runtime_error when it cannot be created.
+std::filesystem::path make_private_temp_dir(const std::string& prefix);
+
+// Full path of the running executable, or an empty path when the system does not say.
+std::filesystem::path executable_path();
+
+// A number that tells this process apart from others running at the same time.
+unsigned long current_process_id();
+
+// True when a program of that name can be started through the search path.
+bool program_on_path(const std::string& name);
+
+// Runs argv[0] (looked up on the search path) with the arguments argv[1..], without a
+// shell, and waits for it. Returns its exit status, or -1 when it could not be started.
+int run_program(const std::vector<std::string>& argv);

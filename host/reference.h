@@ -1,0 +1,27 @@
+// The reference fed to input 0: constant, a step, a sine, or a time series from a CSV file
+// (linear interpolation between rows, the first value before the first row, the last value
+// held after the last row).
+#pragma once
+
+#include "scenario.h"
+
+#include <cstddef>
+#include <vector>
+
+class Reference {
+public:
+    // Reads the CSV file for reference.kind = "csv"; throws ScenarioError naming the file
+    // and line, or the scenario key.
+    explicit Reference(const ReferenceSettings& settings);
+
+    // The reference at time t. Fastest when t never decreases from one call to the next.
+    double at(double t);
+
+private:
+    double from_table(double t);
+
+    ReferenceSettings settings_;
+    std::vector<double> times_;   // csv: strictly ordered by time, ties allowed
+    std::vector<double> values_;
+    std::size_t cursor_ = 0;      // csv: row of the last interval used
+};

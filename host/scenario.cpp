@@ -1,0 +1,459 @@
+// Scenario keys, their types and limits. Every check names where the value came from: the
+// file and line of the key, or the --set argument that gave it.
+#include "scenario.h"
+
+#include "library.h"
+
+#include <toml++/toml.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double CLOCKS_PER_SAMPLE = 4992.0;
+
+// Every key a scenario may hold, by section.
+const std::map<std::string, std::set<std::string>, std::less<>> KNOWN_KEYS = {
+    {"module", {"library"}},
+    {"clock", {"fcpu"}},
+    {"run", {"dt", "steps_per_period", "stop"}},
+    {"reference", {"kind", "value", "before", "after", "at", "amplitude", "frequency", "offset", "phase", "file",
+                   "column", "time_column"}},
+    {"plant", {"kind", "vdc", "r", "l", "c", "r_load", "sensor_gain", "i0", "v0"}},
+    {"output", {"csv", "vcd", "plot", "inputs", "every"}},
+};
+
+std::string type_name(const toml::node& node)
+{
+    switch (node.type()) {
+    case toml::node_type::table: return "a table";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a floating-point number";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::date: return "a date";
+    case toml::node_type::time: return "a time";
+    case toml::node_type::date_time: return "a date-time";
+    default: return "nothing";
+    }
+}
+
+std::string format_value(double v)
+{
+    char buffer[64];
+    const int n = std::snprintf(buffer, sizeof buffer, "%.17g", v);
+    return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+// The merged scenario table with, for every key, where it came from.
+class ScenarioReader {
+public:
+    ScenarioReader(const fs::path& file, const std::vector<std::string>& overrides) : file_(file)
+    {
+        std::ifstream probe(file);
+        if (!probe) {
+            std::error_code ec;
+            const char* why = !fs::exists(file, ec) ? "no such file" : "cannot be read";
+            throw ScenarioError(file.string() + ": " + why);
+        }
+        probe.close();
+        try {
+            root_ = toml::parse_file(file.string());
+        } catch (const toml::parse_error& e) {
+            throw ScenarioError(file.string() + ":" + std::to_string(e.source().begin.line) + ":" +
+                                std::to_string(e.source().begin.column) + ": not valid TOML: " +
+                                std::string(e.description()));
+        }
+        check_known_keys();
+        for (const auto& text : overrides) {
+            apply_override(text);
+        }
+    }
+
+    // "FILE:LINE" or "--set KEY=VALUE".
+    std::string where(std::string_view section, std::string_view key) const
+    {
+        const std::string dotted = std::string(section) + "." + std::string(key);
+        if (auto it = override_origin_.find(dotted); it != override_origin_.end()) {
+            return it->second;
+        }
+        if (const toml::node* node = find(section, key)) {
+            return file_.string() + ":" + std::to_string(node->source().begin.line);
+        }
+        return file_.string();
+    }
+
+    [[noreturn]] void fail(std::string_view section, std::string_view key, const std::string& what) const
+    {
+        throw ScenarioError(where(section, key) + ": " + std::string(section) + "." + std::string(key) + ": " + what);
+    }
+
+    const toml::node* find(std::string_view section, std::string_view key) const
+    {
+        const toml::table* table = root_[section].as_table();
+        return table == nullptr ? nullptr : table->get(key);
+    }
+
+    bool has(std::string_view section, std::string_view key) const { return find(section, key) != nullptr; }
+
+    std::optional<double> number(std::string_view section, std::string_view key) const
+    {
+        const toml::node* node = find(section, key);
+        if (node == nullptr) {
+            return std::nullopt;
+        }
+        if (const auto* f = node->as_floating_point()) {
+            return f->get();
+        }
+        if (const auto* i = node->as_integer()) {
+            return static_cast<double>(i->get());
+        }
+        fail(section, key, "expected a number, got " + type_name(*node));
+    }
+
+    double required_number(std::string_view section, std::string_view key, std::string_view needed_by) const
+    {
+        if (auto v = number(section, key)) {
+            return *v;
+        }
+        fail(section, key, "missing (needed " + std::string(needed_by) + ")");
+    }
+
+    std::optional<std::int64_t> integer(std::string_view section, std::string_view key) const
+    {
+        const toml::node* node = find(section, key);
+        if (node == nullptr) {
+            return std::nullopt;
+        }
+        if (const auto* i = node->as_integer()) {
+            return i->get();
+        }
+        fail(section, key, "expected an integer, got " + type_name(*node));
+    }
+
+    std::optional<bool> boolean(std::string_view section, std::string_view key) const
+    {
+        const toml::node* node = find(section, key);
+        if (node == nullptr) {
+            return std::nullopt;
+        }
+        if (const auto* b = node->as_boolean()) {
+            return b->get();
+        }
+        fail(section, key, "expected true or false, got " + type_name(*node));
+    }
+
+    std::optional<std::string> string(std::string_view section, std::string_view key) const
+    {
+        const toml::node* node = find(section, key);
+        if (node == nullptr) {
+            return std::nullopt;
+        }
+        if (const auto* s = node->as_string()) {
+            return s->get();
+        }
+        fail(section, key, "expected a string, got " + type_name(*node));
+    }
+
+    // A path value: relative to the scenario's folder when it comes from the file, to the
+    // current folder when it comes from --set.
+    std::optional<fs::path> path(std::string_view section, std::string_view key) const
+    {
+        auto text = string(section, key);
+        if (!text) {
+            return std::nullopt;
+        }
+        if (text->empty()) {
+            fail(section, key, "must not be empty");
+        }
+        fs::path p(*text);
+        if (p.is_relative()) {
+            const bool from_command_line =
+                override_origin_.count(std::string(section) + "." + std::string(key)) != 0;
+            p = from_command_line ? fs::current_path() / p : file_.parent_path() / p;
+        }
+        return p.lexically_normal();
+    }
+
+private:
+    void check_known_keys() const
+    {
+        for (const auto& [section_name, section_node] : root_) {
+            const auto known = KNOWN_KEYS.find(section_name.str());
+            if (known == KNOWN_KEYS.end()) {
+                throw ScenarioError(file_.string() + ":" + std::to_string(section_node.source().begin.line) +
+                                    ": unknown section '" + std::string(section_name.str()) +
+                                    "' (sections: module, clock, run, reference, plant, output)");
+            }
+            const toml::table* table = section_node.as_table();
+            if (table == nullptr) {
+                throw ScenarioError(file_.string() + ":" + std::to_string(section_node.source().begin.line) + ": " +
+                                    std::string(section_name.str()) + ": expected a table, got " +
+                                    type_name(section_node));
+            }
+            for (const auto& [key, node] : *table) {
+                if (known->second.count(std::string(key.str())) == 0) {
+                    throw ScenarioError(file_.string() + ":" + std::to_string(node.source().begin.line) +
+                                        ": unknown key '" + std::string(section_name.str()) + "." +
+                                        std::string(key.str()) + "'");
+                }
+            }
+        }
+    }
+
+    void apply_override(const std::string& text)
+    {
+        const std::string origin = "--set " + text;
+        const auto equals = text.find('=');
+        if (equals == std::string::npos) {
+            throw ScenarioError(origin + ": expected KEY=VALUE, e.g. --set plant.r=2");
+        }
+        const std::string dotted = text.substr(0, equals);
+        const std::string value = text.substr(equals + 1);
+        const auto dot = dotted.find('.');
+        if (dot == std::string::npos) {
+            throw ScenarioError(origin + ": expected a key of the form section.name, e.g. plant.r");
+        }
+        const std::string section = dotted.substr(0, dot);
+        const std::string key = dotted.substr(dot + 1);
+        const auto known = KNOWN_KEYS.find(section);
+        if (known == KNOWN_KEYS.end() || known->second.count(key) == 0) {
+            throw ScenarioError(origin + ": unknown key '" + dotted + "'");
+        }
+        // The value reads as a TOML value, with the same types as in the file; a bare word
+        // that is not one (a file name, a kind) is taken as a string.
+        toml::table parsed;
+        bool is_toml_value = false;
+        if (value.find_first_of("\r\n") == std::string::npos) {
+            try {
+                const std::string document = "value = " + value;
+                parsed = toml::parse(std::string_view(document), std::string_view("--set"));
+                is_toml_value = parsed.size() == 1 && parsed.contains("value");
+            } catch (const toml::parse_error&) {
+                is_toml_value = false;
+            }
+        }
+        if (!is_toml_value) {
+            parsed = toml::table{{"value", value}};
+        }
+        toml::table* section_table = root_[section].as_table();
+        if (section_table == nullptr) {
+            root_.insert_or_assign(section, toml::table{});
+            section_table = root_[section].as_table();
+        }
+        parsed.get("value")->visit([&](const auto& v) { section_table->insert_or_assign(key, v); });
+        override_origin_[dotted] = origin;
+        // run.dt and run.steps_per_period are two ways of giving one thing: the later wins.
+        if (section == "run" && (key == "dt" || key == "steps_per_period")) {
+            const std::string other = key == "dt" ? "steps_per_period" : "dt";
+            section_table->erase(other);
+            override_origin_.erase("run." + other);
+        }
+    }
+
+    fs::path file_;
+    toml::table root_;
+    std::map<std::string, std::string> override_origin_;
+};
+
+void require(const ScenarioReader& s, bool ok, std::string_view section, std::string_view key, const std::string& what)
+{
+    if (!ok) {
+        s.fail(section, key, what);
+    }
+}
+
+double finite_number(const ScenarioReader& s, std::string_view section, std::string_view key, double fallback)
+{
+    const double v = s.number(section, key).value_or(fallback);
+    require(s, std::isfinite(v), section, key, "must be a finite number, got " + format_value(v));
+    return v;
+}
+
+PlantSettings read_plant(const ScenarioReader& s)
+{
+    PlantSettings p;
+    const std::string kind = s.string("plant", "kind").value_or("rl");
+    if (kind == "rl") {
+        p.kind = PlantKind::rl;
+    } else if (kind == "rlc") {
+        p.kind = PlantKind::rlc;
+    } else {
+        s.fail("plant", "kind", "unknown plant kind \"" + kind + "\" (kinds: \"rl\", \"rlc\")");
+    }
+    p.vdc = finite_number(s, "plant", "vdc", p.vdc);
+    p.r = finite_number(s, "plant", "r", p.r);
+    require(s, p.r >= 0.0, "plant", "r", "must be >= 0 ohm, got " + format_value(p.r));
+    p.l = finite_number(s, "plant", "l", p.l);
+    require(s, p.l > 0.0, "plant", "l", "must be > 0 H, got " + format_value(p.l));
+    p.c = finite_number(s, "plant", "c", p.c);
+    require(s, p.c > 0.0, "plant", "c", "must be > 0 F, got " + format_value(p.c));
+    p.r_load = s.number("plant", "r_load").value_or(p.r_load);
+    require(s, p.r_load > 0.0 && !std::isnan(p.r_load), "plant", "r_load",
+            "must be > 0 ohm (inf for no load), got " + format_value(p.r_load));
+    p.sensor_gain = finite_number(s, "plant", "sensor_gain", p.sensor_gain);
+    p.i0 = finite_number(s, "plant", "i0", p.i0);
+    p.v0 = finite_number(s, "plant", "v0", p.v0);
+    return p;
+}
+
+ReferenceSettings read_reference(const ScenarioReader& s)
+{
+    ReferenceSettings r;
+    const auto kind = s.string("reference", "kind");
+    if (!kind) {
+        s.fail("reference", "kind", "missing (kinds: \"constant\", \"step\", \"sine\", \"csv\")");
+    }
+    // Reference values may be anything a double holds, NaN included: feeding the module a
+    // bad reference is a legitimate experiment.
+    if (*kind == "constant") {
+        r.kind = ReferenceKind::constant;
+        r.value = s.required_number("reference", "value", "by reference.kind = \"constant\"");
+    } else if (*kind == "step") {
+        r.kind = ReferenceKind::step;
+        r.before = s.number("reference", "before").value_or(0.0);
+        r.after = s.required_number("reference", "after", "by reference.kind = \"step\"");
+        r.at = s.required_number("reference", "at", "by reference.kind = \"step\"");
+        require(s, !std::isnan(r.at), "reference", "at", "must be a time in seconds, got nan");
+    } else if (*kind == "sine") {
+        r.kind = ReferenceKind::sine;
+        r.amplitude = s.required_number("reference", "amplitude", "by reference.kind = \"sine\"");
+        r.frequency = s.required_number("reference", "frequency", "by reference.kind = \"sine\"");
+        require(s, std::isfinite(r.frequency), "reference", "frequency",
+                "must be a finite number of hertz, got " + format_value(r.frequency));
+        r.offset = s.number("reference", "offset").value_or(0.0);
+        r.phase = finite_number(s, "reference", "phase", 0.0);
+    } else if (*kind == "csv") {
+        r.kind = ReferenceKind::csv;
+        auto file = s.path("reference", "file");
+        if (!file) {
+            s.fail("reference", "file", "missing (needed by reference.kind = \"csv\")");
+        }
+        r.file = *file;
+        r.file_origin = s.where("reference", "file") + ": reference.file";
+        auto column = s.string("reference", "column");
+        if (!column) {
+            s.fail("reference", "column", "missing (needed by reference.kind = \"csv\")");
+        }
+        r.column = *column;
+        r.time_column = s.string("reference", "time_column").value_or("t");
+    } else {
+        s.fail("reference", "kind", "unknown reference kind \"" + *kind + "\" (kinds: \"constant\", \"step\", \"sine\", \"csv\")");
+    }
+    return r;
+}
+
+OutputSettings read_output(const ScenarioReader& s)
+{
+    OutputSettings o;
+    o.csv = s.boolean("output", "csv").value_or(o.csv);
+    o.vcd = s.boolean("output", "vcd").value_or(o.vcd);
+    o.plot = s.boolean("output", "plot").value_or(o.plot);
+    o.inputs = s.boolean("output", "inputs").value_or(o.inputs);
+    o.every = s.integer("output", "every").value_or(o.every);
+    require(s, o.every >= 1, "output", "every", "must be >= 1, got " + std::to_string(o.every));
+    return o;
+}
+
+}  // namespace
+
+std::int32_t module_ncont(double fcpu, double dt)
+{
+    const double quotient = (CLOCKS_PER_SAMPLE / fcpu) / dt;
+    if (!(quotient > -2147483649.0 && quotient < 2147483648.0)) {  // also false for NaN
+        return std::numeric_limits<std::int32_t>::min();
+    }
+    return static_cast<std::int32_t>(quotient);
+}
+
+double dt_for_steps_per_period(double fcpu, std::int64_t n, std::int64_t& nudges)
+{
+    nudges = 0;
+    const double ts = CLOCKS_PER_SAMPLE / fcpu;
+    double dt = ts / static_cast<double>(n);
+    // The quotient ts/dt may land one ulp on the wrong side of n; the module truncates it,
+    // so move dt a few ulps until the module counts exactly n.
+    for (int i = 0; i < 64; ++i) {
+        const std::int32_t ncont = module_ncont(fcpu, dt);
+        if (ncont == n) {
+            return dt;
+        }
+        dt = std::nextafter(dt, ncont < n ? 0.0 : std::numeric_limits<double>::infinity());
+        ++nudges;
+    }
+    throw ScenarioError("no time step makes " + std::to_string(n) + " steps per sampling period at this clock");
+}
+
+std::int64_t steps_for(double stop, double dt)
+{
+    const double n = stop / dt;
+    const double whole = std::round(n);
+    const double count = std::fabs(n - whole) <= 1e-9 * std::max(1.0, whole) ? whole : std::floor(n);
+    return static_cast<std::int64_t>(count);
+}
+
+Scenario load_scenario(const fs::path& file, const std::vector<std::string>& overrides)
+{
+    const ScenarioReader s(file, overrides);
+    Scenario sc;
+    sc.file = file;
+
+    if (auto lib = s.path("module", "library")) {
+        sc.library = *lib;
+        sc.library_origin = s.where("module", "library") + ": module.library";
+    } else {
+        sc.library = default_library_path();
+        sc.library_origin = "default library";
+    }
+
+    sc.fcpu = finite_number(s, "clock", "fcpu", sc.fcpu);
+    require(s, sc.fcpu > 0.0, "clock", "fcpu", "must be > 0 Hz, got " + format_value(sc.fcpu));
+
+    if (s.has("run", "dt") && s.has("run", "steps_per_period")) {
+        s.fail("run", "dt", "give run.dt or run.steps_per_period, not both");
+    }
+    if (auto dt = s.number("run", "dt")) {
+        require(s, std::isfinite(*dt) && *dt > 0.0, "run", "dt", "must be a finite time step > 0 s, got " + format_value(*dt));
+        sc.dt = *dt;
+        sc.ncont = module_ncont(sc.fcpu, sc.dt);
+        const double quotient = (CLOCKS_PER_SAMPLE / sc.fcpu) / sc.dt;
+        if (static_cast<double>(sc.ncont) != quotient) {
+            sc.warnings.push_back("run.dt = " + format_value(sc.dt) + " s gives Ts/dt = " + format_value(quotient) +
+                                  ", which the module truncates to Ncont = " + std::to_string(sc.ncont) +
+                                  " steps per sampling period; run.steps_per_period gives a whole number");
+        }
+    } else {
+        sc.steps_per_period = s.integer("run", "steps_per_period").value_or(200);
+        require(s, sc.steps_per_period >= 1 && sc.steps_per_period <= std::numeric_limits<std::int32_t>::max(),
+                "run", "steps_per_period", "must be between 1 and 2147483647, got " + std::to_string(sc.steps_per_period));
+        try {
+            sc.dt = dt_for_steps_per_period(sc.fcpu, sc.steps_per_period, sc.dt_nudges);
+        } catch (const ScenarioError& e) {
+            s.fail("run", "steps_per_period", e.what());
+        }
+        require(s, std::isfinite(sc.dt) && sc.dt > 0.0, "run", "steps_per_period",
+                "gives no usable time step at clock.fcpu = " + format_value(sc.fcpu));
+        sc.ncont = module_ncont(sc.fcpu, sc.dt);
+    }
+
+    if (!s.has("run", "stop")) {
+        s.fail("run", "stop", "missing (the simulated time in seconds)");
+    }
+    sc.stop = finite_number(s, "run", "stop", 0.0);
+    require(s, sc.stop >= 0.0, "run", "stop", "must be >= 0 s, got " + format_value(sc.stop));
+    require(s, sc.stop / sc.dt < 4.0e15, "run", "stop", "is too many time steps (" + format_value(sc.stop / sc.dt) + ")");
+    sc.steps = steps_for(sc.stop, sc.dt);
+
+    sc.plant = read_plant(s);
+    sc.reference = read_reference(s);
+    sc.output = read_output(s);
+    return sc;
+}

@@ -1,0 +1,86 @@
+// A scenario: what simhost run loads, drives and writes, read from a TOML file and the
+// command line's --set KEY=VALUE overrides, checked whole before anything runs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// A scenario that cannot run. what() is one line naming the file and line (or the --set
+// argument), the key and what is wrong.
+class ScenarioError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class PlantKind { rl, rlc };
+
+// The H-bridge and its load. Units: V, ohm, H, F; sensor_gain turns iL (rl) or vC (rlc)
+// into the measured value fed to input 1.
+struct PlantSettings {
+    PlantKind kind = PlantKind::rl;
+    double vdc = 48.0;
+    double r = 1.0;
+    double l = 1e-3;
+    double c = 100e-6;
+    double r_load = 10.0;  // across the capacitor; inf for none
+    double sensor_gain = 1.0;
+    double i0 = 0.0;  // inductor current at t = 0
+    double v0 = 0.0;  // capacitor voltage at t = 0
+};
+
+enum class ReferenceKind { constant, step, sine, csv };
+
+struct ReferenceSettings {
+    ReferenceKind kind = ReferenceKind::constant;
+    double value = 0.0;                           // constant
+    double before = 0.0, after = 0.0, at = 0.0;   // step: before for t < at, after from at on
+    double amplitude = 0.0, frequency = 0.0, offset = 0.0, phase = 0.0;  // sine, phase in rad
+    std::filesystem::path file;                   // csv
+    std::string column;                           // csv: the value column
+    std::string time_column = "t";                // csv: the time column, in seconds
+    std::string file_origin;                      // csv: "FILE:LINE: reference.file", for messages
+};
+
+struct OutputSettings {
+    bool csv = true;      // trace.csv
+    bool vcd = true;      // trace.vcd
+    bool plot = true;     // plot.png
+    bool inputs = false;  // inputs.csv, every call's t,dt,in0,in1,in2, for simhost replay
+    std::int64_t every = 1;  // trace.csv keeps every Nth step
+};
+
+struct Scenario {
+    std::filesystem::path file;     // the scenario file as given
+    std::filesystem::path library;  // resolved
+    std::string library_origin;     // "FILE:LINE" or "--set ..." or "default", for messages
+    double fcpu = 150e6;
+    double dt = 0.0;                        // the time step used, in seconds
+    std::int64_t steps_per_period = 0;      // as asked for; 0 when run.dt was given
+    std::int32_t ncont = 0;                 // steps per sampling period as the module computes it
+    std::int64_t dt_nudges = 0;             // ulps dt was moved so that ncont = steps_per_period
+    double stop = 0.0;
+    std::int64_t steps = 0;                 // calls: t = k dt for k = 0 .. steps-1
+    PlantSettings plant;
+    ReferenceSettings reference;
+    OutputSettings output;
+    std::vector<std::string> warnings;      // for the user, not errors
+};
+
+// Reads, overrides, checks. Relative paths in the file resolve against its folder, those
+// given with --set against the current folder. Throws ScenarioError.
+Scenario load_scenario(const std::filesystem::path& file, const std::vector<std::string>& overrides);
+
+// Ncont as the module forms it: trunc((4992.0 / fcpu) / dt) in double, converted to a
+// 32-bit integer by truncation (-2147483648 for NaN, infinities and out of range).
+std::int32_t module_ncont(double fcpu, double dt);
+
+// The time step that makes module_ncont exactly n: (4992 / fcpu) / n, moved by as few ulps
+// as needed. nudges receives how many. Throws ScenarioError when no dt does.
+double dt_for_steps_per_period(double fcpu, std::int64_t n, std::int64_t& nudges);
+
+// Calls for a run of stop seconds at steps of dt: every t = k dt below stop, where a stop
+// that is a whole number of steps up to rounding counts as whole.
+std::int64_t steps_for(double stop, double dt);

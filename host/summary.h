@@ -1,0 +1,96 @@
+// The run summary: how long, how fast, how many samples the controller took, and how the
+// loop behaves over the last tenth of the run. Written as summary.json and, for a person,
+// on stdout.
+#pragma once
+
+#include "closed_loop.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+// Accumulates, step by step, what the summary reports.
+class SummaryAccumulator {
+public:
+    explicit SummaryAccumulator(std::int64_t steps) : tail_start_(steps - steps / 10 - (steps % 10 != 0 ? 1 : 0))
+    {
+        if (tail_start_ < 0 || (steps > 0 && tail_start_ >= steps)) {
+            tail_start_ = 0;
+        }
+    }
+
+    void add(const StepRecord& s)
+    {
+        // A sampling call is the first call and every call after the counter sat at its
+        // bottom (0): that is when the controller samples and computes.
+        if (s.k == 0 || previous_counter_ == 0.0) {
+            ++samples_;
+        }
+        previous_counter_ = s.out[6];
+        if (s.k < tail_start_) {
+            return;
+        }
+        const double measured = s.in[1];
+        measured_sum_ += measured;
+        measured_min_ = std::fmin(measured_min_, measured);
+        measured_max_ = std::fmax(measured_max_, measured);
+        error_sum_ += s.in[0] - measured;
+        pwm1_sum_ += s.out[0];
+        pwm2_sum_ += s.out[1];
+        ++tail_count_;
+    }
+
+    std::int64_t samples() const { return samples_; }
+    std::int64_t tail_start() const { return tail_start_; }
+    std::int64_t tail_count() const { return tail_count_; }
+    double mean(double sum) const { return tail_count_ == 0 ? std::numeric_limits<double>::quiet_NaN() : sum / static_cast<double>(tail_count_); }
+    double measured_mean() const { return mean(measured_sum_); }
+    double measured_ripple() const { return measured_max_ - measured_min_; }
+    double measured_min() const { return measured_min_; }
+    double measured_max() const { return measured_max_; }
+    double error_mean() const { return mean(error_sum_); }
+    double pwm1_duty() const { return mean(pwm1_sum_); }
+    double pwm2_duty() const { return mean(pwm2_sum_); }
+
+private:
+    std::int64_t tail_start_;
+    std::int64_t tail_count_ = 0;
+    std::int64_t samples_ = 0;
+    double previous_counter_ = std::numeric_limits<double>::quiet_NaN();
+    double measured_sum_ = 0.0;
+    double measured_min_ = std::numeric_limits<double>::quiet_NaN();
+    double measured_max_ = std::numeric_limits<double>::quiet_NaN();
+    double error_sum_ = 0.0;
+    double pwm1_sum_ = 0.0;
+    double pwm2_sum_ = 0.0;
+};
+
+struct SummaryReport {
+    std::string scenario;
+    std::string library;
+    std::string plant;             // "rl" or "rlc"
+    std::string measured_name;     // what in1 is, e.g. "sensor_gain * iL"
+    double fcpu = 0.0;
+    double dt = 0.0;
+    std::int64_t steps_per_period = 0;  // as asked; 0 when dt was given
+    std::int32_t ncont = 0;
+    std::int64_t dt_nudges = 0;
+    std::int64_t steps = 0;
+    double simulated_s = 0.0;
+    double wall_s = 0.0;
+    std::int64_t samples = 0;
+    double tail_from_s = 0.0;
+    double tail_to_s = 0.0;
+    double measured_mean = 0.0;
+    double measured_ripple = 0.0;
+    double error_mean = 0.0;
+    double pwm1_duty = 0.0;
+    double pwm2_duty = 0.0;
+    std::string output_dir;
+    std::vector<std::string> files;  // written, by name
+};
+
+std::string summary_json(const SummaryReport& report);
+std::string summary_text(const SummaryReport& report);
