@@ -57,8 +57,9 @@ const char* const cdecl_fix =
     "declare simuser __cdecl (the default; not __stdcall, WINAPI or CALLBACK): the host calls it as cdecl, so "
     "only renaming the export (a .def file, --kill-at) would leave the stack wrong after every call";
 
-// What an export whose name resembles simuser says about the build, or nothing.
-std::optional<std::string> lookalike(const std::string& name)
+}  // namespace
+
+std::optional<std::string> simuser_lookalike_advice(const std::string& name)
 {
     if (name == "simuser") {
         return std::nullopt;
@@ -104,55 +105,58 @@ std::optional<std::string> lookalike(const std::string& name)
     return std::nullopt;
 }
 
-// Why a bare Windows machine cannot provide an imported DLL, and the fix; nothing when it can.
-struct RuntimeDll {
-    std::string problem;
-    bool fatal = true;  // false: a note, the DLL is commonly installed
-};
-
-std::optional<RuntimeDll> runtime_dll(const std::string& dll)
+std::optional<RuntimeDllAdvice> runtime_dll_advice(const std::string& dll)
 {
     const std::string name = lower(dll);
     if (starts_with(name, "libgcc_s_")) {
-        return RuntimeDll{"the MinGW compiler runtime: link with -static-libgcc (or -static)"};
+        return RuntimeDllAdvice{"the MinGW compiler runtime: link with -static-libgcc (or -static)"};
     }
     if (starts_with(name, "libstdc++-")) {
-        return RuntimeDll{"the MinGW C++ library: link with -static-libstdc++ (or -static)"};
+        return RuntimeDllAdvice{"the MinGW C++ library: link with -static-libstdc++ (or -static)"};
     }
     if (starts_with(name, "libwinpthread-")) {
-        return RuntimeDll{"the MinGW threads library: link with -static"};
+        return RuntimeDllAdvice{"the MinGW threads library: link with -static"};
     }
     for (const char* prefix : {"libssp-", "libgomp-", "libquadmath-", "libatomic-", "libgfortran-"}) {
         if (starts_with(name, prefix)) {
-            return RuntimeDll{"a MinGW runtime library: link with -static"};
+            return RuntimeDllAdvice{"a MinGW runtime library: link with -static"};
         }
     }
     if (name == "ucrtbased.dll") {
-        return RuntimeDll{"the debug C runtime, present only where Visual Studio is installed: build Release (/MD or "
+        return RuntimeDllAdvice{"the debug C runtime, present only where Visual Studio is installed: build Release (/MD or "
                           "/MT, not /MDd or /MTd)"};
     }
     for (const char* prefix : {"msvcp", "msvcr", "vcruntime", "concrt", "vccorlib"}) {
         if (!starts_with(name, prefix)) {
             continue;
         }
-        // msvcp140d.dll, vcruntime140d.dll, msvcp140d_atomic_wait.dll: digits then "d".
-        std::size_t i = std::strlen(prefix);
-        while (i < name.size() && name[i] >= '0' && name[i] <= '9') {
-            ++i;
-        }
+        // msvcp140d.dll, vcruntime140_1d.dll, msvcp140d_atomic_wait.dll: digits, perhaps
+        // "_N", then "d" for the debug build.
+        auto skip_digits = [&](std::size_t i) {
+            while (i < name.size() && name[i] >= '0' && name[i] <= '9') {
+                ++i;
+            }
+            return i;
+        };
+        std::size_t i = skip_digits(std::strlen(prefix));
         if (i == std::strlen(prefix)) {
             continue;  // msvcrt.dll and the like: part of Windows
         }
+        if (i + 1 < name.size() && name[i] == '_' && name[i + 1] >= '0' && name[i + 1] <= '9') {
+            i = skip_digits(i + 1);
+        }
         if (i < name.size() && name[i] == 'd' && (name.compare(i, 5, "d.dll") == 0 || name.compare(i, 2, "d_") == 0)) {
-            return RuntimeDll{"a debug runtime of Visual C++, present only where Visual Studio is installed: build "
+            return RuntimeDllAdvice{"a debug runtime of Visual C++, present only where Visual Studio is installed: build "
                               "Release (/MD or /MT, not /MDd or /MTd)"};
         }
-        return RuntimeDll{"the Visual C++ runtime: a machine without the Visual C++ Redistributable lacks it (link "
+        return RuntimeDllAdvice{"the Visual C++ runtime: a machine without the Visual C++ Redistributable lacks it (link "
                           "with /MT to avoid it)",
                           false};
     }
     return std::nullopt;
 }
+
+namespace {
 
 // Does this very program's platform load the library (so that run and replay take it here)?
 bool this_simhost_loads(const LibraryFacts& facts)
@@ -244,9 +248,12 @@ int inspect_library(const std::string& path, std::ostream& out, std::ostream& er
     }
     std::vector<unsigned char> data;
     if (!ec) {
-        data.reserve(static_cast<std::size_t>(size));
+        data.resize(static_cast<std::size_t>(size));
+        in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        data.resize(static_cast<std::size_t>(in.gcount()));
+    } else {
+        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) {
         err << "simhost inspect: " << path << ": read error\n";
         return 2;
@@ -288,7 +295,7 @@ int inspect_library(const std::string& path, std::ostream& out, std::ostream& er
         out << "  simuser: NOT exported under that name\n";
     }
     for (const auto& name : facts.exports) {
-        if (const auto advice = lookalike(name)) {
+        if (const auto advice = simuser_lookalike_advice(name)) {
             out << "  look-alike " << name << ": " << *advice << '\n';
             if (!has_simuser) {
                 problems.push_back(name + " instead of simuser: " + *advice);
@@ -313,7 +320,7 @@ int inspect_library(const std::string& path, std::ostream& out, std::ostream& er
     }
     if (facts.windows) {
         for (const auto& dll : facts.needs) {
-            if (const auto runtime = runtime_dll(dll)) {
+            if (const auto runtime = runtime_dll_advice(dll)) {
                 out << "  " << (runtime->fatal ? "missing on a bare Windows: " : "note: ") << dll << ": "
                     << runtime->problem << '\n';
                 if (runtime->fatal) {

@@ -16,6 +16,8 @@ constexpr unsigned directory_import = 1;
 constexpr unsigned directory_delay_import = 13;
 // More imported DLLs than any real library has: a directory without its terminating entry.
 constexpr std::size_t max_dlls = 4096;
+// Likewise for exported names: a simuser library has a handful.
+constexpr std::uint32_t max_exports = 1u << 16;
 
 std::string machine_name(unsigned machine)
 {
@@ -163,6 +165,9 @@ LibraryFacts read_pe(const std::vector<unsigned char>& data)
         const std::uint32_t function_count = image.u32_at(rva + 20, "export directory");
         const std::uint32_t name_count = image.u32_at(rva + 24, "export directory");
         const std::uint32_t names = image.u32_at(rva + 32, "export directory");
+        if (name_count > max_exports) {
+            throw InspectDamaged("the export directory claims " + std::to_string(name_count) + " names");
+        }
         if (name_count != 0) {
             const Place p = image.place(names, "export name table");
             f.require(p.offset, 4ull * name_count, "export name table");
