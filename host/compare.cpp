@@ -11,11 +11,10 @@
 
 #include "csv.h"
 
-#include <fmt/format.h>
-
 #include <cmath>
 #include <cstddef>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -193,47 +192,45 @@ int compare_traces(const CompareOptions& options, std::ostream& out, std::ostrea
     for (const auto& c : columns) {
         names.push_back(c.name);
     }
-    const std::string tolerance =
-        tolerant ? fmt::format(" within abs-tol {} and rel-tol {}", number(options.abs_tol), number(options.rel_tol))
-                 : std::string(" exactly");
+    const std::string tolerance = tolerant ? " within abs-tol " + number(options.abs_tol) + " and rel-tol " +
+                                                 number(options.rel_tol)
+                                           : std::string(" exactly");
     if (!first && rows_a == rows_b) {
-        out << fmt::format("{} and {} agree{}: {} rows, {} columns ({})\n", options.a, options.b, tolerance, rows_a,
-                           columns.size(), join(names));
+        out << options.a << " and " << options.b << " agree" << tolerance << ": " << rows_a << " rows, "
+            << columns.size() << " columns (" << join(names) << ")\n";
         return 0;
     }
 
-    out << fmt::format("{} and {} differ (compared{}: {})\n", options.a, options.b, tolerance, join(names));
+    out << options.a << " and " << options.b << " differ (compared" << tolerance << ": " << join(names) << ")\n";
     if (first) {
-        out << fmt::format("first difference: row {} ({} line {}, {} line {}), column {}: {} vs {}\n", first->row,
-                           options.a, first->line_a, options.b, first->line_b, first->column, number(first->a),
-                           number(first->b));
+        out << "first difference: row " << first->row << " (" << options.a << " line " << first->line_a << ", "
+            << options.b << " line " << first->line_b << "), column " << first->column << ": " << number(first->a)
+            << " vs " << number(first->b) << '\n';
     }
     const std::size_t compared_rows = rows_a < rows_b ? rows_a : rows_b;
-    for (const auto& c : columns) {
-        if (c.differing_rows == 0) {
-            continue;
-        }
-        std::string line = fmt::format("  column {}: {} of {} rows differ", c.name, c.differing_rows, compared_rows);
-        if (c.largest_row != 0) {
-            line += fmt::format(", largest difference {} (row {})", number(c.largest), c.largest_row);
-        }
-        if (c.nan_on_one_side != 0) {
-            line += fmt::format(", {} with nan on one side only", c.nan_on_one_side);
-        }
-        out << line << '\n';
-    }
     std::size_t agreeing = 0;
     for (const auto& c : columns) {
-        agreeing += c.differing_rows == 0 ? 1 : 0;
+        if (c.differing_rows == 0) {
+            ++agreeing;
+            continue;
+        }
+        out << "  column " << c.name << ": " << c.differing_rows << " of " << compared_rows << " rows differ";
+        if (c.largest_row != 0) {
+            out << ", largest difference " << number(c.largest) << " (row " << c.largest_row << ')';
+        }
+        if (c.nan_on_one_side != 0) {
+            out << ", " << c.nan_on_one_side << " with nan on one side only";
+        }
+        out << '\n';
     }
     if (agreeing != 0 && compared_rows != 0) {
-        out << fmt::format("  {} other column{} agree{} in all {} rows\n", agreeing, agreeing == 1 ? "" : "s",
-                           agreeing == 1 ? "s" : "", compared_rows);
+        out << "  " << agreeing << " other column" << (agreeing == 1 ? "" : "s") << " agree" << (agreeing == 1 ? "s" : "")
+            << " in all " << compared_rows << " rows\n";
     }
     if (rows_a != rows_b) {
-        const bool a_longer = rows_a > rows_b;
-        out << fmt::format("row count differs: {} has {} rows, {} has {}; the first extra row is {} line {}\n",
-                           options.a, rows_a, options.b, rows_b, a_longer ? options.a : options.b, first_extra_line);
+        out << "row count differs: " << options.a << " has " << rows_a << " rows, " << options.b << " has " << rows_b
+            << "; the first extra row is " << (rows_a > rows_b ? options.a : options.b) << " line " << first_extra_line
+            << '\n';
     }
     return 1;
 }
