@@ -27,7 +27,7 @@ struct LoopSettings {
     std::int64_t steps = 0;
 };
 
-// Steps between two calls of recorder.tick(k), which may draw progress.
+// Steps between two calls of recorder.tick(k), which may draw progress; a power of two.
 inline constexpr std::int64_t TICK_STEPS = 4096;
 
 // Recorder: record(const StepRecord&) for every step, tick(std::int64_t k) now and then.
@@ -49,7 +49,7 @@ void run_closed_loop(SimuserFunction simuser, const LoopSettings& settings, Plan
         step.vab = settings.vdc * (step.out[0] - step.out[1]);
         recorder.record(step);
         plant.advance(step.vab);
-        if (k % TICK_STEPS == 0) {
+        if ((k & (TICK_STEPS - 1)) == 0) {
             recorder.tick(k);
         }
     }

@@ -1,11 +1,19 @@
-// Writes a numeric CSV file fast: rows are formatted into a large buffer with
-// format_number (shortest round trip, nan/inf/-inf) and the buffer goes out in big blocks,
-// so a row costs no stream operation per value and memory stays flat.
+// Writes a numeric CSV file fast, with memory flat for any length. Rows are collected as
+// numbers in blocks; each full block is formatted into one large text buffer with
+// format_number (shortest round trip, nan/inf/-inf) on a worker thread and written in one
+// piece, the blocks strictly in order. So a row costs the caller a copy of its numbers, the
+// formatting of consecutive blocks overlaps, and no value goes through a stream operation.
+// Within a block, a value with the same bits as the one above it (a held sample, a PWM
+// level, the clock) is copied as text instead of formatted again.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,25 +25,34 @@ public:
     CsvWriter(const CsvWriter&) = delete;
     CsvWriter& operator=(const CsvWriter&) = delete;
 
-    // One row of count values (count as in the header).
-    void add_row(const double* values, std::size_t count)
+    // One row: as many values as the header has columns. A write error of an earlier
+    // block is thrown from here or from close().
+    void add_row(const double* values)
     {
-        if (buffer_.size() - used_ < count * MAX_FIELD + 1) {
-            flush();
+        double* row = block_.get() + rows_ * width_;
+        for (std::size_t i = 0; i < width_; ++i) {
+            row[i] = values[i];
         }
-        append_row(values, count);
+        if (++rows_ == BLOCK_ROWS) {
+            submit();
+        }
     }
 
-    // Writes what is buffered and closes the file; throws std::runtime_error on failure.
+    // Writes what is left, waits for every block and closes the file; throws
+    // std::runtime_error on failure.
     void close();
 
 private:
-    static constexpr std::size_t MAX_FIELD = 33;  // a number (32 chars at most) and its separator
-    void append_row(const double* values, std::size_t count);
-    void flush();
+    static constexpr std::size_t BLOCK_ROWS = 8192;
+    static constexpr std::size_t MAX_IN_FLIGHT = 6;  // blocks being formatted or written
+
+    void submit();
+    void wait_all() noexcept;
 
     std::filesystem::path file_;
     std::FILE* stream_ = nullptr;
-    std::vector<char> buffer_;
-    std::size_t used_ = 0;
+    std::size_t width_;
+    std::unique_ptr<double[]> block_;  // BLOCK_ROWS rows, filled up to rows_
+    std::size_t rows_ = 0;
+    std::deque<std::shared_future<void>> in_flight_;
 };

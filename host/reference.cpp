@@ -49,17 +49,10 @@ Reference::Reference(const ReferenceSettings& settings) : settings_(settings)
     }
 }
 
-double Reference::at(double t)
+double Reference::sine(double t) const
 {
-    switch (settings_.kind) {
-    case ReferenceKind::constant: return settings_.value;
-    case ReferenceKind::step: return t < settings_.at ? settings_.before : settings_.after;
-    case ReferenceKind::sine:
-        return settings_.offset +
-               settings_.amplitude * std::sin(2.0 * std::numbers::pi * settings_.frequency * t + settings_.phase);
-    case ReferenceKind::csv: return from_table(t);
-    }
-    return 0.0;
+    return settings_.offset +
+           settings_.amplitude * std::sin(2.0 * std::numbers::pi * settings_.frequency * t + settings_.phase);
 }
 
 double Reference::from_table(double t)

@@ -15,9 +15,19 @@ public:
     explicit Reference(const ReferenceSettings& settings);
 
     // The reference at time t. Fastest when t never decreases from one call to the next.
-    double at(double t);
+    double at(double t)
+    {
+        switch (settings_.kind) {
+        case ReferenceKind::constant: return settings_.value;
+        case ReferenceKind::step: return t < settings_.at ? settings_.before : settings_.after;
+        case ReferenceKind::sine: return sine(t);
+        case ReferenceKind::csv: return from_table(t);
+        }
+        return 0.0;
+    }
 
 private:
+    double sine(double t) const;
     double from_table(double t);
 
     ReferenceSettings settings_;

@@ -72,7 +72,7 @@ int replay_command(const ReplayOptions& options, std::ostream&, std::ostream& er
                 for (int i = 0; i < 8; ++i) {
                     values[5 + i] = out[i];
                 }
-                writer.add_row(values, 13);
+                writer.add_row(values);
             }
         } catch (const CsvError& e) {
             throw BadInput(e.what());

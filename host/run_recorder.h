@@ -24,21 +24,22 @@ struct RunRecorder {
     ProgressBar* progress = nullptr;
     std::int64_t until_next_row = 0;
 
-    void record(const StepRecord& s)
+    // Inlined into the loop: a call per step is a good part of the loop's own cost.
+    [[gnu::always_inline]] void record(const StepRecord& s)
     {
         summary.add(s);
         if (trace != nullptr) {
             if (until_next_row == 0) {
                 const double row[15] = {s.t,      s.in[0],  s.in[1],  s.in[2],  s.out[0], s.out[1], s.out[2], s.out[3],
                                         s.out[4], s.out[5], s.out[6], s.out[7], s.vab,    s.il,     s.vc};
-                trace->add_row(row, trace_vc ? 15 : 14);
+                trace->add_row(row);  // 14 columns, or 15 with vC
                 until_next_row = every;
             }
             --until_next_row;
         }
         if (inputs != nullptr) {
             const double row[5] = {s.t, dt, s.in[0], s.in[1], s.in[2]};
-            inputs->add_row(row, 5);
+            inputs->add_row(row);
         }
         if (vcd != nullptr) {
             vcd->add(s.k, s.out[0], s.out[1], s.out[6]);

@@ -21,7 +21,7 @@ public:
         }
     }
 
-    void add(const StepRecord& s)
+    [[gnu::always_inline]] void add(const StepRecord& s)
     {
         // A sampling call is the first call and every call after the counter sat at its
         // bottom (0): that is when the controller samples and computes.
