@@ -99,10 +99,11 @@ void CsvWriter::submit()
     if (rows_ == 0) {
         return;
     }
-    std::shared_future<void> previous = in_flight_.empty() ? std::shared_future<void>() : in_flight_.back();
-    std::unique_ptr<double[]> values = std::exchange(block_, std::make_unique_for_overwrite<double[]>(BLOCK_ROWS * width_));
     const std::size_t rows = rows_;
     rows_ = 0;
+#if SIMHOST_CSV_WRITER_THREADS
+    std::shared_future<void> previous = in_flight_.empty() ? std::shared_future<void>() : in_flight_.back();
+    std::unique_ptr<double[]> values = std::exchange(block_, std::make_unique_for_overwrite<double[]>(BLOCK_ROWS * width_));
     // Format in parallel with the blocks before; write only after the block before is
     // written (its error, if any, travels on through this block's future).
     in_flight_.push_back(std::async(std::launch::async, [this, values = std::move(values), rows, previous]() {
@@ -119,14 +120,22 @@ void CsvWriter::submit()
         in_flight_.pop_front();
         oldest.get();
     }
+#else
+    const std::vector<char> text = format_block(block_.get(), rows, width_);
+    if (std::fwrite(text.data(), 1, text.size(), stream_) != text.size()) {
+        throw write_error(file_, errno);
+    }
+#endif
 }
 
 void CsvWriter::wait_all() noexcept
 {
+#if SIMHOST_CSV_WRITER_THREADS
     for (const auto& block : in_flight_) {
         block.wait();
     }
     in_flight_.clear();
+#endif
 }
 
 void CsvWriter::close()
@@ -135,11 +144,13 @@ void CsvWriter::close()
         return;
     }
     submit();
+#if SIMHOST_CSV_WRITER_THREADS
     if (!in_flight_.empty()) {
         const std::shared_future<void> last = in_flight_.back();  // carries any earlier error
         wait_all();
         last.get();
     }
+#endif
     std::FILE* stream = stream_;
     stream_ = nullptr;
     if (std::fclose(stream) != 0) {

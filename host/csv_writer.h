@@ -5,6 +5,9 @@
 // formatting of consecutive blocks overlaps, and no value goes through a stream operation.
 // Within a block, a value with the same bits as the one above it (a held sample, a PWM
 // level, the clock) is copied as text instead of formatted again.
+//
+// Where the C++ library has no threads (mingw's win32 thread model), each block is formatted
+// and written in the caller's thread instead: the same file, only slower.
 #pragma once
 
 #include <cstddef>
@@ -12,10 +15,16 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
+
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_HAS_GTHREADS)
+#define SIMHOST_CSV_WRITER_THREADS 0
+#else
+#define SIMHOST_CSV_WRITER_THREADS 1
+#include <future>
+#endif
 
 class CsvWriter {
 public:
@@ -54,5 +63,7 @@ private:
     std::size_t width_;
     std::unique_ptr<double[]> block_;  // BLOCK_ROWS rows, filled up to rows_
     std::size_t rows_ = 0;
+#if SIMHOST_CSV_WRITER_THREADS
     std::deque<std::shared_future<void>> in_flight_;
+#endif
 };
