@@ -6,6 +6,7 @@ PREREQUISITE_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libtomlplusplus-dev libfmt-dev libelf-dev gnuplot-nox
   g++-mingw-w64-i686 wine wine32:i386
+  clang libclang-rt-14-dev
 )
 
 missing_packages() {
