@@ -27,10 +27,33 @@ std::string last_error_text()
                    nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
     std::string message = text != nullptr ? text : "error " + std::to_string(code);
     LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) {
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
+                                message.back() == '.')) {
         message.pop_back();
     }
+    // The two failures users meet most, in words that point at the cause.
+    if (code == ERROR_MOD_NOT_FOUND) {
+        return "a DLL it imports was not found (" + message + "); simhost inspect lists its imports";
+    }
+    if (code == ERROR_BAD_EXE_FORMAT) {
+        return "not a DLL for this 32-bit x86 host (wrong architecture?); check with: simhost inspect";
+    }
     return message;
+}
+
+// LoadLibrary with the system's error message boxes off: a host run from a script must not
+// wait for someone to click a dialog.
+HMODULE load_quietly(const fs::path& file)
+{
+    DWORD previous = 0;
+    const BOOL changed = SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous);
+    HMODULE handle = LoadLibraryExW(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    const DWORD error = GetLastError();
+    if (changed != 0) {
+        SetThreadErrorMode(previous, nullptr);
+    }
+    SetLastError(error);
+    return handle;
 }
 #endif
 
@@ -45,14 +68,22 @@ SimuserLibrary::SimuserLibrary(const fs::path& file) : file_(file)
     if (!fs::is_regular_file(file, ec)) {
         throw LibraryError("not a regular file");
     }
-    // The copy keeps the file's own name inside a private folder, so that the loader sees the
-    // same name while the process sees a file no other run has loaded.
     try {
         private_dir_ = make_private_temp_dir("simhost-lib");
     } catch (const std::exception& e) {
         throw LibraryError(e.what());
     }
+#ifdef _WIN32
+    // The Windows loader may hand back a module already loaded under the same base name
+    // instead of loading the file again, so the copy gets a name of its own:
+    // controller.simhost-lib-<pid>-<n>-<r>.dll.
+    const fs::path copy = private_dir_ / (file.stem().string() + "." + private_dir_.filename().string() +
+                                          file.extension().string());
+#else
+    // The copy keeps the file's own name inside a private folder, so that the loader sees the
+    // same name while the process sees a file no other run has loaded.
     const fs::path copy = private_dir_ / file.filename();
+#endif
     if (!fs::copy_file(file, copy, ec)) {
         unload();
         throw LibraryError("cannot copy it for loading: " + ec.message());
@@ -60,11 +91,13 @@ SimuserLibrary::SimuserLibrary(const fs::path& file) : file_(file)
 #ifdef _WIN32
     // The folder of the original stays on the search path for the DLLs it imports.
     const fs::path original_dir = fs::absolute(file, ec).parent_path();
-    handle_ = LoadLibraryExW(copy.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (handle_ == nullptr) {
+    handle_ = load_quietly(copy);
+    if (handle_ == nullptr && GetLastError() == ERROR_MOD_NOT_FOUND) {
         SetDllDirectoryW(original_dir.c_str());
-        handle_ = LoadLibraryExW(copy.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        handle_ = load_quietly(copy);
+        const DWORD error = GetLastError();
         SetDllDirectoryW(nullptr);
+        SetLastError(error);
     }
     if (handle_ == nullptr) {
         const std::string reason = last_error_text();
@@ -122,17 +155,19 @@ void SimuserLibrary::unload() noexcept
 fs::path default_library_path()
 {
 #ifdef _WIN32
-    const char* name = "controller.dll";
+    // simhost.exe is shipped with controller.dll beside it (the build puts it there too); a
+    // build path of the machine it was compiled on means nothing where it runs.
+    const fs::path self = executable_path();
+    return self.empty() ? fs::path("controller.dll") : self.parent_path() / "controller.dll";
 #else
-    const char* name = "controller.so";
-#endif
     const fs::path self = executable_path();
     if (!self.empty()) {
         std::error_code ec;
-        const fs::path beside = self.parent_path() / name;
+        const fs::path beside = self.parent_path() / "controller.so";
         if (fs::is_regular_file(beside, ec)) {
             return beside;
         }
     }
     return fs::path(SIMHOST_DEFAULT_LIBRARY);
+#endif
 }

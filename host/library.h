@@ -41,6 +41,7 @@ private:
     SimuserFunction simuser_ = nullptr;
 };
 
-// The controller library built with simhost: controller.so (controller.dll) next to the
-// executable if there is one, else the one in the build tree simhost came from.
+// The controller library built with simhost: controller.so next to the executable if there
+// is one, else the one in the build tree simhost came from; on Windows controller.dll next
+// to simhost.exe.
 std::filesystem::path default_library_path();

@@ -16,6 +16,8 @@ int main(int argc, char** argv)
 {
     CLI::App app{"simhost: closed-loop host for controller libraries that export simuser(time, dt, in, out)"};
     app.require_subcommand(1);
+    // CLI11 reads /name as an option on Windows; here it is a path (/tmp/x.csv under Wine).
+    app.allow_windows_style_options(false);
 
     RunOptions run;
     auto* run_cmd = app.add_subcommand("run", "Run a scenario in closed loop and write trace.csv, trace.vcd, plot.png and summary.json");

@@ -7,8 +7,6 @@
 #include <system_error>
 
 #ifdef _WIN32
-#include <io.h>
-#include <process.h>
 #include <windows.h>
 #else
 #include <spawn.h>
@@ -22,7 +20,16 @@ namespace fs = std::filesystem;
 bool stderr_is_terminal()
 {
 #ifdef _WIN32
-    return _isatty(_fileno(stderr)) != 0;
+    // _isatty is also true for NUL and other character devices: ask for the console instead.
+    // The bar ends with an escape sequence, which a console shows as written unless virtual
+    // terminal processing is on (Windows 10 and later; older consoles get no bar).
+    const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || GetConsoleMode(handle, &mode) == 0) {
+        return false;
+    }
+    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+           SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 #else
     return isatty(STDERR_FILENO) == 1;
 #endif
@@ -81,15 +88,18 @@ fs::path executable_path()
 #endif
 }
 
-bool program_on_path(const std::string& name)
+namespace {
+
+// The first file that PATH finds for the program name, or an empty path.
+fs::path find_on_path(const std::string& name)
 {
     const char* path = std::getenv("PATH");
     if (path == nullptr) {
-        return false;
+        return {};
     }
 #ifdef _WIN32
     const char separator = ';';
-    const std::vector<std::string> suffixes{".exe", ".com", ""};
+    const std::vector<std::string> suffixes{".exe", ".com"};
 #else
     const char separator = ':';
     const std::vector<std::string> suffixes{""};
@@ -107,17 +117,50 @@ bool program_on_path(const std::string& name)
             const fs::path candidate = (dir.empty() ? fs::path(".") : dir) / (name + suffix);
             if (fs::is_regular_file(candidate, ec)) {
 #ifdef _WIN32
-                return true;
+                return candidate;
 #else
                 if (access(candidate.c_str(), X_OK) == 0) {
-                    return true;
+                    return candidate;
                 }
 #endif
             }
         }
         start = end + 1;
     }
-    return false;
+    return {};
+}
+
+#ifdef _WIN32
+// One argument of a command line as the C runtime's parser splits it again: quoted when it
+// is empty or holds a blank or a quote; a quote inside, and the backslashes right before a
+// quote, escaped with backslashes.
+std::wstring command_line_argument(const std::wstring& arg)
+{
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        return arg;
+    }
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(2 * backslashes, L'\\');
+    out += L'"';
+    return out;
+}
+#endif
+
+}  // namespace
+
+bool program_on_path(const std::string& name)
+{
+    return !find_on_path(name).empty();
 }
 
 int run_program(const std::vector<std::string>& argv)
@@ -126,13 +169,35 @@ int run_program(const std::vector<std::string>& argv)
         return -1;
     }
 #ifdef _WIN32
-    std::vector<const char*> args;
-    for (const auto& a : argv) {
-        args.push_back(a.c_str());
+    // The program as PATH finds it, named in full: CreateProcess on its own would look in the
+    // current folder first. Arguments are converted as paths are, so that a path passed on
+    // as text names the same file.
+    const fs::path program = find_on_path(argv[0]);
+    if (program.empty()) {
+        return -1;
     }
-    args.push_back(nullptr);
-    const intptr_t status = _spawnvp(_P_WAIT, args[0], args.data());
-    return status < 0 ? -1 : static_cast<int>(status);
+    std::wstring command_line;
+    try {
+        command_line = command_line_argument(program.wstring());
+        for (std::size_t i = 1; i < argv.size(); ++i) {
+            command_line += L' ' + command_line_argument(fs::path(argv[i]).wstring());
+        }
+    } catch (const std::exception&) {
+        return -1;  // an argument that is not valid text
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                       &process) == 0) {
+        return -1;
+    }
+    CloseHandle(process.hThread);
+    DWORD status = 0;
+    const bool finished = WaitForSingleObject(process.hProcess, INFINITE) == WAIT_OBJECT_0 &&
+                          GetExitCodeProcess(process.hProcess, &status) != 0;
+    CloseHandle(process.hProcess);
+    return finished ? static_cast<int>(status) : -1;
 #else
     std::vector<char*> args;
     std::vector<std::string> storage(argv);
@@ -151,5 +216,17 @@ int run_program(const std::vector<std::string>& argv)
         }
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+}
+
+void replace_file(const fs::path& from, const fs::path& to, std::error_code& ec)
+{
+    ec.clear();
+#ifdef _WIN32
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
+        ec.assign(static_cast<int>(GetLastError()), std::system_category());
+    }
+#else
+    fs::rename(from, to, ec);
 #endif
 }

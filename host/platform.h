@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
-// True when stderr is an interactive terminal (a progress bar makes sense there).
+// True when stderr is an interactive terminal that can draw the progress bar. On Windows
+// that is a console (not NUL, a pipe or a file) that takes the bar's escape sequences.
 bool stderr_is_terminal();
 
 // A new, empty folder under the system's temporary folder that no other process or run
@@ -20,9 +22,16 @@ std::filesystem::path executable_path();
 // A number that tells this process apart from others running at the same time.
 unsigned long current_process_id();
 
-// True when a program of that name can be started through the search path.
+// True when a program of that name can be started through the search path (on Windows
+// name.exe or name.com in a folder of PATH).
 bool program_on_path(const std::string& name);
 
 // Runs argv[0] (looked up on the search path) with the arguments argv[1..], without a
 // shell, and waits for it. Returns its exit status, or -1 when it could not be started.
+// On Windows every argument reaches the program as it is here, spaces and quotes included.
 int run_program(const std::vector<std::string>& argv);
+
+// Renames from to to, replacing a file of that name, in one step (rename(2); on Windows
+// MoveFileEx with MOVEFILE_REPLACE_EXISTING). On failure ec says why, in the system's words
+// (on Windows, for instance, that another program has the file open).
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);

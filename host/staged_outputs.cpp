@@ -75,7 +75,7 @@ void StagedOutputs::commit()
 {
     for (const auto& [temporary, final_name] : staged_) {
         std::error_code ec;
-        fs::rename(temporary, final_name, ec);
+        replace_file(temporary, final_name, ec);
         if (ec) {
             throw std::runtime_error(final_name.string() + ": cannot rename the finished file into place: " + ec.message());
         }
