@@ -7,6 +7,7 @@
 #include "library.h"
 #include "reference.h"
 
+#include <cmath>
 #include <cstdint>
 
 // One call and the plant around it.
@@ -15,7 +16,7 @@ struct StepRecord {
     double t = 0.0;
     double in[3] = {};   // reference, measured value, fcpu: what call k was given
     double out[8] = {};  // what call k wrote: PWM1, PWM2, uk, ref, y, evk, contador, uc
-    double vab = 0.0;    // vdc (out0 - out1), held over [t, t+dt)
+    double vab = 0.0;    // vdc (out0 - out1), held over [t, t+dt); 0 when that is not finite
     double il = 0.0;     // inductor current at t
     double vc = 0.0;     // capacitor voltage at t (rlc)
 };
@@ -27,16 +28,40 @@ struct LoopSettings {
     std::int64_t steps = 0;
 };
 
+// The bridge voltage that outputs 0 and 1 ask for, vdc (out0 - out1). When that is not a
+// finite number (a library that writes NaN or an infinity there) the bridge is switched
+// off for the step: 0 V, so that the plant stays finite whatever the library writes.
+inline double bridge_voltage(double vdc, double out0, double out1)
+{
+    const double v = vdc * (out0 - out1);
+    return std::isfinite(v) ? v : 0.0;
+}
+
 // Steps between two calls of recorder.tick(k), which may draw progress; a power of two.
 inline constexpr std::int64_t TICK_STEPS = 4096;
 
-// Recorder: record(const StepRecord&) for every step, tick(std::int64_t k) now and then.
+// Where step k's record is built: in the recorder's own storage when it offers some
+// (slot(), e.g. a slot of the ring the host side reads), so that simuser writes its outputs
+// straight there and nothing is copied; else in the loop's local record.
+template <class Recorder>
+[[gnu::always_inline]] inline StepRecord& record_slot(Recorder& recorder, StepRecord& local)
+{
+    if constexpr (requires { recorder.slot(); }) {
+        return recorder.slot();
+    } else {
+        return local;
+    }
+}
+
+// Recorder: record(const StepRecord&) for every step, tick(std::int64_t k) now and then,
+// and optionally slot() (see record_slot).
 template <class Plant, class Recorder>
 void run_closed_loop(SimuserFunction simuser, const LoopSettings& settings, Plant& plant, Reference& reference,
                      Recorder& recorder)
 {
-    StepRecord step;
+    StepRecord local;
     for (std::int64_t k = 0; k < settings.steps; ++k) {
+        StepRecord& step = record_slot(recorder, local);
         step.k = k;
         step.t = static_cast<double>(k) * settings.dt;
         step.in[0] = reference.at(step.t);
@@ -46,7 +71,7 @@ void run_closed_loop(SimuserFunction simuser, const LoopSettings& settings, Plan
         step.vc = plant.capacitor_voltage();
         const double in[3] = {step.in[0], step.in[1], step.in[2]};  // the library sees a copy
         simuser(step.t, settings.dt, in, step.out);
-        step.vab = settings.vdc * (step.out[0] - step.out[1]);
+        step.vab = bridge_voltage(settings.vdc, step.out[0], step.out[1]);
         recorder.record(step);
         plant.advance(step.vab);
         if ((k & (TICK_STEPS - 1)) == 0) {

@@ -28,12 +28,21 @@ int main(int argc, char** argv)
     run_cmd->add_option("--window", run.window, "Plot only the span T0:T1, in seconds, e.g. --window 0.004:0.0042")
         ->type_name("T0:T1");
     run_cmd->add_flag("-q,--quiet", run.quiet, "No progress bar and no summary on stdout");
+    run_cmd->add_option("--timeout", run.timeout, "Wall-clock seconds a run may take; a library still running then is stopped (exit 3)")
+        ->type_name("SECONDS")
+        ->check(CLI::PositiveNumber);
+    run_cmd->add_option("--repeat", run.repeat, "Run the scenario N times in this process; every run's steps must equal the first's")
+        ->type_name("N")
+        ->check(CLI::Range(1, 100000000));
 
     ReplayOptions replay;
     auto* replay_cmd = app.add_subcommand("replay", "Call simuser once per row of a recorded input file (t,dt,in0,in1,in2) and write every output");
     replay_cmd->add_option("library", replay.library, "Library that exports simuser")->required();
     replay_cmd->add_option("input", replay.input, "Input CSV with the columns t,dt,in0,in1,in2")->required();
     replay_cmd->add_option("-o,--output", replay.output, "Output CSV: t,dt,in0,in1,in2,out0..out7")->required();
+    replay_cmd->add_option("--timeout", replay.timeout, "Wall-clock seconds the replay may take; a library still running then is stopped (exit 3)")
+        ->type_name("SECONDS")
+        ->check(CLI::PositiveNumber);
 
     CompareOptions compare;
     std::string columns;

@@ -9,8 +9,10 @@ struct ReplayOptions {
     std::string library;  // library that exports simuser
     std::string input;    // CSV with the columns t,dt,in0,in1,in2 (others ignored)
     std::string output;   // CSV with t,dt,in0,in1,in2,out0..out7
+    double timeout = 0.0; // wall-clock seconds allowed, 0 for no limit
 };
 
 // 0 when every row was replayed and the output written, 2 for bad input (one line on err,
-// no output file), 1 when writing failed.
+// no output file), 1 when writing failed, 3 when the library crashed, hung past the timeout
+// or ended the process (one line on err; the rows before it kept in OUT.partial.csv).
 int replay_command(const ReplayOptions& options, std::ostream& out, std::ostream& err);

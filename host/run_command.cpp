@@ -1,8 +1,13 @@
-// simhost run: check the scenario, load a private copy of the library, run the loop into
-// the recorders, then finish every file and rename them all into place.
+// simhost run: check the scenario and the library file, then for each run start the library
+// side (the library loaded there alone, the loop publishing every step), record its steps
+// into the traces, and finish every file and rename them all into place: under their own
+// names when the run completed, as NAME.partial.EXT when the library crashed, hung or ended
+// the process before the last step.
 #include "run_command.h"
 
 #include "csv.h"
+#include "isolation.h"
+#include "library_check.h"
 #include "platform.h"
 #include "plant.h"
 #include "run_recorder.h"
@@ -14,9 +19,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 namespace fs = std::filesystem;
 
@@ -84,41 +91,215 @@ fs::path default_output_dir(const fs::path& scenario)
     return fs::path("out") / scenario.stem();
 }
 
-SummaryReport run_loaded(const Scenario& sc, SimuserFunction simuser, Reference& reference, StagedOutputs& outputs,
-                         const StepSpan& plot_steps, bool show_progress, const std::string& library_name,
-                         std::string& plot_error)
+// A file's name for the rows of a run that stopped early: trace.csv -> trace.partial.csv.
+std::string partial_name(const std::string& name)
 {
+    const fs::path p(name);
+    return p.stem().string() + ".partial" + p.extension().string();
+}
+
+// The library side of a run: loads the library (only here, never in the host process) and
+// runs the loop, publishing every step.
+//
+// With nothing but the summary to record, the steps need not cross to the host side one by
+// one: the summary is accumulated here, and every SNAPSHOT_STEPS steps a copy of it goes to
+// shared memory (two slots, so that one is always whole). The steps still go into the ring,
+// which the host side reads only after the end: from the last copy and the steps after it
+// the host side has the summary up to the last step written, whatever stopped the run.
+struct SummarySnapshots {
+    static constexpr std::int64_t SNAPSHOT_STEPS = 64;
+    std::atomic<std::int64_t> latest;  // the snapshot count: slot latest % 2 is whole
+    std::int64_t steps[2];
+    SummaryAccumulator summary[2];
+};
+static_assert(std::is_trivially_copyable_v<SummaryAccumulator>);
+
+struct RunBody {
+    const Scenario& sc;
+    Reference& reference;
+    SummarySnapshots* snapshots;  // summary on this side, or nullptr: every step crosses
+
+    struct Publishing {
+        StepPublisher<StepRecord>& publisher;
+        [[gnu::always_inline]] StepRecord& slot() { return publisher.slot(); }
+        [[gnu::always_inline]] void record(const StepRecord&) { publisher.commit(); }
+        void tick(std::int64_t) {}
+    };
+    struct Summarizing {
+        StepPublisher<StepRecord>& publisher;
+        SummarySnapshots& shared;
+        SummaryAccumulator summary;
+        std::int64_t count = 0;
+        [[gnu::always_inline]] StepRecord& slot() { return publisher.slot(); }
+        [[gnu::always_inline]] void record(const StepRecord& s)
+        {
+            summary.add(s);
+            publisher.commit();
+            if (((s.k + 1) & (SummarySnapshots::SNAPSHOT_STEPS - 1)) == 0) {
+                snapshot(s.k + 1);
+            }
+        }
+        void snapshot(std::int64_t steps)
+        {
+            const std::int64_t next = count + 1;
+            std::memcpy(static_cast<void*>(&shared.summary[next & 1]), &summary, sizeof summary);
+            shared.steps[next & 1] = steps;
+            shared.latest.store(next, std::memory_order_release);
+            count = next;
+        }
+        void tick(std::int64_t) {}
+    };
+
+    template <class Plant, class Recorder>
+    void loop(SimuserFunction simuser, Plant& plant, Recorder& recorder)
+    {
+        const LoopSettings settings{sc.dt, sc.fcpu, sc.plant.vdc, sc.steps};
+        run_closed_loop(simuser, settings, plant, reference, recorder);
+    }
+    template <class Recorder>
+    void loop(SimuserFunction simuser, Recorder& recorder)
+    {
+        if (sc.plant.kind == PlantKind::rl) {
+            RlPlant plant = make_rl_plant(sc.plant, sc.dt);
+            loop(simuser, plant, recorder);
+        } else {
+            RlcPlant plant = make_rlc_plant(sc.plant, sc.dt);
+            loop(simuser, plant, recorder);
+        }
+    }
+
+    int operator()(StepPublisher<StepRecord>& publisher)
+    {
+        std::unique_ptr<SimuserLibrary> library;
+        try {
+            library = std::make_unique<SimuserLibrary>(sc.library);
+        } catch (const LibraryError& e) {
+            publisher.fail(e.what());
+            return 2;
+        }
+        publisher.ready();
+        if (snapshots != nullptr) {
+            Summarizing recorder{publisher, *snapshots, SummaryAccumulator(sc.steps, sc.plant.vdc)};
+            loop(library->simuser(), recorder);
+            recorder.snapshot(sc.steps);
+        } else {
+            Publishing recorder{publisher};
+            loop(library->simuser(), recorder);
+        }
+        publisher.finish();
+        return 0;
+    }
+};
+
+// The bits of every step record, folded into one number: two runs that give the same
+// number gave the same steps.
+struct TraceDigest {
+    std::uint64_t value = 0xcbf29ce484222325ull;
+    void add(const StepRecord& s)
+    {
+        std::uint64_t words[sizeof(StepRecord) / 8];
+        static_assert(sizeof(StepRecord) % 8 == 0);
+        std::memcpy(words, &s, sizeof words);
+        for (std::uint64_t w : words) {
+            value = (value ^ w) * 0x100000001b3ull;
+            value ^= value >> 29;
+        }
+    }
+};
+
+struct RunResult {
+    SummaryReport report;
+    LibraryOutcome outcome;
+    std::string plot_error;
+    std::vector<std::string> files;  // as committed
+    std::uint64_t digest = 0;
+};
+
+// What happened to the library, for the one-line report: "the library crashed at step 12
+// (t = 0.1 s): signal SIGSEGV (segmentation fault)".
+std::string describe_stop(const LibraryOutcome& how, double t, double timeout)
+{
+    const std::string where = fmt::format("at step {} (t = {} s)", how.steps, t);
+    switch (how.end) {
+    case LibraryEnd::crashed: return "the library crashed " + where + ": " + how.cause;
+    case LibraryEnd::timed_out:
+        return fmt::format("the library timed out {}: still running after the --timeout of {} s", where, timeout);
+    case LibraryEnd::exited: return "the library ended its process " + where + " (" + how.cause + ")";
+    case LibraryEnd::failed: return "the library side failed " + where + ": " + how.cause;
+    case LibraryEnd::finished: break;
+    }
+    return {};
+}
+
+// The same, for a library side that never got as far as the first step.
+std::string describe_load_stop(const LibraryOutcome& how, double timeout)
+{
+    switch (how.end) {
+    case LibraryEnd::crashed: return "the library crashed while loading: " + how.cause;
+    case LibraryEnd::timed_out: return fmt::format("loading the library took longer than the --timeout of {} s", timeout);
+    default: return "the library ended its process while loading (" + how.cause + ")";
+    }
+}
+
+RunResult run_isolated(const Scenario& sc, Reference& reference, const fs::path& dir, const StepSpan& plot_steps,
+                       bool show_progress, double timeout, bool digest)
+{
+    RunResult result;
+    const auto start = std::chrono::steady_clock::now();
+    const double deadline = timeout > 0.0 ? steady_seconds() + timeout : 0.0;
+
+    // Only the summary to record (and no repeat check): it is accumulated on the library side.
+    const bool summary_only = !sc.output.csv && !sc.output.inputs && !sc.output.vcd && !sc.output.plot && !digest;
+    IsolatedSteps<StepRecord> ring(summary_only, sizeof(SummarySnapshots));
+    auto* snapshots = static_cast<SummarySnapshots*>(ring.extra());
+    RunBody body{sc, reference, summary_only ? snapshots : nullptr};
+    LibraryBody<StepRecord, RunBody> library_side{body, ring.publisher()};
+    ring.start(&LibraryBody<StepRecord, RunBody>::call, &library_side);
+    if (!ring.wait_ready(deadline, result.outcome)) {
+        if (result.outcome.end == LibraryEnd::failed) {
+            throw BadInput(sc.library_origin + ": " + sc.library.string() + ": " + result.outcome.cause);
+        }
+        return result;  // crashed, ended or timed out while loading: nothing written
+    }
+
+    std::unique_ptr<StagedOutputs> staged;
+    try {
+        staged = std::make_unique<StagedOutputs>(dir);
+    } catch (const std::runtime_error& e) {
+        throw BadInput(e.what());
+    }
+    StagedOutputs& outputs = *staged;
+
     std::vector<std::string> columns{"t",    "in0",  "in1",  "in2",  "out0", "out1", "out2",
                                      "out3", "out4", "out5", "out6", "out7", "vab",  "iL"};
     if (sc.plant.kind == PlantKind::rlc) {
         columns.push_back("vC");
     }
-    std::vector<std::string> files;
+    std::vector<std::pair<std::string, fs::path>> streamed;  // written during the run: name, temporary
     std::unique_ptr<CsvWriter> trace;
     std::unique_ptr<CsvWriter> inputs;
     std::unique_ptr<VcdWriter> vcd;
     std::unique_ptr<PlotCollector> plot;
+    auto stage = [&](const std::string& name) {
+        streamed.emplace_back(name, outputs.stage(name));
+        return streamed.back().second;
+    };
     if (sc.output.csv) {
-        trace = std::make_unique<CsvWriter>(outputs.stage("trace.csv"), columns);
-        files.push_back("trace.csv");
+        trace = std::make_unique<CsvWriter>(stage("trace.csv"), columns);
     }
     if (sc.output.inputs) {
-        inputs = std::make_unique<CsvWriter>(outputs.stage("inputs.csv"),
-                                             std::vector<std::string>{"t", "dt", "in0", "in1", "in2"});
-        files.push_back("inputs.csv");
+        inputs = std::make_unique<CsvWriter>(stage("inputs.csv"), std::vector<std::string>{"t", "dt", "in0", "in1", "in2"});
     }
     if (sc.output.vcd) {
-        vcd = std::make_unique<VcdWriter>(outputs.stage("trace.vcd"), sc.dt);
-        files.push_back("trace.vcd");
+        vcd = std::make_unique<VcdWriter>(stage("trace.vcd"), sc.dt);
     }
     if (sc.output.plot) {
         const std::int64_t period = sc.ncont >= 2 ? 2 * (sc.ncont / 2) : 0;  // counter's period in calls
         plot = std::make_unique<PlotCollector>(plot_steps.first, plot_steps.end, sc.dt, period);
-        files.push_back("plot.png");
     }
     ProgressBar progress(sc.steps, show_progress);
 
-    RunRecorder recorder{SummaryAccumulator(sc.steps)};
+    RunRecorder recorder{SummaryAccumulator(sc.steps, sc.plant.vdc)};
     recorder.dt = sc.dt;
     recorder.trace = trace.get();
     recorder.every = sc.output.every;
@@ -128,17 +309,37 @@ SummaryReport run_loaded(const Scenario& sc, SimuserFunction simuser, Reference&
     recorder.plot = plot.get();
     recorder.progress = &progress;
 
-    const LoopSettings loop{sc.dt, sc.fcpu, sc.plant.vdc, sc.steps};
-    const auto start = std::chrono::steady_clock::now();
-    if (sc.plant.kind == PlantKind::rl) {
-        RlPlant plant = make_rl_plant(sc.plant, sc.dt);
-        run_closed_loop(simuser, loop, plant, reference, recorder);
-    } else {
-        RlcPlant plant = make_rlc_plant(sc.plant, sc.dt);
-        run_closed_loop(simuser, loop, plant, reference, recorder);
+    TraceDigest trace_digest;
+    result.outcome = ring.run(deadline, [&](const StepRecord* s) {
+        if (s == nullptr) {
+            recorder.tick(ring.written());  // summary only: the steps stay on the library side
+            return;
+        }
+        recorder.record(*s);
+        if ((s->k & (TICK_STEPS - 1)) == 0) {
+            recorder.tick(s->k);
+        }
+        if (digest) {
+            trace_digest.add(*s);
+        }
+    });
+    if (summary_only) {
+        // The last whole copy of the summary, and the steps written after it.
+        const std::int64_t latest = snapshots->latest.load(std::memory_order_acquire);
+        std::int64_t from = 0;
+        if (latest > 0) {
+            std::memcpy(static_cast<void*>(&recorder.summary), &snapshots->summary[latest & 1], sizeof recorder.summary);
+            from = snapshots->steps[latest & 1];
+        }
+        ring.history(from, result.outcome.steps, [&](const StepRecord& s) { recorder.summary.add(s); });
     }
+    result.digest = trace_digest.value;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     progress.finish();
+    const LibraryOutcome& how = result.outcome;
+    const bool complete = how.end == LibraryEnd::finished && how.steps == sc.steps;
+    const std::int64_t kept = how.steps;
+    auto final_name = [&](const std::string& name) { return complete ? name : partial_name(name); };
 
     if (trace) {
         trace->close();
@@ -147,27 +348,35 @@ SummaryReport run_loaded(const Scenario& sc, SimuserFunction simuser, Reference&
         inputs->close();
     }
     if (vcd) {
-        vcd->close(sc.steps);
+        vcd->close(kept);
     }
-    if (plot) {
+    std::vector<std::string> files;
+    for (const auto& entry : streamed) {
+        files.push_back(final_name(entry.first));
+    }
+    if (plot && kept > 0) {
         PlotLabels labels{fmt::format("{}:  {}", sc.file.filename().string(), describe_plant(sc)),
                           "measured: " + measured_name(sc.plant)};
         if (sc.reference.kind != ReferenceKind::csv && sc.plant.sensor_gain == 1.0) {
             labels.measured = measured_name(sc.plant);
         }
+        if (!complete) {
+            labels.title += fmt::format("  [PARTIAL: {} of {} steps]", kept, sc.steps);
+        }
         // A plot that cannot be drawn costs the plot, not the traces of the run.
+        const std::string png = final_name("plot.png");
         try {
-            plot->render(outputs.stage("plot.png"), outputs.scratch("plot.dat"), outputs.scratch("plot.gp"), labels);
+            plot->render(outputs.stage(png), outputs.scratch("plot.dat"), outputs.scratch("plot.gp"), labels);
+            files.push_back(png);
         } catch (const std::exception& e) {
-            outputs.discard("plot.png");
-            files.erase(std::find(files.begin(), files.end(), "plot.png"));
-            plot_error = e.what();
+            outputs.discard(png);
+            result.plot_error = e.what();
         }
     }
 
-    SummaryReport report;
+    SummaryReport& report = result.report;
     report.scenario = sc.file.string();
-    report.library = library_name;
+    report.library = sc.library.string();
     report.plant = sc.plant.kind == PlantKind::rl ? "rl" : "rlc";
     report.measured_name = measured_name(sc.plant);
     report.fcpu = sc.fcpu;
@@ -175,8 +384,14 @@ SummaryReport run_loaded(const Scenario& sc, SimuserFunction simuser, Reference&
     report.steps_per_period = sc.steps_per_period;
     report.ncont = sc.ncont;
     report.dt_nudges = sc.dt_nudges;
-    report.steps = sc.steps;
-    report.simulated_s = static_cast<double>(sc.steps) * sc.dt;
+    report.steps = kept;
+    report.steps_planned = sc.steps;
+    if (!complete) {
+        report.stopped = describe_stop(how, static_cast<double>(kept) * sc.dt, timeout);
+    }
+    report.nonfinite_output_steps = recorder.summary.nonfinite_steps();
+    report.bridge_off_steps = recorder.summary.bridge_off_steps();
+    report.simulated_s = static_cast<double>(kept) * sc.dt;
     report.wall_s = wall;
     report.samples = recorder.summary.samples();
     report.tail_from_s = static_cast<double>(recorder.summary.tail_start()) * sc.dt;
@@ -187,19 +402,47 @@ SummaryReport run_loaded(const Scenario& sc, SimuserFunction simuser, Reference&
     report.pwm1_duty = recorder.summary.pwm1_duty();
     report.pwm2_duty = recorder.summary.pwm2_duty();
     report.output_dir = outputs.dir().string();
-    files.push_back("summary.json");
+    files.push_back(final_name("summary.json"));
     report.files = files;
 
+    // The files written during the run get their partial names when it stopped early.
+    if (!complete) {
+        for (const auto& [name, temporary] : streamed) {
+            std::error_code ec;
+            fs::rename(temporary, outputs.stage(partial_name(name)), ec);
+            if (ec) {
+                throw std::runtime_error(temporary.string() + ": cannot rename: " + ec.message());
+            }
+            outputs.discard(name);
+        }
+    }
     {
-        const fs::path json = outputs.stage("summary.json");
+        const fs::path json = outputs.stage(final_name("summary.json"));
         std::ofstream out(json, std::ios::binary);
         out << summary_json(report);
         if (!out.flush()) {
             throw std::runtime_error(json.string() + ": cannot write");
         }
     }
+    // This run's files replace the previous run's, complete or partial: a partial trace must
+    // not sit next to a complete one from an earlier run as if they belonged together.
+    for (const char* name : {"trace.csv", "inputs.csv", "trace.vcd", "plot.png", "summary.json"}) {
+        if (std::find(files.begin(), files.end(), final_name(name)) != files.end()) {
+            std::error_code ec;
+            fs::remove(outputs.final_path(complete ? partial_name(name) : std::string(name)), ec);
+        }
+    }
     outputs.commit();
-    return report;
+    result.files = files;
+    return result;
+}
+
+std::string resource_line(const ResourceUse& before, const ResourceUse& after)
+{
+    auto pair = [](long a, long b) { return a < 0 ? std::string("unknown") : fmt::format("{} -> {}", a, b); };
+    return fmt::format("open files {}, mappings {}, mapped files {}, RSS {} KiB", pair(before.open_files, after.open_files),
+                       pair(before.mappings, after.mappings), pair(before.mapped_files, after.mapped_files),
+                       pair(before.rss_kib, after.rss_kib));
 }
 
 }  // namespace
@@ -224,30 +467,60 @@ int run_command(const RunOptions& options, std::ostream& out, std::ostream& err)
         if (sc.output.plot && !program_on_path("gnuplot")) {
             throw BadInput("gnuplot not found on PATH: install gnuplot-nox, or --set output.plot=false");
         }
-        std::unique_ptr<SimuserLibrary> library;
-        try {
-            library = std::make_unique<SimuserLibrary>(sc.library);
-        } catch (const LibraryError& e) {
-            throw BadInput(sc.library_origin + ": " + sc.library.string() + ": " + e.what());
+        // The library is looked at here and loaded only on the library side of each run.
+        if (const std::string problem = library_file_problem(sc.library); !problem.empty()) {
+            throw BadInput(sc.library_origin + ": " + sc.library.string() + ": " + problem);
+        }
+        if (options.repeat < 1) {
+            throw BadInput("--repeat " + std::to_string(options.repeat) + ": expected a number of runs, 1 or more");
         }
         const fs::path dir = options.output_dir.empty() ? default_output_dir(sc.file) : fs::path(options.output_dir);
-        std::unique_ptr<StagedOutputs> outputs;
-        try {
-            outputs = std::make_unique<StagedOutputs>(dir);
-        } catch (const std::runtime_error& e) {
-            throw BadInput(e.what());
-        }
+        const bool show_progress = !options.quiet && stderr_is_terminal() && options.repeat == 1;
+        const bool repeating = options.repeat > 1;
 
-        const bool show_progress = !options.quiet && stderr_is_terminal();
-        std::string plot_error;
-        const SummaryReport report = run_loaded(sc, library->simuser(), reference, *outputs, plot_steps, show_progress,
-                                                sc.library.string(), plot_error);
-        if (!options.quiet) {
-            out << summary_text(report);
+        std::uint64_t first_digest = 0;
+        ResourceUse after_first;
+        for (int run = 1; run <= options.repeat; ++run) {
+            const std::string prefix = repeating ? fmt::format("run {} of {}: ", run, options.repeat) : "";
+            // The reference is advanced only on the library side, in a copy: every run starts
+            // from the one made here.
+            RunResult result = run_isolated(sc, reference, dir, plot_steps, show_progress, options.timeout, repeating);
+            const LibraryOutcome& how = result.outcome;
+            if (result.report.steps_planned == 0) {
+                // It never got as far as stepping: nothing was written.
+                err << "simhost run: " << prefix << sc.library.string() << ": " << describe_load_stop(how, options.timeout)
+                    << "; nothing written\n";
+                return 3;
+            }
+            if (!result.report.stopped.empty()) {
+                std::string kept;
+                for (const auto& file : result.files) {
+                    kept += (kept.empty() ? "" : ", ") + file;
+                }
+                err << "simhost run: " << prefix << result.report.stopped << "; the " << how.steps
+                    << " steps before it are kept in " << (dir / "").string() << " as " << kept << "\n";
+                return 3;
+            }
+            if (run == 1) {
+                first_digest = result.digest;
+                after_first = current_resource_use();
+            } else if (result.digest != first_digest) {
+                err << "simhost run: " << prefix
+                    << "its steps differ from run 1's: the library did not start from a fresh state\n";
+                return 1;
+            }
+            if (!result.plot_error.empty()) {
+                err << "simhost run: " << prefix << "no plot.png: " << result.plot_error << "\n";
+                return 1;
+            }
+            if (!options.quiet && (!repeating || run == options.repeat)) {
+                out << summary_text(result.report);
+            }
         }
-        if (!plot_error.empty()) {
-            err << "simhost run: no plot.png: " << plot_error << "\n";
-            return 1;
+        if (repeating && !options.quiet) {
+            out << fmt::format("repeat        {} runs, every run's steps identical to the first; after run 1 and after "
+                               "run {}: {}\n",
+                               options.repeat, options.repeat, resource_line(after_first, current_resource_use()));
         }
         return 0;
     } catch (const ScenarioError& e) {

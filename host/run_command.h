@@ -12,8 +12,12 @@ struct RunOptions {
     std::vector<std::string> overrides;  // KEY=VALUE, applied after the file
     std::string window;                  // "T0:T1" in seconds for the plot, empty: the whole run
     bool quiet = false;                  // no progress bar, no summary on stdout
+    double timeout = 0.0;                // wall-clock seconds allowed per run, 0 for no limit
+    int repeat = 1;                      // runs of the scenario in this process, each checked against the first
 };
 
-// 0 after a complete run, 2 for bad input (one line on err, no output files), 1 when the
-// run could not finish (writing failed, gnuplot failed).
+// 0 after a complete run, 2 for bad input or a library that cannot be loaded (one line on
+// err, no output files), 1 when the run could not finish (writing failed, gnuplot failed, a
+// repeated run's steps differ from the first's), 3 when the library crashed, hung past the
+// timeout or ended the process (one line on err; the steps before it kept as *.partial.*).
 int run_command(const RunOptions& options, std::ostream& out, std::ostream& err);

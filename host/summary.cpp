@@ -75,7 +75,12 @@ std::string summary_json(const SummaryReport& r)
     s += "  \"steps_per_period\": " + (r.steps_per_period > 0 ? std::to_string(r.steps_per_period) : "null") + ",\n";
     s += "  \"ncont\": " + std::to_string(r.ncont) + ",\n";
     s += "  \"dt_nudged_ulps\": " + std::to_string(r.dt_nudges) + ",\n";
+    s += "  \"complete\": " + std::string(r.stopped.empty() ? "true" : "false") + ",\n";
+    s += "  \"stopped\": " + (r.stopped.empty() ? std::string("null") : json_string(r.stopped)) + ",\n";
     s += "  \"steps\": " + std::to_string(r.steps) + ",\n";
+    s += "  \"steps_planned\": " + std::to_string(r.steps_planned) + ",\n";
+    s += "  \"nonfinite_output_steps\": " + std::to_string(r.nonfinite_output_steps) + ",\n";
+    s += "  \"bridge_off_steps\": " + std::to_string(r.bridge_off_steps) + ",\n";
     s += "  \"simulated_time_s\": " + json_number(r.simulated_s) + ",\n";
     s += "  \"wall_time_s\": " + json_number(r.wall_s) + ",\n";
     s += "  \"steps_per_second\": " + json_number(steps_per_second(r)) + ",\n";
@@ -115,6 +120,13 @@ std::string summary_text(const SummaryReport& r)
     s += fmt::format("steps         {} = {} simulated in {} wall, {} steps/s\n", r.steps, seconds(r.simulated_s),
                      seconds(r.wall_s), readable(steps_per_second(r)));
     s += fmt::format("samples       {} taken by the controller\n", r.samples);
+    if (r.nonfinite_output_steps > 0) {
+        s += fmt::format("non-finite    {} steps with a NaN or infinite output, {} of them with the bridge off (0 V)\n",
+                         r.nonfinite_output_steps, r.bridge_off_steps);
+    }
+    if (!r.stopped.empty()) {
+        s += fmt::format("STOPPED       after {} of {} steps: {}\n", r.steps, r.steps_planned, r.stopped);
+    }
     s += fmt::format("last tenth    {} to {}, {} plant\n", seconds(r.tail_from_s), seconds(r.tail_to_s), r.plant);
     s += fmt::format("  measured    mean {}, ripple {} peak to peak ({})\n", readable(r.measured_mean),
                      readable(r.measured_ripple), r.measured_name);

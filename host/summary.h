@@ -14,7 +14,9 @@
 // Accumulates, step by step, what the summary reports.
 class SummaryAccumulator {
 public:
-    explicit SummaryAccumulator(std::int64_t steps) : tail_start_(steps - steps / 10 - (steps % 10 != 0 ? 1 : 0))
+    // vdc: the bridge supply, to tell the steps whose bridge voltage was not finite.
+    explicit SummaryAccumulator(std::int64_t steps, double vdc = 1.0)
+        : tail_start_(steps - steps / 10 - (steps % 10 != 0 ? 1 : 0)), vdc_(vdc)
     {
         if (tail_start_ < 0 || (steps > 0 && tail_start_ >= steps)) {
             tail_start_ = 0;
@@ -29,6 +31,17 @@ public:
             ++samples_;
         }
         previous_counter_ = s.out[6];
+        // Any output NaN or infinite: x - x is NaN for those and 0 for every finite x; summed
+        // as a tree, so that the test costs little on the loop's path.
+        const double* o = s.out;
+        const double probe = (((o[0] - o[0]) + (o[1] - o[1])) + ((o[2] - o[2]) + (o[3] - o[3]))) +
+                             (((o[4] - o[4]) + (o[5] - o[5])) + ((o[6] - o[6]) + (o[7] - o[7])));
+        if (probe != probe) {
+            ++nonfinite_steps_;
+            bridge_off_steps_ += !std::isfinite(vdc_ * (s.out[0] - s.out[1])) ? 1 : 0;
+        } else if (s.vab == 0.0 && s.out[0] != s.out[1]) {
+            bridge_off_steps_ += !std::isfinite(vdc_ * (s.out[0] - s.out[1])) ? 1 : 0;  // finite, but too large
+        }
         if (s.k < tail_start_) {
             return;
         }
@@ -43,6 +56,8 @@ public:
     }
 
     std::int64_t samples() const { return samples_; }
+    std::int64_t nonfinite_steps() const { return nonfinite_steps_; }
+    std::int64_t bridge_off_steps() const { return bridge_off_steps_; }
     std::int64_t tail_start() const { return tail_start_; }
     std::int64_t tail_count() const { return tail_count_; }
     double mean(double sum) const { return tail_count_ == 0 ? std::numeric_limits<double>::quiet_NaN() : sum / static_cast<double>(tail_count_); }
@@ -58,6 +73,9 @@ private:
     std::int64_t tail_start_;
     std::int64_t tail_count_ = 0;
     std::int64_t samples_ = 0;
+    double vdc_;
+    std::int64_t nonfinite_steps_ = 0;   // steps with an output NaN or infinite
+    std::int64_t bridge_off_steps_ = 0;  // steps whose bridge voltage was not finite: 0 V applied
     double previous_counter_ = std::numeric_limits<double>::quiet_NaN();
     double measured_sum_ = 0.0;
     double measured_min_ = std::numeric_limits<double>::quiet_NaN();
@@ -77,7 +95,11 @@ struct SummaryReport {
     std::int64_t steps_per_period = 0;  // as asked; 0 when dt was given
     std::int32_t ncont = 0;
     std::int64_t dt_nudges = 0;
-    std::int64_t steps = 0;
+    std::int64_t steps = 0;              // steps run (all of them, unless the run stopped early)
+    std::int64_t steps_planned = 0;      // steps the scenario asks for
+    std::string stopped;                 // empty for a complete run; else why it stopped
+    std::int64_t nonfinite_output_steps = 0;  // steps where the library wrote NaN or an infinity
+    std::int64_t bridge_off_steps = 0;        // steps whose bridge voltage was not finite: 0 V
     double simulated_s = 0.0;
     double wall_s = 0.0;
     std::int64_t samples = 0;
