@@ -40,6 +40,18 @@ constexpr ThisHost this_host()
 #endif
 }
 
+std::string elf_machine_name(unsigned machine)
+{
+    switch (machine) {
+    case 3: return "i386";
+    case 62: return "x86-64";
+    case 40: return "ARM";
+    case 183: return "AArch64";
+    case 243: return "RISC-V";
+    default: return "machine " + std::to_string(machine);
+    }
+}
+
 }  // namespace
 
 std::string library_file_problem(const fs::path& file)
@@ -69,6 +81,20 @@ std::string library_file_problem(const fs::path& file)
     if (!elf && !pe) {
         return data.empty() ? "not a library: an empty file" : "not a library: neither an ELF shared object nor a DLL";
     }
+    constexpr ThisHost host = this_host();
+    // An ELF file's class and machine come first: a library for another architecture is
+    // that, even when the rest would not parse as this host reads it.
+    if (elf && data.size() >= 20 && (data[5] == 1 || data[5] == 2)) {
+        const bool little = data[5] == 1;
+        const unsigned machine = little ? data[18] | data[19] << 8 : data[19] | data[18] << 8;
+        const char* bits = data[4] == 1 ? "32-bit" : data[4] == 2 ? "64-bit" : "unknown-class";
+        const std::string format = std::string("ELF ") + bits + (little ? " little-endian" : " big-endian");
+        const std::string name = elf_machine_name(machine);
+        if (host.windows || format != host.format_prefix || name != host.machine) {
+            return "a library for another system or architecture (" + format + ", " + name + "): this simhost loads " +
+                   host.name;
+        }
+    }
     LibraryFacts facts;
     try {
         facts = elf ? read_elf(data) : read_pe(data);
@@ -78,7 +104,6 @@ std::string library_file_problem(const fs::path& file)
     if (!facts.not_a_library.empty()) {
         return "not a library: " + facts.not_a_library;
     }
-    constexpr ThisHost host = this_host();
     if (facts.windows != host.windows || facts.format.rfind(host.format_prefix, 0) != 0 || facts.machine != host.machine) {
         return "a library for another system or architecture (" + facts.format + ", " + facts.machine +
                "): this simhost loads " + host.name;

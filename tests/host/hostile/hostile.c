@@ -1,0 +1,78 @@
+/* Controller libraries that misbehave, one way each, chosen by HOSTILE_KIND at build time.
+ * The calls are counted from the first one after loading; the misbehaviour comes at call
+ * HOSTILE_STEP (0-based), before which every call gives ordinary outputs. */
+#define _GNU_SOURCE
+#include <fenv.h>
+#include <math.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#define KIND_SEGV 1
+#define KIND_ABORT 2
+#define KIND_FPE 3
+#define KIND_HANG 4
+#define KIND_NONFINITE 5
+#define KIND_EXIT 6
+#define KIND_UNSTEADY 7
+
+#ifndef HOSTILE_STEP
+#define HOSTILE_STEP 100
+#endif
+
+static long calls;
+
+__attribute__((visibility("default"))) void simuser(double t, double dt, const double* in, double* out)
+{
+    const long k = calls++;
+    (void)dt;
+    /* Ordinary outputs: a PWM that follows the sign of the error, the counter as the call number. */
+    const double e = in[0] - in[1];
+    out[0] = e > 0 ? 1.0 : 0.0;
+    out[1] = e > 0 ? 0.0 : 1.0;
+    out[2] = e;
+    out[3] = in[0];
+    out[4] = in[1];
+    out[5] = e;
+    out[6] = (double)(k % 100);
+    out[7] = t;
+#if HOSTILE_KIND == KIND_NONFINITE
+    /* From HOSTILE_STEP on, every third call: NaN or an infinity on the bridge outputs and
+     * on uk, the counter, uc. */
+    if (k >= HOSTILE_STEP && k % 3 == 0) {
+        out[0] = NAN;
+        out[2] = INFINITY;
+        out[6] = NAN;
+    } else if (k >= HOSTILE_STEP && k % 3 == 1) {
+        out[1] = -INFINITY;
+        out[7] = NAN;
+    }
+#elif HOSTILE_KIND == KIND_UNSTEADY
+    /* An output that depends on the process it runs in: no two runs agree. */
+    out[7] = (double)getpid();
+#else
+    if (k != HOSTILE_STEP) {
+        return;
+    }
+#if HOSTILE_KIND == KIND_SEGV
+    {
+        /* A null pointer the compiler cannot see through: fcpu times 0. */
+        volatile int* nowhere = (volatile int*)(unsigned long)(in[2] * 0.0);
+        *nowhere = 1;
+    }
+#elif HOSTILE_KIND == KIND_ABORT
+    abort();
+#elif HOSTILE_KIND == KIND_FPE
+    {
+        volatile double zero = 0.0;
+        feenableexcept(FE_DIVBYZERO | FE_INVALID);
+        out[2] = 1.0 / zero;
+    }
+#elif HOSTILE_KIND == KIND_HANG
+    for (;;) {
+        pause();
+    }
+#elif HOSTILE_KIND == KIND_EXIT
+    exit(7);
+#endif
+#endif
+}
