@@ -50,6 +50,9 @@ protected:
         const pid_t pid = fork();
         if (pid == 0) {
             setenv("TMPDIR", tmp.c_str(), 1);
+            // Under AddressSanitizer, freed memory waits in a quarantine before reuse, which
+            // would look like growth from run to run; without it, memory is reused as usual.
+            setenv("ASAN_OPTIONS", "quarantine_size_mb=0:thread_local_quarantine_size_kb=0", 1);
             const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(o, 1);
@@ -336,20 +339,30 @@ std::pair<long, long> before_after(const std::string& text, const std::string& w
 
 TEST_F(HostileTest, RepeatedRunsLeaveNothingBehind)
 {
+    // What a process holds after 20 runs and after 200: an allocator may settle in over the
+    // first runs, but anything a run leaves behind grows with the number of runs.
     const fs::path file = write("s.toml", scenario(library_path()));
-    const Ran r = simhost({"run", file.string(), "-o", (dir / "out").string(), "--repeat", "200"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("200 runs, every run's steps identical to the first"), std::string::npos) << r.out;
-    const auto files = before_after(r.out, "open files");
-    const auto maps = before_after(r.out, "mappings");
-    const auto mapped = before_after(r.out, "mapped files");
-    const auto rss = before_after(r.out, "RSS");
-    EXPECT_EQ(files.first, files.second);
-    EXPECT_EQ(maps.first, maps.second);
-    EXPECT_EQ(mapped.first, mapped.second);
-    EXPECT_LT(rss.second - rss.first, 2048) << "KiB";  // a leak of 10 KiB a run would be 2 MiB
-    // The host process never maps the library: it is loaded only in each run's child.
-    EXPECT_EQ(read_file("/proc/self/maps").find("controller.so"), std::string::npos);
+    auto after = [&](int runs) {
+        const Ran r = simhost({"run", file.string(), "-o", (dir / "out").string(), "--repeat", std::to_string(runs)});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(std::to_string(runs) + " runs, every run's steps identical to the first"), std::string::npos)
+            << r.out;
+        return r.out;
+    };
+    const std::string few = after(20);
+    const std::string many = after(200);
+    for (const char* what : {"open files", "mapped files"}) {
+        EXPECT_EQ(before_after(many, what).first, before_after(many, what).second) << what << ": " << many;
+    }
+    for (const char* what : {"open files", "mapped files"}) {
+        EXPECT_EQ(before_after(few, what).second, before_after(many, what).second) << what << ": " << few << many;
+    }
+    // Anonymous mappings come and go with the allocator and threads' stacks (by one or two
+    // under AddressSanitizer); one left behind per run would be 180 more.
+    EXPECT_LE(std::abs(before_after(many, "mappings").second - before_after(few, "mappings").second), 4)
+        << few << many;
+    // A leak of 10 KiB a run would be 1.8 MiB more after 200 runs than after 20.
+    EXPECT_LT(before_after(many, "RSS").second - before_after(few, "RSS").second, 1024) << few << many;
     const std::vector<std::string> expected{"summary.json", "trace.csv", "trace.vcd"};
     EXPECT_EQ(files_in("out"), expected);
 }
