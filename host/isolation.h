@@ -110,6 +110,17 @@ void wait_a_little(unsigned round);
 double steady_seconds();
 
 inline constexpr std::int64_t RING_BATCH = 64;  // records per publication; a power of two
+inline constexpr std::int64_t PREFETCH_AHEAD = 16;  // records
+
+template <class Record>
+[[gnu::always_inline]] inline void prefetch_for_read(const Record* slot)
+{
+    const char* bytes = reinterpret_cast<const char*>(slot);
+    for (std::size_t line = 0; line < sizeof(Record); line += 64) {
+        __builtin_prefetch(bytes + line, 0);
+    }
+}
+
 template <class Record>
 inline void prefetch_for_write(const Record* first, std::int64_t count)
 {
@@ -329,6 +340,7 @@ public:
         LibraryOutcome how;
         auto take_until = [&](std::int64_t end) {
             for (; done < end; ++done) {
+                prefetch_for_read(&ring[(done + PREFETCH_AHEAD) & (CAPACITY - 1)]);
                 consume(&ring[done & (CAPACITY - 1)]);
             }
             h.consumed.store(done, std::memory_order_release);
