@@ -340,16 +340,47 @@ void on_abort(int signal)
     std::raise(signal);
 }
 
+struct FloatingPointControl {
+    unsigned short x87 = 0;
+    unsigned int mxcsr = 0;
+};
+
+// The library runs in the floating-point environment of simhost's main thread, as it would
+// in a single-threaded host: a new Windows thread starts with the x87 unit set to 53-bit
+// precision, while the main thread runs with 64-bit extended precision, and a library built
+// for x87 arithmetic gives other results under the two.
+FloatingPointControl floating_point_control()
+{
+    FloatingPointControl c;
+#if defined(__i386__) || defined(__x86_64__)
+    __asm__ volatile("fnstcw %0" : "=m"(c.x87));
+    __asm__ volatile("stmxcsr %0" : "=m"(c.mxcsr));
+#endif
+    return c;
+}
+
+void set_floating_point_control(FloatingPointControl c)
+{
+#if defined(__i386__) || defined(__x86_64__)
+    __asm__ volatile("fldcw %0" : : "m"(c.x87));
+    __asm__ volatile("ldmxcsr %0" : : "m"(c.mxcsr));
+#else
+    (void)c;
+#endif
+}
+
 struct ThreadStart {
     int (*body)(void*);
     void* context;
     ChannelHeader* header;
+    FloatingPointControl floating_point;
 };
 ThreadStart g_start{};
 
 DWORD WINAPI library_thread(LPVOID)
 {
     g_library_thread = GetCurrentThreadId();
+    set_floating_point_control(g_start.floating_point);
     int status = 2;
     try {
         status = g_start.body(g_start.context);
@@ -408,7 +439,7 @@ LibrarySide::~LibrarySide()
 void LibrarySide::start(int (*body)(void*), void* context)
 {
     g_side = this;
-    g_start = ThreadStart{body, context, &header()};
+    g_start = ThreadStart{body, context, &header(), floating_point_control()};
     g_handler = AddVectoredExceptionHandler(1, on_exception);
     g_previous_abort = std::signal(SIGABRT, on_abort);
     DWORD id = 0;
