@@ -110,8 +110,8 @@ void RunFullCsv(benchmark::State& state)
 
 // Wall-clock time: trace.csv is formatted on worker threads, and a run is done when its
 // files are.
-BENCHMARK(Floor)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(RunNoTrace)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(RunFullCsv)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Floor)->Arg(1 << 23)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RunNoTrace)->Arg(1 << 23)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RunFullCsv)->Arg(1 << 23)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
