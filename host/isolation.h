@@ -26,9 +26,6 @@
 #include <cstring>
 #include <limits>
 #include <string>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 // How the library side of a run ended.
 enum class LibraryEnd {
@@ -110,52 +107,6 @@ void wait_a_little(unsigned round);
 double steady_seconds();
 
 inline constexpr std::int64_t RING_BATCH = 64;  // records per publication; a power of two
-inline constexpr std::int64_t PREFETCH_AHEAD = 16;  // records
-
-template <class Record>
-[[gnu::always_inline]] inline void prefetch_for_read(const Record* slot)
-{
-    const char* bytes = reinterpret_cast<const char*>(slot);
-    for (std::size_t line = 0; line < sizeof(Record); line += 64) {
-        __builtin_prefetch(bytes + line, 0);
-    }
-}
-
-template <class Record>
-inline void prefetch_for_write(const Record* first, std::int64_t count)
-{
-    const char* bytes = reinterpret_cast<const char*>(first);
-    for (std::size_t at = 0; at < sizeof(Record) * static_cast<std::size_t>(count); at += 64) {
-        __builtin_prefetch(bytes + at, 1);
-    }
-}
-
-// A record stored past the caches (x86 non-temporal stores): the library side never reads
-// it again, and claiming cache lines that the host side read last is what would cost, not
-// the copy. The stores are ordered before a publication by streaming_fence(); an exception
-// or interrupt that ends the library side also drains them, so a record stored before a
-// crash is in memory when the host looks.
-template <class Record>
-[[gnu::always_inline]] inline void store_streaming(Record* slot, const Record& r)
-{
-#if defined(__SSE2__)
-    static_assert(sizeof(Record) % 16 == 0, "records are stored 16 bytes at a time");
-    const auto* from = reinterpret_cast<const __m128i*>(&r);
-    auto* to = reinterpret_cast<__m128i*>(slot);
-    for (std::size_t i = 0; i < sizeof(Record) / 16; ++i) {
-        _mm_stream_si128(to + i, _mm_loadu_si128(from + i));
-    }
-#else
-    *slot = r;
-#endif
-}
-[[gnu::always_inline]] inline void streaming_fence()
-{
-#if defined(__SSE2__)
-    _mm_sfence();
-#endif
-}
-
 // Library side: stores records and publishes them.
 template <class Record>
 class StepPublisher {
@@ -192,10 +143,6 @@ public:
         ++next_;
         header_.written.store(next_, std::memory_order_relaxed);
         if ((next_ & (RING_BATCH - 1)) == 0) {
-            if (!history_only_) {
-                // Claim the lines of the next batch early: the host side read them last.
-                prefetch_for_write(&slots_[next_ & mask_], RING_BATCH);
-            }
             header_.published.store(next_, std::memory_order_release);
         }
     }
@@ -204,21 +151,15 @@ public:
         if (next_ == room_until_) {
             wait_for_room();
         }
-        if (history_only_) {
-            slots_[next_ & mask_] = r;
-        } else {
-            store_streaming(&slots_[next_ & mask_], r);
-        }
+        slots_[next_ & mask_] = r;
         ++next_;
         header_.written.store(next_, std::memory_order_relaxed);
         if ((next_ & (RING_BATCH - 1)) == 0) {
-            streaming_fence();
             header_.published.store(next_, std::memory_order_release);
         }
     }
     void finish()
     {
-        streaming_fence();
         header_.published.store(next_, std::memory_order_release);
         header_.state.store(ChannelHeader::finished, std::memory_order_release);
     }
@@ -227,7 +168,6 @@ public:
         const std::size_t n = message.size() < sizeof header_.message - 1 ? message.size() : sizeof header_.message - 1;
         std::memcpy(header_.message, message.data(), n);
         header_.message[n] = '\0';
-        streaming_fence();
         header_.published.store(next_, std::memory_order_release);
         header_.state.store(ChannelHeader::failed, std::memory_order_release);
     }
@@ -236,7 +176,6 @@ private:
     void wait_for_room()
     {
         // Let the consumer see what is there, then wait until it has made room.
-        streaming_fence();
         header_.published.store(next_, std::memory_order_release);
         const std::int64_t capacity = mask_ + 1;
         for (unsigned round = 0;; ++round) {
@@ -340,7 +279,6 @@ public:
         LibraryOutcome how;
         auto take_until = [&](std::int64_t end) {
             for (; done < end; ++done) {
-                prefetch_for_read(&ring[(done + PREFETCH_AHEAD) & (CAPACITY - 1)]);
                 consume(&ring[done & (CAPACITY - 1)]);
             }
             h.consumed.store(done, std::memory_order_release);
