@@ -177,6 +177,9 @@ int replay_command(const ReplayOptions& options, std::ostream&, std::ostream& er
     } catch (const BadInput& e) {
         err << "simhost replay: " << e.what() << "\n";
         return 2;
+    } catch (const OutputRefused& e) {
+        err << "simhost replay: " << e.what() << "\n";
+        return 2;
     } catch (const std::exception& e) {
         err << "simhost replay: " << e.what() << "\n";
         return 1;

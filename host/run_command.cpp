@@ -424,12 +424,19 @@ RunResult run_isolated(const Scenario& sc, Reference& reference, const fs::path&
             throw std::runtime_error(json.string() + ": cannot write");
         }
     }
-    // This run's files replace the previous run's, complete or partial: a partial trace must
-    // not sit next to a complete one from an earlier run as if they belonged together.
+    // The folder holds this run's files alone: any of simhost's own names (complete or
+    // partial) that this run did not write is an earlier run's and goes, so that a partial
+    // trace never sits next to a complete one, nor an old inputs.csv next to a new summary.
+    // Only files and links of those names are removed; nothing else in the folder is touched.
     for (const char* name : {"trace.csv", "inputs.csv", "trace.vcd", "plot.png", "summary.json"}) {
-        if (std::find(files.begin(), files.end(), final_name(name)) != files.end()) {
+        for (const std::string& old : {std::string(name), partial_name(name)}) {
+            const fs::path path = outputs.final_path(old);
             std::error_code ec;
-            fs::remove(outputs.final_path(complete ? partial_name(name) : std::string(name)), ec);
+            const fs::file_status status = fs::symlink_status(path, ec);
+            if (std::find(files.begin(), files.end(), old) == files.end() &&
+                (fs::is_regular_file(status) || fs::is_symlink(status))) {
+                fs::remove(path, ec);
+            }
         }
     }
     outputs.commit();
@@ -527,6 +534,9 @@ int run_command(const RunOptions& options, std::ostream& out, std::ostream& err)
         err << "simhost run: " << e.what() << "\n";
         return 2;
     } catch (const BadInput& e) {
+        err << "simhost run: " << e.what() << "\n";
+        return 2;
+    } catch (const OutputRefused& e) {
         err << "simhost run: " << e.what() << "\n";
         return 2;
     } catch (const std::exception& e) {

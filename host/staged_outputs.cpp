@@ -30,8 +30,8 @@ StagedOutputs::~StagedOutputs()
         fs::remove(file, ec);
     }
     if (!committed_) {
-        for (const auto& [temporary, final_name] : staged_) {
-            fs::remove(temporary, ec);
+        for (const auto& file : staged_) {
+            fs::remove(file.temporary, ec);
         }
         if (created_dir_ && fs::is_empty(dir_, ec)) {
             fs::remove(dir_, ec);
@@ -39,32 +39,77 @@ StagedOutputs::~StagedOutputs()
     }
 }
 
-fs::path StagedOutputs::temporary_name(const std::string& name) const
+namespace {
+
+const char* kind_of(fs::file_type type)
 {
-    return dir_ / ("." + name + ".tmp-" + std::to_string(current_process_id()));
+    switch (type) {
+    case fs::file_type::directory: return "a folder";
+    case fs::file_type::character: return "a character device";
+    case fs::file_type::block: return "a block device";
+    case fs::file_type::fifo: return "a fifo";
+    case fs::file_type::socket: return "a socket";
+    default: return "not a regular file";
+    }
+}
+
+}  // namespace
+
+fs::path StagedOutputs::temporary_name(const fs::path& final_name)
+{
+    std::string hidden(".");
+    hidden += final_name.filename().string();
+    hidden += ".tmp-";
+    hidden += std::to_string(current_process_id());
+    return final_name.parent_path() / hidden;
+}
+
+fs::path StagedOutputs::write_target(const std::string& name) const
+{
+    const fs::path link = dir_ / name;
+    std::error_code ec;
+    fs::path target = link;
+    // Follow a chain of links to the name the file will have; the links themselves stay.
+    for (int hops = 0; fs::is_symlink(fs::symlink_status(target, ec)); ++hops) {
+        if (hops == 40) {
+            throw OutputRefused(link.string() + ": too many levels of symbolic links");
+        }
+        const fs::path next = fs::read_symlink(target, ec);
+        if (ec) {
+            throw OutputRefused(link.string() + ": cannot read the symbolic link: " + ec.message());
+        }
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    const fs::file_status status = fs::status(target, ec);
+    if (fs::exists(status) && !fs::is_regular_file(status)) {
+        const std::string through = target == link ? "" : " (through the link to " + target.string() + ")";
+        throw OutputRefused(link.string() + through + ": exists and is " + kind_of(status.type()) +
+                            ", not a regular file; nothing written");
+    }
+    return target;
 }
 
 fs::path StagedOutputs::stage(const std::string& name)
 {
-    const fs::path temporary = temporary_name(name);
-    staged_.emplace_back(temporary, dir_ / name);
+    const fs::path final_name = write_target(name);
+    const fs::path temporary = temporary_name(final_name);
+    staged_.push_back({name, temporary, final_name});
     return temporary;
 }
 
 fs::path StagedOutputs::scratch(const std::string& name)
 {
-    const fs::path temporary = temporary_name(name);
+    const fs::path temporary = temporary_name(dir_ / name);
     scratch_.push_back(temporary);
     return temporary;
 }
 
 void StagedOutputs::discard(const std::string& name)
 {
-    const fs::path final_name = dir_ / name;
     for (auto it = staged_.begin(); it != staged_.end(); ++it) {
-        if (it->second == final_name) {
+        if (it->name == name) {
             std::error_code ec;
-            fs::remove(it->first, ec);
+            fs::remove(it->temporary, ec);
             staged_.erase(it);
             return;
         }
@@ -73,11 +118,11 @@ void StagedOutputs::discard(const std::string& name)
 
 void StagedOutputs::commit()
 {
-    for (const auto& [temporary, final_name] : staged_) {
+    for (const auto& file : staged_) {
         std::error_code ec;
-        replace_file(temporary, final_name, ec);
+        replace_file(file.temporary, file.final_name, ec);
         if (ec) {
-            throw std::runtime_error(final_name.string() + ": cannot rename the finished file into place: " + ec.message());
+            throw std::runtime_error(file.final_name.string() + ": cannot rename the finished file into place: " + ec.message());
         }
     }
     committed_ = true;

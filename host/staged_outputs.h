@@ -1,11 +1,22 @@
 // Output files that appear whole or not at all: each is written under a temporary name in
 // the output folder and renamed to its real name only when the whole run has succeeded.
 // Anything not committed is deleted, and a folder created for nothing is removed again.
+// An output name that is a symbolic link is written through it: the file is staged beside
+// the link's target and renamed onto the target, so the link stays. A name that exists as
+// anything but a regular file (a device, a fifo, a folder) is refused before anything is
+// written: renaming over it would replace the device or fifo with a plain file.
 #pragma once
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+// An output name that cannot be replaced by a file: bad input, nothing written.
+class OutputRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class StagedOutputs {
 public:
@@ -14,7 +25,8 @@ public:
     StagedOutputs(const StagedOutputs&) = delete;
     StagedOutputs& operator=(const StagedOutputs&) = delete;
 
-    // The temporary path to write the file called name into.
+    // The temporary path to write the file called name into. Throws OutputRefused when
+    // dir/name exists and is not a regular file or a link to one (or to nothing yet).
     std::filesystem::path stage(const std::string& name);
     // A scratch file that is deleted, never committed.
     std::filesystem::path scratch(const std::string& name);
@@ -29,11 +41,18 @@ public:
     std::filesystem::path final_path(const std::string& name) const { return dir_ / name; }
 
 private:
-    std::filesystem::path temporary_name(const std::string& name) const;
+    static std::filesystem::path temporary_name(const std::filesystem::path& final_name);
+    // Where the file called name really goes: dir/name, or a link's target.
+    std::filesystem::path write_target(const std::string& name) const;
 
     std::filesystem::path dir_;
     bool created_dir_ = false;
     bool committed_ = false;
-    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> staged_;  // temporary, final
+    struct Staged {
+        std::string name;
+        std::filesystem::path temporary;
+        std::filesystem::path final_name;  // dir/name, or the target of a link of that name
+    };
+    std::vector<Staged> staged_;
     std::vector<std::filesystem::path> scratch_;
 };

@@ -4,7 +4,10 @@
 #include "host_test_support.h"
 #include "run_command.h"
 
+#include <algorithm>
 #include <cmath>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -218,6 +221,50 @@ TEST_F(RunTest, FailedWriteLeavesNoOutputs)
     write("blocked", "x");
     EXPECT_EQ(run({}, "blocked"), 2);
     EXPECT_NE(stderr_.str().find("not a folder"), std::string::npos) << stderr_.str();
+}
+
+// An output name that is a link is written through it: the link stays and its target
+// gets the new file. One that is a fifo is refused, exit 2, and nothing is written.
+TEST_F(RunTest, OutputLinksAreFollowedAndNonFilesRefused)
+{
+    fs::create_directories(dir / "linked");
+    write("elsewhere.csv", "old");
+    fs::create_symlink("../elsewhere.csv", dir / "linked/trace.csv");
+    ASSERT_EQ(run({}, "linked"), 0) << stderr_.str();
+    EXPECT_TRUE(fs::is_symlink(dir / "linked/trace.csv"));
+    EXPECT_EQ(read_table(dir / "elsewhere.csv").rows.size(), static_cast<std::size_t>(std::floor(0.1 / 6.24e-4)));
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();  // nothing staged left over
+    }
+
+    fs::create_directories(dir / "fifo");
+    ASSERT_EQ(mkfifo((dir / "fifo/trace.vcd").c_str(), 0600), 0);
+    EXPECT_EQ(run({}, "fifo"), 2);
+    const std::string err = stderr_.str();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(stderr_.str().find("trace.vcd: exists and is a fifo"), std::string::npos) << stderr_.str();
+    EXPECT_TRUE(fs::is_fifo(dir / "fifo/trace.vcd"));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir / "fifo")) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"trace.vcd"});
+}
+
+// A rerun into the same folder leaves only its own files: an earlier run's inputs.csv,
+// trace.vcd and partial files go, anything else stays.
+TEST_F(RunTest, RerunRemovesTheEarlierRunsOtherFiles)
+{
+    ASSERT_EQ(run({"output.inputs=true"}), 0) << stderr_.str();
+    write("out/trace.partial.csv", "t\n0\n");
+    write("out/notes.txt", "mine");
+    ASSERT_EQ(run({"output.vcd=false"}), 0) << stderr_.str();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir / "out")) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"notes.txt", "summary.json", "trace.csv"}));
 }
 
 // The built program: exit statuses of the command line.
