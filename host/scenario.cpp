@@ -2,10 +2,13 @@
 // file and line of the key, or the --set argument that gave it.
 #include "scenario.h"
 
+#include "csv.h"
 #include "library.h"
 
+#include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -46,11 +49,66 @@ std::string type_name(const toml::node& node)
     }
 }
 
+// The shortest form that reads back to the same double.
 std::string format_value(double v)
 {
-    char buffer[64];
-    const int n = std::snprintf(buffer, sizeof buffer, "%.17g", v);
-    return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    char buffer[40];
+    char* end = format_number(buffer, buffer + sizeof buffer, v);
+    return std::string(buffer, end);
+}
+
+// A time in the unit that suits it: 166.4 ns, 24.96 ms.
+std::string format_seconds(double s)
+{
+    const std::pair<double, const char*> units[] = {{1.0, "s"}, {1e-3, "ms"}, {1e-6, "us"}, {1e-9, "ns"}, {1e-12, "ps"}};
+    for (const auto& [scale, name] : units) {
+        if (std::fabs(s) >= scale || scale == 1e-12) {
+            return fmt::format("{:.6g} {}", s / scale, name);
+        }
+    }
+    return format_value(s) + " s";
+}
+
+std::size_t edit_distance(std::string_view a, std::string_view b)
+{
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// "unknown key 'plant.sensorgain'; did you mean 'sensor_gain'? (plant keys: ...)": the
+// closest known key when it is a slip away, and the section's keys.
+std::string unknown_key(const std::string& section, const std::string& key, const std::set<std::string>& known)
+{
+    std::string text = "unknown key '" + section + "." + key + "'";
+    const std::string* closest = nullptr;
+    std::size_t best = key.size() / 3 + 1;  // a slip: at most a third of the name
+    for (const auto& name : known) {
+        const std::size_t d = edit_distance(key, name);
+        if (d < best) {
+            best = d;
+            closest = &name;
+        }
+    }
+    if (closest != nullptr) {
+        text += "; did you mean '" + *closest + "'?";
+    }
+    std::string list;
+    for (const auto& name : known) {
+        list += (list.empty() ? "" : ", ") + name;
+    }
+    return text + " (" + section + " keys: " + list + ")";
 }
 
 // The merged scenario table with, for every key, where it came from.
@@ -201,9 +259,8 @@ private:
             }
             for (const auto& [key, node] : *table) {
                 if (known->second.count(std::string(key.str())) == 0) {
-                    throw ScenarioError(file_.string() + ":" + std::to_string(node.source().begin.line) +
-                                        ": unknown key '" + std::string(section_name.str()) + "." +
-                                        std::string(key.str()) + "'");
+                    throw ScenarioError(file_.string() + ":" + std::to_string(node.source().begin.line) + ": " +
+                                        unknown_key(std::string(section_name.str()), std::string(key.str()), known->second));
                 }
             }
         }
@@ -225,8 +282,21 @@ private:
         const std::string section = dotted.substr(0, dot);
         const std::string key = dotted.substr(dot + 1);
         const auto known = KNOWN_KEYS.find(section);
-        if (known == KNOWN_KEYS.end() || known->second.count(key) == 0) {
-            throw ScenarioError(origin + ": unknown key '" + dotted + "'");
+        if (known == KNOWN_KEYS.end()) {
+            throw ScenarioError(origin + ": unknown key '" + dotted +
+                                "' (sections: module, clock, run, reference, plant, output)");
+        }
+        if (known->second.count(key) == 0) {
+            throw ScenarioError(origin + ": " + unknown_key(section, key, known->second));
+        }
+        // run.dt and run.steps_per_period are two ways of giving one thing: both on the
+        // command line is the same error as both in the file.
+        if (section == "run" && (key == "dt" || key == "steps_per_period")) {
+            const std::string other = key == "dt" ? "run.steps_per_period" : "run.dt";
+            if (const auto it = override_origin_.find(other); it != override_origin_.end()) {
+                throw ScenarioError(origin + ": " + dotted + ": " + it->second +
+                                    " gives the time step too; give run.dt or run.steps_per_period, not both");
+            }
         }
         // The value reads as a TOML value, with the same types as in the file; a bare word
         // that is not one (a file name, a kind) is taken as a string.
@@ -251,7 +321,7 @@ private:
         }
         parsed.get("value")->visit([&](const auto& v) { section_table->insert_or_assign(key, v); });
         override_origin_[dotted] = origin;
-        // run.dt and run.steps_per_period are two ways of giving one thing: the later wins.
+        // Given on the command line, either replaces the other from the file.
         if (section == "run" && (key == "dt" || key == "steps_per_period")) {
             const std::string other = key == "dt" ? "steps_per_period" : "dt";
             section_table->erase(other);
@@ -363,6 +433,56 @@ OutputSettings read_output(const ScenarioReader& s)
     return o;
 }
 
+// Bytes per row or step, as measured on typical runs: trace.csv rows hold 14 or 15 numbers
+// of up to 17 digits, inputs.csv rows 5, and trace.vcd writes the counter at nearly every
+// step.
+constexpr double TRACE_ROW_BYTES = 150.0;
+constexpr double INPUTS_ROW_BYTES = 75.0;
+constexpr double VCD_STEP_BYTES = 22.0;
+constexpr double LARGE_OUTPUT_BYTES = 1e9;
+
+std::string format_bytes(double bytes)
+{
+    return bytes >= 1e9 ? fmt::format("{:.3g} GB", bytes / 1e9) : fmt::format("{:.3g} MB", bytes / 1e6);
+}
+
+// One line when the planned files come to more than about 1 GB, with the options that
+// make them smaller; empty otherwise.
+std::string large_output_warning(const Scenario& sc)
+{
+    const double steps = static_cast<double>(sc.steps);
+    const double trace_rows = std::ceil(steps / static_cast<double>(sc.output.every));
+    const double trace = sc.output.csv ? trace_rows * TRACE_ROW_BYTES : 0.0;
+    const double inputs = sc.output.inputs ? steps * INPUTS_ROW_BYTES : 0.0;
+    const double vcd = sc.output.vcd ? steps * VCD_STEP_BYTES : 0.0;
+    const double total = trace + inputs + vcd;
+    if (total <= LARGE_OUTPUT_BYTES) {
+        return {};
+    }
+    std::string parts;
+    auto part = [&](const char* name, double bytes) {
+        if (bytes > 0.0) {
+            parts += fmt::format("{}{} {}", parts.empty() ? "" : ", ", name, format_bytes(bytes));
+        }
+    };
+    part("trace.csv", trace);
+    part("inputs.csv", inputs);
+    part("trace.vcd", vcd);
+    std::string advice;
+    if (trace > LARGE_OUTPUT_BYTES / 2) {
+        const double every = std::ceil(trace_rows * static_cast<double>(sc.output.every) * TRACE_ROW_BYTES /
+                                       (LARGE_OUTPUT_BYTES / 2));
+        advice += fmt::format("; --set output.every={:.0f} keeps one row of trace.csv in {:.0f}", every, every);
+    }
+    if (vcd > 0.0) {
+        advice += "; --set output.vcd=false leaves out trace.vcd";
+    }
+    if (inputs > 0.0) {
+        advice += "; --set output.inputs=false leaves out inputs.csv";
+    }
+    return fmt::format("this run of {} steps writes about {} ({}){}", sc.steps, format_bytes(total), parts, advice);
+}
+
 }  // namespace
 
 std::int32_t module_ncont(double fcpu, double dt)
@@ -451,9 +571,14 @@ Scenario load_scenario(const fs::path& file, const std::vector<std::string>& ove
     require(s, sc.stop >= 0.0, "run", "stop", "must be >= 0 s, got " + format_value(sc.stop));
     require(s, sc.stop / sc.dt < 4.0e15, "run", "stop", "is too many time steps (" + format_value(sc.stop / sc.dt) + ")");
     sc.steps = steps_for(sc.stop, sc.dt);
+    require(s, sc.steps >= 1, "run", "stop",
+            format_value(sc.stop) + " s is shorter than one step (dt = " + format_seconds(sc.dt) + ")");
 
     sc.plant = read_plant(s);
     sc.reference = read_reference(s);
     sc.output = read_output(s);
+    if (std::string size = large_output_warning(sc); !size.empty()) {
+        sc.warnings.push_back(size);
+    }
     return sc;
 }

@@ -112,7 +112,20 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"set_unknown_key", GOOD, {"plant.q=1"}, "--set plant.q=1: unknown key 'plant.q'"},
         ErrorCase{"set_wrong_type", GOOD, {"plant.r=abc"}, "--set plant.r=abc: plant.r: expected a number, got a string"},
         ErrorCase{"set_not_key_value", GOOD, {"plant.r"}, "--set plant.r: expected KEY=VALUE"},
-        ErrorCase{"set_bad_value", GOOD, {"run.stop=-2"}, "--set run.stop=-2: run.stop: must be >= 0"}),
+        ErrorCase{"set_bad_value", GOOD, {"run.stop=-2"}, "--set run.stop=-2: run.stop: must be >= 0"},
+        ErrorCase{"stop_zero", replace(GOOD, "stop = 1e-3", "stop = 0"), {},
+                  "FILE:7: run.stop: 0 s is shorter than one step (dt = 624 us)"},
+        ErrorCase{"set_stop_below_dt", GOOD, {"run.stop=1e-8"},
+                  "--set run.stop=1e-8: run.stop: 1e-08 s is shorter than one step (dt = 624 us)"},
+        ErrorCase{"slow_clock_dt_beyond_stop", GOOD, {"clock.fcpu=1e3"},
+                  "FILE:7: run.stop: 0.001 s is shorter than one step (dt = 624 ms)"},
+        ErrorCase{"unknown_key_close", GOOD + "sensorgain = 1\n", {},
+                  "FILE:13: unknown key 'plant.sensorgain'; did you mean 'sensor_gain'? (plant keys: c, i0, kind,"},
+        ErrorCase{"set_unknown_key_close", GOOD, {"output.evry=2"},
+                  "unknown key 'output.evry'; did you mean 'every'? (output keys: csv, every, inputs, plot, vcd)"},
+        ErrorCase{"set_dt_and_steps", GOOD, {"run.dt=1e-6", "run.steps_per_period=4"},
+                  "--set run.steps_per_period=4: run.steps_per_period: --set run.dt=1e-6 gives the time step too; "
+                  "give run.dt or run.steps_per_period, not both"}),
     [](const auto& info) { return info.param.name; });
 
 // A plot window given badly on the command line is bad input too.
@@ -169,6 +182,47 @@ TEST_F(TempDirTest, HandPickedDtThatTruncatesIsReported)
     EXPECT_EQ(sc.ncont, 99);
     ASSERT_EQ(sc.warnings.size(), 1u);
     EXPECT_NE(sc.warnings[0].find("Ncont = 99"), std::string::npos);
+    // Numbers in their shortest round-trip form, not 17 digits.
+    EXPECT_NE(sc.warnings[0].find("run.dt = 6.24e-06 s gives Ts/dt = 99.99999999999999,"), std::string::npos)
+        << sc.warnings[0];
+}
+
+// A distant key gets no guess, only the section's keys.
+TEST_F(TempDirTest, UnknownKeyFarFromAnyGetsNoGuess)
+{
+    const fs::path file = write("s.toml", with_library(GOOD + "resistance = 1\n"));
+    try {
+        load_scenario(file, {});
+        ADD_FAILURE() << "no error";
+    } catch (const ScenarioError& e) {
+        const std::string message = e.what();
+        EXPECT_EQ(message.find("did you mean"), std::string::npos) << message;
+        EXPECT_NE(message.find("(plant keys: c, i0, kind, l, r, r_load, sensor_gain, v0, vdc)"), std::string::npos)
+            << message;
+    }
+}
+
+// A run whose files would pass about 1 GB is warned of before it starts, with the options
+// that shrink them; a smaller one, or one thinned enough, is not.
+TEST_F(TempDirTest, HugeOutputsAreWarnedOf)
+{
+    const fs::path file = write("s.toml", with_library(GOOD));
+    auto warnings = [&](std::vector<std::string> overrides) {
+        std::string all;
+        for (const auto& w : load_scenario(file, overrides).warnings) {
+            all += w + "\n";
+        }
+        return all;
+    };
+    // 20 s at dt = 1 us: 2e7 steps, some 3 GB of trace.csv and 440 MB of trace.vcd.
+    const std::string huge = warnings({"run.dt=1e-6", "run.stop=20", "clock.fcpu=4.992e9"});
+    EXPECT_NE(huge.find("this run of 20000000 steps writes about"), std::string::npos) << huge;
+    EXPECT_NE(huge.find("trace.csv 3 GB"), std::string::npos) << huge;
+    EXPECT_NE(huge.find("--set output.every="), std::string::npos) << huge;
+    EXPECT_NE(huge.find("--set output.vcd=false"), std::string::npos) << huge;
+    EXPECT_EQ(std::count(huge.begin(), huge.end(), '\n'), 1) << huge;
+    EXPECT_EQ(warnings({"run.dt=1e-6", "run.stop=20", "clock.fcpu=4.992e9", "output.every=100", "output.vcd=false"}), "");
+    EXPECT_EQ(warnings({}), "");
 }
 
 TEST_F(TempDirTest, OverridesFollowTheFileTypeRulesAndPaths)
