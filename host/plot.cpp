@@ -3,6 +3,8 @@
 #include "csv.h"
 #include "platform.h"
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
@@ -41,8 +43,13 @@ std::string double_quoted(const std::string& text)
     return out + "\"";
 }
 
+// Non-finite values go to the data file as nan, which the script reads as missing: the
+// line has a gap there.
 std::string number(double v)
 {
+    if (!std::isfinite(v)) {
+        return "nan";
+    }
     char buffer[40];
     char* end = format_number(buffer, buffer + sizeof buffer, v);
     return std::string(buffer, end);
@@ -110,6 +117,37 @@ void PlotCollector::write_data(const fs::path& data_file) const
     }
 }
 
+std::optional<std::pair<double, double>> PlotCollector::finite_range(std::initializer_list<int> signals) const
+{
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -lo;
+    auto take = [&](double v) {
+        if (std::isfinite(v)) {
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+    };
+    for (int signal : signals) {
+        if (raw_) {
+            for (std::size_t i = 0; i < raw_values_.size(); i += SIGNALS + 1) {
+                take(raw_values_[i + 1 + static_cast<std::size_t>(signal)]);
+            }
+        } else {
+            for (const Bucket& b : buckets_) {
+                if (b.count > 0) {
+                    take(b.min[signal]);
+                    take(b.max[signal]);
+                    take(b.sum[signal] / static_cast<double>(b.count));
+                }
+            }
+        }
+    }
+    if (lo > hi) {
+        return std::nullopt;
+    }
+    return std::make_pair(lo, hi);
+}
+
 void PlotCollector::render(const fs::path& png, const fs::path& data_file, const fs::path& script_file,
                            const PlotLabels& labels) const
 {
@@ -120,6 +158,10 @@ void PlotCollector::render(const fs::path& png, const fs::path& data_file, const
     const auto data = quoted(data_file.string());
     auto line = [&](int signal, const std::string& offset, const std::string& style, const std::string& title,
                     const std::string& axes = "x1y1") {
+        if (!finite_range({signal})) {
+            // Nothing to draw: a key entry that says so, and no data for gnuplot to skip.
+            return "1/0 axes " + axes + " with lines " + style + " title " + quoted(title + ": no finite value");
+        }
         const std::string add = offset.empty() ? "" : "+" + offset;
         if (raw_) {
             return data + " using 1:($" + std::to_string(signal + 2) + add + ") axes " + axes + " with steps " +
@@ -142,6 +184,24 @@ void PlotCollector::render(const fs::path& png, const fs::path& data_file, const
     s += "set multiplot layout 4,1 title " + double_quoted(labels.title + "\n" + how) + "\n";
     s += "set lmargin 13\nset rmargin 13\nset grid\nset key outside top right horizontal\n";
     s += "set xtics format ''\nset offsets graph 0, 0, 0.08, 0.08\n";
+    // Explicit ranges where gnuplot could not find one: no finite value at all, or a flat
+    // signal (min = max), which it would otherwise warn of.
+    const double t0 = static_cast<double>(first_) * dt_ * 1e3;
+    const double t1 = static_cast<double>(end_ - 1) * dt_ * 1e3;
+    s += t1 > t0 ? "set xrange [" + number(t0) + ":" + number(t1) + "]\n"
+                 : "set xrange [" + number(t0 - dt_ * 1e3) + ":" + number(t0 + dt_ * 1e3) + "]\n";
+    auto range = [&](const std::string& axis, std::initializer_list<int> signals) {
+        const auto r = finite_range(signals);
+        if (!r) {
+            return "set " + axis + "range [-1:1]\n";
+        }
+        if (r->first == r->second) {
+            const double pad = r->first == 0.0 ? 1.0 : 0.1 * std::fabs(r->first);
+            return "set " + axis + "range [" + number(r->first - pad) + ":" + number(r->first + pad) + "]\n";
+        }
+        return "set autoscale " + axis + "\n";
+    };
+    s += range("y", {0, 1});
     // Panel 1: reference and measured value.
     s += "set ylabel " + quoted(labels.measured) + "\n";
     s += "plot " + line(0, "", "lw 2 lc rgb '#888888'", "reference (in0)") + ", " +
@@ -152,11 +212,12 @@ void PlotCollector::render(const fs::path& png, const fs::path& data_file, const
     s += "plot " + line(2, "1.5", "lw 1.5 lc rgb '#d62728'", "PWM1 (out0)") + ", " +
          line(3, "", "lw 1.5 lc rgb '#2ca02c'", "PWM2 (out1)") + "\n";
     // Panel 3: the counter.
-    s += "set yrange [*:*]\nset ytics auto\nset autoscale y\nset offsets graph 0, 0, 0.08, 0.08\n";
+    s += "set ytics auto\nset offsets graph 0, 0, 0.08, 0.08\n" + range("y", {4});
     s += "set ylabel 'contador (counter steps)'\n";
     s += "plot " + line(4, "", "lw 1 lc rgb '#9467bd'", "contador (out6)") + "\n";
     // Panel 4: uk in the unit of the error, uc in counter steps.
-    s += "set ylabel 'uk (unit of the error)'\nset y2label 'uc (counter steps)'\nset y2tics\nset autoscale y2\n";
+    s += "set ylabel 'uk (unit of the error)'\nset y2label 'uc (counter steps)'\nset y2tics\n" + range("y", {5}) +
+         range("y2", {6});
     s += "set xtics format '%g'\nset xlabel 'time (ms)'\n";
     s += "plot " + line(5, "", "lw 1.5 lc rgb '#ff7f0e'", "uk (out2)") + ", " +
          line(6, "", "lw 1 dt 2 lc rgb '#17becf'", "uc (out7)", "x1y2") + "\n";

@@ -10,7 +10,10 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct PlotLabels {
@@ -69,6 +72,8 @@ private:
         std::int64_t count = 0;
     };
     void write_data(const std::filesystem::path& data_file) const;
+    // The smallest and largest finite value the data file holds for these signals, if any.
+    std::optional<std::pair<double, double>> finite_range(std::initializer_list<int> signals) const;
 
     std::int64_t first_;
     std::int64_t end_;

@@ -215,6 +215,38 @@ TEST_F(RunTest, PlotIsAPngWhenGnuplotIsThere)
     }
 }
 
+// Non-finite values are gaps in the plot, and a panel with nothing finite or a flat signal
+// still draws: exit 0, a PNG, and not a word from gnuplot.
+TEST_F(TempDirTest, PlotDrawsNonFiniteAndFlatSignalsQuietly)
+{
+    if (!program_on_path("gnuplot")) {
+        GTEST_SKIP() << "gnuplot not installed";
+    }
+    std::string text = SMALL;
+    text.replace(text.find("LIB"), 3, library_path());
+    const fs::path scenario = write("small.toml", text);
+    for (const std::string value : {"nan", "inf", "0.0"}) {
+        for (const std::string window : {"", "0.02:0.025"}) {
+            SCOPED_TRACE(value + " " + window);
+            const fs::path out = dir / ("out-" + value + window.substr(0, 1));
+            std::string command = std::string(SIMHOST_PROGRAM) + " run " + scenario.string() + " -q -o " + out.string() +
+                                  " --set output.plot=true --set reference.kind=constant --set reference.value=" + value +
+                                  " --set plant.i0=0" + (window.empty() ? "" : " --window " + window) + " 2>&1";
+            FILE* pipe = popen(command.c_str(), "r");
+            ASSERT_NE(pipe, nullptr);
+            std::string said;
+            char buffer[256];
+            while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+                said += buffer;
+            }
+            const int status = pclose(pipe);
+            EXPECT_EQ(status, 0) << said;
+            EXPECT_EQ(said, "");
+            EXPECT_EQ(read_file(out / "plot.png").substr(1, 3), "PNG");
+        }
+    }
+}
+
 TEST_F(RunTest, FailedWriteLeavesNoOutputs)
 {
     // The output folder's name is taken by a file: nothing can be written, exit 2.
