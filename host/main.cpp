@@ -3,6 +3,7 @@
 // library files.
 #include "compare.h"
 #include "inspect.h"
+#include "interrupt.h"
 #include "replay.h"
 #include "run_command.h"
 
@@ -65,6 +66,9 @@ int main(int argc, char** argv)
         return status == 0 ? 0 : 2;  // --help answers with 0; any bad command line is 2
     }
 
+    if (*run_cmd || *replay_cmd) {
+        catch_interrupts();  // Ctrl-C stops the run, keeping what it did as *.partial.*
+    }
     if (*run_cmd) {
         return run_command(run, std::cout, std::cerr);
     }

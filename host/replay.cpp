@@ -7,6 +7,7 @@
 
 #include "csv.h"
 #include "csv_writer.h"
+#include "interrupt.h"
 #include "isolation.h"
 #include "library.h"
 #include "library_check.h"
@@ -25,6 +26,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Rows between two looks at the host side's stop request (Ctrl-C); a power of two.
+constexpr std::int64_t STOP_CHECK_ROWS = 4096;
+
 // One replayed call: t, dt, in0, in1, in2, out0..out7.
 struct ReplayRecord {
     double values[13];
@@ -36,9 +40,11 @@ struct ReplayBody {
     const std::string& library_file;
     CsvReader& reader;
     const std::array<std::size_t, 5>& index;
+    const StopRequest& stop;
 
     int operator()(StepPublisher<ReplayRecord>& publisher)
     {
+        library_side_takes_interrupts_as_default();
         std::unique_ptr<SimuserLibrary> library;
         try {
             library = std::make_unique<SimuserLibrary>(library_file);
@@ -52,7 +58,11 @@ struct ReplayBody {
         ReplayRecord record{};
         double* values = record.values;
         try {
-            while (reader.next_row(row)) {
+            for (std::int64_t rows = 1; reader.next_row(row); ++rows) {
+                if ((rows & (STOP_CHECK_ROWS - 1)) == 0 && stop.requested.load(std::memory_order_relaxed) != 0) {
+                    publisher.fail("interrupted");
+                    return 2;
+                }
                 for (std::size_t i = 0; i < index.size(); ++i) {
                     values[i] = row[index[i]];
                 }
@@ -108,8 +118,9 @@ int replay_command(const ReplayOptions& options, std::ostream&, std::ostream& er
         }
 
         const double deadline = options.timeout > 0.0 ? steady_seconds() + options.timeout : 0.0;
-        IsolatedSteps<ReplayRecord> ring;
-        ReplayBody body{options.library, reader, index};
+        IsolatedSteps<ReplayRecord> ring(false, sizeof(StopRequest));
+        auto* stop = static_cast<StopRequest*>(ring.extra());  // zeroed shared memory: not requested
+        ReplayBody body{options.library, reader, index, *stop};
         LibraryBody<ReplayRecord, ReplayBody> library_side{body, ring.publisher()};
         ring.start(&LibraryBody<ReplayRecord, ReplayBody>::call, &library_side);
         LibraryOutcome how;
@@ -136,14 +147,21 @@ int replay_command(const ReplayOptions& options, std::ostream&, std::ostream& er
         const std::string name = output.filename().string();
         const fs::path staged = outputs->stage(name);
         CsvWriter writer(staged, {"t", "dt", "in0", "in1", "in2", "out0", "out1", "out2", "out3", "out4", "out5", "out6", "out7"});
-        how = ring.run(deadline, [&](const ReplayRecord* r) { writer.add_row(r->values); });
-        if (how.end == LibraryEnd::failed) {
+        std::int64_t rows = 0;
+        how = ring.run(deadline, [&](const ReplayRecord* r) {
+            writer.add_row(r->values);
+            if ((++rows & (STOP_CHECK_ROWS - 1)) == 0 && interrupt_requested()) {
+                stop->requested.store(1, std::memory_order_relaxed);
+            }
+        });
+        const bool interrupted = interrupt_requested();
+        if (how.end == LibraryEnd::failed && !interrupted) {
             throw BadInput(how.cause);  // a bad input row: nothing is kept
         }
         writer.close();
         const std::string partial = partial_name(output.filename());
         std::error_code ignored;
-        if (how.end == LibraryEnd::finished) {
+        if (how.end == LibraryEnd::finished && !interrupted) {
             fs::remove(outputs->final_path(partial), ignored);
             outputs->commit();
             return 0;
@@ -161,7 +179,8 @@ int replay_command(const ReplayOptions& options, std::ostream&, std::ostream& er
             fmt::format("at step {} (input row {}{})", how.steps, how.steps + 1,
                         how.step_time_known ? fmt::format(", t = {} s", how.step_time) : std::string());
         std::string what;
-        switch (how.end) {
+        switch (interrupted ? LibraryEnd::finished : how.end) {
+        case LibraryEnd::finished: what = "interrupted " + where; break;
         case LibraryEnd::crashed: what = "the library crashed " + where + ": " + how.cause; break;
         case LibraryEnd::timed_out:
             what = fmt::format("the library timed out {}: still running after the --timeout of {} s", where, options.timeout);
@@ -170,7 +189,7 @@ int replay_command(const ReplayOptions& options, std::ostream&, std::ostream& er
         }
         err << "simhost replay: " << what << "; the " << how.steps << " rows before it are kept in "
             << outputs->final_path(partial).string() << "\n";
-        return 3;
+        return interrupted ? INTERRUPTED_STATUS : 3;
     } catch (const CsvError& e) {
         err << "simhost replay: " << e.what() << "\n";
         return 2;

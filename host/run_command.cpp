@@ -6,6 +6,7 @@
 #include "run_command.h"
 
 #include "csv.h"
+#include "interrupt.h"
 #include "isolation.h"
 #include "library_check.h"
 #include "platform.h"
@@ -111,6 +112,7 @@ struct SummarySnapshots {
     std::atomic<std::int64_t> latest;  // the snapshot count: slot latest % 2 is whole
     std::int64_t steps[2];
     SummaryAccumulator summary[2];
+    StopRequest stop;  // set by the host side after Ctrl-C; the library side looks now and then
 };
 static_assert(std::is_trivially_copyable_v<SummaryAccumulator>);
 
@@ -118,16 +120,27 @@ struct RunBody {
     const Scenario& sc;
     Reference& reference;
     SummarySnapshots* snapshots;  // summary on this side, or nullptr: every step crosses
+    StopRequest& stop;
+
+    // Between two ticks of the loop: has the host side asked the run to stop?
+    static void check_stop(const StopRequest& stop)
+    {
+        if (stop.requested.load(std::memory_order_relaxed) != 0) {
+            throw StopRequested{};
+        }
+    }
 
     struct Publishing {
         StepPublisher<StepRecord>& publisher;
+        StopRequest& stop;
         [[gnu::always_inline]] StepRecord& slot() { return publisher.slot(); }
         [[gnu::always_inline]] void record(const StepRecord&) { publisher.commit(); }
-        void tick(std::int64_t) {}
+        void tick(std::int64_t) { check_stop(stop); }
     };
     struct Summarizing {
         StepPublisher<StepRecord>& publisher;
         SummarySnapshots& shared;
+        StopRequest& stop;
         SummaryAccumulator summary;
         std::int64_t count = 0;
         [[gnu::always_inline]] StepRecord& slot() { return publisher.slot(); }
@@ -147,7 +160,7 @@ struct RunBody {
             shared.latest.store(next, std::memory_order_release);
             count = next;
         }
-        void tick(std::int64_t) {}
+        void tick(std::int64_t) { check_stop(stop); }
     };
 
     template <class Plant, class Recorder>
@@ -170,6 +183,7 @@ struct RunBody {
 
     int operator()(StepPublisher<StepRecord>& publisher)
     {
+        library_side_takes_interrupts_as_default();
         std::unique_ptr<SimuserLibrary> library;
         try {
             library = std::make_unique<SimuserLibrary>(sc.library);
@@ -179,11 +193,11 @@ struct RunBody {
         }
         publisher.ready();
         if (snapshots != nullptr) {
-            Summarizing recorder{publisher, *snapshots, SummaryAccumulator(sc.steps, sc.plant.vdc)};
+            Summarizing recorder{publisher, *snapshots, stop, SummaryAccumulator(sc.steps, sc.plant.vdc)};
             loop(library->simuser(), recorder);
             recorder.snapshot(sc.steps);
         } else {
-            Publishing recorder{publisher};
+            Publishing recorder{publisher, stop};
             loop(library->simuser(), recorder);
         }
         publisher.finish();
@@ -213,6 +227,7 @@ struct RunResult {
     std::string plot_error;
     std::vector<std::string> files;  // as committed
     std::uint64_t digest = 0;
+    bool interrupted = false;  // by Ctrl-C or SIGTERM
 };
 
 // What happened to the library, for the one-line report: "the library crashed at step 12
@@ -252,7 +267,7 @@ RunResult run_isolated(const Scenario& sc, Reference& reference, const fs::path&
     const bool summary_only = !sc.output.csv && !sc.output.inputs && !sc.output.vcd && !sc.output.plot && !digest;
     IsolatedSteps<StepRecord> ring(summary_only, sizeof(SummarySnapshots));
     auto* snapshots = static_cast<SummarySnapshots*>(ring.extra());
-    RunBody body{sc, reference, summary_only ? snapshots : nullptr};
+    RunBody body{sc, reference, summary_only ? snapshots : nullptr, snapshots->stop};
     LibraryBody<StepRecord, RunBody> library_side{body, ring.publisher()};
     ring.start(&LibraryBody<StepRecord, RunBody>::call, &library_side);
     if (!ring.wait_ready(deadline, result.outcome)) {
@@ -310,14 +325,21 @@ RunResult run_isolated(const Scenario& sc, Reference& reference, const fs::path&
     recorder.progress = &progress;
 
     TraceDigest trace_digest;
+    auto pass_on_interrupt = [&] {
+        if (interrupt_requested()) {
+            snapshots->stop.requested.store(1, std::memory_order_relaxed);
+        }
+    };
     result.outcome = ring.run(deadline, [&](const StepRecord* s) {
         if (s == nullptr) {
             recorder.tick(ring.written());  // summary only: the steps stay on the library side
+            pass_on_interrupt();
             return;
         }
         recorder.record(*s);
         if ((s->k & (TICK_STEPS - 1)) == 0) {
             recorder.tick(s->k);
+            pass_on_interrupt();
         }
         if (digest) {
             trace_digest.add(*s);
@@ -337,7 +359,8 @@ RunResult run_isolated(const Scenario& sc, Reference& reference, const fs::path&
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     progress.finish();
     const LibraryOutcome& how = result.outcome;
-    const bool complete = how.end == LibraryEnd::finished && how.steps == sc.steps;
+    result.interrupted = interrupt_requested();
+    const bool complete = how.end == LibraryEnd::finished && how.steps == sc.steps && !result.interrupted;
     const std::int64_t kept = how.steps;
     auto final_name = [&](const std::string& name) { return complete ? name : partial_name(name); };
 
@@ -387,7 +410,9 @@ RunResult run_isolated(const Scenario& sc, Reference& reference, const fs::path&
     report.steps = kept;
     report.steps_planned = sc.steps;
     if (!complete) {
-        report.stopped = describe_stop(how, static_cast<double>(kept) * sc.dt, timeout);
+        const double t = static_cast<double>(kept) * sc.dt;
+        report.stopped = result.interrupted ? fmt::format("interrupted at step {} (t = {} s)", kept, t)
+                                            : describe_stop(how, t, timeout);
     }
     report.nonfinite_output_steps = recorder.summary.nonfinite_steps();
     report.bridge_off_steps = recorder.summary.bridge_off_steps();
@@ -506,7 +531,7 @@ int run_command(const RunOptions& options, std::ostream& out, std::ostream& err)
                 }
                 err << "simhost run: " << prefix << result.report.stopped << "; the " << how.steps
                     << " steps before it are kept in " << (dir / "").string() << " as " << kept << "\n";
-                return 3;
+                return result.interrupted ? INTERRUPTED_STATUS : 3;
             }
             if (run == 1) {
                 first_digest = result.digest;

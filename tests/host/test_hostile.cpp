@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <fcntl.h>
+#include <optional>
 #include <regex>
 
 namespace {
@@ -37,10 +39,19 @@ struct Ran {
     double seconds = 0.0;
 };
 
+// A signal sent to simhost once its staged files have appeared in folder: to simhost alone,
+// or to its whole process group, as Ctrl-C at a terminal does.
+struct Interrupt {
+    int signal = SIGINT;
+    bool whole_group = false;
+    fs::path folder;
+    int delay_ms = 300;
+};
+
 class HostileTest : public TempDirTest {
 protected:
     // Runs the built simhost with args; stdout and stderr are captured.
-    Ran simhost(const std::vector<std::string>& args)
+    Ran simhost(const std::vector<std::string>& args, const std::optional<Interrupt>& interrupt = std::nullopt)
     {
         const fs::path out = dir / "stdout.txt";
         const fs::path err = dir / "stderr.txt";
@@ -49,6 +60,7 @@ protected:
         const auto start = std::chrono::steady_clock::now();
         const pid_t pid = fork();
         if (pid == 0) {
+            setpgid(0, 0);
             setenv("TMPDIR", tmp.c_str(), 1);
             // Under AddressSanitizer, freed memory waits in a quarantine before reuse, which
             // would look like growth from run to run; without it, memory is reused as usual.
@@ -64,6 +76,23 @@ protected:
             argv.push_back(nullptr);
             execv(SIMHOST_PROGRAM, argv.data());
             _exit(127);
+        }
+        if (interrupt) {
+            // Once a staged file shows, the run is stepping; a moment later, the signal.
+            auto staged = [&] {
+                std::error_code ec;
+                for (fs::directory_iterator it(interrupt->folder, ec), end; !ec && it != end; it.increment(ec)) {
+                    if (it->path().filename().string()[0] == '.') {
+                        return true;
+                    }
+                }
+                return false;
+            };
+            for (int i = 0; i < 2000 && !staged(); ++i) {
+                usleep(10000);
+            }
+            usleep(static_cast<useconds_t>(interrupt->delay_ms) * 1000);
+            kill(interrupt->whole_group ? -pid : pid, interrupt->signal);
         }
         int status = 0;
         waitpid(pid, &status, 0);
@@ -211,6 +240,81 @@ TEST_F(HostileTest, ReplayKeepsTheRowsBeforeACrash)
     ASSERT_EQ(simhost({"replay", library_path(), input, "-o", output}).status, 0);
     EXPECT_TRUE(fs::exists(output));
     EXPECT_FALSE(fs::exists(dir / "replayed.partial.csv"));
+}
+
+struct Interruption {
+    std::string name;
+    std::string library;  // empty: the controller
+    int signal;
+    bool whole_group;
+    std::string report;
+};
+void PrintTo(const Interruption& c, std::ostream* os)
+{
+    print_case(c, os);
+}
+class RunInterrupts : public HostileTest, public ::testing::WithParamInterface<Interruption> {};
+
+// Ctrl-C or SIGTERM: the run stops, keeps the steps before as *.partial.*, leaves no
+// temporary file in the folder or in TMPDIR (checked by simhost()), exit 130; a hung
+// library is no obstacle when the signal reaches the whole group.
+TEST_P(RunInterrupts, StopKeepThePartialFilesExit130)
+{
+    const Interruption& c = GetParam();
+    const fs::path file = write("s.toml", scenario(c.library.empty() ? library_path() : HOSTILE + "/" + c.library));
+    fs::create_directories(dir / "out");
+    const Ran r = simhost({"run", file.string(), "-o", (dir / "out").string(), "-q", "--set", "run.stop=1e5", "--set",
+                           "output.every=100000", "--set", "output.vcd=false"},
+                          Interrupt{c.signal, c.whole_group, dir / "out"});
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
+    EXPECT_EQ(files_in("out"), (std::vector<std::string>{"summary.partial.json", "trace.partial.csv"}));
+    const std::string json = read_file(dir / "out/summary.partial.json");
+    EXPECT_NE(json.find("\"complete\": false"), std::string::npos);
+    EXPECT_NE(json.find("interrupted at step"), std::string::npos) << json;
+    const long long steps = json_int(json, "steps");
+    EXPECT_GT(steps, 0);
+    EXPECT_EQ(static_cast<long long>(read_table(dir / "out/trace.partial.csv").rows.size()), (steps + 99999) / 100000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, RunInterrupts,
+    ::testing::Values(Interruption{"sigint_to_simhost", "", SIGINT, false, "simhost run: interrupted at step "},
+                      Interruption{"sigterm_to_simhost", "", SIGTERM, false, "simhost run: interrupted at step "},
+                      Interruption{"ctrl_c_to_the_group_while_hung", "hang.so", SIGINT, true,
+                                   "simhost run: interrupted at step 100 (t = "},
+                      Interruption{"sigterm_to_the_group_while_hung", "hang.so", SIGTERM, true,
+                                   "simhost run: interrupted at step 100 (t = "}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HostileTest, InterruptedReplayKeepsTheRowsBefore)
+{
+    ASSERT_EQ(run(library_path(), {"--set", "output.inputs=true"}, "rec").status, 0);
+    // Many copies of the recorded calls: a replay that lasts.
+    const std::string recorded = read_file(dir / "rec/inputs.csv");
+    const std::string body = recorded.substr(recorded.find('\n') + 1);
+    {
+        std::ofstream many(dir / "many.csv", std::ios::binary);
+        many << recorded.substr(0, recorded.find('\n') + 1);
+        for (int i = 0; i < 8000; ++i) {
+            many << body;
+        }
+    }
+    fs::create_directories(dir / "replay");
+    const Ran r = simhost({"replay", library_path(), (dir / "many.csv").string(), "-o", (dir / "replay/out.csv").string()},
+                          Interrupt{SIGINT, false, dir / "replay", 50});
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("simhost replay: interrupted at step "), std::string::npos) << r.err;
+    EXPECT_EQ(files_in("replay"), std::vector<std::string>{"out.partial.csv"});
+    EXPECT_GT(read_table(dir / "replay/out.partial.csv").rows.size(), 0u);
+    // A library stuck in a call: Ctrl-C reaches the whole group and ends it there.
+    const Ran hung = simhost({"replay", HOSTILE + "/hang.so", (dir / "many.csv").string(), "-o",
+                              (dir / "replay/out.csv").string()},
+                             Interrupt{SIGINT, true, dir / "replay"});
+    EXPECT_EQ(hung.status, 130) << hung.err;
+    EXPECT_NE(hung.err.find("interrupted at step 100 (input row 101"), std::string::npos) << hung.err;
+    EXPECT_EQ(read_table(dir / "replay/out.partial.csv").rows.size(), CRASH_STEP);
 }
 
 TEST_F(HostileTest, NonFiniteOutputsSwitchTheBridgeOff)
