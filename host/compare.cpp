@@ -59,6 +59,12 @@ bool agree(double a, double b, double abs_tol, double rel_tol)
     return std::fabs(a - b) <= abs_tol + rel_tol * std::fabs(b);
 }
 
+// "1 row", "3 rows".
+std::string count_of(std::size_t n, const char* noun)
+{
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 std::string join(const std::vector<std::string>& names)
 {
     std::string text;
@@ -133,6 +139,7 @@ int compare_traces(const CompareOptions& options, std::ostream& out, std::ostrea
 
     std::vector<Column> columns;
     std::optional<FirstDifference> first;
+    bool time_differs_first = false;  // column t differs on the first row that differs
     std::size_t rows_a = 0;
     std::size_t rows_b = 0;
     std::size_t first_extra_line = 0;  // file line of the first row that only one file has
@@ -178,6 +185,9 @@ int compare_traces(const CompareOptions& options, std::ostream& out, std::ostrea
                         c.largest_row = row;
                     }
                 }
+                if (c.name == "t" && (!first || first->row == row)) {
+                    time_differs_first = true;
+                }
                 if (!first) {
                     first = FirstDifference{row, a.line(), b.line(), c.name, va, vb};
                 }
@@ -196,8 +206,8 @@ int compare_traces(const CompareOptions& options, std::ostream& out, std::ostrea
                                                  number(options.rel_tol)
                                            : std::string(" exactly");
     if (!first && rows_a == rows_b) {
-        out << options.a << " and " << options.b << " agree" << tolerance << ": " << rows_a << " rows, "
-            << columns.size() << " columns (" << join(names) << ")\n";
+        out << options.a << " and " << options.b << " agree" << tolerance << ": " << count_of(rows_a, "row") << ", "
+            << count_of(columns.size(), "column") << " (" << join(names) << ")\n";
         return 0;
     }
 
@@ -206,6 +216,10 @@ int compare_traces(const CompareOptions& options, std::ostream& out, std::ostrea
         out << "first difference: row " << first->row << " (" << options.a << " line " << first->line_a << ", "
             << options.b << " line " << first->line_b << "), column " << first->column << ": " << number(first->a)
             << " vs " << number(first->b) << '\n';
+        if (time_differs_first) {
+            out << "hint: column t differs there too; rows are matched by position: were the files made with the "
+                   "same dt and output.every?\n";
+        }
     }
     const std::size_t compared_rows = rows_a < rows_b ? rows_a : rows_b;
     std::size_t agreeing = 0;

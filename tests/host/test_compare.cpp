@@ -110,6 +110,10 @@ TEST_F(CompareTest, Table)
         {"missing file", nullptr, base, 0, 0, "", 2, {"A.csv", "cannot open"}},
         {"empty file", base, "", 0, 0, "", 2, {"B.csv", "empty file"}},
         {"both empty of rows", "x\n", "x\n", 0, 0, "", 0, {"0 rows"}},
+        {"one row, one column", "x\n1\n", "x\n1\n", 0, 0, "", 0, {"1 row, 1 column (x)"}},
+        {"times differ first", "t,x\n0,1\n1,2\n", "t,x\n0,1\n2,5\n", 0, 0, "", 1,
+         {"row 2", "column t differs there too; rows are matched by position: were the files made with the same dt "
+                   "and output.every?"}},
         {"negative tolerance", base, base, -1, 0, "", 2, {"tolerances"}},
     };
     for (const auto& c : cases) {
