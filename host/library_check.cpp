@@ -105,8 +105,12 @@ std::string library_file_problem(const fs::path& file)
         return "not a library: " + facts.not_a_library;
     }
     if (facts.windows != host.windows || facts.format.rfind(host.format_prefix, 0) != 0 || facts.machine != host.machine) {
+        // The simulator's own platform: the same host, built for it, runs the DLL.
+        const bool win32_dll = facts.windows && !host.windows && facts.machine == "i386";
         return "a library for another system or architecture (" + facts.format + ", " + facts.machine +
-               "): this simhost loads " + host.name;
+               "): this simhost loads " + host.name +
+               (win32_dll ? "; a 32-bit Windows DLL runs in simhost.exe (build-win32/host/simhost.exe), under Wine on Linux"
+                          : "");
     }
     if (!facts.simuser_kind_problem.empty()) {
         return "simuser is " + facts.simuser_kind_problem + ", not a function";

@@ -317,6 +317,24 @@ TEST_F(HostileTest, InterruptedReplayKeepsTheRowsBefore)
     EXPECT_EQ(read_table(dir / "replay/out.partial.csv").rows.size(), CRASH_STEP);
 }
 
+// The command line's own words: an unknown subcommand named, the exit statuses in --help.
+TEST_F(HostileTest, CommandLineNamesUnknownSubcommandsAndExitStatuses)
+{
+    const Ran frob = simhost({"frob"});
+    EXPECT_EQ(frob.status, 2);
+    EXPECT_NE(frob.err.find("unknown subcommand 'frob'"), std::string::npos) << frob.err;
+    EXPECT_NE(frob.err.find("--help"), std::string::npos) << frob.err;
+    for (const std::vector<std::string>& help : {std::vector<std::string>{"--help"}, {"run", "--help"}, {"replay", "--help"}}) {
+        const Ran r = simhost(help);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("3 the library crashed"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("130 interrupted"), std::string::npos) << r.out;
+    }
+    const Ran inspect = simhost({"inspect", "--help"});
+    EXPECT_NE(inspect.out.find("0 loadable"), std::string::npos) << inspect.out;
+    EXPECT_NE(inspect.out.find("2 not a library"), std::string::npos) << inspect.out;
+}
+
 TEST_F(HostileTest, NonFiniteOutputsSwitchTheBridgeOff)
 {
     const bool plot = program_on_path("gnuplot");
@@ -424,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Unloadable{"truncated", "truncated", "truncated or damaged ELF file"},
                       Unloadable{"other_architecture", "aarch64", "another system or architecture (ELF 64-bit little-endian, AArch64)"},
                       Unloadable{"elf_32_bit", "elf32", "another system or architecture (ELF 32-bit little-endian, i386)"},
-                      Unloadable{"windows_dll", INSPECT_FIXTURE_DIR "/good.dll", "another system or architecture (PE32 DLL, i386)"},
+                      Unloadable{"windows_dll", INSPECT_FIXTURE_DIR "/good.dll", "another system or architecture (PE32 DLL, i386): this simhost loads 64-bit x86-64 ELF shared objects; a 32-bit Windows DLL runs in simhost.exe (build-win32/host/simhost.exe), under Wine on Linux"},
                       Unloadable{"missing_dependency", "needs_absent.so", "libsimhost_absent.so: cannot open shared object file"},
                       Unloadable{"simuser_is_data", "data_symbol.so", "simuser is a data object, not a function"}),
     [](const auto& info) { return info.param.name; });
