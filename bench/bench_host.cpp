@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -65,10 +66,26 @@ void Floor(benchmark::State& state)
     set_counters(state, steps);
 }
 
+// Where a benchmarked run writes its files: SIMHOST_BENCH_DIR if set, else memory
+// (/dev/shm) where the system has it, so that the figures are simhost's cost and not the
+// disk's (whose write-back of one run's gigabyte slows the next); else the temporary folder.
+fs::path output_root()
+{
+    if (const char* chosen = std::getenv("SIMHOST_BENCH_DIR"); chosen != nullptr && *chosen != '\0') {
+        return chosen;
+    }
+    std::error_code ec;
+    if (fs::is_directory("/dev/shm", ec)) {
+        return "/dev/shm";
+    }
+    return fs::temp_directory_path();
+}
+
 void run_scenario(benchmark::State& state, bool csv)
 {
     const std::int64_t steps = state.range(0);
-    const fs::path dir = make_private_temp_dir("simhost-bench");
+    const fs::path dir = output_root() / ("simhost-bench-" + std::to_string(current_process_id()));
+    fs::create_directories(dir);
     const double dt = 4992.0 / FCPU / STEPS_PER_PERIOD;
     // Half a step over the whole number, so that the run has exactly `steps` calls.
     const double stop = (static_cast<double>(steps) + 0.5) * dt;
