@@ -12,10 +12,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -126,9 +128,19 @@ void RunFullCsv(benchmark::State& state)
 }  // namespace
 
 // Wall-clock time: trace.csv is formatted on worker threads, and a run is done when its
-// files are.
-BENCHMARK(Floor)->Arg(1 << 23)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(RunNoTrace)->Arg(1 << 23)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(RunFullCsv)->Arg(1 << 23)->Unit(benchmark::kMillisecond)->UseRealTime();
+// files are. Five repetitions each; on a shared machine read the minimum, the run that
+// other work disturbed least.
+namespace {
+double minimum(const std::vector<double>& v)
+{
+    return *std::min_element(v.begin(), v.end());
+}
+}  // namespace
+#define SIMHOST_BENCHMARK(name)                                                                          \
+    BENCHMARK(name)->Arg(1 << 23)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ComputeStatistics("min", minimum)
+
+SIMHOST_BENCHMARK(Floor);
+SIMHOST_BENCHMARK(RunNoTrace);
+SIMHOST_BENCHMARK(RunFullCsv);
 
 BENCHMARK_MAIN();
