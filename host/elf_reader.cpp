@@ -42,24 +42,6 @@ constexpr std::uint64_t dt_needed = 1;
 constexpr std::uint64_t dt_flags_1 = 0x6ffffffb;
 constexpr std::uint64_t df_1_pie = 0x08000000;
 
-std::string machine_name(unsigned machine)
-{
-    switch (machine) {
-    case 3: return "i386";
-    case 62: return "x86-64";
-    case 40: return "ARM";
-    case 183: return "AArch64";
-    case 243: return "RISC-V";
-    case 8: return "MIPS";
-    case 20: return "PowerPC";
-    case 21: return "PowerPC64";
-    case 22: return "S/390";
-    case 2: return "SPARC";
-    case 43: return "SPARC V9";
-    case 258: return "LoongArch";
-    default: return "machine " + std::to_string(machine);
-    }
-}
 
 struct Section {
     std::uint32_t type = 0;
@@ -95,7 +77,7 @@ LibraryFacts read_elf(const std::vector<unsigned char>& data)
     const unsigned shnum = f.u16(wide ? 60 : 48, "e_shnum");
 
     LibraryFacts facts;
-    facts.machine = machine_name(machine);
+    facts.machine = elf_machine_name(machine);
     const std::string bits = wide ? "64-bit" : "32-bit";
     const std::string endian = order == elfdata2lsb ? "little-endian" : "big-endian";
     facts.host = bits + " " + facts.machine + " Linux (or other ELF system)";
@@ -210,4 +192,23 @@ LibraryFacts read_elf(const std::vector<unsigned char>& data)
         facts.format += " without a dynamic symbol table";
     }
     return facts;
+}
+
+std::string elf_machine_name(unsigned machine)
+{
+    switch (machine) {
+    case 3: return "i386";
+    case 62: return "x86-64";
+    case 40: return "ARM";
+    case 183: return "AArch64";
+    case 243: return "RISC-V";
+    case 8: return "MIPS";
+    case 20: return "PowerPC";
+    case 21: return "PowerPC64";
+    case 22: return "S/390";
+    case 2: return "SPARC";
+    case 43: return "SPARC V9";
+    case 258: return "LoongArch";
+    default: return "machine " + std::to_string(machine);
+    }
 }

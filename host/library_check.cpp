@@ -40,17 +40,6 @@ constexpr ThisHost this_host()
 #endif
 }
 
-std::string elf_machine_name(unsigned machine)
-{
-    switch (machine) {
-    case 3: return "i386";
-    case 62: return "x86-64";
-    case 40: return "ARM";
-    case 183: return "AArch64";
-    case 243: return "RISC-V";
-    default: return "machine " + std::to_string(machine);
-    }
-}
 
 }  // namespace
 
