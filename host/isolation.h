@@ -285,12 +285,7 @@ public:
         };
         if (history_only_) {
             for (unsigned round = 0;; ++round) {
-                if (side_.poll(how)) {
-                    break;
-                }
-                if (deadline > 0.0 && steady_seconds() > deadline) {
-                    side_.kill_and_wait(how);
-                    how.end = LibraryEnd::timed_out;
+                if (ended_or_out_of_time(deadline, how)) {
                     break;
                 }
                 consume(nullptr);  // a moment to draw progress
@@ -315,12 +310,7 @@ public:
             // Now and then, and whenever the library side has gone quiet: has it ended,
             // has the time run out?
             since_clock = 0;
-            if (side_.poll(how)) {
-                break;
-            }
-            if (deadline > 0.0 && steady_seconds() > deadline) {
-                side_.kill_and_wait(how);
-                how.end = LibraryEnd::timed_out;
+            if (ended_or_out_of_time(deadline, how)) {
                 break;
             }
             if (available <= done) {
@@ -339,6 +329,21 @@ public:
     }
 
 private:
+    // Has the library side ended? If not and the deadline (0: none) has passed, ends it
+    // as timed out. Either way how says how it ended.
+    bool ended_or_out_of_time(double deadline, LibraryOutcome& how)
+    {
+        if (side_.poll(how)) {
+            return true;
+        }
+        if (deadline > 0.0 && steady_seconds() > deadline) {
+            side_.kill_and_wait(how);
+            how.end = LibraryEnd::timed_out;
+            return true;
+        }
+        return false;
+    }
+
     static constexpr std::size_t slots_offset() { return (sizeof(ChannelHeader) + 63) / 64 * 64; }
     Record* slots() const { return reinterpret_cast<Record*>(static_cast<char*>(side_.shared()) + slots_offset()); }
 
