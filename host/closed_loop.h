@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 // One call and the plant around it.
 struct StepRecord {
@@ -60,6 +61,10 @@ void run_closed_loop(SimuserFunction simuser, const LoopSettings& settings, Plan
                      Recorder& recorder)
 {
     StepRecord local;
+    // The output vector, one for the whole run as a simulator keeps it: an output that the
+    // library leaves unwritten holds what it had after the call before (0 before the first),
+    // whichever record the step is built in.
+    double out[8] = {};
     for (std::int64_t k = 0; k < settings.steps; ++k) {
         StepRecord& step = record_slot(recorder, local);
         step.k = k;
@@ -70,7 +75,8 @@ void run_closed_loop(SimuserFunction simuser, const LoopSettings& settings, Plan
         step.il = plant.current();
         step.vc = plant.capacitor_voltage();
         const double in[3] = {step.in[0], step.in[1], step.in[2]};  // the library sees a copy
-        simuser(step.t, settings.dt, in, step.out);
+        simuser(step.t, settings.dt, in, out);
+        std::memcpy(step.out, out, sizeof out);
         step.vab = bridge_voltage(settings.vdc, step.out[0], step.out[1]);
         recorder.record(step);
         plant.advance(step.vab);

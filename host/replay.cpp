@@ -57,6 +57,9 @@ struct ReplayBody {
         std::vector<double> row;
         ReplayRecord record{};
         double* values = record.values;
+        // One output vector for the whole replay, as in a run: an output the library leaves
+        // unwritten holds its value from the call before (0 before the first).
+        double out[8] = {};
         try {
             for (std::int64_t rows = 1; reader.next_row(row); ++rows) {
                 if ((rows & (STOP_CHECK_ROWS - 1)) == 0 && stop.requested.load(std::memory_order_relaxed) != 0) {
@@ -67,7 +70,6 @@ struct ReplayBody {
                     values[i] = row[index[i]];
                 }
                 const double in[3] = {values[2], values[3], values[4]};
-                double out[8] = {};
                 publisher.running_at(values[0]);
                 simuser(values[0], values[1], in, out);
                 for (int i = 0; i < 8; ++i) {

@@ -374,6 +374,47 @@ TEST_F(HostileTest, NonFiniteOutputsSwitchTheBridgeOff)
     }
 }
 
+// A field of summary.json's text as it stands, for comparing two summaries.
+std::string json_field(const std::string& json, const std::string& name)
+{
+    const auto at = json.find("\"" + name + "\": ");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no " << name << " in " << json;
+        return {};
+    }
+    return json.substr(at, json.find_first_of(",\n", at) - at);
+}
+
+TEST_F(HostileTest, UnwrittenOutputsKeepTheValueOfTheCallBefore)
+{
+    // silent.so writes its outputs on the first call only: from then on every row, the
+    // summary with or without a trace, and a replay see the vector as that call left it.
+    ASSERT_EQ(run(HOSTILE + "/silent.so", {"--set", "output.inputs=true"}, "traced").status, 0);
+    const Table t = read_table(dir / "traced/trace.csv");
+    ASSERT_EQ(t.rows.size(), STEPS);
+    const char* outputs[] = {"out0", "out1", "out2", "out3", "out4", "out5", "out6", "out7"};
+    for (std::size_t k = 1; k < t.rows.size(); ++k) {
+        for (const char* c : outputs) {
+            ASSERT_EQ(t.at(k, c), t.at(0, c)) << "step " << k << ", " << c;
+        }
+    }
+    ASSERT_EQ(run(HOSTILE + "/silent.so", {"--set", "output.csv=false", "--set", "output.vcd=false"}, "bare").status, 0);
+    const std::string traced = read_file(dir / "traced/summary.json");
+    const std::string bare = read_file(dir / "bare/summary.json");
+    for (const char* field : {"measured_mean", "pwm1_duty", "pwm2_duty", "samples"}) {
+        EXPECT_EQ(json_field(bare, field), json_field(traced, field));
+    }
+    const std::string replayed = (dir / "replayed.csv").string();
+    ASSERT_EQ(simhost({"replay", HOSTILE + "/silent.so", (dir / "traced/inputs.csv").string(), "-o", replayed}).status, 0);
+    const Table r = read_table(replayed);
+    ASSERT_EQ(r.rows.size(), STEPS);
+    for (std::size_t k = 0; k < r.rows.size(); ++k) {
+        for (const char* c : outputs) {
+            ASSERT_EQ(r.at(k, c), t.at(0, c)) << "replayed row " << k << ", " << c;
+        }
+    }
+}
+
 struct Unloadable {
     std::string name;
     std::string file;  // made by make_file

@@ -14,6 +14,7 @@
 #define KIND_NONFINITE 5
 #define KIND_EXIT 6
 #define KIND_UNSTEADY 7
+#define KIND_SILENT 8
 
 #ifndef HOSTILE_STEP
 #define HOSTILE_STEP 100
@@ -25,6 +26,12 @@ __attribute__((visibility("default"))) void simuser(double t, double dt, const d
 {
     const long k = calls++;
     (void)dt;
+#if HOSTILE_KIND == KIND_SILENT
+    /* Writes its outputs on the first call only; later calls leave the vector as it is. */
+    if (k > 0) {
+        return;
+    }
+#endif
     /* Ordinary outputs: a PWM that follows the sign of the error, the counter as the call number. */
     const double e = in[0] - in[1];
     out[0] = e > 0 ? 1.0 : 0.0;
