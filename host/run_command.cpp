@@ -58,7 +58,9 @@ StepSpan plot_span(const std::string& window, const Scenario& sc)
         throw BadInput("--window " + window + ": expected T0:T1 in seconds with T0 < T1, e.g. 0.004:0.0042");
     }
     StepSpan span;
-    span.first = static_cast<std::int64_t>(std::max(0.0, std::ceil(*t0 / sc.dt)));
+    // In doubles until clamped to the run, so that no conversion can leave the integer range.
+    const double first = std::ceil(*t0 / sc.dt);
+    span.first = first >= static_cast<double>(sc.steps) ? sc.steps : static_cast<std::int64_t>(std::max(0.0, first));
     const double last = std::floor(*t1 / sc.dt);
     span.end = last < 0.0 ? 0 : std::min<std::int64_t>(sc.steps, static_cast<std::int64_t>(std::min(last, 9e18)) + 1);
     if (span.first >= span.end) {

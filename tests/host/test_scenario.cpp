@@ -134,7 +134,7 @@ TEST_F(TempDirTest, BadWindowIsBadInput)
     RunOptions options;
     options.scenario = write("s.toml", with_library(GOOD)).string();
     options.output_dir = (dir / "out").string();
-    for (const std::string window : {"1:0", "x:1", "0.5", "2:3"}) {
+    for (const std::string window : {"1:0", "x:1", "0.5", "2:3", "1e300:2e300"}) {
         options.window = window;
         std::ostringstream out, err;
         EXPECT_EQ(run_command(options, out, err), 2) << window;
