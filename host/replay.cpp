@@ -170,11 +170,7 @@ int replay_command(const ReplayOptions& options, std::ostream&, std::ostream& er
         }
         // The library stopped before the last row: what came before it, under a name that
         // says so; a complete output of an earlier replay would now be misleading.
-        fs::rename(staged, outputs->stage(partial), ec);
-        if (ec) {
-            throw std::runtime_error(staged.string() + ": cannot rename: " + ec.message());
-        }
-        outputs->discard(name);
+        outputs->rename_staged(name, partial);
         fs::remove(output, ignored);
         outputs->commit();
         const std::string where =

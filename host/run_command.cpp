@@ -434,13 +434,8 @@ RunResult run_isolated(const Scenario& sc, Reference& reference, const fs::path&
 
     // The files written during the run get their partial names when it stopped early.
     if (!complete) {
-        for (const auto& [name, temporary] : streamed) {
-            std::error_code ec;
-            fs::rename(temporary, outputs.stage(partial_name(name)), ec);
-            if (ec) {
-                throw std::runtime_error(temporary.string() + ": cannot rename: " + ec.message());
-            }
-            outputs.discard(name);
+        for (const auto& entry : streamed) {
+            outputs.rename_staged(entry.first, partial_name(entry.first));
         }
     }
     {

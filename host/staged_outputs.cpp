@@ -2,6 +2,7 @@
 
 #include "platform.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 
@@ -114,6 +115,27 @@ void StagedOutputs::discard(const std::string& name)
             return;
         }
     }
+}
+
+void StagedOutputs::rename_staged(const std::string& name, const std::string& new_name)
+{
+    auto it = std::find_if(staged_.begin(), staged_.end(), [&](const Staged& s) { return s.name == name; });
+    if (it == staged_.end()) {
+        throw std::runtime_error(name + ": not staged");
+    }
+    const fs::path from = it->temporary;
+    const fs::path to = stage(new_name);  // may reallocate staged_: it is not used after this
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) {
+        // Across file systems a rename cannot move the file: copy it.
+        std::error_code copy_ec;
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, copy_ec);
+        if (copy_ec) {
+            throw std::runtime_error(from.string() + ": cannot move to " + to.string() + ": " + copy_ec.message());
+        }
+    }
+    discard(name);
 }
 
 void StagedOutputs::commit()

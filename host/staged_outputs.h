@@ -34,6 +34,11 @@ public:
     // Gives up on one staged file: it is deleted and not committed.
     void discard(const std::string& name);
 
+    // Moves what was written for name to be committed as new_name instead (a trace that
+    // becomes NAME.partial.EXT). The two may lie on different file systems when name is a
+    // link: then the file is copied. Throws std::runtime_error.
+    void rename_staged(const std::string& name, const std::string& new_name);
+
     // Renames every staged file to its real name; throws std::runtime_error.
     void commit();
 

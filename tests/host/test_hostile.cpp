@@ -13,6 +13,7 @@
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <optional>
 #include <regex>
 
@@ -372,6 +373,25 @@ TEST_F(HostileTest, NonFiniteOutputsSwitchTheBridgeOff)
     if (plot) {
         EXPECT_EQ(read_file(dir / "out/plot.png").substr(1, 3), "PNG");
     }
+}
+
+TEST_F(HostileTest, CrashKeepsThePartialTraceWhenTheOutputIsALinkToAnotherFileSystem)
+{
+    // trace.csv is a link into memory (/dev/shm), another file system than the test folder:
+    // the partial trace cannot simply be renamed into the output folder.
+    struct stat here {}, shm {};
+    if (stat(dir.c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+        GTEST_SKIP() << "needs /dev/shm on another file system than " << dir;
+    }
+    const fs::path target = fs::path("/dev/shm") / ("simhost-test-" + std::to_string(getpid()) + ".csv");
+    fs::create_directories(dir / "out");
+    fs::create_symlink(target, dir / "out/trace.csv");
+    const Ran r = run(HOSTILE + "/segv.so");
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(read_table(dir / "out/trace.partial.csv").rows.size(), CRASH_STEP);
+    EXPECT_FALSE(fs::exists(target)) << "no complete trace behind the link";
+    std::error_code ignored;
+    fs::remove(target, ignored);
 }
 
 // A field of summary.json's text as it stands, for comparing two summaries.
