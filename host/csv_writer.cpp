@@ -82,7 +82,10 @@ CsvWriter::CsvWriter(const std::filesystem::path& file, const std::vector<std::s
     }
     header += '\n';
     if (std::fwrite(header.data(), 1, header.size(), stream_) != header.size()) {
-        throw write_error(file_, errno);
+        const int error = errno;
+        std::fclose(stream_);  // the destructor does not run for a constructor that throws
+        stream_ = nullptr;
+        throw write_error(file_, error);
     }
 }
 

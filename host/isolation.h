@@ -243,7 +243,14 @@ public:
             const bool ended = side_.poll(how);
             if (state == ChannelHeader::failed || ended) {
                 if (!ended) {
-                    continue;  // it said why; wait for it to end
+                    // It said why; wait for it to end, but no longer than the deadline.
+                    if (deadline > 0.0 && steady_seconds() > deadline) {
+                        side_.kill_and_wait(how);
+                        how.end = LibraryEnd::timed_out;
+                    } else {
+                        wait_a_little(round);
+                        continue;
+                    }
                 }
                 const int now = h.state.load(std::memory_order_acquire);
                 if (now == ChannelHeader::ready || now == ChannelHeader::finished) {

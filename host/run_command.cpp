@@ -423,6 +423,9 @@ RunResult run_isolated(const Scenario& sc, Reference& reference, const fs::path&
     report.samples = recorder.summary.samples();
     report.tail_from_s = static_cast<double>(recorder.summary.tail_start()) * sc.dt;
     report.tail_to_s = report.simulated_s;
+    if (report.tail_from_s > report.tail_to_s) {
+        report.tail_from_s = report.tail_to_s;  // stopped before the last tenth: it is empty
+    }
     report.measured_mean = recorder.summary.measured_mean();
     report.measured_ripple = recorder.summary.measured_ripple();
     report.error_mean = recorder.summary.error_mean();
