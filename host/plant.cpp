@@ -80,6 +80,9 @@ RlPlant make_rl_plant(const PlantSettings& settings, double dt)
     RlPlant plant;
     plant.a = std::exp(-x);
     plant.b = dt / settings.l * factor;
+    if (!std::isfinite(plant.a) || !std::isfinite(plant.b)) {
+        throw std::domain_error("plant constants overflow over one time step");
+    }
     plant.sensor_gain = settings.sensor_gain;
     plant.il = settings.i0;
     return plant;

@@ -492,6 +492,8 @@ int run_command(const RunOptions& options, std::ostream& out, std::ostream& err)
         try {
             if (sc.plant.kind == PlantKind::rlc) {
                 (void)make_rlc_plant(sc.plant, sc.dt);
+            } else {
+                (void)make_rl_plant(sc.plant, sc.dt);
             }
         } catch (const std::domain_error& e) {
             throw BadInput(sc.file.string() + ": plant: " + e.what());

@@ -93,6 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"fcpu_zero", replace(GOOD, "fcpu = 1e6", "fcpu = 0"), {}, "FILE:4: clock.fcpu: must be > 0"},
         ErrorCase{"l_zero", GOOD + "l = 0\n", {}, "FILE:13: plant.l: must be > 0"},
         ErrorCase{"r_negative", GOOD + "r = -1\n", {}, "FILE:13: plant.r: must be >= 0"},
+        ErrorCase{"l_too_small_for_dt", GOOD + "l = 4.9e-324\n", {}, "plant: plant constants overflow over one time step"},
         ErrorCase{"every_zero", GOOD + "[output]\nevery = 0\n", {}, "FILE:14: output.every: must be >= 1"},
         ErrorCase{"step_needs_after", replace(GOOD, "kind = \"constant\"\nvalue = 1.0", "kind = \"step\"\nat = 1e-4"), {},
                   "reference.after: missing"},
