@@ -296,7 +296,7 @@ public:
                     break;
                 }
                 consume(nullptr);  // a moment to draw progress
-                wait_a_little(320 + round);  // sleeps: nothing to do until the end
+                wait_a_little(2000 + round);  // sleeps long: nothing to do until the end
             }
             finish_outcome(how, h.written.load(std::memory_order_relaxed));
             return how;
