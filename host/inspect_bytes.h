@@ -48,6 +48,10 @@ public:
     std::uint32_t u32(std::uint64_t offset, const char* what) const { return static_cast<std::uint32_t>(u(offset, 4, what)); }
     std::uint64_t u64(std::uint64_t offset, const char* what) const { return u(offset, 8, what); }
 
+    // Names longer than this are cut, with "..." after the cut: a hostile file whose many
+    // symbols all point into one long string would otherwise cost symbols x length to read.
+    static constexpr std::uint64_t MAX_NAME = 4096;
+
     // The NUL-terminated string at offset, which must end before limit (an offset in the file).
     std::string c_string(std::uint64_t offset, std::uint64_t limit, const char* what) const
     {
@@ -62,6 +66,9 @@ public:
         for (std::uint64_t i = offset; i < limit; ++i) {
             if (data_[i] == 0) {
                 return text;
+            }
+            if (text.size() == MAX_NAME) {
+                return text + "...";
             }
             text.push_back(static_cast<char>(data_[i]));
         }

@@ -3,6 +3,7 @@
 // each gets its verdict and exit status. Then damaged files: every truncation and random
 // byte flips of good libraries must give an answer, never a crash or a read out of bounds.
 #include "inspect.h"
+#include "inspect_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -214,6 +215,18 @@ TEST_F(InspectTest, DamagedFilesNeverCrash)
         }
     }
     EXPECT_GT(damaged, 1000u);  // the short prefixes above are all reported as damaged
+}
+
+TEST(InspectBytes, NamesAreReadToTheirEndOrCutAtTheLimit)
+{
+    std::vector<unsigned char> data(3 * FileBytes::MAX_NAME, 'a');
+    data[10] = 0;                // "aaaaaaaaaa" at 0
+    data.back() = 0;             // a name far longer than the limit at 11
+    const FileBytes f(data);
+    EXPECT_EQ(f.c_string(0, data.size(), "name"), std::string(10, 'a'));
+    EXPECT_EQ(f.c_string(11, data.size(), "name"), std::string(FileBytes::MAX_NAME, 'a') + "...");
+    EXPECT_THROW(f.c_string(11, 100, "name"), InspectDamaged);  // not terminated inside its table
+    EXPECT_THROW(f.c_string(data.size(), data.size(), "name"), InspectDamaged);
 }
 
 TEST(InspectAdvice, LookAlikesOfSimuser)
