@@ -9,26 +9,13 @@
 
 #include "call_script.h"
 #include "check.h"
+#include "initial_state.h"
 #include "reference_controller.h"
 #include "state.h"
 
 extern "C" void simuser(double time, double dt, const double* in, double* out);
 
 namespace {
-
-// The values a fresh load of the library gives.
-void load_time_state()
-{
-    FLAG_muestreo = 1;
-    FLAG_calcu = 0;
-    direccion = +1;
-    contador = 0;
-    Fcpu = Ts = 0.0;
-    Ncont = 0;
-    y = ref = evk = evkm1 = uk = uc = 0.0;
-    ComparReg1 = ComparReg2 = 0;
-    PWM1 = PWM2 = 0;
-}
 
 void check_state(long n, const fuzz::Call& call, const double* out, const reference::Controller& model)
 {
@@ -60,7 +47,7 @@ void check_state(long n, const fuzz::Call& call, const double* out, const refere
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     fuzz::CallScript script(data, size);
-    load_time_state();
+    restore_initial_state();
     reference::Controller model;
     if (const auto start = script.start()) {
         // A counter that has run away. Between calls the sampling request is up only with the

@@ -1,4 +1,4 @@
-// Test support: puts the controller state back to its load-time values, and runs calls.
+// Test support: every test starts from the load-time state, and runs calls.
 #pragma once
 
 #include <array>
@@ -6,24 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "initial_state.h"
 #include "state.h"
 
 extern "C" void simuser(double time, double dt, const double* in, double* out);
 
 using Outputs = std::array<double, 8>;
-
-inline void restore_initial_state()
-{
-    FLAG_muestreo = 1;
-    FLAG_calcu = 0;
-    direccion = +1;
-    contador = 0;
-    Fcpu = Ts = 0.0;
-    Ncont = 0;
-    y = ref = evk = evkm1 = uk = uc = 0.0;
-    ComparReg1 = ComparReg2 = 0;
-    PWM1 = PWM2 = 0;
-}
 
 // Every test starts from the state a fresh load gives.
 class ControllerTest : public ::testing::Test {
