@@ -9,6 +9,7 @@
 #include "plant.h"
 #include "platform.h"
 #include "run_command.h"
+#include "sampling_period.h"
 
 #include <benchmark/benchmark.h>
 
@@ -51,7 +52,7 @@ void Floor(benchmark::State& state)
     const std::int64_t steps = state.range(0);
     SimuserLibrary library{fs::path(CONTROLLER_LIBRARY)};
     const SimuserFunction simuser = library.simuser();
-    const double dt = 4992.0 / FCPU / STEPS_PER_PERIOD;
+    const double dt = sampling_period(FCPU) / STEPS_PER_PERIOD;
     PlantSettings settings;
     settings.sensor_gain = 0.1;
     for (auto _ : state) {
@@ -59,7 +60,7 @@ void Floor(benchmark::State& state)
         double out[8] = {};
         for (std::int64_t k = 0; k < steps; ++k) {
             const double t = static_cast<double>(k) * dt;
-            const double in[3] = {t < 1e-3 ? 0.0 : 1.0, plant.measured(), FCPU};
+            double in[SIMUSER_INPUTS] = {t < 1e-3 ? 0.0 : 1.0, plant.measured(), FCPU};
             simuser(t, dt, in, out);
             plant.advance(48.0 * (out[0] - out[1]));
         }
@@ -88,7 +89,7 @@ void run_scenario(benchmark::State& state, bool csv)
     const std::int64_t steps = state.range(0);
     const fs::path dir = output_root() / ("simhost-bench-" + std::to_string(current_process_id()));
     fs::create_directories(dir);
-    const double dt = 4992.0 / FCPU / STEPS_PER_PERIOD;
+    const double dt = sampling_period(FCPU) / STEPS_PER_PERIOD;
     // Half a step over the whole number, so that the run has exactly `steps` calls.
     const double stop = (static_cast<double>(steps) + 0.5) * dt;
     const fs::path file = dir / "bench.toml";

@@ -20,22 +20,23 @@ constexpr double B1 = 10.0;    // gain on e(k-1), subtracted
 
 void sample_measurement(const double* in)
 {
-    if (FLAG_muestreo == 1) {
-        FLAG_muestreo = 0;
-        y = in[1];
-        FLAG_calcu = 1;
+    if (state.FLAG_muestreo == 1) {
+        state.FLAG_muestreo = 0;
+        state.y = in[1];
+        state.FLAG_calcu = 1;
     }
 }
 
 void control_law(const double* in)
 {
-    if (FLAG_calcu != 1) {
+    ControllerState& s = state;
+    if (s.FLAG_calcu != 1) {
         return;
     }
-    FLAG_calcu = 0;
-    ref = in[0];
-    evk = ref - y;
-    uk = B0 * evk - B1 * evkm1;
-    evkm1 = evk;
-    uc = static_cast<double>(compare_midpoint(Ncont)) * uk;
+    s.FLAG_calcu = 0;
+    s.ref = in[0];
+    s.evk = s.ref - s.y;
+    s.uk = B0 * s.evk - B1 * s.evkm1;
+    s.evkm1 = s.evk;
+    s.uc = static_cast<double>(compare_midpoint(s.Ncont)) * s.uk;
 }

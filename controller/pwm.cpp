@@ -17,22 +17,24 @@
 
 void pwm_count()
 {
-    contador = add_wrap(contador, direccion);
-    if (contador == 0) {
-        direccion = +1;
-        FLAG_muestreo = 1;
+    ControllerState& s = state;
+    s.contador = add_wrap(s.contador, s.direccion);
+    if (s.contador == 0) {
+        s.direccion = +1;
+        s.FLAG_muestreo = 1;
     }
-    if (contador == counter_top(Ncont)) {
-        direccion = -1;
-        FLAG_muestreo = 0;
-        const double mid = static_cast<double>(compare_midpoint(Ncont));
-        ComparReg1 = to_int32(mid + uc);
-        ComparReg2 = to_int32(mid - uc);
+    if (s.contador == counter_top(s.Ncont)) {
+        s.direccion = -1;
+        s.FLAG_muestreo = 0;
+        const double mid = static_cast<double>(compare_midpoint(s.Ncont));
+        s.ComparReg1 = to_int32(mid + s.uc);
+        s.ComparReg2 = to_int32(mid - s.uc);
     }
 }
 
 void pwm_compare()
 {
-    PWM1 = contador < ComparReg1 ? 1 : 0;
-    PWM2 = contador < ComparReg2 ? 1 : 0;
+    ControllerState& s = state;
+    s.PWM1 = s.contador < s.ComparReg1 ? 1 : 0;
+    s.PWM2 = s.contador < s.ComparReg2 ? 1 : 0;
 }

@@ -19,9 +19,11 @@
 #include "check.h"
 #include "reference_controller.h"
 
+#include "simuser.h"
+
 namespace {
 
-using Simuser = void (*)(double, double, const double*, double*);
+using Simuser = simuser_function*;
 
 const char* library_path()
 {

@@ -74,7 +74,7 @@ void run_closed_loop(SimuserFunction simuser, const LoopSettings& settings, Plan
         step.in[2] = settings.fcpu;
         step.il = plant.current();
         step.vc = plant.capacitor_voltage();
-        const double in[3] = {step.in[0], step.in[1], step.in[2]};  // the library sees a copy
+        double in[SIMUSER_INPUTS] = {step.in[0], step.in[1], step.in[2]};  // the library sees a copy
         simuser(step.t, settings.dt, in, out);
         std::memcpy(step.out, out, sizeof out);
         step.vab = bridge_voltage(settings.vdc, step.out[0], step.out[1]);

@@ -6,14 +6,10 @@
 #include <filesystem>
 #include <stdexcept>
 
-#ifdef _WIN32
-#define SIMUSER_CALL __cdecl
-#else
-#define SIMUSER_CALL
-#endif
+#include "simuser.h"
 
 // simuser(time, dt, in[3], out[8]), the library's only entry point.
-using SimuserFunction = void(SIMUSER_CALL*)(double time, double dt, const double* in, double* out);
+using SimuserFunction = simuser_function*;
 
 // A library that cannot be copied or loaded, or has no simuser. what() says what is wrong
 // with the file, without naming it (the caller knows where the name came from).

@@ -69,7 +69,7 @@ struct ReplayBody {
                 for (std::size_t i = 0; i < index.size(); ++i) {
                     values[i] = row[index[i]];
                 }
-                const double in[3] = {values[2], values[3], values[4]};
+                double in[SIMUSER_INPUTS] = {values[2], values[3], values[4]};
                 publisher.running_at(values[0]);
                 simuser(values[0], values[1], in, out);
                 for (int i = 0; i < 8; ++i) {

@@ -4,6 +4,7 @@
 
 #include "csv.h"
 #include "library.h"
+#include "sampling_period.h"
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -19,8 +20,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr double CLOCKS_PER_SAMPLE = 4992.0;
 
 // Every key a scenario may hold, by section.
 const std::map<std::string, std::set<std::string>, std::less<>> KNOWN_KEYS = {
@@ -487,17 +486,13 @@ std::string large_output_warning(const Scenario& sc)
 
 std::int32_t module_ncont(double fcpu, double dt)
 {
-    const double quotient = (CLOCKS_PER_SAMPLE / fcpu) / dt;
-    if (!(quotient > -2147483649.0 && quotient < 2147483648.0)) {  // also false for NaN
-        return std::numeric_limits<std::int32_t>::min();
-    }
-    return static_cast<std::int32_t>(quotient);
+    return steps_per_sample(sampling_period(fcpu), dt);
 }
 
 double dt_for_steps_per_period(double fcpu, std::int64_t n, std::int64_t& nudges)
 {
     nudges = 0;
-    const double ts = CLOCKS_PER_SAMPLE / fcpu;
+    const double ts = sampling_period(fcpu);
     double dt = ts / static_cast<double>(n);
     // The quotient ts/dt may land one ulp on the wrong side of n; the module truncates it,
     // so move dt a few ulps until the module counts exactly n.
@@ -544,7 +539,7 @@ Scenario load_scenario(const fs::path& file, const std::vector<std::string>& ove
         require(s, std::isfinite(*dt) && *dt > 0.0, "run", "dt", "must be a finite time step > 0 s, got " + format_value(*dt));
         sc.dt = *dt;
         sc.ncont = module_ncont(sc.fcpu, sc.dt);
-        const double quotient = (CLOCKS_PER_SAMPLE / sc.fcpu) / sc.dt;
+        const double quotient = sampling_period(sc.fcpu) / sc.dt;
         if (static_cast<double>(sc.ncont) != quotient) {
             sc.warnings.push_back("run.dt = " + format_value(sc.dt) + " s gives Ts/dt = " + format_value(quotient) +
                                   ", which the module truncates to Ncont = " + std::to_string(sc.ncont) +

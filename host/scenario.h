@@ -73,11 +73,10 @@ struct Scenario {
 // given with --set against the current folder. Throws ScenarioError.
 Scenario load_scenario(const std::filesystem::path& file, const std::vector<std::string>& overrides);
 
-// Ncont as the module forms it: trunc((4992.0 / fcpu) / dt) in double, converted to a
-// 32-bit integer by truncation (-2147483648 for NaN, infinities and out of range).
+// Ncont as our controller forms it (its timing rule, controller/sampling_period.h).
 std::int32_t module_ncont(double fcpu, double dt);
 
-// The time step that makes module_ncont exactly n: (4992 / fcpu) / n, moved by as few ulps
+// The time step that makes module_ncont exactly n: Ts / n, moved by as few ulps
 // as needed. nudges receives how many. Throws ScenarioError when no dt does.
 double dt_for_steps_per_period(double fcpu, std::int64_t n, std::int64_t& nudges);
 

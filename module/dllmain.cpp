@@ -8,19 +8,15 @@
 //                             out[3]  ref         out[7]  uc
 #include "control_law.h"
 #include "pwm.h"
+#include "simuser.h"
 #include "state.h"
 #include "timing.h"
 
 #ifdef _WIN32
 #include <windows.h>
-#define SIMUSER_EXPORT __declspec(dllexport)
-#define SIMUSER_CALL __cdecl
-#else
-#define SIMUSER_EXPORT __attribute__((visibility("default")))
-#define SIMUSER_CALL
 #endif
 
-extern "C" SIMUSER_EXPORT void SIMUSER_CALL simuser(double time, double dt, const double* in, double* out)
+void SIMUSER_CALL simuser(double time, double dt, double* in, double* out)
 {
     (void)time;  // the controller keeps its own time: one step per call
 
@@ -30,14 +26,15 @@ extern "C" SIMUSER_EXPORT void SIMUSER_CALL simuser(double time, double dt, cons
     pwm_count();
     pwm_compare();
 
-    out[0] = static_cast<double>(PWM1);
-    out[1] = static_cast<double>(PWM2);
-    out[2] = uk;
-    out[3] = ref;
-    out[4] = y;
-    out[5] = evk;
-    out[6] = static_cast<double>(contador);
-    out[7] = uc;
+    const ControllerState& s = state;
+    out[0] = static_cast<double>(s.PWM1);
+    out[1] = static_cast<double>(s.PWM2);
+    out[2] = s.uk;
+    out[3] = s.ref;
+    out[4] = s.y;
+    out[5] = s.evk;
+    out[6] = static_cast<double>(s.contador);
+    out[7] = s.uc;
 }
 
 #ifdef _WIN32

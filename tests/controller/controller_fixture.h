@@ -7,9 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "initial_state.h"
+#include "simuser.h"
 #include "state.h"
-
-extern "C" void simuser(double time, double dt, const double* in, double* out);
 
 using Outputs = std::array<double, 8>;
 
@@ -21,7 +20,7 @@ protected:
     // One host call with the given inputs; returns the eight outputs.
     static Outputs call(double dt, double reference, double measured, double fcpu)
     {
-        const double in[3] = {reference, measured, fcpu};
+        double in[SIMUSER_INPUTS] = {reference, measured, fcpu};
         Outputs out{};
         simuser(0.0, dt, in, out.data());
         return out;

@@ -6,13 +6,5 @@
 
 inline void restore_initial_state()
 {
-    FLAG_muestreo = 1;
-    FLAG_calcu = 0;
-    direccion = +1;
-    contador = 0;
-    Fcpu = Ts = 0.0;
-    Ncont = 0;
-    y = ref = evk = evkm1 = uk = uc = 0.0;
-    ComparReg1 = ComparReg2 = 0;
-    PWM1 = PWM2 = 0;
+    state = INITIAL_STATE;
 }

@@ -31,7 +31,7 @@ TEST_F(CallSequence, FirstCallAfterLoadSamplesAndStepsTheCounter)
         EXPECT_TRUE(same_bits(out[4], c.meas));
         EXPECT_TRUE(same_bits(out[5], c.ref - c.meas));
         EXPECT_TRUE(same_bits(out[2], 10.653 * (c.ref - c.meas)));
-        EXPECT_TRUE(same_bits(out[7], static_cast<double>(Ncont / 4) * out[2]));
+        EXPECT_TRUE(same_bits(out[7], static_cast<double>(state.Ncont / 4) * out[2]));
     }
 }
 
@@ -39,7 +39,7 @@ TEST_F(CallSequence, EveryCallWritesAllEightOutputs)
 {
     call(dt8, 1.0, 0.5, f8);
     for (int k = 0; k < 10; ++k) {
-        const double in[3] = {1.0, 0.5, f8};
+        double in[SIMUSER_INPUTS] = {1.0, 0.5, f8};
         double out[8];
         for (double& o : out) o = -12345.0;
         simuser(0.0, dt8, in, out);
@@ -53,9 +53,9 @@ TEST_F(CallSequence, WorkedPeriodInSteadyRunning)
 {
     // Run into steady operation, then follow one period call by call.
     for (int k = 0; k < 16; ++k) call(dt8, 1.0, 0.9, f8);
-    ASSERT_EQ(contador, 0);
-    ASSERT_EQ(FLAG_muestreo, 1);
-    const double held_evk = evk;
+    ASSERT_EQ(state.contador, 0);
+    ASSERT_EQ(state.FLAG_muestreo, 1);
+    const double held_evk = state.evk;
 
     const Outputs first = call(dt8, 2.0, 0.5, f8);  // the call after a bottom samples
     EXPECT_EQ(first[6], 1.0);
@@ -64,29 +64,29 @@ TEST_F(CallSequence, WorkedPeriodInSteadyRunning)
     EXPECT_EQ(first[5], 1.5);
     EXPECT_EQ(first[2], 10.653 * 1.5 - 10.0 * held_evk);
     EXPECT_EQ(first[7], 2.0 * first[2]);
-    EXPECT_EQ(Ncont, 8);
-    const std::int32_t reg1_before = ComparReg1, reg2_before = ComparReg2;
+    EXPECT_EQ(state.Ncont, 8);
+    const std::int32_t reg1_before = state.ComparReg1, reg2_before = state.ComparReg2;
 
     for (double expected : {2.0, 3.0}) {  // only outputs 0, 1 and 6 can change
         const Outputs o = call(dt8, 7.0, 7.0, f8);
         EXPECT_EQ(o[6], expected);
         for (int i : {2, 3, 4, 5, 7}) EXPECT_EQ(o[i], first[i]);
     }
-    EXPECT_EQ(ComparReg1, reg1_before);
-    EXPECT_EQ(ComparReg2, reg2_before);
+    EXPECT_EQ(state.ComparReg1, reg1_before);
+    EXPECT_EQ(state.ComparReg2, reg2_before);
 
     const Outputs top = call(dt8, 7.0, 7.0, f8);  // the fourth call reaches the top and reloads
     EXPECT_EQ(top[6], 4.0);
-    EXPECT_EQ(direccion, -1);
-    EXPECT_EQ(ComparReg1, static_cast<std::int32_t>(std::trunc(2.0 + first[7])));
-    EXPECT_EQ(ComparReg2, static_cast<std::int32_t>(std::trunc(2.0 - first[7])));
-    EXPECT_EQ(top[0], 4 < ComparReg1 ? 1.0 : 0.0) << "the same call already compares with the new values";
-    EXPECT_EQ(top[1], 4 < ComparReg2 ? 1.0 : 0.0);
+    EXPECT_EQ(state.direccion, -1);
+    EXPECT_EQ(state.ComparReg1, static_cast<std::int32_t>(std::trunc(2.0 + first[7])));
+    EXPECT_EQ(state.ComparReg2, static_cast<std::int32_t>(std::trunc(2.0 - first[7])));
+    EXPECT_EQ(top[0], 4 < state.ComparReg1 ? 1.0 : 0.0) << "the same call already compares with the new values";
+    EXPECT_EQ(top[1], 4 < state.ComparReg2 ? 1.0 : 0.0);
 
     for (double expected : {3.0, 2.0, 1.0}) EXPECT_EQ(call(dt8, 7.0, 7.0, f8)[6], expected);
     EXPECT_EQ(call(dt8, 7.0, 7.0, f8)[6], 0.0);  // the eighth call: bottom
-    EXPECT_EQ(direccion, +1);
-    EXPECT_EQ(FLAG_muestreo, 1);
+    EXPECT_EQ(state.direccion, +1);
+    EXPECT_EQ(state.FLAG_muestreo, 1);
     EXPECT_EQ(call(dt8, 7.0, 7.0, f8)[3], 7.0) << "the following call starts the next period";
 }
 
@@ -106,8 +106,8 @@ TEST_F(CallSequence, ReferenceOneMeasuredHalf)
     EXPECT_EQ(out[8][6], 0.0);
     EXPECT_EQ(out[9][2], 10.653 * 0.5 - 10.0 * 0.5);
     EXPECT_EQ(out[9][7], 2.0 * (10.653 * 0.5 - 10.0 * 0.5));
-    EXPECT_EQ(ComparReg1, 2);  // reloaded at call 12 and every top since with the same uc
-    EXPECT_EQ(ComparReg2, 1);
+    EXPECT_EQ(state.ComparReg1, 2);  // reloaded at call 12 and every top since with the same uc
+    EXPECT_EQ(state.ComparReg2, 1);
     for (int start : {12, 20, 28}) {  // each period, top to top: 3 calls of PWM1, 1 of PWM2
         int on1 = 0, on2 = 0;
         for (int k = start; k < start + 8; ++k) {
@@ -157,7 +157,7 @@ TEST_F(CallSequence, TimeHasNoEffect)
         restore_initial_state();
         std::vector<Outputs> run;
         for (int k = 0; k < 40; ++k) {
-            const double in[3] = {std::sin(k * 0.3), 0.1 * k, k < 20 ? 1e6 : 8e6};
+            double in[SIMUSER_INPUTS] = {std::sin(k * 0.3), 0.1 * k, k < 20 ? 1e6 : 8e6};
             Outputs o{};
             simuser(t[k % 4], k < 30 ? dt8 : 6.24e-6, in, o.data());
             run.push_back(o);

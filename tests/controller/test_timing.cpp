@@ -16,7 +16,7 @@ std::int32_t ncont_for(double fcpu, double dt)
 {
     const double in[3] = {0.0, 0.0, fcpu};
     timing_update(dt, in);
-    return Ncont;
+    return state.Ncont;
 }
 
 TEST_F(Timing, CallsPerSamplingPeriodTruncate)
@@ -48,12 +48,12 @@ TEST_F(Timing, CallsPerSamplingPeriodTruncate)
 TEST_F(Timing, SamplingPeriodIs4992ClockPeriods)
 {
     ncont_for(1e6, 1e-6);
-    EXPECT_EQ(Fcpu, 1e6);
-    EXPECT_EQ(Ts, 4992.0 / 1e6);
+    EXPECT_EQ(state.Fcpu, 1e6);
+    EXPECT_EQ(state.Ts, 4992.0 / 1e6);
     ncont_for(0.0, 1e-6);
-    EXPECT_EQ(Ts, inf);
+    EXPECT_EQ(state.Ts, inf);
     ncont_for(inf, 1e-6);
-    EXPECT_EQ(Ts, 0.0);
+    EXPECT_EQ(state.Ts, 0.0);
 }
 
 TEST_F(Timing, NothingOfThePreviousCallCarriesOver)

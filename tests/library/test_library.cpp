@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "simuser.h"
+
 namespace {
 
-using Simuser = void (*)(double, double, const double*, double*);
+using Simuser = simuser_function*;
 using Outputs = std::array<double, 8>;
 
 constexpr const char* library_path = CONTROLLER_LIBRARY;
@@ -29,7 +31,7 @@ struct Loaded {
 
     Outputs call(double time, double dt, double reference, double measured, double fcpu) const
     {
-        const double in[3] = {reference, measured, fcpu};
+        double in[SIMUSER_INPUTS] = {reference, measured, fcpu};
         Outputs out{};
         simuser(time, dt, in, out.data());
         return out;

@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "simuser.h"
+
 namespace {
 
-using Simuser = void (*)(double, double, const double*, double*);
+using Simuser = simuser_function*;
 
 constexpr double fcpu = 1e6;
 constexpr double dt_without_top = 1.0;  // Ts / dt = 0.004992: Ncont 0, top 0

@@ -22,9 +22,11 @@
 #include <dlfcn.h>
 #endif
 
+#include "simuser.h"
+
 namespace {
 
-using Simuser = void (*)(double, double, const double*, double*);
+using Simuser = simuser_function*;
 
 // ---- loading ----------------------------------------------------------------------------
 
@@ -138,7 +140,7 @@ void print_call(const char* sequence, long index, const double out[8])
 
 void call(Library& lib, const char* sequence, long index, double time, double dt, double r, double m, double f)
 {
-    const double in[3] = {r, m, f};
+    double in[SIMUSER_INPUTS] = {r, m, f};
     double out[8];
     lib.simuser(time, dt, in, out);
     print_call(sequence, index, out);
@@ -157,7 +159,7 @@ void closed_loop(Library& lib)
 {
     double current = 0.0;
     for (long k = 0; k < 20000; ++k) {
-        const double in[3] = {k < 8000 ? 5.0 : 12.0, 0.1 * current, 150e6};
+        double in[SIMUSER_INPUTS] = {k < 8000 ? 5.0 : 12.0, 0.1 * current, 150e6};
         double out[8];
         lib.simuser(static_cast<double>(k) * 1.664e-7, 1.664e-7, in, out);
         print_call("closed", k, out);
