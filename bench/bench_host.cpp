@@ -5,10 +5,10 @@
 //   RunNoTrace:   simhost run with trace.csv, trace.vcd and plot.png off (summary only).
 //   RunFullCsv:   simhost run writing trace.csv for every step.
 // time_per_step (seconds per step, with an SI prefix) is the figure to read.
-#include "library.h"
-#include "plant.h"
-#include "platform.h"
-#include "run_command.h"
+#include "library/simuser_library.h"
+#include "run/plant.h"
+#include "os/platform.h"
+#include "commands/run_command.h"
 #include "sampling_period.h"
 
 #include <benchmark/benchmark.h>
@@ -51,7 +51,7 @@ void Floor(benchmark::State& state)
 {
     const std::int64_t steps = state.range(0);
     SimuserLibrary library{fs::path(CONTROLLER_LIBRARY)};
-    const SimuserFunction simuser = library.simuser();
+    simuser_function* const simuser = library.simuser();
     const double dt = sampling_period(FCPU) / STEPS_PER_PERIOD;
     PlantSettings settings;
     settings.sensor_gain = 0.1;

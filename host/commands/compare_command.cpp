@@ -1,0 +1,252 @@
+// simhost compare: reads two numeric CSV traces side by side, one row of each at a time, and
+// compares the chosen columns value by value. Memory stays flat for any length: per column
+// only a count, the largest difference and where it was.
+//
+// Equality: two values agree when they are equal as doubles (so 0 and -0 agree, as they
+// compare equal), or both are NaN. With a tolerance, two finite values also agree when
+// |a - b| <= abs_tol + rel_tol * |b|. An infinity agrees only with the same infinity and a
+// NaN only with a NaN, whatever the tolerance: a tolerance never hides a value that has run
+// away or gone undefined.
+#include "commands/compare_command.h"
+
+#include "commands/exit_status.h"
+#include "commands/subcommand.h"
+#include "text/csv_reader.h"
+#include "text/numbers.h"
+#include "text/words.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cmath>
+#include <cstddef>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Column {
+    std::string name;
+    std::size_t in_a = 0;
+    std::size_t in_b = 0;
+    std::size_t differing_rows = 0;
+    std::size_t nan_on_one_side = 0;  // rows where exactly one value is NaN
+    double largest = 0.0;             // largest |a - b| of the other differing rows
+    std::size_t largest_row = 0;
+};
+
+struct FirstDifference {
+    std::size_t row = 0;
+    std::size_t line_a = 0;
+    std::size_t line_b = 0;
+    std::string column;
+    double a = 0.0;
+    double b = 0.0;
+};
+
+bool agree(double a, double b, double abs_tol, double rel_tol)
+{
+    if (a == b) {
+        return true;
+    }
+    if (std::isnan(a) || std::isnan(b)) {
+        return std::isnan(a) && std::isnan(b);
+    }
+    if (std::isinf(a) || std::isinf(b)) {
+        return false;
+    }
+    return std::fabs(a - b) <= abs_tol + rel_tol * std::fabs(b);
+}
+
+// "1 row", "3 rows".
+std::string count_of(std::size_t n, const char* noun)
+{
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+// "a, b, c", or "(none)".
+std::string list_of(const std::vector<std::string>& names)
+{
+    return names.empty() ? "(none)" : join(names);
+}
+
+// The columns to compare, or the reason there are none (thrown as CsvError).
+std::vector<Column> choose_columns(const CompareOptions& options, const CsvReader& a, const CsvReader& b)
+{
+    std::vector<Column> chosen;
+    auto add = [&](const std::string& name) {
+        for (const auto& c : chosen) {
+            if (c.name == name) {
+                return;  // asked for twice
+            }
+        }
+        Column c;
+        c.name = name;
+        c.in_a = *a.column(name);
+        c.in_b = *b.column(name);
+        chosen.push_back(c);
+    };
+    if (options.columns.empty()) {
+        for (const auto& name : a.columns()) {
+            if (b.column(name)) {
+                add(name);
+            }
+        }
+        if (chosen.empty()) {
+            throw CsvError("no common column: " + options.a + " has " + list_of(a.columns()) + "; " + options.b + " has " +
+                           list_of(b.columns()));
+        }
+        return chosen;
+    }
+    for (const auto& requested : options.columns) {
+        const std::string name(trim(requested));
+        if (name.empty()) {
+            throw CsvError("--columns: empty column name");
+        }
+        for (const CsvReader* file : {&a, &b}) {
+            if (!file->column(name)) {
+                throw CsvError("column \"" + name + "\" is not in " + file->path().string() + ", which has " +
+                               list_of(file->columns()));
+            }
+        }
+        add(name);
+    }
+    return chosen;
+}
+
+}  // namespace
+
+int compare_traces(const CompareOptions& options, std::ostream& out, std::ostream& err)
+{
+    if (!(options.abs_tol >= 0.0) || !(options.rel_tol >= 0.0)) {
+        err << "simhost compare: the tolerances must be numbers >= 0\n";
+        return code(CompareStatus::not_comparable);
+    }
+    const bool tolerant = options.abs_tol > 0.0 || options.rel_tol > 0.0;
+
+    std::vector<Column> columns;
+    std::optional<FirstDifference> first;
+    bool time_differs_first = false;  // column t differs on the first row that differs
+    std::size_t rows_a = 0;
+    std::size_t rows_b = 0;
+    std::size_t first_extra_line = 0;  // file line of the first row that only one file has
+    try {
+        CsvReader a(options.a);
+        CsvReader b(options.b);
+        columns = choose_columns(options, a, b);
+
+        std::vector<double> row_a;
+        std::vector<double> row_b;
+        for (;;) {
+            const bool has_a = a.next_row(row_a);
+            const bool has_b = b.next_row(row_b);
+            rows_a += has_a ? 1 : 0;
+            rows_b += has_b ? 1 : 0;
+            if (!has_a || !has_b) {
+                // Count what is left of the longer file; its rows must still be numbers.
+                CsvReader& longer = has_a ? a : b;
+                std::vector<double>& row = has_a ? row_a : row_b;
+                std::size_t& count = has_a ? rows_a : rows_b;
+                if (has_a || has_b) {
+                    first_extra_line = longer.line();
+                    while (longer.next_row(row)) {
+                        ++count;
+                    }
+                }
+                break;
+            }
+            const std::size_t row = rows_a;
+            for (auto& c : columns) {
+                const double va = row_a[c.in_a];
+                const double vb = row_b[c.in_b];
+                if (agree(va, vb, options.abs_tol, options.rel_tol)) {
+                    continue;
+                }
+                ++c.differing_rows;
+                if (std::isnan(va) || std::isnan(vb)) {
+                    ++c.nan_on_one_side;
+                } else {
+                    const double d = std::fabs(va - vb);  // inf when one side is infinite
+                    if (c.largest_row == 0 || d > c.largest) {
+                        c.largest = d;
+                        c.largest_row = row;
+                    }
+                }
+                if (c.name == "t" && (!first || first->row == row)) {
+                    time_differs_first = true;
+                }
+                if (!first) {
+                    first = FirstDifference{row, a.line(), b.line(), c.name, va, vb};
+                }
+            }
+        }
+    } catch (const CsvError& e) {
+        err << "simhost compare: cannot compare: " << e.what() << '\n';
+        return code(CompareStatus::not_comparable);
+    }
+
+    std::vector<std::string> names;
+    for (const auto& c : columns) {
+        names.push_back(c.name);
+    }
+    const std::string tolerance = tolerant ? " within abs-tol " + shortest(options.abs_tol) + " and rel-tol " +
+                                                 shortest(options.rel_tol)
+                                           : std::string(" exactly");
+    if (!first && rows_a == rows_b) {
+        out << options.a << " and " << options.b << " agree" << tolerance << ": " << count_of(rows_a, "row") << ", "
+            << count_of(columns.size(), "column") << " (" << list_of(names) << ")\n";
+        return code(CompareStatus::equal);
+    }
+
+    out << options.a << " and " << options.b << " differ (compared" << tolerance << ": " << list_of(names) << ")\n";
+    if (first) {
+        out << "first difference: row " << first->row << " (" << options.a << " line " << first->line_a << ", "
+            << options.b << " line " << first->line_b << "), column " << first->column << ": " << shortest(first->a)
+            << " vs " << shortest(first->b) << '\n';
+        if (time_differs_first) {
+            out << "hint: column t differs there too; rows are matched by position: were the files made with the "
+                   "same dt and output.every?\n";
+        }
+    }
+    const std::size_t compared_rows = rows_a < rows_b ? rows_a : rows_b;
+    std::size_t agreeing = 0;
+    for (const auto& c : columns) {
+        if (c.differing_rows == 0) {
+            ++agreeing;
+            continue;
+        }
+        out << "  column " << c.name << ": " << c.differing_rows << " of " << compared_rows << " rows differ";
+        if (c.largest_row != 0) {
+            out << ", largest difference " << shortest(c.largest) << " (row " << c.largest_row << ')';
+        }
+        if (c.nan_on_one_side != 0) {
+            out << ", " << c.nan_on_one_side << " with nan on one side only";
+        }
+        out << '\n';
+    }
+    if (agreeing != 0 && compared_rows != 0) {
+        out << "  " << agreeing << " other column" << (agreeing == 1 ? "" : "s") << " agree" << (agreeing == 1 ? "s" : "")
+            << " in all " << compared_rows << " rows\n";
+    }
+    if (rows_a != rows_b) {
+        out << "row count differs: " << options.a << " has " << rows_a << " rows, " << options.b << " has " << rows_b
+            << "; the first extra row is " << (rows_a > rows_b ? options.a : options.b) << " line " << first_extra_line
+            << '\n';
+    }
+    return code(CompareStatus::different);
+}
+
+Subcommand add_compare_command(CLI::App& simhost)
+{
+    auto options = std::make_shared<CompareOptions>();
+    auto* app = simhost.add_subcommand("compare", "Compare two numeric CSV traces column by column (exit 0 equal, 1 different, 2 not comparable)");
+    app->add_option("a", options->a, "First CSV file")->required();
+    app->add_option("b", options->b, "Second CSV file (the reference for --rel-tol)")->required();
+    app->add_option("--abs-tol", options->abs_tol, "Absolute tolerance per value")->check(CLI::NonNegativeNumber);
+    app->add_option("--rel-tol", options->rel_tol, "Tolerance relative to |b| per value")->check(CLI::NonNegativeNumber);
+    app->add_option("--columns", options->columns, "Only these columns, comma separated (default: all common columns)")
+        ->delimiter(',');
+    app->footer(COMPARE_EXIT_STATUS_HELP);
+    return {app, [options](std::ostream& out, std::ostream& err) { return compare_traces(*options, out, err); }};
+}

@@ -1,0 +1,40 @@
+// simhost's exit statuses, and the mapping from how a run or a replay ended to its status,
+// in one place.
+#pragma once
+
+// run and replay (and, with their own meanings of 0, 1 and 2, compare and inspect).
+enum class ExitStatus : int {
+    done = 0,             // everything written
+    failed = 1,           // a file could not be written (run --repeat: a run differed from the first)
+    bad_input = 2,        // scenario, command line, input file, library file or output name; nothing written
+    library_stopped = 3,  // the library crashed, hung past --timeout or ended its process
+    interrupted = 130,    // Ctrl-C or SIGTERM
+};
+
+// compare
+enum class CompareStatus : int { equal = 0, different = 1, not_comparable = 2 };
+
+// inspect
+enum class InspectStatus : int { loadable = 0, not_loadable = 1, not_a_library = 2 };
+
+inline int code(ExitStatus s) { return static_cast<int>(s); }
+inline int code(CompareStatus s) { return static_cast<int>(s); }
+inline int code(InspectStatus s) { return static_cast<int>(s); }
+
+// The status of a run or replay that stopped before its last step, its files kept as
+// *.partial.*: interrupted, or the library crashed, hung or ended its process (or, while
+// loading, did so and wrote nothing). A library that cannot be loaded is bad input.
+inline ExitStatus stopped_status(bool interrupted)
+{
+    return interrupted ? ExitStatus::interrupted : ExitStatus::library_stopped;
+}
+
+inline constexpr const char* RUN_EXIT_STATUS_HELP =
+    "Exit status of run and replay: 0 done; 1 a file could not be written (run --repeat: a run differed "
+    "from the first); 2 bad input (scenario, command line, input file, library file, output name), nothing "
+    "written; 3 the library crashed, hung past --timeout or ended the process, the steps before kept as "
+    "*.partial.*; 130 interrupted (Ctrl-C, SIGTERM), the steps before kept as *.partial.*.";
+inline constexpr const char* COMPARE_EXIT_STATUS_HELP = "Exit status of compare: 0 equal, 1 different, 2 not comparable.";
+inline constexpr const char* INSPECT_EXIT_STATUS_HELP =
+    "Exit status: 0 loadable by a simuser host (this one or another), 1 a library that a simuser host cannot "
+    "load (the reason is printed), 2 not a library or not readable.";

@@ -1,0 +1,58 @@
+#include "commands/library_session.h"
+
+#include "commands/exit_status.h"
+#include "run/scenario.h"
+#include "text/csv_reader.h"
+#include "traces/staged_outputs.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+std::string partial_name(const std::string& name)
+{
+    const std::filesystem::path p(name);
+    return p.stem().string() + ".partial" + p.extension().string();
+}
+
+std::string describe_load_stop(const SideOutcome& how, double timeout)
+{
+    switch (how.end) {
+    case SideEnd::crashed: return "the library crashed while loading: " + describe_cause(how);
+    case SideEnd::timed_out: return fmt::format("loading the library took longer than the --timeout of {} s", timeout);
+    default: return "the library ended its process while loading (" + describe_cause(how) + ")";
+    }
+}
+
+std::string describe_stop(const SideOutcome& how, const std::string& where, double timeout)
+{
+    switch (how.end) {
+    case SideEnd::crashed: return "the library crashed " + where + ": " + describe_cause(how);
+    case SideEnd::timed_out:
+        return fmt::format("the library timed out {}: still running after the --timeout of {} s", where, timeout);
+    case SideEnd::exited: return "the library ended its process " + where + " (" + describe_cause(how) + ")";
+    case SideEnd::failed: return "the library side failed " + where + ": " + describe_cause(how);
+    case SideEnd::finished: break;
+    }
+    return {};
+}
+
+int report_failures(const char* command, std::ostream& err, const std::function<int()>& body)
+{
+    const std::string prefix = std::string("simhost ") + command + ": ";
+    try {
+        return body();
+    } catch (const ScenarioError& e) {
+        err << prefix << e.what() << "\n";
+    } catch (const BadInput& e) {
+        err << prefix << e.what() << "\n";
+    } catch (const OutputRefused& e) {
+        err << prefix << e.what() << "\n";
+    } catch (const CsvError& e) {
+        err << prefix << e.what() << "\n";
+    } catch (const std::exception& e) {
+        err << prefix << e.what() << "\n";
+        return code(ExitStatus::failed);
+    }
+    return code(ExitStatus::bad_input);
+}

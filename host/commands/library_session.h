@@ -1,0 +1,50 @@
+// What simhost run and simhost replay share: starting the library side and waiting for the
+// library to load, the one-line reports of a side that stopped early, the partial names of
+// the files it leaves, and the ladder that turns failures into one line and an exit status.
+#pragma once
+
+#include "library/step_ring.h"
+
+#include <functional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+// Bad input found before anything is written: one line, exit status 2.
+class BadInput : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A file's name for the rows of a run that stopped early: trace.csv -> trace.partial.csv.
+std::string partial_name(const std::string& name);
+
+// What happened to a library side that never got as far as the first step: "the library
+// crashed while loading: signal SIGSEGV (segmentation fault)".
+std::string describe_load_stop(const SideOutcome& how, double timeout);
+
+// What happened to the library, for the one-line report, where names the step: "the
+// library crashed at step 12 (t = 0.1 s): signal SIGSEGV (segmentation fault)".
+std::string describe_stop(const SideOutcome& how, const std::string& where, double timeout);
+
+// Starts the library side and waits until the library is loaded. True when it is ready to
+// step; false when it crashed, ended or timed out while loading (how says which). A library
+// that failed to load is bad input: throws BadInput naming it (library_name).
+template <class Record, class Body>
+bool start_library_side(LibrarySide<Record>& side, SideEntry<Record, Body>& entry, double deadline,
+                        const std::string& library_name, SideOutcome& how)
+{
+    side.start(entry);
+    if (side.wait_ready(deadline, how)) {
+        return true;
+    }
+    if (how.end == SideEnd::failed) {
+        throw BadInput(library_name + ": " + how.message);
+    }
+    return false;
+}
+
+// Runs body and returns its status. Bad input (a scenario, a CSV file, a library, an output
+// name) becomes one line on err, "simhost COMMAND: what", and status 2; any other failure
+// one line and status 1.
+int report_failures(const char* command, std::ostream& err, const std::function<int()>& body);

@@ -1,0 +1,206 @@
+// simhost replay: the recorded calls, one per input row, through a freshly loaded private
+// copy of the library; every argument and every output written out. The library is loaded
+// and called on the library side, which also reads the input rows; the host side writes the
+// output, so that a crash or a hang keeps the rows before it, as OUT.partial.csv.
+#include "commands/replay_command.h"
+
+#include "commands/exit_status.h"
+#include "commands/library_session.h"
+#include "commands/subcommand.h"
+#include "library/library_check.h"
+#include "library/simuser_library.h"
+#include "library/step_ring.h"
+#include "os/interrupt.h"
+#include "text/csv_reader.h"
+#include "traces/csv_writer.h"
+#include "traces/staged_outputs.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <memory>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Rows between two looks at the host side's stop request (Ctrl-C).
+constexpr std::int64_t STOP_CHECK_ROWS = 4096;
+static_assert((STOP_CHECK_ROWS & (STOP_CHECK_ROWS - 1)) == 0, "rows are counted by masking");
+
+// The columns of the input, in the order they are replayed, and of the output.
+constexpr std::array<const char*, 5> INPUT_COLUMNS = {"t", "dt", "in0", "in1", "in2"};
+const std::vector<std::string> OUTPUT_COLUMNS = {"t",    "dt",   "in0",  "in1",  "in2",  "out0", "out1",
+                                                 "out2", "out3", "out4", "out5", "out6", "out7"};
+
+// One replayed call: t, dt, in0, in1, in2, out0..out7.
+struct ReplayRecord {
+    double values[13];
+    double unused = 0.0;  // to a whole number of 16-byte stores
+};
+
+// The library side: loads the library, then reads the rows and calls simuser once per row.
+struct ReplayLibrarySide {
+    const std::string& library_file;
+    CsvReader& reader;
+    const std::array<std::size_t, 5>& index;
+    const StopRequest& stop;
+
+    int operator()(StepPublisher<ReplayRecord>& publisher)
+    {
+        library_side_takes_interrupts_as_default();
+        std::unique_ptr<SimuserLibrary> library;
+        try {
+            library = std::make_unique<SimuserLibrary>(library_file);
+        } catch (const LibraryError& e) {
+            publisher.fail(e.what());
+            return SIDE_FAILED;
+        }
+        publisher.ready();
+        simuser_function* const simuser = library->simuser();
+        std::vector<double> row;
+        ReplayRecord record{};
+        double* values = record.values;
+        // One output vector for the whole replay, as in a run: an output the library leaves
+        // unwritten holds its value from the call before (0 before the first).
+        double out[SIMUSER_OUTPUTS] = {};
+        try {
+            for (std::int64_t rows = 1; reader.next_row(row); ++rows) {
+                if ((rows & (STOP_CHECK_ROWS - 1)) == 0 && stop.requested.load(std::memory_order_relaxed) != 0) {
+                    publisher.fail("interrupted");
+                    return SIDE_FAILED;
+                }
+                for (std::size_t i = 0; i < index.size(); ++i) {
+                    values[i] = row[index[i]];
+                }
+                double in[SIMUSER_INPUTS] = {values[2], values[3], values[4]};
+                publisher.running_at(values[0]);
+                simuser(values[0], values[1], in, out);
+                for (int i = 0; i < SIMUSER_OUTPUTS; ++i) {
+                    values[5 + i] = out[i];
+                }
+                publisher.publish(record);
+            }
+        } catch (const CsvError& e) {
+            publisher.fail(e.what());
+            return SIDE_FAILED;
+        }
+        publisher.finish();
+        return SIDE_FINISHED;
+    }
+};
+
+// The input file's columns, in the order of INPUT_COLUMNS; throws BadInput naming a missing one.
+std::array<std::size_t, 5> input_columns(const ReplayOptions& options, const CsvReader& reader)
+{
+    std::array<std::size_t, 5> index{};
+    for (std::size_t i = 0; i < index.size(); ++i) {
+        const auto column = reader.column(INPUT_COLUMNS[i]);
+        if (!column) {
+            throw BadInput(options.input + ":1: no column '" + INPUT_COLUMNS[i] + "' (needs t,dt,in0,in1,in2)");
+        }
+        index[i] = *column;
+    }
+    return index;
+}
+
+// "interrupted at step 12 (input row 13, t = 0.1 s)", "the library crashed at ...".
+std::string describe_replay_stop(const SideOutcome& how, bool interrupted, double timeout)
+{
+    const std::string where = fmt::format("at step {} (input row {}{})", how.steps, how.steps + 1,
+                                          how.step_time ? fmt::format(", t = {} s", *how.step_time) : std::string());
+    return interrupted ? "interrupted " + where : describe_stop(how, where, timeout);
+}
+
+int replay(const ReplayOptions& options, std::ostream& err)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(options.input, ec)) {
+        throw BadInput(options.input + ": " + (fs::exists(options.input, ec) ? "not a regular file" : "no such file"));
+    }
+    CsvReader reader{fs::path(options.input)};
+    const std::array<std::size_t, 5> index = input_columns(options, reader);
+    if (const std::string problem = library_file_problem(options.library); !problem.empty()) {
+        throw BadInput(options.library + ": " + problem);
+    }
+    const fs::path output(options.output);
+    const fs::path output_dir = output.parent_path().empty() ? fs::path(".") : output.parent_path();
+    if (output.filename().empty()) {
+        throw BadInput(options.output + ": not a file name");
+    }
+
+    const double deadline = options.timeout > 0.0 ? steady_seconds() + options.timeout : 0.0;
+    LibrarySide<ReplayRecord> side(false, sizeof(StopRequest));
+    auto* stop = static_cast<StopRequest*>(side.extra());  // zeroed shared memory: not requested
+    ReplayLibrarySide body{options.library, reader, index, *stop};
+    SideEntry<ReplayRecord, ReplayLibrarySide> entry{body, side.publisher()};
+    SideOutcome how;
+    if (!start_library_side(side, entry, deadline, options.library, how)) {
+        err << "simhost replay: " << options.library << ": " << describe_load_stop(how, options.timeout)
+            << "; nothing written\n";
+        return code(ExitStatus::library_stopped);
+    }
+
+    std::unique_ptr<StagedOutputs> outputs;
+    try {
+        outputs = std::make_unique<StagedOutputs>(output_dir);
+    } catch (const std::runtime_error& e) {
+        throw BadInput(e.what());
+    }
+    // A bad row further down must not leave a half-written output: the output is staged
+    // and renamed into place only after the last row.
+    const std::string name = output.filename().string();
+    CsvWriter writer(outputs->stage(name), OUTPUT_COLUMNS);
+    std::int64_t rows = 0;
+    how = side.run(deadline, [&](const ReplayRecord* r) {
+        writer.add_row(r->values);
+        if ((++rows & (STOP_CHECK_ROWS - 1)) == 0 && interrupt_requested()) {
+            stop->requested.store(1, std::memory_order_relaxed);
+        }
+    });
+    const bool interrupted = interrupt_requested();
+    if (how.end == SideEnd::failed && !interrupted) {
+        throw BadInput(how.message);  // a bad input row: nothing is kept
+    }
+    writer.close();
+    const std::string partial = partial_name(name);
+    std::error_code ignored;
+    if (how.end == SideEnd::finished && !interrupted) {
+        fs::remove(outputs->final_path(partial), ignored);
+        outputs->commit();
+        return code(ExitStatus::done);
+    }
+    // The library stopped before the last row: what came before it, under a name that
+    // says so; a complete output of an earlier replay would now be misleading.
+    outputs->rename_staged(name, partial);
+    fs::remove(output, ignored);
+    outputs->commit();
+    err << "simhost replay: " << describe_replay_stop(how, interrupted, options.timeout) << "; the " << how.steps
+        << " rows before it are kept in " << outputs->final_path(partial).string() << "\n";
+    return code(stopped_status(interrupted));
+}
+
+}  // namespace
+
+int replay_command(const ReplayOptions& options, std::ostream&, std::ostream& err)
+{
+    return report_failures("replay", err, [&] { return replay(options, err); });
+}
+
+Subcommand add_replay_command(CLI::App& simhost)
+{
+    auto options = std::make_shared<ReplayOptions>();
+    auto* app = simhost.add_subcommand("replay", "Call simuser once per row of a recorded input file (t,dt,in0,in1,in2) and write every output");
+    app->add_option("library", options->library, "Library that exports simuser")->required();
+    app->add_option("input", options->input, "Input CSV with the columns t,dt,in0,in1,in2")->required();
+    app->add_option("-o,--output", options->output, "Output CSV: t,dt,in0,in1,in2,out0..out7")->required();
+    app->footer(RUN_EXIT_STATUS_HELP);
+    app->add_option("--timeout", options->timeout, "Wall-clock seconds the replay may take; a library still running then is stopped (exit 3)")
+        ->type_name("SECONDS")
+        ->check(CLI::PositiveNumber);
+    return {app, [options](std::ostream& out, std::ostream& err) {
+                catch_interrupts();  // Ctrl-C stops the replay, keeping what it did as OUT.partial.csv
+                return replay_command(*options, out, err);
+            }};
+}

@@ -1,0 +1,531 @@
+// simhost run: check the scenario and the library file, then for each run start the library
+// side (run_library_side.h: the library loaded there alone, the loop publishing every step),
+// record its steps into the traces, and finish every file and rename them all into place:
+// under their own names when the run completed, as NAME.partial.EXT when the library
+// crashed, hung or ended the process before the last step.
+//
+// One run, in the order run_once takes its steps:
+//   start the library side   wait until the library is loaded (or failed to)
+//   open the sinks           trace.csv, inputs.csv, trace.vcd, the plot's collector
+//   consume the steps        every record from the ring into the sinks
+//   merge the summary        summary only: the library side's last copy and the steps after it
+//   close the traces         and draw the plot
+//   report                   the summary, in summary.json and on stdout
+//   finish the files         partial names, stale outputs removed, everything renamed into place
+#include "commands/run_command.h"
+
+#include "commands/exit_status.h"
+#include "commands/library_session.h"
+#include "commands/run_library_side.h"
+#include "commands/subcommand.h"
+#include "library/library_check.h"
+#include "os/interrupt.h"
+#include "os/platform.h"
+#include "os/progress.h"
+#include "run/plant.h"
+#include "run/scenario.h"
+#include "text/numbers.h"
+#include "traces/csv_writer.h"
+#include "traces/plot.h"
+#include "traces/staged_outputs.h"
+#include "traces/summary.h"
+#include "traces/trace_columns.h"
+#include "traces/trace_sinks.h"
+#include "traces/vcd_writer.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The names of every file a run may leave, complete or partial.
+constexpr const char* RUN_FILES[] = {"trace.csv", "inputs.csv", "trace.vcd", "plot.png", "summary.json"};
+
+struct StepSpan {
+    std::int64_t first = 0;
+    std::int64_t end = 0;  // exclusive
+};
+
+// What every run of the command works from: the checked scenario and the choices of the
+// command line.
+struct RunPlan {
+    const Scenario& sc;
+    Reference& reference;
+    fs::path dir;
+    StepSpan plot_steps;
+    bool show_progress = false;
+    double timeout = 0.0;
+    bool digest = false;  // fold every step into a digest, to compare runs
+};
+
+// The bits of every step record, folded into one number: two runs that give the same
+// number gave the same steps.
+struct TraceDigest {
+    std::uint64_t value = 0xcbf29ce484222325ull;
+    void add(const StepRecord& s)
+    {
+        std::uint64_t words[sizeof(StepRecord) / 8];
+        static_assert(sizeof(StepRecord) % 8 == 0);
+        std::memcpy(words, &s, sizeof words);
+        for (std::uint64_t w : words) {
+            value = (value ^ w) * 0x100000001b3ull;
+            value ^= value >> 29;
+        }
+    }
+};
+
+struct RunResult {
+    SummaryReport report;
+    SideOutcome outcome;
+    bool loaded = false;             // the library side got as far as stepping
+    std::string plot_error;
+    std::vector<std::string> files;  // as committed
+    std::uint64_t digest = 0;
+    bool interrupted = false;        // by Ctrl-C or SIGTERM
+};
+
+// ---------------------------------------------------------------- before the first run
+
+// --window T0:T1 as the steps whose time lies in [T0, T1].
+StepSpan plot_span(const std::string& window, const Scenario& sc)
+{
+    if (window.empty()) {
+        return {0, sc.steps};
+    }
+    const auto colon = window.find(':');
+    std::optional<double> t0;
+    std::optional<double> t1;
+    if (colon != std::string::npos) {
+        t0 = parse_number(window.substr(0, colon));
+        t1 = parse_number(window.substr(colon + 1));
+    }
+    if (!t0 || !t1 || !std::isfinite(*t0) || !std::isfinite(*t1) || !(*t0 < *t1)) {
+        throw BadInput("--window " + window + ": expected T0:T1 in seconds with T0 < T1, e.g. 0.004:0.0042");
+    }
+    StepSpan span;
+    // In doubles until clamped to the run, so that no conversion can leave the integer range.
+    const double first = std::ceil(*t0 / sc.dt);
+    span.first = first >= static_cast<double>(sc.steps) ? sc.steps : static_cast<std::int64_t>(std::max(0.0, first));
+    const double last = std::floor(*t1 / sc.dt);
+    span.end = last < 0.0 ? 0 : std::min<std::int64_t>(sc.steps, static_cast<std::int64_t>(std::min(last, 9e18)) + 1);
+    if (span.first >= span.end) {
+        throw BadInput(fmt::format("--window {}: no step of the run lies in it (the run covers 0 to {} s)", window,
+                                   static_cast<double>(sc.steps) * sc.dt));
+    }
+    return span;
+}
+
+// Everything that can be wrong with the input is found before a file is created.
+void check_before_running(const Scenario& sc, const RunOptions& options)
+{
+    try {
+        if (sc.plant.kind == PlantKind::rlc) {
+            (void)make_rlc_plant(sc.plant, sc.dt);
+        } else {
+            (void)make_rl_plant(sc.plant, sc.dt);
+        }
+    } catch (const std::domain_error& e) {
+        throw BadInput(sc.file.string() + ": plant: " + e.what());
+    }
+    if (sc.output.plot && !program_on_path("gnuplot")) {
+        throw BadInput("gnuplot not found on PATH: install gnuplot-nox, or --set output.plot=false");
+    }
+    // The library is looked at here and loaded only on the library side of each run.
+    if (const std::string problem = library_file_problem(sc.library); !problem.empty()) {
+        throw BadInput(sc.library_origin + ": " + sc.library.string() + ": " + problem);
+    }
+    if (options.repeat < 1) {
+        throw BadInput("--repeat " + std::to_string(options.repeat) + ": expected a number of runs, 1 or more");
+    }
+}
+
+// ---------------------------------------------------------------- the steps of one run
+
+// The files a run writes while it steps, and where its steps go.
+struct RunSinks {
+    StagedOutputs outputs;
+    std::vector<std::pair<std::string, fs::path>> streamed;  // written during the run: name, temporary
+    std::unique_ptr<CsvWriter> trace;
+    std::unique_ptr<CsvWriter> inputs;
+    std::unique_ptr<VcdWriter> vcd;
+    std::unique_ptr<PlotCollector> plot;
+    ProgressBar progress;
+    TraceSinks sinks;
+
+    explicit RunSinks(const RunPlan& plan)
+        : outputs(plan.dir), progress(plan.sc.steps, plan.show_progress),
+          sinks{SummaryAccumulator(plan.sc.steps, plan.sc.plant.vdc)}
+    {
+    }
+    fs::path stage(const std::string& name)
+    {
+        streamed.emplace_back(name, outputs.stage(name));
+        return streamed.back().second;
+    }
+};
+
+std::unique_ptr<RunSinks> open_sinks(const RunPlan& plan)
+{
+    const Scenario& sc = plan.sc;
+    std::unique_ptr<RunSinks> run;
+    try {
+        run = std::make_unique<RunSinks>(plan);  // creates the output folder
+    } catch (const std::runtime_error& e) {
+        throw BadInput(e.what());
+    }
+    if (sc.output.csv) {
+        run->trace = std::make_unique<CsvWriter>(run->stage("trace.csv"), trace_header(sc.plant.kind));
+    }
+    if (sc.output.inputs) {
+        run->inputs = std::make_unique<CsvWriter>(run->stage("inputs.csv"), std::vector<std::string>{"t", "dt", "in0", "in1", "in2"});
+    }
+    if (sc.output.vcd) {
+        run->vcd = std::make_unique<VcdWriter>(run->stage("trace.vcd"), sc.dt);
+    }
+    if (sc.output.plot) {
+        const std::int64_t period = sc.ncont >= 2 ? 2 * (sc.ncont / 2) : 0;  // counter's period in calls
+        run->plot = std::make_unique<PlotCollector>(plan.plot_steps.first, plan.plot_steps.end, sc.dt, period);
+    }
+    TraceSinks& sinks = run->sinks;
+    sinks.dt = sc.dt;
+    sinks.trace = run->trace.get();
+    sinks.every = sc.output.every;
+    sinks.inputs = run->inputs.get();
+    sinks.vcd = run->vcd.get();
+    sinks.plot = run->plot.get();
+    sinks.progress = &run->progress;
+    return run;
+}
+
+// Every step from the ring into the sinks, until the library side has ended.
+SideOutcome consume_steps(LibrarySide<StepRecord>& side, RunSinks& run, SummarySnapshots& snapshots, double deadline,
+                          TraceDigest* digest)
+{
+    TraceSinks& sinks = run.sinks;
+    auto pass_on_interrupt = [&] {
+        if (interrupt_requested()) {
+            snapshots.stop.requested.store(1, std::memory_order_relaxed);
+        }
+    };
+    return side.run(deadline, [&](const StepRecord* s) {
+        if (s == nullptr) {
+            sinks.tick(side.written());  // summary only: the steps stay on the library side
+            pass_on_interrupt();
+            return;
+        }
+        sinks.record(*s);
+        if ((s->k & (TICK_STEPS - 1)) == 0) {
+            sinks.tick(s->k);
+            pass_on_interrupt();
+        }
+        if (digest != nullptr) {
+            digest->add(*s);
+        }
+    });
+}
+
+// Summary only: the last whole copy of the summary the library side made, and the steps
+// written after it.
+void merge_summary(const LibrarySide<StepRecord>& side, const SummarySnapshots& snapshots, std::int64_t steps,
+                   SummaryAccumulator& summary)
+{
+    const std::int64_t latest = snapshots.latest.load(std::memory_order_acquire);
+    std::int64_t from = 0;
+    if (latest > 0) {
+        std::memcpy(static_cast<void*>(&summary), &snapshots.summary[latest & 1], sizeof summary);
+        from = snapshots.steps[latest & 1];
+    }
+    side.history(from, steps, [&](const StepRecord& s) { summary.add(s); });
+}
+
+std::string measured_name(const PlantSettings& p)
+{
+    const char* state = p.kind == PlantKind::rl ? "iL" : "vC";
+    if (p.sensor_gain == 1.0) {
+        return fmt::format("{} ({})", state, p.kind == PlantKind::rl ? "A" : "V");
+    }
+    return fmt::format("{} x {}", p.sensor_gain, state);
+}
+
+std::string describe_plant(const Scenario& sc)
+{
+    const PlantSettings& p = sc.plant;
+    std::string text = fmt::format("{:g} V H-bridge, R = {:g} ohm, L = {:g} H", p.vdc, p.r, p.l);
+    if (p.kind == PlantKind::rlc) {
+        text += fmt::format(", C = {:g} F, r_load = {:g} ohm", p.c, p.r_load);
+    }
+    return text + fmt::format(";  fcpu = {:g} Hz, Ncont = {}", sc.fcpu, sc.ncont);
+}
+
+// A plot that cannot be drawn costs the plot, not the traces of the run: the error is kept
+// for the report.
+void draw_plot(const Scenario& sc, RunSinks& run, std::int64_t kept, bool complete, const std::string& png,
+               RunResult& result)
+{
+    PlotLabels labels{fmt::format("{}:  {}", sc.file.filename().string(), describe_plant(sc)),
+                      "measured: " + measured_name(sc.plant)};
+    if (sc.reference.kind != ReferenceKind::csv && sc.plant.sensor_gain == 1.0) {
+        labels.measured = measured_name(sc.plant);
+    }
+    if (!complete) {
+        labels.title += fmt::format("  [PARTIAL: {} of {} steps]", kept, sc.steps);
+    }
+    try {
+        run.plot->render(run.outputs.stage(png), run.outputs.scratch("plot.dat"), run.outputs.scratch("plot.gp"), labels);
+        result.files.push_back(png);
+    } catch (const std::exception& e) {
+        run.outputs.discard(png);
+        result.plot_error = e.what();
+    }
+}
+
+SummaryReport make_report(const RunPlan& plan, const SummaryAccumulator& summary, const RunResult& result,
+                          bool complete, double wall_s)
+{
+    const Scenario& sc = plan.sc;
+    const SideOutcome& how = result.outcome;
+    const std::int64_t kept = how.steps;
+    SummaryReport report;
+    report.scenario = sc.file.string();
+    report.library = sc.library.string();
+    report.plant = sc.plant.kind == PlantKind::rl ? "rl" : "rlc";
+    report.measured_name = measured_name(sc.plant);
+    report.fcpu = sc.fcpu;
+    report.dt = sc.dt;
+    report.steps_per_period = sc.steps_per_period;
+    report.ncont = sc.ncont;
+    report.dt_nudges = sc.dt_nudges;
+    report.steps = kept;
+    report.steps_planned = sc.steps;
+    if (!complete) {
+        const double t = static_cast<double>(kept) * sc.dt;
+        report.stopped = result.interrupted
+                             ? fmt::format("interrupted at step {} (t = {} s)", kept, t)
+                             : describe_stop(how, fmt::format("at step {} (t = {} s)", how.steps, t), plan.timeout);
+    }
+    report.nonfinite_output_steps = summary.nonfinite_steps();
+    report.bridge_off_steps = summary.bridge_off_steps();
+    report.simulated_s = static_cast<double>(kept) * sc.dt;
+    report.wall_s = wall_s;
+    report.samples = summary.samples();
+    report.tail_from_s = static_cast<double>(summary.tail_start()) * sc.dt;
+    report.tail_to_s = report.simulated_s;
+    if (report.tail_from_s > report.tail_to_s) {
+        report.tail_from_s = report.tail_to_s;  // stopped before the last tenth: it is empty
+    }
+    report.measured_mean = summary.measured_mean();
+    report.measured_ripple = summary.measured_ripple();
+    report.error_mean = summary.error_mean();
+    report.pwm1_duty = summary.pwm1_duty();
+    report.pwm2_duty = summary.pwm2_duty();
+    report.output_dir = plan.dir.string();
+    return report;
+}
+
+// The streamed files get their partial names when the run stopped early; summary.json is
+// written; any of simhost's own names that this run did not write goes, so that a partial
+// trace never sits next to a complete one, nor an old inputs.csv next to a new summary
+// (only files and links of those names: nothing else in the folder is touched); then
+// everything is renamed into place.
+void finish_files(RunSinks& run, bool complete, const SummaryReport& report, const std::vector<std::string>& files)
+{
+    StagedOutputs& outputs = run.outputs;
+    if (!complete) {
+        for (const auto& entry : run.streamed) {
+            outputs.rename_staged(entry.first, partial_name(entry.first));
+        }
+    }
+    const std::string summary_name = complete ? "summary.json" : partial_name("summary.json");
+    {
+        const fs::path json = outputs.stage(summary_name);
+        std::ofstream out(json, std::ios::binary);
+        out << summary_json(report);
+        if (!out.flush()) {
+            throw std::runtime_error(json.string() + ": cannot write");
+        }
+    }
+    for (const char* name : RUN_FILES) {
+        for (const std::string& old : {std::string(name), partial_name(name)}) {
+            const fs::path path = outputs.final_path(old);
+            std::error_code ec;
+            const fs::file_status status = fs::symlink_status(path, ec);
+            if (std::find(files.begin(), files.end(), old) == files.end() &&
+                (fs::is_regular_file(status) || fs::is_symlink(status))) {
+                fs::remove(path, ec);
+            }
+        }
+    }
+    outputs.commit();
+}
+
+RunResult run_once(const RunPlan& plan)
+{
+    const Scenario& sc = plan.sc;
+    RunResult result;
+    const auto start = std::chrono::steady_clock::now();
+    const double deadline = plan.timeout > 0.0 ? steady_seconds() + plan.timeout : 0.0;
+
+    // Only the summary to record (and no repeat check): it is accumulated on the library side.
+    const bool summary_only = !sc.output.csv && !sc.output.inputs && !sc.output.vcd && !sc.output.plot && !plan.digest;
+    LibrarySide<StepRecord> side(summary_only, sizeof(SummarySnapshots));
+    auto& snapshots = *static_cast<SummarySnapshots*>(side.extra());
+    // The reference is advanced only on the library side, in a copy: every run starts from
+    // the one made before the first.
+    RunLibrarySide body{sc, plan.reference, summary_only ? &snapshots : nullptr, snapshots.stop};
+    SideEntry<StepRecord, RunLibrarySide> entry{body, side.publisher()};
+    if (!start_library_side(side, entry, deadline, sc.library_origin + ": " + sc.library.string(), result.outcome)) {
+        return result;  // crashed, ended or timed out while loading: nothing written
+    }
+    result.loaded = true;
+
+    const std::unique_ptr<RunSinks> run = open_sinks(plan);
+    TraceDigest digest;
+    result.outcome = consume_steps(side, *run, snapshots, deadline, plan.digest ? &digest : nullptr);
+    SummaryAccumulator& summary = run->sinks.summary;
+    if (summary_only) {
+        merge_summary(side, snapshots, result.outcome.steps, summary);
+    }
+    result.digest = digest.value;
+    const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run->progress.finish();
+
+    const SideOutcome& how = result.outcome;
+    result.interrupted = interrupt_requested();
+    const bool complete = how.end == SideEnd::finished && how.steps == sc.steps && !result.interrupted;
+    const std::int64_t kept = how.steps;
+    auto final_name = [&](const std::string& name) { return complete ? name : partial_name(name); };
+
+    if (run->trace) {
+        run->trace->close();
+    }
+    if (run->inputs) {
+        run->inputs->close();
+    }
+    if (run->vcd) {
+        run->vcd->close(kept);
+    }
+    for (const auto& entry : run->streamed) {
+        result.files.push_back(final_name(entry.first));
+    }
+    if (run->plot && kept > 0) {
+        draw_plot(sc, *run, kept, complete, final_name("plot.png"), result);
+    }
+    result.report = make_report(plan, summary, result, complete, wall_s);
+    result.files.push_back(final_name("summary.json"));
+    result.report.files = result.files;
+    finish_files(*run, complete, result.report, result.files);
+    return result;
+}
+
+std::string resource_line(const ResourceUse& before, const ResourceUse& after)
+{
+    auto pair = [](long a, long b) { return a < 0 ? std::string("unknown") : fmt::format("{} -> {}", a, b); };
+    return fmt::format("open files {}, mappings {}, mapped files {}, RSS {} KiB", pair(before.open_files, after.open_files),
+                       pair(before.mappings, after.mappings), pair(before.mapped_files, after.mapped_files),
+                       pair(before.rss_kib, after.rss_kib));
+}
+
+// The runs of the command (one, or --repeat N, each checked against the first) and their
+// reports.
+int run_all(const RunOptions& options, std::ostream& out, std::ostream& err)
+{
+    const Scenario sc = load_scenario(options.scenario, options.overrides);
+    for (const auto& warning : sc.warnings) {
+        err << "simhost: warning: " << warning << "\n";
+    }
+    const StepSpan plot_steps = sc.output.plot ? plot_span(options.window, sc) : StepSpan{};
+    Reference reference(sc.reference);
+    check_before_running(sc, options);
+    const bool repeating = options.repeat > 1;
+    const RunPlan plan{sc,
+                       reference,
+                       options.output_dir.empty() ? fs::path("out") / sc.file.stem() : fs::path(options.output_dir),
+                       plot_steps,
+                       !options.quiet && stderr_is_terminal() && !repeating,
+                       options.timeout,
+                       repeating};
+
+    std::uint64_t first_digest = 0;
+    ResourceUse after_first;
+    for (int run = 1; run <= options.repeat; ++run) {
+        const std::string prefix = repeating ? fmt::format("run {} of {}: ", run, options.repeat) : "";
+        const RunResult result = run_once(plan);
+        const SideOutcome& how = result.outcome;
+        if (!result.loaded) {
+            err << "simhost run: " << prefix << sc.library.string() << ": " << describe_load_stop(how, options.timeout)
+                << "; nothing written\n";
+            return code(ExitStatus::library_stopped);
+        }
+        if (!result.report.stopped.empty()) {
+            std::string kept;
+            for (const auto& file : result.files) {
+                kept += (kept.empty() ? "" : ", ") + file;
+            }
+            err << "simhost run: " << prefix << result.report.stopped << "; the " << how.steps
+                << " steps before it are kept in " << (plan.dir / "").string() << " as " << kept << "\n";
+            return code(stopped_status(result.interrupted));
+        }
+        if (run == 1) {
+            first_digest = result.digest;
+            after_first = current_resource_use();
+        } else if (result.digest != first_digest) {
+            err << "simhost run: " << prefix
+                << "its steps differ from run 1's: the library did not start from a fresh state\n";
+            return code(ExitStatus::failed);
+        }
+        if (!result.plot_error.empty()) {
+            err << "simhost run: " << prefix << "no plot.png: " << result.plot_error << "\n";
+            return code(ExitStatus::failed);
+        }
+        if (!options.quiet && (!repeating || run == options.repeat)) {
+            out << summary_text(result.report);
+        }
+    }
+    if (repeating && !options.quiet) {
+        out << fmt::format("repeat        {} runs, every run's steps identical to the first; after run 1 and after "
+                           "run {}: {}\n",
+                           options.repeat, options.repeat, resource_line(after_first, current_resource_use()));
+    }
+    return code(ExitStatus::done);
+}
+
+}  // namespace
+
+int run_command(const RunOptions& options, std::ostream& out, std::ostream& err)
+{
+    return report_failures("run", err, [&] { return run_all(options, out, err); });
+}
+
+Subcommand add_run_command(CLI::App& simhost)
+{
+    auto options = std::make_shared<RunOptions>();
+    auto* app = simhost.add_subcommand("run", "Run a scenario in closed loop and write trace.csv, trace.vcd, plot.png and summary.json");
+    app->add_option("scenario", options->scenario, "Scenario file (TOML)")->required();
+    app->add_option("-o,--output", options->output_dir, "Output folder (default: out/<scenario file name without extension>)");
+    app->add_option("--set", options->overrides, "Override a scenario key, e.g. --set plant.r=2 (TOML value; bare words are strings)")
+        ->type_name("KEY=VALUE");
+    app->add_option("--window", options->window, "Plot only the span T0:T1, in seconds, e.g. --window 0.004:0.0042")
+        ->type_name("T0:T1");
+    app->add_flag("-q,--quiet", options->quiet, "No progress bar and no summary on stdout");
+    app->add_option("--timeout", options->timeout, "Wall-clock seconds a run may take; a library still running then is stopped (exit 3)")
+        ->type_name("SECONDS")
+        ->check(CLI::PositiveNumber);
+    app->add_option("--repeat", options->repeat, "Run the scenario N times in this process; every run's steps must equal the first's")
+        ->type_name("N")
+        ->check(CLI::Range(1, 100000000));
+    app->footer(RUN_EXIT_STATUS_HELP);
+    return {app, [options](std::ostream& out, std::ostream& err) {
+                catch_interrupts();  // Ctrl-C stops the run, keeping what it did as *.partial.*
+                return run_command(*options, out, err);
+            }};
+}

@@ -1,0 +1,35 @@
+// A controller library loaded for one run: a private copy of the file, so that the
+// controller state (which the library keeps for as long as it is loaded and never resets)
+// belongs to this run alone. Unloading deletes the copy.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "simuser.h"
+
+// A library that cannot be copied or loaded, or has no simuser. what() says what is wrong
+// with the file, without naming it (the caller knows where the name came from).
+class LibraryError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class SimuserLibrary {
+public:
+    explicit SimuserLibrary(const std::filesystem::path& file);  // throws LibraryError
+    ~SimuserLibrary();
+    SimuserLibrary(const SimuserLibrary&) = delete;
+    SimuserLibrary& operator=(const SimuserLibrary&) = delete;
+
+    simuser_function* simuser() const { return simuser_; }
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    void unload() noexcept;
+
+    std::filesystem::path file_;         // the library as named
+    std::filesystem::path private_dir_;  // holds the private copy
+    void* handle_ = nullptr;
+    simuser_function* simuser_ = nullptr;
+};

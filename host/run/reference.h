@@ -1,0 +1,37 @@
+// The reference fed to input 0: constant, a step, a sine, or a time series from a CSV file
+// (linear interpolation between rows, the first value before the first row, the last value
+// held after the last row).
+#pragma once
+
+#include "run/scenario.h"
+
+#include <cstddef>
+#include <vector>
+
+class Reference {
+public:
+    // Reads the CSV file for reference.kind = "csv"; throws ScenarioError naming the file
+    // and line, or the scenario key.
+    explicit Reference(const ReferenceSettings& settings);
+
+    // The reference at time t. Fastest when t never decreases from one call to the next.
+    double at(double t)
+    {
+        switch (settings_.kind) {
+        case ReferenceKind::constant: return settings_.value;
+        case ReferenceKind::step: return t < settings_.at ? settings_.before : settings_.after;
+        case ReferenceKind::sine: return sine(t);
+        case ReferenceKind::csv: return from_table(t);
+        }
+        return 0.0;
+    }
+
+private:
+    double sine(double t) const;
+    double from_table(double t);
+
+    ReferenceSettings settings_;
+    std::vector<double> times_;   // csv: strictly ordered by time, ties allowed
+    std::vector<double> values_;
+    std::size_t cursor_ = 0;      // csv: row of the last interval used
+};

@@ -1,0 +1,559 @@
+// Scenario keys, their types and limits. Every check names where the value came from: the
+// file and line of the key, or the --set argument that gave it.
+#include "run/scenario.h"
+
+#include "text/numbers.h"
+#include "os/installation.h"
+#include "sampling_period.h"
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every key a scenario may hold, by section.
+const std::map<std::string, std::set<std::string>, std::less<>> KNOWN_KEYS = {
+    {"module", {"library"}},
+    {"clock", {"fcpu"}},
+    {"run", {"dt", "steps_per_period", "stop"}},
+    {"reference", {"kind", "value", "before", "after", "at", "amplitude", "frequency", "offset", "phase", "file",
+                   "column", "time_column"}},
+    {"plant", {"kind", "vdc", "r", "l", "c", "r_load", "sensor_gain", "i0", "v0"}},
+    {"output", {"csv", "vcd", "plot", "inputs", "every"}},
+};
+
+std::string type_name(const toml::node& node)
+{
+    switch (node.type()) {
+    case toml::node_type::table: return "a table";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a floating-point number";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::date: return "a date";
+    case toml::node_type::time: return "a time";
+    case toml::node_type::date_time: return "a date-time";
+    default: return "nothing";
+    }
+}
+
+std::size_t edit_distance(std::string_view a, std::string_view b)
+{
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// "unknown key 'plant.sensorgain'; did you mean 'sensor_gain'? (plant keys: ...)": the
+// closest known key when it is a slip away, and the section's keys.
+std::string unknown_key(const std::string& section, const std::string& key, const std::set<std::string>& known)
+{
+    std::string text = "unknown key '" + section + "." + key + "'";
+    const std::string* closest = nullptr;
+    std::size_t best = key.size() / 3 + 1;  // a slip: at most a third of the name
+    for (const auto& name : known) {
+        const std::size_t d = edit_distance(key, name);
+        if (d < best) {
+            best = d;
+            closest = &name;
+        }
+    }
+    if (closest != nullptr) {
+        text += "; did you mean '" + *closest + "'?";
+    }
+    std::string list;
+    for (const auto& name : known) {
+        list += (list.empty() ? "" : ", ") + name;
+    }
+    return text + " (" + section + " keys: " + list + ")";
+}
+
+// The merged scenario table with, for every key, where it came from.
+class ScenarioReader {
+public:
+    ScenarioReader(const fs::path& file, const std::vector<std::string>& overrides) : file_(file)
+    {
+        std::ifstream probe(file);
+        if (!probe) {
+            std::error_code ec;
+            const char* why = !fs::exists(file, ec) ? "no such file" : "cannot be read";
+            throw ScenarioError(file.string() + ": " + why);
+        }
+        probe.close();
+        try {
+            root_ = toml::parse_file(file.string());
+        } catch (const toml::parse_error& e) {
+            throw ScenarioError(file.string() + ":" + std::to_string(e.source().begin.line) + ":" +
+                                std::to_string(e.source().begin.column) + ": not valid TOML: " +
+                                std::string(e.description()));
+        }
+        check_known_keys();
+        for (const auto& text : overrides) {
+            apply_override(text);
+        }
+    }
+
+    // "FILE:LINE" or "--set KEY=VALUE".
+    std::string where(std::string_view section, std::string_view key) const
+    {
+        const std::string dotted = std::string(section) + "." + std::string(key);
+        if (auto it = override_origin_.find(dotted); it != override_origin_.end()) {
+            return it->second;
+        }
+        if (const toml::node* node = find(section, key)) {
+            return file_.string() + ":" + std::to_string(node->source().begin.line);
+        }
+        return file_.string();
+    }
+
+    [[noreturn]] void fail(std::string_view section, std::string_view key, const std::string& what) const
+    {
+        throw ScenarioError(where(section, key) + ": " + std::string(section) + "." + std::string(key) + ": " + what);
+    }
+
+    const toml::node* find(std::string_view section, std::string_view key) const
+    {
+        const toml::table* table = root_[section].as_table();
+        return table == nullptr ? nullptr : table->get(key);
+    }
+
+    bool has(std::string_view section, std::string_view key) const { return find(section, key) != nullptr; }
+
+    std::optional<double> number(std::string_view section, std::string_view key) const
+    {
+        const toml::node* node = find(section, key);
+        if (node == nullptr) {
+            return std::nullopt;
+        }
+        if (const auto* f = node->as_floating_point()) {
+            return f->get();
+        }
+        if (const auto* i = node->as_integer()) {
+            return static_cast<double>(i->get());
+        }
+        fail(section, key, "expected a number, got " + type_name(*node));
+    }
+
+    double required_number(std::string_view section, std::string_view key, std::string_view needed_by) const
+    {
+        if (auto v = number(section, key)) {
+            return *v;
+        }
+        fail(section, key, "missing (needed " + std::string(needed_by) + ")");
+    }
+
+    std::optional<std::int64_t> integer(std::string_view section, std::string_view key) const
+    {
+        const toml::node* node = find(section, key);
+        if (node == nullptr) {
+            return std::nullopt;
+        }
+        if (const auto* i = node->as_integer()) {
+            return i->get();
+        }
+        fail(section, key, "expected an integer, got " + type_name(*node));
+    }
+
+    std::optional<bool> boolean(std::string_view section, std::string_view key) const
+    {
+        const toml::node* node = find(section, key);
+        if (node == nullptr) {
+            return std::nullopt;
+        }
+        if (const auto* b = node->as_boolean()) {
+            return b->get();
+        }
+        fail(section, key, "expected true or false, got " + type_name(*node));
+    }
+
+    std::optional<std::string> string(std::string_view section, std::string_view key) const
+    {
+        const toml::node* node = find(section, key);
+        if (node == nullptr) {
+            return std::nullopt;
+        }
+        if (const auto* s = node->as_string()) {
+            return s->get();
+        }
+        fail(section, key, "expected a string, got " + type_name(*node));
+    }
+
+    // A path value: relative to the scenario's folder when it comes from the file, to the
+    // current folder when it comes from --set.
+    std::optional<fs::path> path(std::string_view section, std::string_view key) const
+    {
+        auto text = string(section, key);
+        if (!text) {
+            return std::nullopt;
+        }
+        if (text->empty()) {
+            fail(section, key, "must not be empty");
+        }
+        fs::path p(*text);
+        if (p.is_relative()) {
+            const bool from_command_line =
+                override_origin_.count(std::string(section) + "." + std::string(key)) != 0;
+            p = from_command_line ? fs::current_path() / p : file_.parent_path() / p;
+        }
+        return p.lexically_normal();
+    }
+
+private:
+    void check_known_keys() const
+    {
+        for (const auto& [section_name, section_node] : root_) {
+            const auto known = KNOWN_KEYS.find(section_name.str());
+            if (known == KNOWN_KEYS.end()) {
+                throw ScenarioError(file_.string() + ":" + std::to_string(section_node.source().begin.line) +
+                                    ": unknown section '" + std::string(section_name.str()) +
+                                    "' (sections: module, clock, run, reference, plant, output)");
+            }
+            const toml::table* table = section_node.as_table();
+            if (table == nullptr) {
+                throw ScenarioError(file_.string() + ":" + std::to_string(section_node.source().begin.line) + ": " +
+                                    std::string(section_name.str()) + ": expected a table, got " +
+                                    type_name(section_node));
+            }
+            for (const auto& [key, node] : *table) {
+                if (known->second.count(std::string(key.str())) == 0) {
+                    throw ScenarioError(file_.string() + ":" + std::to_string(node.source().begin.line) + ": " +
+                                        unknown_key(std::string(section_name.str()), std::string(key.str()), known->second));
+                }
+            }
+        }
+    }
+
+    void apply_override(const std::string& text)
+    {
+        const std::string origin = "--set " + text;
+        const auto equals = text.find('=');
+        if (equals == std::string::npos) {
+            throw ScenarioError(origin + ": expected KEY=VALUE, e.g. --set plant.r=2");
+        }
+        const std::string dotted = text.substr(0, equals);
+        const std::string value = text.substr(equals + 1);
+        const auto dot = dotted.find('.');
+        if (dot == std::string::npos) {
+            throw ScenarioError(origin + ": expected a key of the form section.name, e.g. plant.r");
+        }
+        const std::string section = dotted.substr(0, dot);
+        const std::string key = dotted.substr(dot + 1);
+        const auto known = KNOWN_KEYS.find(section);
+        if (known == KNOWN_KEYS.end()) {
+            throw ScenarioError(origin + ": unknown key '" + dotted +
+                                "' (sections: module, clock, run, reference, plant, output)");
+        }
+        if (known->second.count(key) == 0) {
+            throw ScenarioError(origin + ": " + unknown_key(section, key, known->second));
+        }
+        // run.dt and run.steps_per_period are two ways of giving one thing: both on the
+        // command line is the same error as both in the file.
+        if (section == "run" && (key == "dt" || key == "steps_per_period")) {
+            const std::string other = key == "dt" ? "run.steps_per_period" : "run.dt";
+            if (const auto it = override_origin_.find(other); it != override_origin_.end()) {
+                throw ScenarioError(origin + ": " + dotted + ": " + it->second +
+                                    " gives the time step too; give run.dt or run.steps_per_period, not both");
+            }
+        }
+        // The value reads as a TOML value, with the same types as in the file; a bare word
+        // that is not one (a file name, a kind) is taken as a string.
+        toml::table parsed;
+        bool is_toml_value = false;
+        if (value.find_first_of("\r\n") == std::string::npos) {
+            try {
+                const std::string document = "value = " + value;
+                parsed = toml::parse(std::string_view(document), std::string_view("--set"));
+                is_toml_value = parsed.size() == 1 && parsed.contains("value");
+            } catch (const toml::parse_error&) {
+                is_toml_value = false;
+            }
+        }
+        if (!is_toml_value) {
+            parsed = toml::table{{"value", value}};
+        }
+        toml::table* section_table = root_[section].as_table();
+        if (section_table == nullptr) {
+            root_.insert_or_assign(section, toml::table{});
+            section_table = root_[section].as_table();
+        }
+        parsed.get("value")->visit([&](const auto& v) { section_table->insert_or_assign(key, v); });
+        override_origin_[dotted] = origin;
+        // Given on the command line, either replaces the other from the file.
+        if (section == "run" && (key == "dt" || key == "steps_per_period")) {
+            const std::string other = key == "dt" ? "steps_per_period" : "dt";
+            section_table->erase(other);
+            override_origin_.erase("run." + other);
+        }
+    }
+
+    fs::path file_;
+    toml::table root_;
+    std::map<std::string, std::string> override_origin_;
+};
+
+void require(const ScenarioReader& s, bool ok, std::string_view section, std::string_view key, const std::string& what)
+{
+    if (!ok) {
+        s.fail(section, key, what);
+    }
+}
+
+double finite_number(const ScenarioReader& s, std::string_view section, std::string_view key, double fallback)
+{
+    const double v = s.number(section, key).value_or(fallback);
+    require(s, std::isfinite(v), section, key, "must be a finite number, got " + shortest(v));
+    return v;
+}
+
+PlantSettings read_plant(const ScenarioReader& s)
+{
+    PlantSettings p;
+    const std::string kind = s.string("plant", "kind").value_or("rl");
+    if (kind == "rl") {
+        p.kind = PlantKind::rl;
+    } else if (kind == "rlc") {
+        p.kind = PlantKind::rlc;
+    } else {
+        s.fail("plant", "kind", "unknown plant kind \"" + kind + "\" (kinds: \"rl\", \"rlc\")");
+    }
+    p.vdc = finite_number(s, "plant", "vdc", p.vdc);
+    p.r = finite_number(s, "plant", "r", p.r);
+    require(s, p.r >= 0.0, "plant", "r", "must be >= 0 ohm, got " + shortest(p.r));
+    p.l = finite_number(s, "plant", "l", p.l);
+    require(s, p.l > 0.0, "plant", "l", "must be > 0 H, got " + shortest(p.l));
+    p.c = finite_number(s, "plant", "c", p.c);
+    require(s, p.c > 0.0, "plant", "c", "must be > 0 F, got " + shortest(p.c));
+    p.r_load = s.number("plant", "r_load").value_or(p.r_load);
+    require(s, p.r_load > 0.0 && !std::isnan(p.r_load), "plant", "r_load",
+            "must be > 0 ohm (inf for no load), got " + shortest(p.r_load));
+    p.sensor_gain = finite_number(s, "plant", "sensor_gain", p.sensor_gain);
+    p.i0 = finite_number(s, "plant", "i0", p.i0);
+    p.v0 = finite_number(s, "plant", "v0", p.v0);
+    return p;
+}
+
+ReferenceSettings read_reference(const ScenarioReader& s)
+{
+    ReferenceSettings r;
+    const auto kind = s.string("reference", "kind");
+    if (!kind) {
+        s.fail("reference", "kind", "missing (kinds: \"constant\", \"step\", \"sine\", \"csv\")");
+    }
+    // Reference values may be anything a double holds, NaN included: feeding the module a
+    // bad reference is a legitimate experiment.
+    if (*kind == "constant") {
+        r.kind = ReferenceKind::constant;
+        r.value = s.required_number("reference", "value", "by reference.kind = \"constant\"");
+    } else if (*kind == "step") {
+        r.kind = ReferenceKind::step;
+        r.before = s.number("reference", "before").value_or(0.0);
+        r.after = s.required_number("reference", "after", "by reference.kind = \"step\"");
+        r.at = s.required_number("reference", "at", "by reference.kind = \"step\"");
+        require(s, !std::isnan(r.at), "reference", "at", "must be a time in seconds, got nan");
+    } else if (*kind == "sine") {
+        r.kind = ReferenceKind::sine;
+        r.amplitude = s.required_number("reference", "amplitude", "by reference.kind = \"sine\"");
+        r.frequency = s.required_number("reference", "frequency", "by reference.kind = \"sine\"");
+        require(s, std::isfinite(r.frequency), "reference", "frequency",
+                "must be a finite number of hertz, got " + shortest(r.frequency));
+        r.offset = s.number("reference", "offset").value_or(0.0);
+        r.phase = finite_number(s, "reference", "phase", 0.0);
+    } else if (*kind == "csv") {
+        r.kind = ReferenceKind::csv;
+        auto file = s.path("reference", "file");
+        if (!file) {
+            s.fail("reference", "file", "missing (needed by reference.kind = \"csv\")");
+        }
+        r.file = *file;
+        r.file_origin = s.where("reference", "file") + ": reference.file";
+        auto column = s.string("reference", "column");
+        if (!column) {
+            s.fail("reference", "column", "missing (needed by reference.kind = \"csv\")");
+        }
+        r.column = *column;
+        r.time_column = s.string("reference", "time_column").value_or("t");
+    } else {
+        s.fail("reference", "kind", "unknown reference kind \"" + *kind + "\" (kinds: \"constant\", \"step\", \"sine\", \"csv\")");
+    }
+    return r;
+}
+
+OutputSettings read_output(const ScenarioReader& s)
+{
+    OutputSettings o;
+    o.csv = s.boolean("output", "csv").value_or(o.csv);
+    o.vcd = s.boolean("output", "vcd").value_or(o.vcd);
+    o.plot = s.boolean("output", "plot").value_or(o.plot);
+    o.inputs = s.boolean("output", "inputs").value_or(o.inputs);
+    o.every = s.integer("output", "every").value_or(o.every);
+    require(s, o.every >= 1, "output", "every", "must be >= 1, got " + std::to_string(o.every));
+    return o;
+}
+
+// Bytes per row or step, as measured on typical runs: trace.csv rows hold 14 or 15 numbers
+// of up to 17 digits, inputs.csv rows 5, and trace.vcd writes the counter at nearly every
+// step.
+constexpr double TRACE_ROW_BYTES = 150.0;
+constexpr double INPUTS_ROW_BYTES = 75.0;
+constexpr double VCD_STEP_BYTES = 22.0;
+constexpr double LARGE_OUTPUT_BYTES = 1e9;
+
+std::string format_bytes(double bytes)
+{
+    return bytes >= 1e9 ? fmt::format("{:.3g} GB", bytes / 1e9) : fmt::format("{:.3g} MB", bytes / 1e6);
+}
+
+// One line when the planned files come to more than about 1 GB, with the options that
+// make them smaller; empty otherwise.
+std::string large_output_warning(const Scenario& sc)
+{
+    const double steps = static_cast<double>(sc.steps);
+    const double trace_rows = std::ceil(steps / static_cast<double>(sc.output.every));
+    const double trace = sc.output.csv ? trace_rows * TRACE_ROW_BYTES : 0.0;
+    const double inputs = sc.output.inputs ? steps * INPUTS_ROW_BYTES : 0.0;
+    const double vcd = sc.output.vcd ? steps * VCD_STEP_BYTES : 0.0;
+    const double total = trace + inputs + vcd;
+    if (total <= LARGE_OUTPUT_BYTES) {
+        return {};
+    }
+    std::string parts;
+    auto part = [&](const char* name, double bytes) {
+        if (bytes > 0.0) {
+            parts += fmt::format("{}{} {}", parts.empty() ? "" : ", ", name, format_bytes(bytes));
+        }
+    };
+    part("trace.csv", trace);
+    part("inputs.csv", inputs);
+    part("trace.vcd", vcd);
+    std::string advice;
+    if (trace > LARGE_OUTPUT_BYTES / 2) {
+        const double every = std::ceil(trace_rows * static_cast<double>(sc.output.every) * TRACE_ROW_BYTES /
+                                       (LARGE_OUTPUT_BYTES / 2));
+        advice += fmt::format("; --set output.every={:.0f} keeps one row of trace.csv in {:.0f}", every, every);
+    }
+    if (vcd > 0.0) {
+        advice += "; --set output.vcd=false leaves out trace.vcd";
+    }
+    if (inputs > 0.0) {
+        advice += "; --set output.inputs=false leaves out inputs.csv";
+    }
+    return fmt::format("this run of {} steps writes about {} ({}){}", sc.steps, format_bytes(total), parts, advice);
+}
+
+}  // namespace
+
+std::int32_t module_ncont(double fcpu, double dt)
+{
+    return steps_per_sample(sampling_period(fcpu), dt);
+}
+
+double dt_for_steps_per_period(double fcpu, std::int64_t n, std::int64_t& nudges)
+{
+    nudges = 0;
+    const double ts = sampling_period(fcpu);
+    double dt = ts / static_cast<double>(n);
+    // The quotient ts/dt may land one ulp on the wrong side of n; the module truncates it,
+    // so move dt a few ulps until the module counts exactly n.
+    for (int i = 0; i < 64; ++i) {
+        const std::int32_t ncont = module_ncont(fcpu, dt);
+        if (ncont == n) {
+            return dt;
+        }
+        dt = std::nextafter(dt, ncont < n ? 0.0 : std::numeric_limits<double>::infinity());
+        ++nudges;
+    }
+    throw ScenarioError("no time step makes " + std::to_string(n) + " steps per sampling period at this clock");
+}
+
+std::int64_t steps_for(double stop, double dt)
+{
+    const double n = stop / dt;
+    const double whole = std::round(n);
+    const double count = std::fabs(n - whole) <= 1e-9 * std::max(1.0, whole) ? whole : std::floor(n);
+    return static_cast<std::int64_t>(count);
+}
+
+Scenario load_scenario(const fs::path& file, const std::vector<std::string>& overrides)
+{
+    const ScenarioReader s(file, overrides);
+    Scenario sc;
+    sc.file = file;
+
+    if (auto lib = s.path("module", "library")) {
+        sc.library = *lib;
+        sc.library_origin = s.where("module", "library") + ": module.library";
+    } else {
+        sc.library = default_library_path();
+        sc.library_origin = "default library";
+    }
+
+    sc.fcpu = finite_number(s, "clock", "fcpu", sc.fcpu);
+    require(s, sc.fcpu > 0.0, "clock", "fcpu", "must be > 0 Hz, got " + shortest(sc.fcpu));
+
+    if (s.has("run", "dt") && s.has("run", "steps_per_period")) {
+        s.fail("run", "dt", "give run.dt or run.steps_per_period, not both");
+    }
+    if (auto dt = s.number("run", "dt")) {
+        require(s, std::isfinite(*dt) && *dt > 0.0, "run", "dt", "must be a finite time step > 0 s, got " + shortest(*dt));
+        sc.dt = *dt;
+        sc.ncont = module_ncont(sc.fcpu, sc.dt);
+        const double quotient = sampling_period(sc.fcpu) / sc.dt;
+        if (static_cast<double>(sc.ncont) != quotient) {
+            sc.warnings.push_back("run.dt = " + shortest(sc.dt) + " s gives Ts/dt = " + shortest(quotient) +
+                                  ", which the module truncates to Ncont = " + std::to_string(sc.ncont) +
+                                  " steps per sampling period; run.steps_per_period gives a whole number");
+        }
+    } else {
+        sc.steps_per_period = s.integer("run", "steps_per_period").value_or(200);
+        require(s, sc.steps_per_period >= 1 && sc.steps_per_period <= std::numeric_limits<std::int32_t>::max(),
+                "run", "steps_per_period", "must be between 1 and 2147483647, got " + std::to_string(sc.steps_per_period));
+        try {
+            sc.dt = dt_for_steps_per_period(sc.fcpu, sc.steps_per_period, sc.dt_nudges);
+        } catch (const ScenarioError& e) {
+            s.fail("run", "steps_per_period", e.what());
+        }
+        require(s, std::isfinite(sc.dt) && sc.dt > 0.0, "run", "steps_per_period",
+                "gives no usable time step at clock.fcpu = " + shortest(sc.fcpu));
+        sc.ncont = module_ncont(sc.fcpu, sc.dt);
+    }
+
+    if (!s.has("run", "stop")) {
+        s.fail("run", "stop", "missing (the simulated time in seconds)");
+    }
+    sc.stop = finite_number(s, "run", "stop", 0.0);
+    require(s, sc.stop >= 0.0, "run", "stop", "must be >= 0 s, got " + shortest(sc.stop));
+    require(s, sc.stop / sc.dt < 4.0e15, "run", "stop", "is too many time steps (" + shortest(sc.stop / sc.dt) + ")");
+    sc.steps = steps_for(sc.stop, sc.dt);
+    require(s, sc.steps >= 1, "run", "stop",
+            shortest(sc.stop) + " s is shorter than one step (dt = " + with_time_unit(sc.dt) + ")");
+
+    sc.plant = read_plant(s);
+    sc.reference = read_reference(s);
+    sc.output = read_output(s);
+    if (std::string size = large_output_warning(sc); !size.empty()) {
+        sc.warnings.push_back(size);
+    }
+    return sc;
+}

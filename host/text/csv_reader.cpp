@@ -1,0 +1,128 @@
+// Numeric CSV: a streaming reader that keeps one line in memory at a time.
+#include "text/csv_reader.h"
+
+#include "text/numbers.h"
+#include "text/words.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+
+namespace {
+
+// Calls field(index, text) for each comma-separated field of line, trimmed; returns the count.
+template <class Field>
+std::size_t for_each_field(std::string_view line, Field&& field)
+{
+    std::size_t count = 0;
+    for (;;) {
+        const std::size_t comma = line.find(',');
+        field(count, trim(line.substr(0, comma)));
+        ++count;
+        if (comma == std::string_view::npos) {
+            return count;
+        }
+        line.remove_prefix(comma + 1);
+    }
+}
+
+}  // namespace
+
+CsvReader::CsvReader(const std::filesystem::path& file) : path_(file)
+{
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec)) {
+        throw CsvError(path_.string() + ": is a directory, not a CSV file");
+    }
+    in_.open(file, std::ios::binary);
+    if (!in_) {
+        throw CsvError(path_.string() + ": cannot open: " + std::strerror(errno));
+    }
+    if (!std::getline(in_, buffer_)) {
+        throw CsvError(path_.string() + ": empty file, no header line");
+    }
+    line_ = 1;
+    std::string_view header = buffer_;
+    if (header.substr(0, 3) == "\xEF\xBB\xBF") {
+        header.remove_prefix(3);  // a byte-order mark, as some spreadsheet programs write
+    }
+    if (!header.empty() && header.back() == '\r') {
+        header.remove_suffix(1);
+    }
+    if (trim(header).empty()) {
+        throw CsvError(path_.string() + ":1: the first line is blank, it should be the header of column names");
+    }
+    std::unordered_set<std::string> seen;
+    for_each_field(header, [&](std::size_t index, std::string_view name) {
+        if (name.empty()) {
+            throw CsvError(path_.string() + ":1: column " + std::to_string(index + 1) + " has no name");
+        }
+        if (!seen.emplace(name).second) {
+            throw CsvError(path_.string() + ":1: column \"" + std::string(name) + "\" appears twice");
+        }
+        columns_.emplace_back(name);
+    });
+}
+
+std::optional<std::size_t> CsvReader::column(std::string_view name) const
+{
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        if (columns_[i] == name) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+bool CsvReader::next_row(std::vector<double>& row)
+{
+    // Blank lines are allowed only at the end; one followed by more data is an error.
+    std::size_t first_blank = 0;
+    std::size_t line = line_;
+    for (;;) {
+        if (!std::getline(in_, buffer_)) {
+            if (in_.bad()) {
+                throw CsvError(path_.string() + ":" + std::to_string(line + 1) + ": read error");
+            }
+            return false;
+        }
+        ++line;
+        std::string_view text = buffer_;
+        if (!text.empty() && text.back() == '\r') {
+            text.remove_suffix(1);
+        }
+        if (trim(text).empty()) {
+            if (first_blank == 0) {
+                first_blank = line;
+            }
+            continue;
+        }
+        line_ = line;
+        if (first_blank != 0) {
+            throw CsvError(path_.string() + ":" + std::to_string(first_blank) + ": blank line before more data");
+        }
+        const auto count = static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1;
+        if (count != columns_.size()) {
+            throw CsvError(path_.string() + ":" + std::to_string(line) + ": " + std::to_string(count) +
+                           (count == 1 ? " field" : " fields") + ", the header has " + std::to_string(columns_.size()) +
+                           " columns");
+        }
+        row.resize(columns_.size());
+        for_each_field(text, [&](std::size_t index, std::string_view field) {
+            const auto value = parse_number(field);
+            if (!value) {
+                throw CsvError(path_.string() + ":" + std::to_string(line) + ": column \"" + columns_[index] + "\": \"" +
+                               std::string(field) + "\" is not a number");
+            }
+            row[index] = *value;
+        });
+        return true;
+    }
+}

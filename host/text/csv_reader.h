@@ -1,0 +1,43 @@
+// Numeric CSV files as simhost reads them: a header line of column names, then rows of
+// numbers (text/numbers.h: the shortest round-trip form; nan, inf and -inf in any case).
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A file that cannot be read as numeric CSV. what() names the file and, where there is
+// one, the line: "FILE:LINE: what is wrong".
+class CsvError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads a numeric CSV row by row, so that memory stays flat for any file length.
+class CsvReader {
+public:
+    explicit CsvReader(const std::filesystem::path& file);  // reads the header; throws CsvError
+
+    const std::vector<std::string>& columns() const { return columns_; }
+    // Index of a column by name, or nothing.
+    std::optional<std::size_t> column(std::string_view name) const;
+
+    // Fills row with the next row's values (one per column); false at the end of the file.
+    // Throws CsvError naming the line for a wrong field count or a field that is not a number.
+    bool next_row(std::vector<double>& row);
+    // Line number (1-based) of the row last returned by next_row.
+    std::size_t line() const { return line_; }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    std::ifstream in_;
+    std::vector<std::string> columns_;
+    std::string buffer_;
+    std::size_t line_ = 0;
+};

@@ -1,0 +1,232 @@
+#include "traces/plot.h"
+
+#include "text/numbers.h"
+#include "os/platform.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A gnuplot single-quoted string: a quote inside is doubled.
+std::string quoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        out += c;
+        if (c == '\'') {
+            out += '\'';
+        }
+    }
+    return out + "'";
+}
+
+// A gnuplot double-quoted string, where \n breaks the line.
+std::string double_quoted(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// Non-finite values go to the data file as nan, which the script reads as missing: the
+// line has a gap there.
+std::string number(double v)
+{
+    return std::isfinite(v) ? shortest(v) : "nan";
+}
+
+}  // namespace
+
+PlotCollector::PlotCollector(std::int64_t first_step, std::int64_t end_step, double dt, std::int64_t period_steps)
+    : first_(first_step), end_(end_step), dt_(dt), raw_(end_step - first_step <= RAW_LIMIT)
+{
+    if (raw_) {
+        raw_values_.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, end_ - first_)) * (SIGNALS + 1));
+        return;
+    }
+    const std::int64_t count = end_ - first_;
+    bucket_steps_ = (count + BUCKETS - 1) / BUCKETS;
+    if (period_steps >= 2 && count / period_steps >= 100) {
+        bucket_steps_ = (bucket_steps_ + period_steps - 1) / period_steps * period_steps;
+    }
+    origin_ = first_ / bucket_steps_ * bucket_steps_;
+    Bucket empty;
+    for (int i = 0; i < SIGNALS; ++i) {
+        empty.min[i] = std::numeric_limits<double>::quiet_NaN();
+        empty.max[i] = std::numeric_limits<double>::quiet_NaN();
+        empty.sum[i] = 0.0;
+    }
+    buckets_.assign(static_cast<std::size_t>((end_ - 1 - origin_) / bucket_steps_ + 1), empty);
+    next_boundary_ = origin_ + bucket_steps_;
+}
+
+void PlotCollector::write_data(const fs::path& data_file) const
+{
+    std::ofstream out(data_file, std::ios::binary);
+    if (!out) {
+        throw std::runtime_error(data_file.string() + ": cannot write the plot data");
+    }
+    // Time in milliseconds; one line per step, or per bucket: min, max, mean per signal.
+    if (raw_) {
+        for (std::size_t i = 0; i < raw_values_.size(); i += SIGNALS + 1) {
+            out << number(raw_values_[i] * 1e3);
+            for (int j = 1; j <= SIGNALS; ++j) {
+                out << ' ' << number(raw_values_[i + static_cast<std::size_t>(j)]);
+            }
+            out << '\n';
+        }
+    } else {
+        for (std::size_t b = 0; b < buckets_.size(); ++b) {
+            const Bucket& bucket = buckets_[b];
+            if (bucket.count == 0) {
+                continue;
+            }
+            const std::int64_t from = std::max(first_, origin_ + static_cast<std::int64_t>(b) * bucket_steps_);
+            const std::int64_t to = std::min(end_, from + bucket_steps_);  // exclusive
+            const double middle = 0.5 * static_cast<double>(from + to - 1);
+            out << number(middle * dt_ * 1e3);
+            for (int j = 0; j < SIGNALS; ++j) {
+                out << ' ' << number(bucket.min[j]) << ' ' << number(bucket.max[j]) << ' '
+                    << number(bucket.sum[j] / static_cast<double>(bucket.count));
+            }
+            out << '\n';
+        }
+    }
+    if (!out.flush()) {
+        throw std::runtime_error(data_file.string() + ": cannot write the plot data");
+    }
+}
+
+std::optional<std::pair<double, double>> PlotCollector::finite_range(std::initializer_list<int> signals) const
+{
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -lo;
+    auto take = [&](double v) {
+        if (std::isfinite(v)) {
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+    };
+    for (int signal : signals) {
+        if (raw_) {
+            for (std::size_t i = 0; i < raw_values_.size(); i += SIGNALS + 1) {
+                take(raw_values_[i + 1 + static_cast<std::size_t>(signal)]);
+            }
+        } else {
+            for (const Bucket& b : buckets_) {
+                if (b.count > 0) {
+                    take(b.min[signal]);
+                    take(b.max[signal]);
+                    take(b.sum[signal] / static_cast<double>(b.count));
+                }
+            }
+        }
+    }
+    if (lo > hi) {
+        return std::nullopt;
+    }
+    return std::make_pair(lo, hi);
+}
+
+void PlotCollector::render(const fs::path& png, const fs::path& data_file, const fs::path& script_file,
+                           const PlotLabels& labels) const
+{
+    write_data(data_file);
+
+    // Columns: raw: 1 t, 2 ref, 3 measured, 4 PWM1, 5 PWM2, 6 contador, 7 uk, 8 uc.
+    // Bucketed: 1 t, then signal s (0-based) at 2+3s (min), 3+3s (max), 4+3s (mean).
+    const auto data = quoted(data_file.string());
+    auto line = [&](int signal, const std::string& offset, const std::string& style, const std::string& title,
+                    const std::string& axes = "x1y1") {
+        if (!finite_range({signal})) {
+            // Nothing to draw: a key entry that says so, and no data for gnuplot to skip.
+            return "1/0 axes " + axes + " with lines " + style + " title " + quoted(title + ": no finite value");
+        }
+        const std::string add = offset.empty() ? "" : "+" + offset;
+        if (raw_) {
+            return data + " using 1:($" + std::to_string(signal + 2) + add + ") axes " + axes + " with steps " +
+                   style + " title " + quoted(title);
+        }
+        const int base = 2 + 3 * signal;
+        return data + " using 1:($" + std::to_string(base) + add + "):($" + std::to_string(base + 1) + add +
+               ") axes " + axes + " with filledcurves " + style + " fs transparent solid 0.25 noborder notitle, " +
+               data + " using 1:($" + std::to_string(base + 2) + add + ") axes " + axes + " with lines " + style +
+               " title " + quoted(title + " (mean)");
+    };
+
+    std::string s;
+    s += "set terminal pngcairo size 1400,1300 font 'sans,11' noenhanced\n";
+    s += "set output " + quoted(png.string()) + "\n";
+    s += "set datafile missing 'nan'\n";
+    const std::string how = raw_ ? "every step"
+                                 : "each point is " + std::to_string(bucket_steps_) +
+                                       " steps: band = min..max, line = mean (for PWM: the duty)";
+    s += "set multiplot layout 4,1 title " + double_quoted(labels.title + "\n" + how) + "\n";
+    s += "set lmargin 13\nset rmargin 13\nset grid\nset key outside top right horizontal\n";
+    s += "set xtics format ''\nset offsets graph 0, 0, 0.08, 0.08\n";
+    // Explicit ranges where gnuplot could not find one: no finite value at all, or a flat
+    // signal (min = max), which it would otherwise warn of.
+    const double t0 = static_cast<double>(first_) * dt_ * 1e3;
+    const double t1 = static_cast<double>(end_ - 1) * dt_ * 1e3;
+    s += t1 > t0 ? "set xrange [" + number(t0) + ":" + number(t1) + "]\n"
+                 : "set xrange [" + number(t0 - dt_ * 1e3) + ":" + number(t0 + dt_ * 1e3) + "]\n";
+    auto range = [&](const std::string& axis, std::initializer_list<int> signals) {
+        const auto r = finite_range(signals);
+        if (!r) {
+            return "set " + axis + "range [-1:1]\n";
+        }
+        if (r->first == r->second) {
+            const double pad = r->first == 0.0 ? 1.0 : 0.1 * std::fabs(r->first);
+            return "set " + axis + "range [" + number(r->first - pad) + ":" + number(r->first + pad) + "]\n";
+        }
+        return "set autoscale " + axis + "\n";
+    };
+    s += range("y", {0, 1});
+    // Panel 1: reference and measured value.
+    s += "set ylabel " + quoted(labels.measured) + "\n";
+    s += "plot " + line(0, "", "lw 2 lc rgb '#888888'", "reference (in0)") + ", " +
+         line(1, "", "lw 1.5 lc rgb '#1f77b4'", "measured (in1)") + "\n";
+    // Panel 2: the two PWM outputs, PWM1 drawn 1.5 above PWM2.
+    s += "set ylabel 'PWM1 over PWM2'\nset yrange [-0.15:2.65]\nset ytics ('0' 0, '1' 1, '0' 1.5, '1' 2.5)\n";
+    s += "set offsets graph 0, 0, 0, 0\n";
+    s += "plot " + line(2, "1.5", "lw 1.5 lc rgb '#d62728'", "PWM1 (out0)") + ", " +
+         line(3, "", "lw 1.5 lc rgb '#2ca02c'", "PWM2 (out1)") + "\n";
+    // Panel 3: the counter.
+    s += "set ytics auto\nset offsets graph 0, 0, 0.08, 0.08\n" + range("y", {4});
+    s += "set ylabel 'contador (counter steps)'\n";
+    s += "plot " + line(4, "", "lw 1 lc rgb '#9467bd'", "contador (out6)") + "\n";
+    // Panel 4: uk in the unit of the error, uc in counter steps.
+    s += "set ylabel 'uk (unit of the error)'\nset y2label 'uc (counter steps)'\nset y2tics\n" + range("y", {5}) +
+         range("y2", {6});
+    s += "set xtics format '%g'\nset xlabel 'time (ms)'\n";
+    s += "plot " + line(5, "", "lw 1.5 lc rgb '#ff7f0e'", "uk (out2)") + ", " +
+         line(6, "", "lw 1 dt 2 lc rgb '#17becf'", "uc (out7)", "x1y2") + "\n";
+    s += "unset multiplot\n";
+
+    {
+        std::ofstream script(script_file, std::ios::binary);
+        script << s;
+        if (!script.flush()) {
+            throw std::runtime_error(script_file.string() + ": cannot write the gnuplot script");
+        }
+    }
+    const int status = run_program({"gnuplot", script_file.string()});
+    if (status != 0) {
+        throw std::runtime_error(status < 0 ? "cannot start gnuplot" : "gnuplot failed drawing " + png.string());
+    }
+}

@@ -1,0 +1,151 @@
+#include "traces/staged_outputs.h"
+
+#include "os/platform.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+StagedOutputs::StagedOutputs(fs::path dir) : dir_(std::move(dir))
+{
+    std::error_code ec;
+    if (fs::is_directory(dir_, ec)) {
+        return;
+    }
+    if (fs::exists(dir_, ec)) {
+        throw std::runtime_error(dir_.string() + ": exists and is not a folder");
+    }
+    fs::create_directories(dir_, ec);
+    if (ec) {
+        throw std::runtime_error(dir_.string() + ": cannot create the folder: " + ec.message());
+    }
+    created_dir_ = true;
+}
+
+StagedOutputs::~StagedOutputs()
+{
+    std::error_code ec;
+    for (const auto& file : scratch_) {
+        fs::remove(file, ec);
+    }
+    if (!committed_) {
+        for (const auto& file : staged_) {
+            fs::remove(file.temporary, ec);
+        }
+        if (created_dir_ && fs::is_empty(dir_, ec)) {
+            fs::remove(dir_, ec);
+        }
+    }
+}
+
+namespace {
+
+const char* kind_of(fs::file_type type)
+{
+    switch (type) {
+    case fs::file_type::directory: return "a folder";
+    case fs::file_type::character: return "a character device";
+    case fs::file_type::block: return "a block device";
+    case fs::file_type::fifo: return "a fifo";
+    case fs::file_type::socket: return "a socket";
+    default: return "not a regular file";
+    }
+}
+
+}  // namespace
+
+fs::path StagedOutputs::temporary_name(const fs::path& final_name)
+{
+    std::string hidden(".");
+    hidden += final_name.filename().string();
+    hidden += ".tmp-";
+    hidden += std::to_string(current_process_id());
+    return final_name.parent_path() / hidden;
+}
+
+fs::path StagedOutputs::write_target(const std::string& name) const
+{
+    const fs::path link = dir_ / name;
+    std::error_code ec;
+    fs::path target = link;
+    // Follow a chain of links to the name the file will have; the links themselves stay.
+    for (int hops = 0; fs::is_symlink(fs::symlink_status(target, ec)); ++hops) {
+        if (hops == 40) {
+            throw OutputRefused(link.string() + ": too many levels of symbolic links");
+        }
+        const fs::path next = fs::read_symlink(target, ec);
+        if (ec) {
+            throw OutputRefused(link.string() + ": cannot read the symbolic link: " + ec.message());
+        }
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    const fs::file_status status = fs::status(target, ec);
+    if (fs::exists(status) && !fs::is_regular_file(status)) {
+        const std::string through = target == link ? "" : " (through the link to " + target.string() + ")";
+        throw OutputRefused(link.string() + through + ": exists and is " + kind_of(status.type()) +
+                            ", not a regular file; nothing written");
+    }
+    return target;
+}
+
+fs::path StagedOutputs::stage(const std::string& name)
+{
+    const fs::path final_name = write_target(name);
+    const fs::path temporary = temporary_name(final_name);
+    staged_.push_back({name, temporary, final_name});
+    return temporary;
+}
+
+fs::path StagedOutputs::scratch(const std::string& name)
+{
+    const fs::path temporary = temporary_name(dir_ / name);
+    scratch_.push_back(temporary);
+    return temporary;
+}
+
+void StagedOutputs::discard(const std::string& name)
+{
+    for (auto it = staged_.begin(); it != staged_.end(); ++it) {
+        if (it->name == name) {
+            std::error_code ec;
+            fs::remove(it->temporary, ec);
+            staged_.erase(it);
+            return;
+        }
+    }
+}
+
+void StagedOutputs::rename_staged(const std::string& name, const std::string& new_name)
+{
+    auto it = std::find_if(staged_.begin(), staged_.end(), [&](const Staged& s) { return s.name == name; });
+    if (it == staged_.end()) {
+        throw std::runtime_error(name + ": not staged");
+    }
+    const fs::path from = it->temporary;
+    const fs::path to = stage(new_name);  // may reallocate staged_: it is not used after this
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) {
+        // Across file systems a rename cannot move the file: copy it.
+        std::error_code copy_ec;
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, copy_ec);
+        if (copy_ec) {
+            throw std::runtime_error(from.string() + ": cannot move to " + to.string() + ": " + copy_ec.message());
+        }
+    }
+    discard(name);
+}
+
+void StagedOutputs::commit()
+{
+    for (const auto& file : staged_) {
+        std::error_code ec;
+        replace_file(file.temporary, file.final_name, ec);
+        if (ec) {
+            throw std::runtime_error(file.final_name.string() + ": cannot rename the finished file into place: " + ec.message());
+        }
+    }
+    committed_ = true;
+}

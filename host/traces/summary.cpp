@@ -1,0 +1,117 @@
+#include "traces/summary.h"
+
+#include "text/numbers.h"
+
+#include <fmt/format.h>
+
+namespace {
+
+// JSON has no NaN or infinity: those become null.
+std::string json_number(double v)
+{
+    return std::isfinite(v) ? shortest(v) : "null";
+}
+
+std::string json_string(const std::string& text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                out += fmt::format("\\u{:04x}", c);
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+double steps_per_second(const SummaryReport& r)
+{
+    return r.wall_s > 0.0 ? static_cast<double>(r.steps) / r.wall_s : 0.0;
+}
+
+}  // namespace
+
+std::string summary_json(const SummaryReport& r)
+{
+    std::string files;
+    for (std::size_t i = 0; i < r.files.size(); ++i) {
+        files += (i == 0 ? "" : ", ") + json_string(r.files[i]);
+    }
+    std::string s = "{\n";
+    s += "  \"scenario\": " + json_string(r.scenario) + ",\n";
+    s += "  \"library\": " + json_string(r.library) + ",\n";
+    s += "  \"plant\": " + json_string(r.plant) + ",\n";
+    s += "  \"fcpu_hz\": " + json_number(r.fcpu) + ",\n";
+    s += "  \"dt_s\": " + json_number(r.dt) + ",\n";
+    s += "  \"steps_per_period\": " + (r.steps_per_period > 0 ? std::to_string(r.steps_per_period) : "null") + ",\n";
+    s += "  \"ncont\": " + std::to_string(r.ncont) + ",\n";
+    s += "  \"dt_nudged_ulps\": " + std::to_string(r.dt_nudges) + ",\n";
+    s += "  \"complete\": " + std::string(r.stopped.empty() ? "true" : "false") + ",\n";
+    s += "  \"stopped\": " + (r.stopped.empty() ? std::string("null") : json_string(r.stopped)) + ",\n";
+    s += "  \"steps\": " + std::to_string(r.steps) + ",\n";
+    s += "  \"steps_planned\": " + std::to_string(r.steps_planned) + ",\n";
+    s += "  \"nonfinite_output_steps\": " + std::to_string(r.nonfinite_output_steps) + ",\n";
+    s += "  \"bridge_off_steps\": " + std::to_string(r.bridge_off_steps) + ",\n";
+    s += "  \"simulated_time_s\": " + json_number(r.simulated_s) + ",\n";
+    s += "  \"wall_time_s\": " + json_number(r.wall_s) + ",\n";
+    s += "  \"steps_per_second\": " + json_number(steps_per_second(r)) + ",\n";
+    s += "  \"samples\": " + std::to_string(r.samples) + ",\n";
+    s += "  \"last_tenth\": {\n";
+    s += "    \"from_s\": " + json_number(r.tail_from_s) + ",\n";
+    s += "    \"to_s\": " + json_number(r.tail_to_s) + ",\n";
+    s += "    \"measured\": " + json_string(r.measured_name) + ",\n";
+    s += "    \"measured_mean\": " + json_number(r.measured_mean) + ",\n";
+    s += "    \"measured_ripple\": " + json_number(r.measured_ripple) + ",\n";
+    s += "    \"error_mean\": " + json_number(r.error_mean) + ",\n";
+    s += "    \"pwm1_duty\": " + json_number(r.pwm1_duty) + ",\n";
+    s += "    \"pwm2_duty\": " + json_number(r.pwm2_duty) + "\n";
+    s += "  },\n";
+    s += "  \"output_dir\": " + json_string(r.output_dir) + ",\n";
+    s += "  \"files\": [" + files + "]\n";
+    s += "}\n";
+    return s;
+}
+
+std::string summary_text(const SummaryReport& r)
+{
+    std::string period = r.steps_per_period > 0
+                             ? fmt::format("{} steps per sampling period asked, Ncont = {}", r.steps_per_period, r.ncont)
+                             : fmt::format("Ncont = {} steps per sampling period", r.ncont);
+    if (r.dt_nudges > 0) {
+        period += fmt::format(", dt moved {} ulp", r.dt_nudges);
+    }
+    std::string files;
+    for (std::size_t i = 0; i < r.files.size(); ++i) {
+        files += (i == 0 ? "" : ", ") + r.files[i];
+    }
+    std::string s;
+    s += fmt::format("scenario      {}\n", r.scenario);
+    s += fmt::format("library       {}\n", r.library);
+    s += fmt::format("clock         {} Hz, dt = {} ({})\n", readable(r.fcpu), with_time_unit(r.dt), period);
+    s += fmt::format("steps         {} = {} simulated in {} wall, {} steps/s\n", r.steps, with_time_unit(r.simulated_s),
+                     with_time_unit(r.wall_s), readable(steps_per_second(r)));
+    s += fmt::format("samples       {} taken by the controller\n", r.samples);
+    if (r.nonfinite_output_steps > 0) {
+        s += fmt::format("non-finite    {} steps with a NaN or infinite output, {} of them with the bridge off (0 V)\n",
+                         r.nonfinite_output_steps, r.bridge_off_steps);
+    }
+    if (!r.stopped.empty()) {
+        s += fmt::format("STOPPED       after {} of {} steps: {}\n", r.steps, r.steps_planned, r.stopped);
+    }
+    s += fmt::format("last tenth    {} to {}, {} plant\n", with_time_unit(r.tail_from_s), with_time_unit(r.tail_to_s), r.plant);
+    s += fmt::format("  measured    mean {}, ripple {} peak to peak ({})\n", readable(r.measured_mean),
+                     readable(r.measured_ripple), r.measured_name);
+    s += fmt::format("  error       mean {} (reference - measured)\n", readable(r.error_mean));
+    s += fmt::format("  duty        PWM1 {}, PWM2 {}\n", readable(r.pwm1_duty), readable(r.pwm2_duty));
+    s += fmt::format("wrote         {}/ {}\n", r.output_dir, files);
+    return s;
+}

@@ -1,0 +1,43 @@
+// The run summary: how long, how fast, how many samples the controller took, and how the
+// loop behaves over the last tenth of the run. Written as summary.json and, for a person,
+// on stdout.
+#pragma once
+
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+struct SummaryReport {
+    std::string scenario;
+    std::string library;
+    std::string plant;             // "rl" or "rlc"
+    std::string measured_name;     // what in1 is, e.g. "sensor_gain * iL"
+    double fcpu = 0.0;
+    double dt = 0.0;
+    std::int64_t steps_per_period = 0;  // as asked; 0 when dt was given
+    std::int32_t ncont = 0;
+    std::int64_t dt_nudges = 0;
+    std::int64_t steps = 0;              // steps run (all of them, unless the run stopped early)
+    std::int64_t steps_planned = 0;      // steps the scenario asks for
+    std::string stopped;                 // empty for a complete run; else why it stopped
+    std::int64_t nonfinite_output_steps = 0;  // steps where the library wrote NaN or an infinity
+    std::int64_t bridge_off_steps = 0;        // steps whose bridge voltage was not finite: 0 V
+    double simulated_s = 0.0;
+    double wall_s = 0.0;
+    std::int64_t samples = 0;
+    double tail_from_s = 0.0;
+    double tail_to_s = 0.0;
+    double measured_mean = 0.0;
+    double measured_ripple = 0.0;
+    double error_mean = 0.0;
+    double pwm1_duty = 0.0;
+    double pwm2_duty = 0.0;
+    std::string output_dir;
+    std::vector<std::string> files;  // written, by name
+};
+
+std::string summary_json(const SummaryReport& report);
+std::string summary_text(const SummaryReport& report);

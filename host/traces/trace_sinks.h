@@ -1,0 +1,58 @@
+// Where the steps of a run go on the host side: the summary always; trace.csv (every Nth
+// step), inputs.csv (every step), trace.vcd and the plot when the scenario asks for them;
+// progress now and then. Each sink is optional, so a run without traces pays only for the
+// summary.
+#pragma once
+
+#include "os/progress.h"
+#include "run/summary_accumulator.h"
+#include "traces/csv_writer.h"
+#include "traces/plot.h"
+#include "traces/trace_columns.h"
+#include "traces/vcd_writer.h"
+
+#include <cstdint>
+
+struct TraceSinks {
+    SummaryAccumulator summary;
+    double dt = 0.0;
+    CsvWriter* trace = nullptr;
+    std::int64_t every = 1;
+    CsvWriter* inputs = nullptr;
+    VcdWriter* vcd = nullptr;
+    PlotCollector* plot = nullptr;
+    ProgressBar* progress = nullptr;
+    std::int64_t until_next_row = 0;
+
+    // Inlined into the loop: a call per step is a good part of the loop's own cost.
+    [[gnu::always_inline]] void record(const StepRecord& s)
+    {
+        summary.add(s);
+        if (trace != nullptr) {
+            if (until_next_row == 0) {
+                double row[TRACE_COLUMN_COUNT];
+                fill_trace_row(s, row);
+                trace->add_row(row);  // as many of them as the trace has columns
+                until_next_row = every;
+            }
+            --until_next_row;
+        }
+        if (inputs != nullptr) {
+            const double row[5] = {s.t, dt, s.in[0], s.in[1], s.in[2]};
+            inputs->add_row(row);
+        }
+        if (vcd != nullptr) {
+            vcd->add(s.k, s.out[0], s.out[1], s.out[6]);
+        }
+        if (plot != nullptr) {
+            plot->add(s);
+        }
+    }
+
+    void tick(std::int64_t k)
+    {
+        if (progress != nullptr) {
+            progress->update(k);
+        }
+    }
+};

@@ -1,0 +1,216 @@
+// simhost inspect on fixture libraries built by the tests' own CMake (the real controller.so,
+// DLLs cross-built with MinGW, a C++-mangled .so) and on files that are no library at all:
+// each gets its verdict and exit status. Then damaged files: every truncation and random
+// byte flips of good libraries must give an answer, never a crash or a read out of bounds.
+#include "commands/inspect_command.h"
+
+#include "host_test.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path fixtures = INSPECT_FIXTURE_DIR;
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Result inspect(const fs::path& file)
+{
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = inspect_library(file.string(), out, err);
+    return {status, out.str(), err.str()};
+}
+
+std::vector<unsigned char> read_bytes(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& file, const std::vector<unsigned char>& data)
+{
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                static_cast<std::streamsize>(data.size()));
+}
+
+class InspectTest : public TempDirTest {
+protected:
+    // Runs inspect and checks the status and that each word is in the report.
+    void expect(const fs::path& file, int status, const std::vector<std::string>& words)
+    {
+        const Result r = inspect(file);
+        EXPECT_EQ(r.status, status) << file << ":\n" << r.out << r.err;
+        for (const auto& word : words) {
+            EXPECT_NE((r.out + r.err).find(word), std::string::npos) << file << ": no \"" << word << "\" in:\n"
+                                                                     << r.out << r.err;
+        }
+    }
+};
+
+// A macro, so that the skip ends the test itself.
+#define SKIP_WITHOUT_DLLS()                                                      \
+    if (!INSPECT_HAVE_DLLS) {                                                    \
+        GTEST_SKIP() << "i686-w64-mingw32-gcc not found: no DLL fixtures";       \
+    }
+
+// The verdict on each fixture library: status, words the report must hold and words it must not.
+struct Verdict {
+    const char* name;
+    const char* file;  // in the fixture folder; "controller" for the real controller.so
+    bool dll;          // a MinGW fixture, skipped without the cross compiler
+    int status;
+    std::vector<std::string> words;
+    std::vector<std::string> absent;
+};
+
+class InspectVerdicts : public InspectTest, public ::testing::WithParamInterface<Verdict> {};
+
+TEST_P(InspectVerdicts, StatusAndReport)
+{
+    const Verdict& v = GetParam();
+    if (v.dll) {
+        SKIP_WITHOUT_DLLS();
+    }
+    const fs::path file = std::string(v.file) == "controller" ? fs::path(CONTROLLER_LIBRARY) : fixtures / v.file;
+    expect(file, v.status, v.words);
+    const std::string report = inspect(file).out;
+    for (const auto& word : v.absent) {
+        EXPECT_EQ(report.find(word), std::string::npos) << word << " in:\n" << report;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, InspectVerdicts,
+    ::testing::Values(
+        Verdict{"controller_so", "controller", false, 0,
+                {"ELF 64-bit little-endian shared object, x86-64", "this simhost is one", "exports (1): simuser",
+                 "simuser: exported undecorated", "verdict: loadable"},
+                {}},
+        Verdict{"mangled_so", "mangled.so", false, 1,
+                {"ELF 64-bit", "_Z7simuserddPKdPd", "NOT exported", "C++-mangled", "extern \"C\"", "NOT loadable"},
+                {}},
+        Verdict{"good_dll", "good.dll", true, 0,
+                {"PE32 DLL, i386", "32-bit i386 Windows", "KERNEL32.dll", "exports (1): simuser", "exported undecorated",
+                 "verdict: loadable"},
+                {"bare Windows"}},
+        Verdict{"stdcall_dll", "stdcall.dll", true, 1, {"PE32 DLL, i386", "simuser@24", "stdcall", "__cdecl", "NOT loadable"}, {}},
+        Verdict{"mangled_dll", "mangled.dll", true, 1, {"_Z7simuserddPKdPd", "extern \"C\"", "NOT loadable"}, {}},
+        Verdict{"dll_needing_libgcc", "libgcc.dll", true, 1,
+                {"simuser: exported undecorated", "libgcc_s_dw2-1.dll", "bare Windows", "-static-libgcc", "NOT loadable"},
+                {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InspectTest, FilesThatAreNoLibrary)
+{
+    const fs::path text = dir / "notes.txt";
+    std::ofstream(text) << "simuser is exported here, honestly\n";
+    expect(text, 2, {"not a library: a text file"});
+
+    const fs::path empty = dir / "empty.so";
+    std::ofstream{empty};
+    expect(empty, 2, {"not a library: an empty file"});
+
+    expect(INSPECT_OBJECT_FILE, 2, {"relocatable object", "not a library"});
+    expect(dir / "missing.so", 2, {"missing.so", "cannot open"});
+    expect(dir, 2, {"directory"});
+
+    const fs::path executable = "/proc/self/exe";  // this test program
+    expect(executable, 2, {"not a library"});
+}
+
+TEST_F(InspectTest, TruncatedCopiesAreDamaged)
+{
+    std::vector<fs::path> sources = {CONTROLLER_LIBRARY};
+    if (INSPECT_HAVE_DLLS) {
+        sources.push_back(fixtures / "good.dll");
+    }
+    for (const auto& source : sources) {
+        auto data = read_bytes(source);
+        ASSERT_GT(data.size(), 1000u);
+        data.resize(data.size() / 2);
+        const fs::path half = dir / ("half_" + source.filename().string());
+        write_bytes(half, data);
+        expect(half, 2, {"not a library", "truncated or damaged", "beyond the end of the file"});
+    }
+}
+
+TEST_F(InspectTest, GarbledHeadersNameTheFault)
+{
+    auto elf = read_bytes(CONTROLLER_LIBRARY);
+    ASSERT_GT(elf.size(), 64u);
+    for (int i = 0; i < 8; ++i) {
+        elf[40 + i] = 0xff;  // e_shoff, 64-bit little-endian: far beyond the end
+    }
+    write_bytes(dir / "shoff.so", elf);
+    expect(dir / "shoff.so", 2, {"section header table", "beyond the end of the file"});
+
+    if (INSPECT_HAVE_DLLS) {
+        auto pe = read_bytes(fixtures / "good.dll");
+        pe[0x3c] = pe[0x3d] = pe[0x3e] = pe[0x3f] = 0x7f;  // pointer to the PE header
+        write_bytes(dir / "lfanew.dll", pe);
+        expect(dir / "lfanew.dll", 2, {"without a PE header"});
+    }
+}
+
+// Every prefix of the first kilobytes and a spread of longer ones; then random byte flips,
+// in the headers and anywhere. Any status is allowed; a crash or an ASan report is not.
+TEST_F(InspectTest, DamagedFilesNeverCrash)
+{
+    std::vector<fs::path> sources = {CONTROLLER_LIBRARY, fixtures / "mangled.so"};
+    if (INSPECT_HAVE_DLLS) {
+        sources.push_back(fixtures / "good.dll");
+        sources.push_back(fixtures / "libgcc.dll");
+    }
+    std::mt19937 random(20240607);
+    const fs::path mutant = dir / "mutant";
+    std::size_t damaged = 0;
+    for (const auto& source : sources) {
+        const auto original = read_bytes(source);
+        ASSERT_FALSE(original.empty()) << source;
+        std::vector<std::size_t> lengths;
+        for (std::size_t n = 0; n < 1100 && n < original.size(); ++n) {
+            lengths.push_back(n);
+        }
+        for (std::size_t n = 1100; n < original.size(); n += original.size() / 200 + 1) {
+            lengths.push_back(n);
+        }
+        for (std::size_t n : lengths) {
+            write_bytes(mutant, std::vector<unsigned char>(original.begin(), original.begin() + static_cast<long>(n)));
+            const Result r = inspect(mutant);
+            ASSERT_TRUE(r.status >= 0 && r.status <= 2) << source << " cut to " << n;
+            damaged += r.status == 2 ? 1 : 0;
+        }
+        for (int round = 0; round < 300; ++round) {
+            auto data = original;
+            const std::size_t span = round % 2 == 0 ? std::min<std::size_t>(data.size(), 1024) : data.size();
+            const int flips = 1 + round % 8;
+            for (int i = 0; i < flips; ++i) {
+                data[random() % span] = static_cast<unsigned char>(random());
+            }
+            write_bytes(mutant, data);
+            const Result r = inspect(mutant);
+            ASSERT_TRUE(r.status >= 0 && r.status <= 2) << source << " round " << round;
+        }
+    }
+    EXPECT_GT(damaged, 1000u);  // the short prefixes above are all reported as damaged
+}
+
+}  // namespace

@@ -1,0 +1,292 @@
+// simhost run end to end on a small scenario: the CSV columns and what each row means, the
+// summary, the value-change dump, thinning, fresh controller state per run, and the
+// command line of the built program.
+#include "host_test.h"
+#include "commands/run_command.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <sys/stat.h>
+
+namespace {
+
+class RunTest : public TempDirTest {
+protected:
+    int run(const std::vector<std::string>& overrides, const std::string& out_name = "out", bool quiet = false)
+    {
+        RunOptions options;
+        options.scenario = write("small.toml", small_scenario(library_path())).string();
+        options.output_dir = (dir / out_name).string();
+        options.overrides = overrides;
+        options.quiet = quiet;
+        options.window = window;
+        stdout_.str("");
+        stderr_.str("");
+        return run_command(options, stdout_, stderr_);
+    }
+    std::ostringstream stdout_, stderr_;
+    std::string window;
+};
+
+TEST_F(RunTest, TraceRowsMeanWhatTheyShould)
+{
+    ASSERT_EQ(run({}), 0) << stderr_.str();
+    const Table t = read_table(dir / "out/trace.csv");
+    const std::vector<std::string> expected{"t",    "in0",  "in1",  "in2",  "out0", "out1", "out2",
+                                            "out3", "out4", "out5", "out6", "out7", "vab",  "iL"};
+    EXPECT_EQ(t.columns, expected);
+    const double dt = 6.24e-4;
+    const std::size_t steps = static_cast<std::size_t>(std::floor(0.1 / dt));
+    ASSERT_EQ(t.rows.size(), steps);
+    const double a = std::exp(-0.1 * dt / 1e-3);
+    for (std::size_t k = 0; k < t.rows.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(t.at(k, "t"), static_cast<double>(k) * dt);            // k dt, not a running sum
+        EXPECT_EQ(t.at(k, "in0"), t.at(k, "t") < 0.01 ? 0.0 : 1.0);     // reference at t
+        EXPECT_EQ(t.at(k, "in1"), 0.2 * t.at(k, "iL"));                 // measured value at t
+        EXPECT_EQ(t.at(k, "in2"), 1e6);
+        EXPECT_EQ(t.at(k, "vab"), 10.0 * (t.at(k, "out0") - t.at(k, "out1")));
+        if (k + 1 < t.rows.size()) {
+            // iL at t+dt: the exact solution for vab held over [t, t+dt).
+            const double held = t.at(k, "vab") / 0.1;
+            EXPECT_NEAR(t.at(k + 1, "iL"), held + (t.at(k, "iL") - held) * a, 1e-12);
+        }
+    }
+    EXPECT_EQ(t.at(0, "iL"), 0.5);
+    // The controller's first call after loading: outputs 0 and 1 are 0, the counter is 1,
+    // and the sample is that call's input.
+    EXPECT_EQ(t.at(0, "out0"), 0.0);
+    EXPECT_EQ(t.at(0, "out6"), 1.0);
+    EXPECT_EQ(t.at(0, "out4"), t.at(0, "in1"));
+    // The loop closes: after the step the current has risen well above where it started.
+    EXPECT_GT(t.rows.back()[t.index("iL")], 1.0);
+}
+
+TEST_F(RunTest, SummaryAgreesWithTheTrace)
+{
+    ASSERT_EQ(run({}), 0) << stderr_.str();
+    const Table t = read_table(dir / "out/trace.csv");
+    const std::size_t n = t.rows.size();
+    const std::size_t tail = n - (n + 9) / 10;
+    double measured = 0, lo = INFINITY, hi = -INFINITY, error = 0, d1 = 0, d2 = 0;
+    for (std::size_t k = tail; k < n; ++k) {
+        measured += t.at(k, "in1");
+        lo = std::min(lo, t.at(k, "in1"));
+        hi = std::max(hi, t.at(k, "in1"));
+        error += t.at(k, "in0") - t.at(k, "in1");
+        d1 += t.at(k, "out0");
+        d2 += t.at(k, "out1");
+    }
+    std::size_t samples = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        samples += (k == 0 || t.at(k - 1, "out6") == 0.0) ? 1 : 0;
+    }
+    const double count = static_cast<double>(n - tail);
+    const std::string json = read_file(dir / "out/summary.json");
+    auto field = [&](const std::string& name) {
+        const auto at = json.find("\"" + name + "\": ");
+        EXPECT_NE(at, std::string::npos) << name;
+        return std::stod(json.substr(at + name.size() + 4));
+    };
+    EXPECT_EQ(field("steps"), static_cast<double>(n));
+    EXPECT_EQ(field("samples"), static_cast<double>(samples));
+    EXPECT_GT(samples, 10u);
+    EXPECT_NEAR(field("measured_mean"), measured / count, 1e-12);
+    EXPECT_NEAR(field("measured_ripple"), hi - lo, 1e-12);
+    EXPECT_NEAR(field("error_mean"), error / count, 1e-12);
+    EXPECT_NEAR(field("pwm1_duty"), d1 / count, 1e-12);
+    EXPECT_NEAR(field("pwm2_duty"), d2 / count, 1e-12);
+    EXPECT_EQ(field("ncont"), 8.0);
+    // The same summary for a person on stdout.
+    EXPECT_NE(stdout_.str().find("samples       " + std::to_string(samples)), std::string::npos) << stdout_.str();
+    EXPECT_NE(stdout_.str().find("trace.csv"), std::string::npos);
+}
+
+TEST_F(RunTest, TwoRunsInOneProcessStartFromTheSameState)
+{
+    ASSERT_EQ(run({}, "first"), 0) << stderr_.str();
+    ASSERT_EQ(run({}, "second"), 0) << stderr_.str();
+    const std::string first = read_file(dir / "first/trace.csv");
+    EXPECT_FALSE(first.empty());
+    EXPECT_EQ(first, read_file(dir / "second/trace.csv"));
+}
+
+TEST_F(RunTest, EveryKeepsEveryNthStep)
+{
+    ASSERT_EQ(run({"output.every=7"}, "full"), 0) << stderr_.str();
+    ASSERT_EQ(run({}, "all"), 0) << stderr_.str();
+    const Table thin = read_table(dir / "full/trace.csv");
+    const Table all = read_table(dir / "all/trace.csv");
+    ASSERT_EQ(thin.rows.size(), (all.rows.size() + 6) / 7);
+    for (std::size_t i = 0; i < thin.rows.size(); ++i) {
+        EXPECT_EQ(thin.rows[i], all.rows[7 * i]) << i;
+    }
+}
+
+TEST_F(RunTest, RlcTraceHasTheCapacitorVoltage)
+{
+    ASSERT_EQ(run({"plant.kind=rlc", "plant.c=100e-6", "plant.r_load=5", "plant.v0=2"}), 0) << stderr_.str();
+    const Table t = read_table(dir / "out/trace.csv");
+    ASSERT_EQ(t.columns.back(), "vC");
+    EXPECT_EQ(t.at(0, "vC"), 2.0);
+    for (std::size_t k = 0; k < t.rows.size(); ++k) {
+        EXPECT_EQ(t.at(k, "in1"), 0.2 * t.at(k, "vC")) << k;
+    }
+}
+
+TEST_F(RunTest, VcdHoldsExactlyTheChanges)
+{
+    ASSERT_EQ(run({}), 0) << stderr_.str();
+    const Table t = read_table(dir / "out/trace.csv");
+    std::size_t changes = 3;  // the initial values
+    for (std::size_t k = 1; k < t.rows.size(); ++k) {
+        for (const char* c : {"out0", "out1", "out6"}) {
+            changes += t.at(k, c) != t.at(k - 1, c) ? 1 : 0;
+        }
+    }
+    const std::string vcd = read_file(dir / "out/trace.vcd");
+    EXPECT_NE(vcd.find("$var wire 1 ! PWM1 $end"), std::string::npos);
+    EXPECT_NE(vcd.find("$var integer 32 # contador $end"), std::string::npos);
+    std::istringstream lines(vcd.substr(vcd.find("$enddefinitions")));
+    std::size_t values = 0;
+    std::string line;
+    while (std::getline(lines, line)) {
+        values += (line.size() >= 2 && (line[0] == '0' || line[0] == '1' || line[0] == 'b')) ? 1 : 0;
+    }
+    EXPECT_EQ(values, changes);
+    EXPECT_LT(vcd.size(), read_file(dir / "out/trace.csv").size() / 2);
+}
+
+TEST_F(RunTest, InputsRecordEveryCall)
+{
+    ASSERT_EQ(run({"output.inputs=true", "output.every=5"}), 0) << stderr_.str();
+    const Table in = read_table(dir / "out/inputs.csv");
+    const std::vector<std::string> expected{"t", "dt", "in0", "in1", "in2"};
+    EXPECT_EQ(in.columns, expected);
+    EXPECT_EQ(in.rows.size(), static_cast<std::size_t>(std::floor(0.1 / 6.24e-4)));
+    EXPECT_EQ(in.at(3, "dt"), 6.24e-4);
+    EXPECT_EQ(in.at(3, "t"), 3 * 6.24e-4);
+}
+
+TEST_F(RunTest, PlotIsAPngWhenGnuplotIsThere)
+{
+    if (!program_on_path("gnuplot")) {
+        GTEST_SKIP() << "gnuplot not installed";
+    }
+    ASSERT_EQ(run({"output.plot=true"}, "whole"), 0) << stderr_.str();
+    window = "0.02:0.025";
+    ASSERT_EQ(run({"output.plot=true"}, "zoom"), 0) << stderr_.str();
+    for (const char* folder : {"whole", "zoom"}) {
+        const std::string png = read_file(dir / folder / "plot.png");
+        ASSERT_GT(png.size(), 1000u) << folder;
+        EXPECT_EQ(png.substr(1, 3), "PNG");
+    }
+    // Nothing temporary stays behind.
+    for (const auto& entry : fs::directory_iterator(dir / "whole")) {
+        EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+    }
+}
+
+// Non-finite values are gaps in the plot, and a panel with nothing finite or a flat signal
+// still draws: exit 0, a PNG, and not a word from gnuplot.
+TEST_F(TempDirTest, PlotDrawsNonFiniteAndFlatSignalsQuietly)
+{
+    if (!program_on_path("gnuplot")) {
+        GTEST_SKIP() << "gnuplot not installed";
+    }
+    const fs::path scenario = write("small.toml", small_scenario(library_path()));
+    for (const std::string value : {"nan", "inf", "0.0"}) {
+        for (const std::string window : {"", "0.02:0.025"}) {
+            SCOPED_TRACE(value + " " + window);
+            const fs::path out = dir / ("out-" + value + window.substr(0, 1));
+            std::string command = std::string(SIMHOST_PROGRAM) + " run " + scenario.string() + " -q -o " + out.string() +
+                                  " --set output.plot=true --set reference.kind=constant --set reference.value=" + value +
+                                  " --set plant.i0=0" + (window.empty() ? "" : " --window " + window) + " 2>&1";
+            FILE* pipe = popen(command.c_str(), "r");
+            ASSERT_NE(pipe, nullptr);
+            std::string said;
+            char buffer[256];
+            while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+                said += buffer;
+            }
+            const int status = pclose(pipe);
+            EXPECT_EQ(status, 0) << said;
+            EXPECT_EQ(said, "");
+            EXPECT_EQ(read_file(out / "plot.png").substr(1, 3), "PNG");
+        }
+    }
+}
+
+TEST_F(RunTest, FailedWriteLeavesNoOutputs)
+{
+    // The output folder's name is taken by a file: nothing can be written, exit 2.
+    write("blocked", "x");
+    EXPECT_EQ(run({}, "blocked"), 2);
+    EXPECT_NE(stderr_.str().find("not a folder"), std::string::npos) << stderr_.str();
+}
+
+// An output name that is a link is written through it: the link stays and its target
+// gets the new file. One that is a fifo is refused, exit 2, and nothing is written.
+TEST_F(RunTest, OutputLinksAreFollowedAndNonFilesRefused)
+{
+    fs::create_directories(dir / "linked");
+    write("elsewhere.csv", "old");
+    fs::create_symlink("../elsewhere.csv", dir / "linked/trace.csv");
+    ASSERT_EQ(run({}, "linked"), 0) << stderr_.str();
+    EXPECT_TRUE(fs::is_symlink(dir / "linked/trace.csv"));
+    EXPECT_EQ(read_table(dir / "elsewhere.csv").rows.size(), static_cast<std::size_t>(std::floor(0.1 / 6.24e-4)));
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();  // nothing staged left over
+    }
+
+    fs::create_directories(dir / "fifo");
+    ASSERT_EQ(mkfifo((dir / "fifo/trace.vcd").c_str(), 0600), 0);
+    EXPECT_EQ(run({}, "fifo"), 2);
+    const std::string err = stderr_.str();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(stderr_.str().find("trace.vcd: exists and is a fifo"), std::string::npos) << stderr_.str();
+    EXPECT_TRUE(fs::is_fifo(dir / "fifo/trace.vcd"));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir / "fifo")) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"trace.vcd"});
+}
+
+// A rerun into the same folder leaves only its own files: an earlier run's inputs.csv,
+// trace.vcd and partial files go, anything else stays.
+TEST_F(RunTest, RerunRemovesTheEarlierRunsOtherFiles)
+{
+    ASSERT_EQ(run({"output.inputs=true"}), 0) << stderr_.str();
+    write("out/trace.partial.csv", "t\n0\n");
+    write("out/notes.txt", "mine");
+    ASSERT_EQ(run({"output.vcd=false"}), 0) << stderr_.str();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir / "out")) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"notes.txt", "summary.json", "trace.csv"}));
+}
+
+// The built program: exit statuses of the command line.
+TEST_F(TempDirTest, CommandLineExitStatuses)
+{
+    const std::string simhost = SIMHOST_PROGRAM;
+    const fs::path scenario = write("small.toml", small_scenario(library_path()));
+    const std::string out = (dir / "cli").string();
+    EXPECT_EQ(run_program({simhost, "--help"}), 0);
+    EXPECT_EQ(run_program({simhost, "run", "--help"}), 0);
+    EXPECT_EQ(run_program({simhost}), 2);
+    EXPECT_EQ(run_program({simhost, "run"}), 2);
+    EXPECT_EQ(run_program({simhost, "frobnicate"}), 2);
+    EXPECT_EQ(run_program({simhost, "run", scenario.string(), "--bogus"}), 2);
+    EXPECT_EQ(run_program({simhost, "run", scenario.string(), "-o", out, "--quiet", "--set", "plant.r=0.2"}), 0);
+    EXPECT_TRUE(fs::exists(dir / "cli/trace.csv"));
+    EXPECT_TRUE(fs::exists(dir / "cli/summary.json"));
+    EXPECT_EQ(run_program({simhost, "run", scenario.string(), "-o", (dir / "bad").string(), "-q", "--set", "plant.r=-1"}), 2);
+    EXPECT_FALSE(fs::exists(dir / "bad"));
+}
+
+}  // namespace

@@ -1,0 +1,552 @@
+// simhost against libraries that misbehave, through the built program: a crash, a hang or
+// an exit at call 100 gives one line on stderr, exit status 3 and the 100 steps before it as
+// *.partial.*; non-finite outputs run to the end with the bridge off for those steps; files
+// that cannot be loaded give one line and exit status 2; many runs in one process leave
+// nothing behind.
+#include "host_test.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <optional>
+#include <regex>
+
+namespace {
+
+const std::string HOSTILE = HOSTILE_DIR;
+constexpr std::size_t CRASH_STEP = 100;  // HOSTILE_STEP of the fixtures
+constexpr double DT = 6.24e-4;           // fcpu 1e6, 8 steps per sampling period
+const std::size_t STEPS = static_cast<std::size_t>(std::floor(0.1 / DT));
+
+struct Ran {
+    int status = -1;  // exit status; 128 + signal if simhost itself was killed
+    std::string out;
+    std::string err;
+    double seconds = 0.0;
+};
+
+// A signal sent to simhost once its staged files have appeared in folder: to simhost alone,
+// or to its whole process group, as Ctrl-C at a terminal does.
+struct Interrupt {
+    int signal = SIGINT;
+    bool whole_group = false;
+    fs::path folder;
+    int delay_ms = 300;
+};
+
+class HostileTest : public TempDirTest {
+protected:
+    // Runs the built simhost with args; stdout and stderr are captured.
+    Ran simhost(const std::vector<std::string>& args, const std::optional<Interrupt>& interrupt = std::nullopt)
+    {
+        const fs::path out = dir / "stdout.txt";
+        const fs::path err = dir / "stderr.txt";
+        const fs::path tmp = dir / "tmp";  // simhost's temporary folder, checked empty afterwards
+        fs::create_directories(tmp);
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            setenv("TMPDIR", tmp.c_str(), 1);
+            // Under AddressSanitizer, freed memory waits in a quarantine before reuse, which
+            // would look like growth from run to run; without it, memory is reused as usual.
+            setenv("ASAN_OPTIONS", "quarantine_size_mb=0:thread_local_quarantine_size_kb=0", 1);
+            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(o, 1);
+            dup2(e, 2);
+            std::vector<char*> argv{const_cast<char*>(SIMHOST_PROGRAM)};
+            for (const auto& a : args) {
+                argv.push_back(const_cast<char*>(a.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(SIMHOST_PROGRAM, argv.data());
+            _exit(127);
+        }
+        if (interrupt) {
+            // Once a staged file shows, the run is stepping; a moment later, the signal.
+            auto staged = [&] {
+                std::error_code ec;
+                for (fs::directory_iterator it(interrupt->folder, ec), end; !ec && it != end; it.increment(ec)) {
+                    if (it->path().filename().string()[0] == '.') {
+                        return true;
+                    }
+                }
+                return false;
+            };
+            for (int i = 0; i < 2000 && !staged(); ++i) {
+                usleep(10000);
+            }
+            usleep(static_cast<useconds_t>(interrupt->delay_ms) * 1000);
+            kill(interrupt->whole_group ? -pid : pid, interrupt->signal);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        Ran r;
+        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = read_file(out);
+        r.err = read_file(err);
+        fs::remove(out);
+        fs::remove(err);
+        // Whatever happened to the library, its private copy is gone.
+        EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
+        return r;
+    }
+    Ran run(const std::string& library, std::vector<std::string> extra = {}, const std::string& out = "out")
+    {
+        const fs::path file = write("s.toml", small_scenario(library));
+        std::vector<std::string> args{"run", file.string(), "-o", (dir / out).string(), "-q"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return simhost(args);
+    }
+    std::vector<std::string> files_in(const std::string& folder) const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir / folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+std::size_t lines(const std::string& text)
+{
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// An integer field of summary.json.
+long long json_int(const std::string& json, const std::string& name)
+{
+    const auto at = json.find("\"" + name + "\": ");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no " << name << " in " << json;
+        return -1;
+    }
+    return std::stoll(json.substr(at + name.size() + 4));
+}
+
+template <class T>
+void print_case(const T& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+struct Crash {
+    std::string name;
+    std::string library;  // in HOSTILE_DIR
+    std::vector<std::string> extra;
+    std::string report;   // in the one line on stderr
+};
+void PrintTo(const Crash& c, std::ostream* os)
+{
+    print_case(c, os);
+}
+class RunCrashes : public HostileTest, public ::testing::WithParamInterface<Crash> {};
+
+TEST_P(RunCrashes, OneLineExitThreeAndThePartialTrace)
+{
+    const Crash& c = GetParam();
+    // A complete run first: its files must not stay next to the partial ones.
+    ASSERT_EQ(run(library_path(), {"--set", "output.inputs=true"}).status, 0);
+    std::vector<std::string> extra{"--set", "output.inputs=true"};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    const Ran r = run(HOSTILE + "/" + c.library, extra);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("at step 100 (t = "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("trace.partial.csv"), std::string::npos) << r.err;
+
+    const std::vector<std::string> expected{"inputs.partial.csv", "summary.partial.json", "trace.partial.csv",
+                                            "trace.partial.vcd"};
+    EXPECT_EQ(files_in("out"), expected);  // nothing complete, nothing temporary
+    const Table trace = read_table(dir / "out/trace.partial.csv");
+    ASSERT_EQ(trace.rows.size(), CRASH_STEP);
+    for (std::size_t k = 0; k < trace.rows.size(); ++k) {
+        ASSERT_EQ(trace.at(k, "t"), static_cast<double>(k) * DT) << k;
+        ASSERT_EQ(trace.at(k, "out6"), static_cast<double>(k)) << k;  // the fixture's call count
+    }
+    EXPECT_EQ(read_table(dir / "out/inputs.partial.csv").rows.size(), CRASH_STEP);
+    const std::string json = read_file(dir / "out/summary.partial.json");
+    EXPECT_NE(json.find("\"complete\": false"), std::string::npos);
+    EXPECT_EQ(json_int(json, "steps"), static_cast<long long>(CRASH_STEP));
+    EXPECT_EQ(json_int(json, "steps_planned"), static_cast<long long>(STEPS));
+    EXPECT_NE(json.find(c.report), std::string::npos) << json;
+    const std::string vcd = read_file(dir / "out/trace.partial.vcd");
+    EXPECT_NE(vcd.find("$enddefinitions"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, RunCrashes,
+    ::testing::Values(Crash{"segfault", "segv.so", {}, "crashed at step 100"},
+                      Crash{"segfault_signal", "segv.so", {}, "SIGSEGV"},
+                      Crash{"abort", "abort.so", {}, "SIGABRT"},
+                      Crash{"floating_point_trap", "fpe.so", {}, "SIGFPE"},
+                      Crash{"exit", "exit.so", {}, "ended its process at step 100 (t = 0.0624 s) (exit status 7)"},
+                      Crash{"hang", "hang.so", {"--timeout", "1"}, "timed out at step 100"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HostileTest, TimeoutIsWallClockForTheRun)
+{
+    const Ran r = run(HOSTILE + "/hang.so", {"--timeout", "0.5"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("still running after the --timeout of 0.5 s"), std::string::npos) << r.err;
+    EXPECT_GE(r.seconds, 0.5);
+    EXPECT_LT(r.seconds, 5.0);
+    // Without a hang, the limit changes nothing.
+    EXPECT_EQ(run(library_path(), {"--timeout", "30"}, "good").status, 0);
+    EXPECT_TRUE(fs::exists(dir / "good/trace.csv"));
+}
+
+TEST_F(HostileTest, ReplayKeepsTheRowsBeforeACrash)
+{
+    ASSERT_EQ(run(library_path(), {"--set", "output.inputs=true"}, "rec").status, 0);
+    const std::string input = (dir / "rec/inputs.csv").string();
+    const std::string output = (dir / "replayed.csv").string();
+    ASSERT_EQ(simhost({"replay", library_path(), input, "-o", output}).status, 0);  // to be replaced
+    for (const char* library : {"segv.so", "abort.so", "fpe.so"}) {
+        SCOPED_TRACE(library);
+        const Ran r = simhost({"replay", HOSTILE + "/" + library, input, "-o", output});
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find("crashed at step 100 (input row 101, t = 0.0624 s)"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("replayed.partial.csv"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(output));
+        const Table t = read_table(dir / "replayed.partial.csv");
+        ASSERT_EQ(t.rows.size(), CRASH_STEP);
+        EXPECT_EQ(t.at(99, "out6"), 99.0);
+    }
+    const Ran hung = simhost({"replay", HOSTILE + "/hang.so", input, "-o", output, "--timeout", "0.5"});
+    EXPECT_EQ(hung.status, 3) << hung.err;
+    EXPECT_NE(hung.err.find("timed out at step 100"), std::string::npos) << hung.err;
+    EXPECT_EQ(read_table(dir / "replayed.partial.csv").rows.size(), CRASH_STEP);
+    // A complete replay replaces the partial output.
+    ASSERT_EQ(simhost({"replay", library_path(), input, "-o", output}).status, 0);
+    EXPECT_TRUE(fs::exists(output));
+    EXPECT_FALSE(fs::exists(dir / "replayed.partial.csv"));
+}
+
+struct Interruption {
+    std::string name;
+    std::string library;  // empty: the controller
+    int signal;
+    bool whole_group;
+    std::string report;
+};
+void PrintTo(const Interruption& c, std::ostream* os)
+{
+    print_case(c, os);
+}
+class RunInterrupts : public HostileTest, public ::testing::WithParamInterface<Interruption> {};
+
+// Ctrl-C or SIGTERM: the run stops, keeps the steps before as *.partial.*, leaves no
+// temporary file in the folder or in TMPDIR (checked by simhost()), exit 130; a hung
+// library is no obstacle when the signal reaches the whole group.
+TEST_P(RunInterrupts, StopKeepThePartialFilesExit130)
+{
+    const Interruption& c = GetParam();
+    const fs::path file = write("s.toml", small_scenario(c.library.empty() ? library_path() : HOSTILE + "/" + c.library));
+    fs::create_directories(dir / "out");
+    const Ran r = simhost({"run", file.string(), "-o", (dir / "out").string(), "-q", "--set", "run.stop=1e5", "--set",
+                           "output.every=100000", "--set", "output.vcd=false"},
+                          Interrupt{c.signal, c.whole_group, dir / "out"});
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
+    EXPECT_EQ(files_in("out"), (std::vector<std::string>{"summary.partial.json", "trace.partial.csv"}));
+    const std::string json = read_file(dir / "out/summary.partial.json");
+    EXPECT_NE(json.find("\"complete\": false"), std::string::npos);
+    EXPECT_NE(json.find("interrupted at step"), std::string::npos) << json;
+    const long long steps = json_int(json, "steps");
+    EXPECT_GT(steps, 0);
+    EXPECT_EQ(static_cast<long long>(read_table(dir / "out/trace.partial.csv").rows.size()), (steps + 99999) / 100000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, RunInterrupts,
+    ::testing::Values(Interruption{"sigint_to_simhost", "", SIGINT, false, "simhost run: interrupted at step "},
+                      Interruption{"sigterm_to_simhost", "", SIGTERM, false, "simhost run: interrupted at step "},
+                      Interruption{"ctrl_c_to_the_group_while_hung", "hang.so", SIGINT, true,
+                                   "simhost run: interrupted at step 100 (t = "},
+                      Interruption{"sigterm_to_the_group_while_hung", "hang.so", SIGTERM, true,
+                                   "simhost run: interrupted at step 100 (t = "}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HostileTest, InterruptedReplayKeepsTheRowsBefore)
+{
+    ASSERT_EQ(run(library_path(), {"--set", "output.inputs=true"}, "rec").status, 0);
+    // Many copies of the recorded calls: a replay that lasts.
+    const std::string recorded = read_file(dir / "rec/inputs.csv");
+    const std::string body = recorded.substr(recorded.find('\n') + 1);
+    {
+        std::ofstream many(dir / "many.csv", std::ios::binary);
+        many << recorded.substr(0, recorded.find('\n') + 1);
+        for (int i = 0; i < 8000; ++i) {
+            many << body;
+        }
+    }
+    fs::create_directories(dir / "replay");
+    const Ran r = simhost({"replay", library_path(), (dir / "many.csv").string(), "-o", (dir / "replay/out.csv").string()},
+                          Interrupt{SIGINT, false, dir / "replay", 50});
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("simhost replay: interrupted at step "), std::string::npos) << r.err;
+    EXPECT_EQ(files_in("replay"), std::vector<std::string>{"out.partial.csv"});
+    EXPECT_GT(read_table(dir / "replay/out.partial.csv").rows.size(), 0u);
+    // A library stuck in a call: Ctrl-C reaches the whole group and ends it there.
+    const Ran hung = simhost({"replay", HOSTILE + "/hang.so", (dir / "many.csv").string(), "-o",
+                              (dir / "replay/out.csv").string()},
+                             Interrupt{SIGINT, true, dir / "replay"});
+    EXPECT_EQ(hung.status, 130) << hung.err;
+    EXPECT_NE(hung.err.find("interrupted at step 100 (input row 101"), std::string::npos) << hung.err;
+    EXPECT_EQ(read_table(dir / "replay/out.partial.csv").rows.size(), CRASH_STEP);
+}
+
+// The command line's own words: an unknown subcommand named, the exit statuses in --help.
+TEST_F(HostileTest, CommandLineNamesUnknownSubcommandsAndExitStatuses)
+{
+    const Ran frob = simhost({"frob"});
+    EXPECT_EQ(frob.status, 2);
+    EXPECT_NE(frob.err.find("unknown subcommand 'frob'"), std::string::npos) << frob.err;
+    EXPECT_NE(frob.err.find("--help"), std::string::npos) << frob.err;
+    for (const std::vector<std::string>& help : {std::vector<std::string>{"--help"}, {"run", "--help"}, {"replay", "--help"}}) {
+        const Ran r = simhost(help);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("3 the library crashed"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("130 interrupted"), std::string::npos) << r.out;
+    }
+    const Ran inspect = simhost({"inspect", "--help"});
+    EXPECT_NE(inspect.out.find("0 loadable"), std::string::npos) << inspect.out;
+    EXPECT_NE(inspect.out.find("2 not a library"), std::string::npos) << inspect.out;
+}
+
+TEST_F(HostileTest, NonFiniteOutputsSwitchTheBridgeOff)
+{
+    const bool plot = program_on_path("gnuplot");
+    const Ran r = run(HOSTILE + "/nonfinite.so", {"--set", std::string("output.plot=") + (plot ? "true" : "false")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Table t = read_table(dir / "out/trace.csv");
+    ASSERT_EQ(t.rows.size(), STEPS);
+    long long nonfinite = 0;
+    long long off = 0;
+    for (std::size_t k = 0; k < t.rows.size(); ++k) {
+        bool any = false;
+        for (const char* c : {"out0", "out1", "out2", "out3", "out4", "out5", "out6", "out7"}) {
+            any = any || !std::isfinite(t.at(k, c));
+        }
+        nonfinite += any ? 1 : 0;
+        const double asked = 10.0 * (t.at(k, "out0") - t.at(k, "out1"));
+        if (!std::isfinite(asked)) {
+            ++off;
+            EXPECT_EQ(t.at(k, "vab"), 0.0) << k;
+        } else {
+            EXPECT_EQ(t.at(k, "vab"), asked) << k;
+        }
+        ASSERT_TRUE(std::isfinite(t.at(k, "iL"))) << k;
+        ASSERT_TRUE(std::isfinite(t.at(k, "in1"))) << k;
+    }
+    EXPECT_GT(off, 20);
+    const std::string json = read_file(dir / "out/summary.json");
+    EXPECT_EQ(json_int(json, "nonfinite_output_steps"), nonfinite);
+    EXPECT_EQ(json_int(json, "bridge_off_steps"), off);
+    // Valid JSON numbers only: no bare NaN or infinity anywhere.
+    EXPECT_FALSE(std::regex_search(json, std::regex(R"(:\s*-?(nan|NaN|inf|Infinity))"))) << json;
+    const std::string vcd = read_file(dir / "out/trace.vcd");
+    EXPECT_NE(vcd.find("x!"), std::string::npos);  // PWM1 unknown while NaN
+    EXPECT_NE(vcd.find("bx #"), std::string::npos);
+    if (plot) {
+        EXPECT_EQ(read_file(dir / "out/plot.png").substr(1, 3), "PNG");
+    }
+}
+
+TEST_F(HostileTest, CrashKeepsThePartialTraceWhenTheOutputIsALinkToAnotherFileSystem)
+{
+    // trace.csv is a link into memory (/dev/shm), another file system than the test folder:
+    // the partial trace cannot simply be renamed into the output folder.
+    struct stat here {}, shm {};
+    if (stat(dir.c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+        GTEST_SKIP() << "needs /dev/shm on another file system than " << dir;
+    }
+    const fs::path target = fs::path("/dev/shm") / ("simhost-test-" + std::to_string(getpid()) + ".csv");
+    fs::create_directories(dir / "out");
+    fs::create_symlink(target, dir / "out/trace.csv");
+    const Ran r = run(HOSTILE + "/segv.so");
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(read_table(dir / "out/trace.partial.csv").rows.size(), CRASH_STEP);
+    EXPECT_FALSE(fs::exists(target)) << "no complete trace behind the link";
+    std::error_code ignored;
+    fs::remove(target, ignored);
+}
+
+// A field of summary.json's text as it stands, for comparing two summaries.
+std::string json_field(const std::string& json, const std::string& name)
+{
+    const auto at = json.find("\"" + name + "\": ");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no " << name << " in " << json;
+        return {};
+    }
+    return json.substr(at, json.find_first_of(",\n", at) - at);
+}
+
+TEST_F(HostileTest, UnwrittenOutputsKeepTheValueOfTheCallBefore)
+{
+    // silent.so writes its outputs on the first call only: from then on every row, the
+    // summary with or without a trace, and a replay see the vector as that call left it.
+    ASSERT_EQ(run(HOSTILE + "/silent.so", {"--set", "output.inputs=true"}, "traced").status, 0);
+    const Table t = read_table(dir / "traced/trace.csv");
+    ASSERT_EQ(t.rows.size(), STEPS);
+    const char* outputs[] = {"out0", "out1", "out2", "out3", "out4", "out5", "out6", "out7"};
+    for (std::size_t k = 1; k < t.rows.size(); ++k) {
+        for (const char* c : outputs) {
+            ASSERT_EQ(t.at(k, c), t.at(0, c)) << "step " << k << ", " << c;
+        }
+    }
+    ASSERT_EQ(run(HOSTILE + "/silent.so", {"--set", "output.csv=false", "--set", "output.vcd=false"}, "bare").status, 0);
+    const std::string traced = read_file(dir / "traced/summary.json");
+    const std::string bare = read_file(dir / "bare/summary.json");
+    for (const char* field : {"measured_mean", "pwm1_duty", "pwm2_duty", "samples"}) {
+        EXPECT_EQ(json_field(bare, field), json_field(traced, field));
+    }
+    const std::string replayed = (dir / "replayed.csv").string();
+    ASSERT_EQ(simhost({"replay", HOSTILE + "/silent.so", (dir / "traced/inputs.csv").string(), "-o", replayed}).status, 0);
+    const Table r = read_table(replayed);
+    ASSERT_EQ(r.rows.size(), STEPS);
+    for (std::size_t k = 0; k < r.rows.size(); ++k) {
+        for (const char* c : outputs) {
+            ASSERT_EQ(r.at(k, c), t.at(0, c)) << "replayed row " << k << ", " << c;
+        }
+    }
+}
+
+struct Unloadable {
+    std::string name;
+    std::string file;  // made by make_file
+    std::string report;
+};
+void PrintTo(const Unloadable& c, std::ostream* os)
+{
+    print_case(c, os);
+}
+class LoadErrors : public HostileTest, public ::testing::WithParamInterface<Unloadable> {
+protected:
+    // The file for a case: a fixture, or a damaged copy of the controller made here.
+    fs::path make_file(const std::string& what)
+    {
+        const std::string lib = read_file(library_path());
+        if (what == "text") {
+            return write("notes.so", "not a library at all\n");
+        }
+        if (what == "truncated") {
+            return write("truncated.so", lib.substr(0, lib.size() / 2));
+        }
+        if (what == "aarch64") {
+            std::string patched = lib;
+            patched[18] = static_cast<char>(183);  // e_machine: AArch64
+            patched[19] = 0;
+            return write("aarch64.so", patched);
+        }
+        if (what == "elf32") {
+            // A 32-bit i386 ELF shared object header, nothing after it.
+            std::string header(52, '\0');
+            header.replace(0, 4, "\x7f" "ELF");
+            header[4] = 1;  // 32-bit
+            header[5] = 1;  // little-endian
+            header[6] = 1;
+            header[16] = 3;  // ET_DYN
+            header[18] = 3;  // i386
+            return write("i386.so", header);
+        }
+        return what.find('/') == std::string::npos ? fs::path(HOSTILE) / what : fs::path(what);
+    }
+};
+
+TEST_P(LoadErrors, OneLineNamingTheFileExitTwoNothingWritten)
+{
+    const Unloadable& c = GetParam();
+    if (c.file.find(".dll") != std::string::npos && !INSPECT_HAVE_DLLS) {
+        GTEST_SKIP() << "no MinGW cross compiler for the DLL fixture";
+    }
+    const fs::path file = make_file(c.file);
+    for (const bool replay : {false, true}) {
+        SCOPED_TRACE(replay ? "replay" : "run");
+        const Ran r = replay ? simhost({"replay", file.string(), write("in.csv", "t,dt,in0,in1,in2\n0,1e-6,1,0,1e6\n").string(),
+                                        "-o", (dir / "out/o.csv").string()})
+                             : run(file.string());
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find(file.string() + ": "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, LoadErrors,
+    ::testing::Values(Unloadable{"text_file", "text", "not a library: neither an ELF shared object nor a DLL"},
+                      Unloadable{"truncated", "truncated", "truncated or damaged ELF file"},
+                      Unloadable{"other_architecture", "aarch64", "another system or architecture (ELF 64-bit little-endian, AArch64)"},
+                      Unloadable{"elf_32_bit", "elf32", "another system or architecture (ELF 32-bit little-endian, i386)"},
+                      Unloadable{"windows_dll", INSPECT_FIXTURE_DIR "/good.dll", "another system or architecture (PE32 DLL, i386): this simhost loads 64-bit x86-64 ELF shared objects; a 32-bit Windows DLL runs in simhost.exe (build-win32/host/simhost.exe), under Wine on Linux"},
+                      Unloadable{"missing_dependency", "needs_absent.so", "libsimhost_absent.so: cannot open shared object file"},
+                      Unloadable{"simuser_is_data", "data_symbol.so", "simuser is a data object, not a function"}),
+    [](const auto& info) { return info.param.name; });
+
+// "open files A -> B" and the like from the repeat line.
+std::pair<long, long> before_after(const std::string& text, const std::string& what)
+{
+    const std::regex pattern(what + " (\\d+) -> (\\d+)");
+    std::smatch m;
+    if (!std::regex_search(text, m, pattern)) {
+        ADD_FAILURE() << "no '" << what << "' in " << text;
+        return {0, 0};
+    }
+    return {std::stol(m[1]), std::stol(m[2])};
+}
+
+TEST_F(HostileTest, RepeatedRunsLeaveNothingBehind)
+{
+    // What a process holds after 20 runs and after 200: an allocator may settle in over the
+    // first runs, but anything a run leaves behind grows with the number of runs.
+    const fs::path file = write("s.toml", small_scenario(library_path()));
+    auto after = [&](int runs) {
+        const Ran r = simhost({"run", file.string(), "-o", (dir / "out").string(), "--repeat", std::to_string(runs)});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(std::to_string(runs) + " runs, every run's steps identical to the first"), std::string::npos)
+            << r.out;
+        return r.out;
+    };
+    const std::string few = after(20);
+    const std::string many = after(200);
+    for (const char* what : {"open files", "mapped files"}) {
+        EXPECT_EQ(before_after(many, what).first, before_after(many, what).second) << what << ": " << many;
+    }
+    for (const char* what : {"open files", "mapped files"}) {
+        EXPECT_EQ(before_after(few, what).second, before_after(many, what).second) << what << ": " << few << many;
+    }
+    // Anonymous mappings come and go with the allocator and threads' stacks (by one or two
+    // under AddressSanitizer); one left behind per run would be 180 more.
+    EXPECT_LE(std::abs(before_after(many, "mappings").second - before_after(few, "mappings").second), 4)
+        << few << many;
+    // A leak of 10 KiB a run would be 1.8 MiB more after 200 runs than after 20.
+    EXPECT_LT(before_after(many, "RSS").second - before_after(few, "RSS").second, 1024) << few << many;
+    const std::vector<std::string> expected{"summary.json", "trace.csv", "trace.vcd"};
+    EXPECT_EQ(files_in("out"), expected);
+}
+
+TEST_F(HostileTest, RepeatCatchesRunsThatDiffer)
+{
+    const fs::path file = write("s.toml", small_scenario(HOSTILE + "/unsteady.so"));
+    const Ran r = simhost({"run", file.string(), "-o", (dir / "out").string(), "--repeat", "3", "-q"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("run 2 of 3: its steps differ from run 1's"), std::string::npos) << r.err;
+}
+
+}  // namespace

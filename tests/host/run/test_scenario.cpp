@@ -1,0 +1,250 @@
+// Scenario reading: every bad input is one line naming the file and line (or the --set
+// argument) and the key, exit status 2, and no output files; and the time step rules.
+#include "host_test.h"
+#include "commands/run_command.h"
+#include "run/scenario.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+const std::string GOOD = R"([module]
+library = "LIB"
+[clock]
+fcpu = 1e6
+[run]
+steps_per_period = 8
+stop = 1e-3
+[reference]
+kind = "constant"
+value = 1.0
+[plant]
+kind = "rl"
+)";
+
+std::string with_library(std::string text)
+{
+    const auto at = text.find("LIB");
+    if (at != std::string::npos) {
+        text.replace(at, 3, library_path());
+    }
+    return text;
+}
+
+struct ErrorCase {
+    std::string name;
+    std::string scenario;                 // with LIB for the controller's path
+    std::vector<std::string> overrides;
+    std::string expected;                 // part of the message; FILE stands for the scenario path
+};
+
+class ScenarioErrors : public TempDirTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(ScenarioErrors, OneLineExitTwoNoFiles)
+{
+    const auto& c = GetParam();
+    const fs::path file = c.scenario == "MISSING" ? dir / "none.toml" : write("s.toml", with_library(c.scenario));
+    write("ref.csv", "t,value\n0,1\n1,x\n");
+    write("not_a_library.so", "text, not a library\n");
+    RunOptions options;
+    options.scenario = file.string();
+    options.output_dir = (dir / "out").string();
+    options.overrides = c.overrides;
+    std::ostringstream out, err;
+    EXPECT_EQ(run_command(options, out, err), 2);
+    std::string expected = c.expected;
+    if (const auto at = expected.find("FILE"); at != std::string::npos) {
+        expected.replace(at, 4, file.string());
+    }
+    const std::string message = err.str();
+    EXPECT_NE(message.find(expected), std::string::npos) << "message: " << message << "expected: " << expected;
+    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+    EXPECT_FALSE(fs::exists(dir / "out")) << "output folder left behind";
+    EXPECT_TRUE(out.str().empty());
+}
+
+std::string replace(std::string text, const std::string& from, const std::string& to)
+{
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenario, ScenarioErrors,
+    ::testing::Values(
+        ErrorCase{"syntax", GOOD + "[plant\n", {}, "FILE:13:"},
+        ErrorCase{"unknown_key", GOOD + "rr = 1\n", {}, "FILE:13: unknown key 'plant.rr'"},
+        ErrorCase{"unknown_section", GOOD + "[plot]\nx = 1\n", {}, "FILE:13: unknown section 'plot'"},
+        ErrorCase{"unknown_plant", replace(GOOD, "\"rl\"", "\"rc\""), {}, "FILE:12: plant.kind: unknown plant kind \"rc\""},
+        ErrorCase{"unknown_reference", replace(GOOD, "\"constant\"", "\"ramp\""), {}, "FILE:9: reference.kind: unknown reference kind"},
+        ErrorCase{"wrong_type", GOOD + "r = \"one\"\n", {}, "FILE:13: plant.r: expected a number, got a string"},
+        ErrorCase{"float_for_integer", replace(GOOD, "steps_per_period = 8", "steps_per_period = 8.5"), {},
+                  "FILE:6: run.steps_per_period: expected an integer"},
+        ErrorCase{"bool_type", GOOD + "[output]\ncsv = 1\n", {}, "FILE:14: output.csv: expected true or false"},
+        ErrorCase{"dt_zero", replace(GOOD, "steps_per_period = 8", "dt = 0.0"), {}, "FILE:6: run.dt: must be a finite time step > 0"},
+        ErrorCase{"dt_negative", replace(GOOD, "steps_per_period = 8", "dt = -1e-6"), {}, "FILE:6: run.dt: must be"},
+        ErrorCase{"dt_nan", replace(GOOD, "steps_per_period = 8", "dt = nan"), {}, "FILE:6: run.dt: must be"},
+        ErrorCase{"dt_inf", replace(GOOD, "steps_per_period = 8", "dt = inf"), {}, "FILE:6: run.dt: must be"},
+        ErrorCase{"dt_and_steps", replace(GOOD, "stop = 1e-3", "stop = 1e-3\ndt = 1e-6"), {}, "run.dt: give run.dt or run.steps_per_period, not both"},
+        ErrorCase{"stop_negative", replace(GOOD, "stop = 1e-3", "stop = -1.0"), {}, "FILE:7: run.stop: must be >= 0"},
+        ErrorCase{"stop_missing", replace(GOOD, "stop = 1e-3", ""), {}, "run.stop: missing"},
+        ErrorCase{"fcpu_zero", replace(GOOD, "fcpu = 1e6", "fcpu = 0"), {}, "FILE:4: clock.fcpu: must be > 0"},
+        ErrorCase{"l_zero", GOOD + "l = 0\n", {}, "FILE:13: plant.l: must be > 0"},
+        ErrorCase{"r_negative", GOOD + "r = -1\n", {}, "FILE:13: plant.r: must be >= 0"},
+        ErrorCase{"l_too_small_for_dt", GOOD + "l = 4.9e-324\n", {}, "plant: plant constants overflow over one time step"},
+        ErrorCase{"every_zero", GOOD + "[output]\nevery = 0\n", {}, "FILE:14: output.every: must be >= 1"},
+        ErrorCase{"step_needs_after", replace(GOOD, "kind = \"constant\"\nvalue = 1.0", "kind = \"step\"\nat = 1e-4"), {},
+                  "reference.after: missing"},
+        ErrorCase{"missing_library", replace(GOOD, "LIB", "nowhere.so"), {}, "FILE:2: module.library: "},
+        ErrorCase{"not_a_library", replace(GOOD, "LIB", "not_a_library.so"), {}, "FILE:2: module.library: "},
+        ErrorCase{"no_simuser", replace(GOOD, "LIB", NO_SIMUSER_LIBRARY), {}, "exports no function named simuser"},
+        ErrorCase{"missing_file", "MISSING", {}, "none.toml: no such file"},
+        ErrorCase{"missing_reference_file",
+                  replace(GOOD, "kind = \"constant\"\nvalue = 1.0", "kind = \"csv\"\nfile = \"none.csv\"\ncolumn = \"value\""), {},
+                  "FILE:10: reference.file: "},
+        ErrorCase{"bad_reference_file",
+                  replace(GOOD, "kind = \"constant\"\nvalue = 1.0", "kind = \"csv\"\nfile = \"ref.csv\"\ncolumn = \"value\""), {},
+                  "ref.csv:3"},
+        ErrorCase{"reference_column_missing",
+                  replace(GOOD, "kind = \"constant\"\nvalue = 1.0", "kind = \"csv\"\nfile = \"ref.csv\"\ncolumn = \"current\""), {},
+                  "no column 'current'"},
+        ErrorCase{"set_unknown_key", GOOD, {"plant.q=1"}, "--set plant.q=1: unknown key 'plant.q'"},
+        ErrorCase{"set_wrong_type", GOOD, {"plant.r=abc"}, "--set plant.r=abc: plant.r: expected a number, got a string"},
+        ErrorCase{"set_not_key_value", GOOD, {"plant.r"}, "--set plant.r: expected KEY=VALUE"},
+        ErrorCase{"set_bad_value", GOOD, {"run.stop=-2"}, "--set run.stop=-2: run.stop: must be >= 0"},
+        ErrorCase{"stop_zero", replace(GOOD, "stop = 1e-3", "stop = 0"), {},
+                  "FILE:7: run.stop: 0 s is shorter than one step (dt = 624 us)"},
+        ErrorCase{"set_stop_below_dt", GOOD, {"run.stop=1e-8"},
+                  "--set run.stop=1e-8: run.stop: 1e-08 s is shorter than one step (dt = 624 us)"},
+        ErrorCase{"slow_clock_dt_beyond_stop", GOOD, {"clock.fcpu=1e3"},
+                  "FILE:7: run.stop: 0.001 s is shorter than one step (dt = 624 ms)"},
+        ErrorCase{"unknown_key_close", GOOD + "sensorgain = 1\n", {},
+                  "FILE:13: unknown key 'plant.sensorgain'; did you mean 'sensor_gain'? (plant keys: c, i0, kind,"},
+        ErrorCase{"set_unknown_key_close", GOOD, {"output.evry=2"},
+                  "unknown key 'output.evry'; did you mean 'every'? (output keys: csv, every, inputs, plot, vcd)"},
+        ErrorCase{"set_dt_and_steps", GOOD, {"run.dt=1e-6", "run.steps_per_period=4"},
+                  "--set run.steps_per_period=4: run.steps_per_period: --set run.dt=1e-6 gives the time step too; "
+                  "give run.dt or run.steps_per_period, not both"}),
+    [](const auto& info) { return info.param.name; });
+
+// A plot window given badly on the command line is bad input too.
+TEST_F(TempDirTest, BadWindowIsBadInput)
+{
+    RunOptions options;
+    options.scenario = write("s.toml", with_library(GOOD)).string();
+    options.output_dir = (dir / "out").string();
+    for (const std::string window : {"1:0", "x:1", "0.5", "2:3", "1e300:2e300"}) {
+        options.window = window;
+        std::ostringstream out, err;
+        EXPECT_EQ(run_command(options, out, err), 2) << window;
+        EXPECT_NE(err.str().find("--window " + window), std::string::npos) << err.str();
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+}
+
+TEST(Scenario, StepsPerPeriodGivesExactlyThatNcont)
+{
+    // Including clocks where the plain quotient lands just below the whole number.
+    for (const double fcpu : {1e6, 8e6, 4e7, 150e6, 72e6, 3.3e6}) {
+        for (const std::int64_t n : {4, 8, 99, 100, 200, 1000, 4096}) {
+            std::int64_t nudges = 0;
+            const double dt = dt_for_steps_per_period(fcpu, n, nudges);
+            EXPECT_EQ(module_ncont(fcpu, dt), n) << fcpu << " " << n;
+            EXPECT_LE(nudges, 4);
+            EXPECT_NEAR(dt, 4992.0 / fcpu / static_cast<double>(n), 1e-14 * dt);
+        }
+    }
+}
+
+TEST(Scenario, ModuleNcontTruncatesLikeTheModule)
+{
+    EXPECT_EQ(module_ncont(1e6, 6.24e-4), 8);
+    EXPECT_EQ(module_ncont(1e6, 1e-4), 49);
+    EXPECT_EQ(module_ncont(8e6, 6.24e-6), 99);
+    EXPECT_EQ(module_ncont(1e6, 1e-12), std::numeric_limits<std::int32_t>::min());
+}
+
+TEST(Scenario, StepsCoverStopWithoutRoundingAway)
+{
+    EXPECT_EQ(steps_for(1e-3, 1e-6), 1000);
+    EXPECT_EQ(steps_for(0.3, 0.1), 3);  // 0.3/0.1 is 2.9999999999999996
+    EXPECT_EQ(steps_for(1.05e-3, 1e-6), 1050);
+    EXPECT_EQ(steps_for(10e-3, 166.4e-9), 60096);
+    EXPECT_EQ(steps_for(0.0, 1e-6), 0);
+}
+
+TEST_F(TempDirTest, HandPickedDtThatTruncatesIsReported)
+{
+    const fs::path file = write("s.toml", with_library(replace(replace(GOOD, "steps_per_period = 8", "dt = 6.24e-6"),
+                                                               "fcpu = 1e6", "fcpu = 8e6")));
+    const Scenario sc = load_scenario(file, {});
+    EXPECT_EQ(sc.ncont, 99);
+    ASSERT_EQ(sc.warnings.size(), 1u);
+    EXPECT_NE(sc.warnings[0].find("Ncont = 99"), std::string::npos);
+    // Numbers in their shortest round-trip form, not 17 digits.
+    EXPECT_NE(sc.warnings[0].find("run.dt = 6.24e-06 s gives Ts/dt = 99.99999999999999,"), std::string::npos)
+        << sc.warnings[0];
+}
+
+// A distant key gets no guess, only the section's keys.
+TEST_F(TempDirTest, UnknownKeyFarFromAnyGetsNoGuess)
+{
+    const fs::path file = write("s.toml", with_library(GOOD + "resistance = 1\n"));
+    try {
+        load_scenario(file, {});
+        ADD_FAILURE() << "no error";
+    } catch (const ScenarioError& e) {
+        const std::string message = e.what();
+        EXPECT_EQ(message.find("did you mean"), std::string::npos) << message;
+        EXPECT_NE(message.find("(plant keys: c, i0, kind, l, r, r_load, sensor_gain, v0, vdc)"), std::string::npos)
+            << message;
+    }
+}
+
+// A run whose files would pass about 1 GB is warned of before it starts, with the options
+// that shrink them; a smaller one, or one thinned enough, is not.
+TEST_F(TempDirTest, HugeOutputsAreWarnedOf)
+{
+    const fs::path file = write("s.toml", with_library(GOOD));
+    auto warnings = [&](std::vector<std::string> overrides) {
+        std::string all;
+        for (const auto& w : load_scenario(file, overrides).warnings) {
+            all += w + "\n";
+        }
+        return all;
+    };
+    // 20 s at dt = 1 us: 2e7 steps, some 3 GB of trace.csv and 440 MB of trace.vcd.
+    const std::string huge = warnings({"run.dt=1e-6", "run.stop=20", "clock.fcpu=4.992e9"});
+    EXPECT_NE(huge.find("this run of 20000000 steps writes about"), std::string::npos) << huge;
+    EXPECT_NE(huge.find("trace.csv 3 GB"), std::string::npos) << huge;
+    EXPECT_NE(huge.find("--set output.every="), std::string::npos) << huge;
+    EXPECT_NE(huge.find("--set output.vcd=false"), std::string::npos) << huge;
+    EXPECT_EQ(std::count(huge.begin(), huge.end(), '\n'), 1) << huge;
+    EXPECT_EQ(warnings({"run.dt=1e-6", "run.stop=20", "clock.fcpu=4.992e9", "output.every=100", "output.vcd=false"}), "");
+    EXPECT_EQ(warnings({}), "");
+}
+
+TEST_F(TempDirTest, OverridesFollowTheFileTypeRulesAndPaths)
+{
+    const fs::path file = write("s.toml", with_library(GOOD));
+    const Scenario sc = load_scenario(
+        file, {"plant.r=2", "plant.kind=rlc", "plant.c=1e-6", "output.every=4", "output.vcd=false", "run.dt=1e-6",
+               "reference.kind=\"sine\"", "reference.amplitude=1", "reference.frequency=50"});
+    EXPECT_EQ(sc.plant.r, 2.0);
+    EXPECT_EQ(sc.plant.kind, PlantKind::rlc);
+    EXPECT_EQ(sc.output.every, 4);
+    EXPECT_FALSE(sc.output.vcd);
+    EXPECT_EQ(sc.dt, 1e-6);  // run.dt replaces the file's run.steps_per_period
+    EXPECT_EQ(sc.steps_per_period, 0);
+    EXPECT_EQ(sc.reference.kind, ReferenceKind::sine);
+    // A relative path from the file resolves against its folder, from --set against the
+    // current folder.
+    const fs::path relative = write("lib_rel.toml", replace(GOOD, "LIB", "sub/c.so"));
+    EXPECT_EQ(load_scenario(relative, {}).library, (dir / "sub/c.so").lexically_normal());
+    EXPECT_EQ(load_scenario(relative, {"module.library=other.so"}).library,
+              (fs::current_path() / "other.so").lexically_normal());
+}
+
+}  // namespace

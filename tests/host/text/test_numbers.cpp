@@ -1,0 +1,99 @@
+// Numbers as simhost writes and reads them: every double it writes reads back bit for bit,
+// the shortest and special forms, and the accepted spellings of a number.
+#include "text/numbers.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using limits = std::numeric_limits<double>;
+
+std::string format(double v)
+{
+    char buffer[32];
+    return std::string(buffer, format_number(buffer, buffer + sizeof buffer, v));
+}
+
+// Same double, bit for bit (NaN compared as "is NaN": its payload is not kept).
+bool same(double a, double b)
+{
+    if (std::isnan(a) || std::isnan(b)) {
+        return std::isnan(a) && std::isnan(b);
+    }
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+TEST(CsvNumber, RoundTripsEveryDoubleItWrites)
+{
+    const double cases[] = {
+        0.0, -0.0, 1.0, -1.0, 0.1, 1.0 / 3.0, 6.24e-4, 1e6, 10.653, -10.0, 2147483648.0, -2147483648.0,
+        9007199254740993.0, 1e300, 1e-300, limits::max(), -limits::max(), limits::min(), limits::denorm_min(),
+        -limits::denorm_min(), limits::min() / 3.0, limits::epsilon(), 1.0 + limits::epsilon(),
+        std::nextafter(1.0, 0.0), limits::infinity(), -limits::infinity(), limits::quiet_NaN(),
+        -limits::quiet_NaN(),
+    };
+    for (double v : cases) {
+        const std::string text = format(v);
+        const auto back = parse_number(text);
+        ASSERT_TRUE(back.has_value()) << text;
+        EXPECT_TRUE(same(*back, v)) << text;
+        EXPECT_LE(text.size(), 24u) << text;
+    }
+}
+
+TEST(CsvNumber, WritesShortestAndSpecialForms)
+{
+    EXPECT_EQ(format(0.1), "0.1");
+    EXPECT_EQ(format(-0.0), "-0");
+    EXPECT_EQ(format(2.0), "2");
+    EXPECT_EQ(format(1e6), "1e+06");
+    EXPECT_EQ(format(limits::quiet_NaN()), "nan");
+    EXPECT_EQ(format(-limits::quiet_NaN()), "nan");
+    EXPECT_EQ(format(limits::infinity()), "inf");
+    EXPECT_EQ(format(-limits::infinity()), "-inf");
+    // Too small a buffer: nothing written rather than a partial number.
+    char small[3];
+    EXPECT_EQ(format_number(small, small + sizeof small, 0.125), small);
+    EXPECT_EQ(format_number(small, small + sizeof small, -limits::infinity()), small);
+}
+
+struct ParseCase {
+    const char* text;
+    bool ok;
+    double value;  // when ok; NaN means "is NaN"
+};
+
+TEST(CsvNumber, ParsesWholeFieldsOnly)
+{
+    const double nan = limits::quiet_NaN();
+    const double inf = limits::infinity();
+    const ParseCase cases[] = {
+        {"0", true, 0.0},          {"-0", true, -0.0},        {"+1.5", true, 1.5},      {"1e3", true, 1000.0},
+        {"1E-3", true, 1e-3},      {".5", true, 0.5},         {"5.", true, 5.0},        {"6.24e-4", true, 6.24e-4},
+        {"nan", true, nan},        {"NaN", true, nan},        {"NAN", true, nan},       {"-nan", true, nan},
+        {"+nan", true, nan},       {"inf", true, inf},        {"INF", true, inf},       {"+Inf", true, inf},
+        {"-inf", true, -inf},      {"-Infinity", true, -inf}, {"1e400", true, inf},     {"-1e400", true, -inf},
+        {"1e-400", true, 0.0},     {"-1e-400", true, -0.0},   {"4.9e-324", true, limits::denorm_min()},
+        {"", false, 0},            {"-", false, 0},           {"+", false, 0},          {".", false, 0},
+        {"1.5x", false, 0},        {"1,5", false, 0},         {" 1", false, 0},         {"1 ", false, 0},
+        {"abc", false, 0},         {"nanx", false, 0},        {"infx", false, 0},       {"nan(1)", false, 0},
+        {"+-1", false, 0},         {"--1", false, 0},         {"0x10", false, 0},       {"1e", false, 0},
+        {"e5", false, 0},          {"in", false, 0},
+    };
+    for (const auto& c : cases) {
+        const auto v = parse_number(c.text);
+        ASSERT_EQ(v.has_value(), c.ok) << '"' << c.text << '"';
+        if (c.ok) {
+            EXPECT_TRUE(same(*v, c.value)) << '"' << c.text << "\" gave " << *v;
+        }
+    }
+}
+
+}  // namespace
