@@ -10,6 +10,10 @@ namespace fs = std::filesystem;
 #ifndef SIMHOST_DEFAULT_LIBRARY
 #define SIMHOST_DEFAULT_LIBRARY ""
 #endif
+// Where an installed simhost finds the installed controller.so, from its own folder.
+#ifndef SIMHOST_INSTALLED_LIBRARY
+#define SIMHOST_INSTALLED_LIBRARY "../lib/simuser/controller.so"
+#endif
 
 fs::path default_library_path()
 {
@@ -19,12 +23,15 @@ fs::path default_library_path()
     const fs::path self = executable_path();
     return self.empty() ? fs::path("controller.dll") : self.parent_path() / "controller.dll";
 #else
+    // Beside the executable, then where an installation puts it, then the build tree's.
     const fs::path self = executable_path();
     if (!self.empty()) {
-        std::error_code ec;
-        const fs::path beside = self.parent_path() / "controller.so";
-        if (fs::is_regular_file(beside, ec)) {
-            return beside;
+        for (const fs::path& candidate : {self.parent_path() / "controller.so",
+                                          (self.parent_path() / SIMHOST_INSTALLED_LIBRARY).lexically_normal()}) {
+            std::error_code ec;
+            if (fs::is_regular_file(candidate, ec)) {
+                return candidate;
+            }
         }
     }
     return fs::path(SIMHOST_DEFAULT_LIBRARY);

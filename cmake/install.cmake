@@ -1,0 +1,57 @@
+# What `cmake --install BUILD --prefix P` puts where. On Linux:
+#
+#   P/bin/simhost                          the host
+#   P/lib/simuser/controller.so            our controller, simhost's default library
+#   P/include/simuser.h                    the ABI header
+#   P/share/simuser/mingw-w64-i686.cmake   the toolchain file for 32-bit Windows DLLs
+#   P/lib/cmake/simuser/                   the CMake package: find_package(simuser)
+#
+# The Windows build installs simhost.exe with controller.dll beside it, where simhost.exe
+# looks for its default library, and the header.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(SIMUSER_INSTALL_LIBRARYDIR "${CMAKE_INSTALL_LIBDIR}/simuser")
+set(SIMUSER_INSTALL_DATADIR "${CMAKE_INSTALL_DATADIR}/simuser")
+set(SIMUSER_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/simuser")
+
+install(FILES ${PROJECT_SOURCE_DIR}/include/simuser.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+if(WIN32)
+  install(TARGETS controller RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(BUILD_HOST)
+    install(TARGETS simhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+  return()
+endif()
+
+install(TARGETS controller LIBRARY DESTINATION ${SIMUSER_INSTALL_LIBRARYDIR})
+if(NOT BUILD_HOST)
+  return()  # the package checks every library it builds with simhost, so it needs one
+endif()
+install(TARGETS simhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The installed simhost finds the installed controller.so by this path from its own folder.
+# Relative folders are related under a stand-in prefix, as the real one may be given only
+# at install time (cmake --install --prefix).
+if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  file(RELATIVE_PATH _installed_library "${CMAKE_INSTALL_FULL_BINDIR}"
+       "${CMAKE_INSTALL_FULL_LIBDIR}/simuser/controller.so")
+else()
+  file(RELATIVE_PATH _installed_library "/prefix/${CMAKE_INSTALL_BINDIR}"
+       "/prefix/${SIMUSER_INSTALL_LIBRARYDIR}/controller.so")
+endif()
+target_compile_definitions(simhost_os PRIVATE SIMHOST_INSTALLED_LIBRARY="${_installed_library}")
+
+set(SIMUSER_INSTALL_SIMHOST "${CMAKE_INSTALL_BINDIR}/simhost")
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/mingw-w64-i686.cmake DESTINATION ${SIMUSER_INSTALL_DATADIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/package/simuserConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/package/simuserConfig.cmake
+  INSTALL_DESTINATION ${SIMUSER_INSTALL_CMAKEDIR}
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR SIMUSER_INSTALL_SIMHOST SIMUSER_INSTALL_DATADIR)
+install(FILES
+  ${PROJECT_BINARY_DIR}/package/simuserConfig.cmake
+  ${PROJECT_SOURCE_DIR}/cmake/package/simuser-library.cmake
+  ${PROJECT_SOURCE_DIR}/cmake/package/simuser-exports.cmake
+  ${PROJECT_SOURCE_DIR}/cmake/package/simuser-check.cmake
+  DESTINATION ${SIMUSER_INSTALL_CMAKEDIR})
