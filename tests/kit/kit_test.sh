@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# The installed kit as a user meets it, out of the source tree: each case installs the
+# build tree into a temporary prefix and uses only what the prefix holds.
+#   kit_test.sh BUILD_DIR SOURCE_DIR CASE [ARGS...]
+#
+#   default-library             the installed simhost runs the installed controller.so
+#   example-so                  examples/pi-controller built as its comments say, exporting
+#                               only simuser, run in closed loop; the loop settles where the
+#                               rl stage's steady state puts it, and a replay of the run's
+#                               inputs gives the run's outputs
+#   example-dll WINE_PREFIX SIMHOST_EXE
+#                               the example built as .so and as DLL; the DLL replayed under
+#                               Wine gives the .so's outputs bit for bit, which a DLL of the
+#                               same source built with the compiler's defaults (x87) does not
+#   plain so|dll                a plain C simuser, no attribute: only simuser exported
+#   rejects so|dll SOURCE TEXT  the build fails with inspect's verdict, TEXT in it, and
+#                               leaves no library behind, on the next build too
+#
+# The DLL cases exit 77 (skipped) without the MinGW-w64 cross compiler or simhost.exe.
+set -euo pipefail
+build_dir=$1 source_dir=$2 case=$3
+shift 3
+cmake=${CMAKE:-cmake}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+prefix=$work/prefix
+"$cmake" --install "$build_dir" --prefix "$prefix" >/dev/null
+simhost=$prefix/bin/simhost
+toolchain=$prefix/share/simuser/mingw-w64-i686.cmake
+check_exports=$source_dir/tests/library/check_exports.sh
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+need_mingw() {
+  command -v i686-w64-mingw32-gcc >/dev/null ||
+    skip "i686-w64-mingw32-gcc not found, so the DLL half is not tested (Debian: g++-mingw-w64-i686)"
+}
+
+# configure_and_build SOURCE BUILD so|dll [CMAKE ARGS...]: the commands a user types.
+configure_and_build() {
+  local source=$1 tree=$2 target=$3
+  shift 3
+  local args=(-DCMAKE_PREFIX_PATH="$prefix")
+  [ "$target" = dll ] && args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+  "$cmake" -S "$source" -B "$tree" "${args[@]}" "$@" >/dev/null
+  "$cmake" --build "$tree"
+}
+
+# A copy of the example's own files, as a user starts from it (no build folders).
+copy_example() {
+  mkdir "$work/pi-controller"
+  find "$source_dir/examples/pi-controller" -maxdepth 1 -type f -exec cp {} "$work/pi-controller/" \;
+  echo "$work/pi-controller"
+}
+
+# summary_value KEY FILE: the first number given for KEY in summary.json.
+summary_value() {
+  sed -n "s/.*\"$1\": *\([-+0-9.eE]*\).*/\1/p" "$2" | head -n 1
+}
+
+# within VALUE EXPECTED TOLERANCE LABEL
+within() {
+  if ! awk -v v="$1" -v e="$2" -v tol="$3" 'BEGIN { d = v - e; if (d < 0) d = -d; exit !(v != "" && d <= tol) }'; then
+    echo "$4 is $1, expected $2 within $3" >&2
+    exit 1
+  fi
+  echo "$4: $1 (expected $2 within $3)"
+}
+
+case $case in
+default-library)
+  # A short demo run without module.library: the summary names the library it ran.
+  "$simhost" run "$source_dir/scenarios/demo.toml" -o "$work/run" --quiet \
+    --set run.stop=1e-4 --set output.plot=false --set output.vcd=false
+  ran=$(sed -n 's/.*"library": *"\(.*\)".*/\1/p' "$work/run/summary.json")
+  if [ -z "$ran" ] || [ "$(realpath "$ran")" != "$(realpath "$prefix/lib/simuser/controller.so")" ]; then
+    echo "the installed simhost ran [$ran], expected the installed $prefix/lib/simuser/controller.so" >&2
+    exit 1
+  fi
+  echo "the installed simhost runs $ran"
+  ;;
+
+example-so)
+  example=$(copy_example)
+  (cd "$example" && "$cmake" -S . -B build -DCMAKE_PREFIX_PATH="$prefix" >/dev/null && "$cmake" --build build)
+  bash "$check_exports" "$example/build/pi-controller.so"
+  (cd "$example" && "$simhost" run scenario.toml -o "$work/run" --quiet --set output.inputs=true --set output.plot=false)
+  # In steady state the bridge averages R * 5 A = 5 V, vdc (2 duty - 1) with vdc = 48 V, and
+  # the PI law's integral leaves no mean error, up to the ripple's curvature.
+  within "$(summary_value pwm1_duty "$work/run/summary.json")" 0.5520833 0.0005 "duty of gate A, last tenth"
+  within "$(summary_value error_mean "$work/run/summary.json")" 0 0.01 "mean error in A, last tenth"
+  "$simhost" replay "$example/build/pi-controller.so" "$work/run/inputs.csv" -o "$work/replay.csv"
+  "$simhost" compare "$work/run/trace.csv" "$work/replay.csv"
+  ;;
+
+example-dll)
+  wine_prefix=$1 simhost_exe=$2
+  need_mingw
+  [ -f "$simhost_exe" ] || skip "$simhost_exe not found: configure with WIN32_BUILD_DIR set to a built 32-bit Windows tree"
+  example=$(copy_example)
+  configure_and_build "$example" "$example/build" so -DCMAKE_BUILD_TYPE=Release
+  configure_and_build "$example" "$example/build-win32" dll -DCMAKE_BUILD_TYPE=Release
+  bash "$check_exports" "$example/build-win32/pi-controller.dll"
+  (cd "$example" && "$simhost" run scenario.toml -o "$work/run" --quiet --set output.inputs=true --set output.plot=false \
+    --set output.vcd=false)
+  replay_both=(bash "$source_dir/tests/replay/replay_both.sh" "$wine_prefix" "$simhost" "$example/build/pi-controller.so"
+               "$simhost_exe")
+  "${replay_both[@]}" "$example/build-win32/pi-controller.dll" "$work/run/inputs.csv"
+
+  # The control: what the first DLL of a user without the kit would be.
+  i686-w64-mingw32-gcc -O2 -shared -static-libgcc -I"$prefix/include" "$example/controller.c" -o "$work/x87.dll"
+  if "${replay_both[@]}" "$work/x87.dll" "$work/run/inputs.csv" >"$work/x87.log" 2>&1; then
+    cat "$work/x87.log"
+    echo "a DLL built with the compiler's defaults agrees too: this comparison would not catch x87 arithmetic" >&2
+    exit 1
+  fi
+  grep -q 'differ' "$work/x87.log" || { cat "$work/x87.log"; exit 1; }
+  echo "control: the DLL built with the compiler's defaults differs:"
+  grep 'rows differ' "$work/x87.log"
+  ;;
+
+plain)
+  target=$1
+  [ "$target" = dll ] && need_mingw
+  configure_and_build "$source_dir/tests/kit/fixtures" "$work/build" "$target" \
+    -DFIXTURE_SOURCE="$source_dir/tests/kit/fixtures/plain.c"
+  bash "$check_exports" "$work/build/fixture.$target"
+  ;;
+
+rejects)
+  target=$1 source=$2 text=$3
+  [ "$target" = dll ] && need_mingw
+  # Ninja, where there is one, keeps a failed step's output (make deletes it), so that the
+  # package's own removal of the rejected file is what is tested.
+  generator=()
+  command -v ninja >/dev/null && generator=(-G Ninja)
+  for attempt in first second; do
+    if configure_and_build "$source_dir/tests/kit/fixtures" "$work/build" "$target" "${generator[@]}" \
+         -DFIXTURE_SOURCE="$source_dir/tests/kit/fixtures/$source" >"$work/build.log" 2>&1; then
+      cat "$work/build.log"
+      echo "the $attempt build of $source succeeded; it must fail" >&2
+      exit 1
+    fi
+    for expected in "verdict: NOT loadable" "$text"; do
+      grep -qF -- "$expected" "$work/build.log" || {
+        cat "$work/build.log"
+        echo "the $attempt build of $source failed without saying: $expected" >&2
+        exit 1
+      }
+    done
+    if [ -e "$work/build/fixture.$target" ]; then
+      echo "the failed $attempt build left $work/build/fixture.$target behind" >&2
+      exit 1
+    fi
+  done
+  grep -A1 -F -- "verdict: NOT loadable" "$work/build.log"
+  ;;
+
+*)
+  echo "kit_test.sh: unknown case $case" >&2
+  exit 2
+  ;;
+esac
