@@ -96,7 +96,9 @@ example-so)
 example-dll)
   wine_prefix=$1 simhost_exe=$2
   need_mingw
-  [ -f "$simhost_exe" ] || skip "$simhost_exe not found: configure with WIN32_BUILD_DIR set to a built 32-bit Windows tree"
+  [ "$simhost_exe" != none ] || skip "no Windows build to replay the DLL with: configure with -DWIN32_BUILD_DIR=<built 32-bit Windows tree>"
+  [ -f "$simhost_exe" ] || skip "$simhost_exe not found: build the Windows tree first"
+  command -v wine >/dev/null || skip "wine not found, so the DLL cannot be replayed"
   example=$(copy_example)
   configure_and_build "$example" "$example/build" so -DCMAKE_BUILD_TYPE=Release
   configure_and_build "$example" "$example/build-win32" dll -DCMAKE_BUILD_TYPE=Release
