@@ -13,7 +13,10 @@ include(CMakePackageConfigHelpers)
 
 set(SIMUSER_INSTALL_LIBRARYDIR "${CMAKE_INSTALL_LIBDIR}/simuser")
 set(SIMUSER_INSTALL_DATADIR "${CMAKE_INSTALL_DATADIR}/simuser")
-set(SIMUSER_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/simuser")
+# The package holds no compiled code, and a cross build must find it too: lib/cmake, which
+# find_package searches for every target, rather than a multiarch folder such as
+# lib/x86_64-linux-gnu/cmake, which a MinGW-w64 build does not search.
+set(SIMUSER_INSTALL_CMAKEDIR "lib/cmake/simuser")
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/simuser.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
