@@ -1,7 +1,8 @@
 # What `cmake --install BUILD --prefix P` puts where. On Linux:
 #
 #   P/bin/simhost                          the host
-#   P/lib/simuser/controller.so            our controller, simhost's default library
+#   P/lib/simuser/controller.so            our controller, simhost's default library (the
+#                                          library folder is CMAKE_INSTALL_LIBDIR's)
 #   P/include/simuser.h                    the ABI header
 #   P/share/simuser/mingw-w64-i686.cmake   the toolchain file for 32-bit Windows DLLs
 #   P/lib/cmake/simuser/                   the CMake package: find_package(simuser)
