@@ -1,10 +1,16 @@
 // The cost of one closed-loop step, on one problem: the demo's 48 V H-bridge into 1 ohm and
-// 1 mH, 150 MHz clock, 200 steps per sampling period, a reference step.
-//   Floor:        a bare loop calling simuser through the loaded pointer and advancing the
-//                 rl plant, nothing recorded.
-//   RunNoTrace:   simhost run with trace.csv, trace.vcd and plot.png off (summary only).
-//   RunFullCsv:   simhost run writing trace.csv for every step.
-// time_per_step (seconds per step, with an SI prefix) is the figure to read.
+// 1 mH, 150 MHz clock, 200 steps per sampling period, a reference step. Each figure is read
+// beside its floor, measured in the same run:
+//   Floor:         a bare loop calling simuser through the loaded pointer and advancing the
+//                  rl plant, nothing recorded.
+//   RunNoTrace:    simhost run with trace.csv, trace.vcd and plot.png off (summary only),
+//                  against Floor.
+//   CsvBytesFloor: writing as many bytes as RunFullCsv's trace.csv to the same folder, in
+//                  1 MiB writes (what dd bs=1M does).
+//   RunFullCsv:    simhost run writing trace.csv for every step, against CsvBytesFloor.
+// time_per_step (seconds per step, with an SI prefix) is the figure to read; the table at
+// the end gives the minimum and the median of the repetitions and the ratios, and the peak
+// memory of whole runs (simhost and its library side) of two lengths for each output.
 #include "library/simuser_library.h"
 #include "run/plant.h"
 #include "os/platform.h"
@@ -12,13 +18,21 @@
 #include "sampling_period.h"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -26,8 +40,11 @@ namespace {
 
 constexpr double FCPU = 150e6;
 constexpr std::int64_t STEPS_PER_PERIOD = 200;
+constexpr std::int64_t STEPS = std::int64_t{1} << 23;
 
-std::string scenario_text(double stop, bool csv)
+enum class Outputs { summary, csv, inputs };
+
+std::string scenario_text(double stop, Outputs outputs)
 {
     std::ostringstream s;
     s << "[module]\nlibrary = \"" << CONTROLLER_LIBRARY << "\"\n"
@@ -35,7 +52,8 @@ std::string scenario_text(double stop, bool csv)
       << "[run]\nsteps_per_period = 200\nstop = " << stop << "\n"
       << "[reference]\nkind = \"step\"\nbefore = 0.0\nafter = 1.0\nat = 1e-3\n"
       << "[plant]\nkind = \"rl\"\nvdc = 48.0\nr = 1.0\nl = 1e-3\nsensor_gain = 0.1\n"
-      << "[output]\ncsv = " << (csv ? "true" : "false") << "\nvcd = false\nplot = false\n";
+      << "[output]\ncsv = " << (outputs == Outputs::csv ? "true" : "false")
+      << "\ninputs = " << (outputs == Outputs::inputs ? "true" : "false") << "\nvcd = false\nplot = false\n";
     return s.str();
 }
 
@@ -84,20 +102,32 @@ fs::path output_root()
     return fs::temp_directory_path();
 }
 
-void run_scenario(benchmark::State& state, bool csv)
+fs::path bench_dir()
 {
-    const std::int64_t steps = state.range(0);
-    const fs::path dir = output_root() / ("simhost-bench-" + std::to_string(current_process_id()));
+    return output_root() / ("simhost-bench-" + std::to_string(current_process_id()));
+}
+
+// Options for a run of exactly `steps` calls with the given outputs, into bench_dir()/out.
+RunOptions run_options(std::int64_t steps, Outputs outputs)
+{
+    const fs::path dir = bench_dir();
     fs::create_directories(dir);
     const double dt = sampling_period(FCPU) / STEPS_PER_PERIOD;
     // Half a step over the whole number, so that the run has exactly `steps` calls.
     const double stop = (static_cast<double>(steps) + 0.5) * dt;
     const fs::path file = dir / "bench.toml";
-    std::ofstream(file) << scenario_text(stop, csv);
+    std::ofstream(file) << scenario_text(stop, outputs);
     RunOptions options;
     options.scenario = file.string();
     options.output_dir = (dir / "out").string();
     options.quiet = true;
+    return options;
+}
+
+void run_scenario(benchmark::State& state, Outputs outputs)
+{
+    const std::int64_t steps = state.range(0);
+    const RunOptions options = run_options(steps, outputs);
     std::ostringstream out, err;
     for (auto _ : state) {
         if (run_command(options, out, err) != 0) {
@@ -108,22 +138,159 @@ void run_scenario(benchmark::State& state, bool csv)
         // part of a run.
         state.PauseTiming();
         std::error_code ec;
-        fs::remove_all(dir / "out", ec);
+        fs::remove_all(bench_dir() / "out", ec);
         state.ResumeTiming();
     }
     set_counters(state, steps);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 void RunNoTrace(benchmark::State& state)
 {
-    run_scenario(state, false);
+    run_scenario(state, Outputs::summary);
 }
 
 void RunFullCsv(benchmark::State& state)
 {
-    run_scenario(state, true);
+    run_scenario(state, Outputs::csv);
+}
+
+// The bytes of a run's trace.csv: the first MiB of it, and its length (from one untimed run).
+struct TraceBytes {
+    std::string first_mib;
+    std::uintmax_t length = 0;
+};
+
+const TraceBytes& trace_bytes(std::int64_t steps)
+{
+    static std::map<std::int64_t, TraceBytes> known;
+    auto [at, added] = known.try_emplace(steps);
+    if (added) {
+        std::ostringstream out, err;
+        if (run_command(run_options(steps, Outputs::csv), out, err) == 0) {
+            const fs::path trace = bench_dir() / "out" / "trace.csv";
+            at->second.length = fs::file_size(trace);
+            std::ifstream in(trace, std::ios::binary);
+            at->second.first_mib.resize(std::size_t{1} << 20);
+            in.read(at->second.first_mib.data(), static_cast<std::streamsize>(at->second.first_mib.size()));
+            at->second.first_mib.resize(static_cast<std::size_t>(in.gcount()));
+        }
+        std::error_code ec;
+        fs::remove_all(bench_dir() / "out", ec);
+    }
+    return at->second;
+}
+
+void CsvBytesFloor(benchmark::State& state)
+{
+    const std::int64_t steps = state.range(0);
+    const TraceBytes& bytes = trace_bytes(steps);
+    if (bytes.first_mib.empty()) {
+        state.SkipWithError("the run that measures trace.csv failed");
+        return;
+    }
+    const fs::path file = bench_dir() / "bytes.csv";
+    for (auto _ : state) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        for (std::uintmax_t left = bytes.length; left > 0;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uintmax_t>(left, bytes.first_mib.size()));
+            if (fd < 0 || ::write(fd, bytes.first_mib.data(), n) != static_cast<ssize_t>(n)) {
+                state.SkipWithError(("cannot write " + file.string()).c_str());
+                break;
+            }
+            left -= n;
+        }
+        ::close(fd);
+        state.PauseTiming();
+        std::error_code ec;
+        fs::remove(file, ec);
+        state.ResumeTiming();
+    }
+    set_counters(state, steps);
+}
+
+// ---------------------------------------------------------------- the table of ratios
+
+double minimum(const std::vector<double>& v)
+{
+    return *std::min_element(v.begin(), v.end());
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+// The console's report, and every repetition's time per step kept for the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            const auto counter = run.counters.find("time_per_step");
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred && counter != run.counters.end()) {
+                times[run.run_name.function_name].push_back(counter->second.value);
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, std::vector<double>> times;
+};
+
+std::string per_step(double seconds)
+{
+    return fmt::format("{:.2f} ns", seconds * 1e9);
+}
+
+void print_ratios(const RatioReporter& reporter)
+{
+    const std::pair<const char*, const char*> pairs[] = {{"RunNoTrace", "Floor"}, {"RunFullCsv", "CsvBytesFloor"}};
+    std::printf("\n%-14s %-14s %12s %12s %12s %12s %10s %10s\n", "benchmark", "floor", "min", "floor min", "median",
+                "floor median", "min ratio", "median ratio");
+    for (const auto& [name, floor] : pairs) {
+        const auto a = reporter.times.find(name);
+        const auto b = reporter.times.find(floor);
+        if (a == reporter.times.end() || b == reporter.times.end()) {
+            continue;
+        }
+        std::printf("%-14s %-14s %12s %12s %12s %12s %9.3fx %9.3fx   (%zu repetitions)\n", name, floor,
+                    per_step(minimum(a->second)).c_str(), per_step(minimum(b->second)).c_str(),
+                    per_step(median(a->second)).c_str(), per_step(median(b->second)).c_str(),
+                    minimum(a->second) / minimum(b->second), median(a->second) / median(b->second), a->second.size());
+    }
+}
+
+// Peak resident memory, in MiB, of a whole run of `steps` calls (simhost in a child process,
+// its library side in a grandchild: wait4 reports the larger).
+double peak_mib_of_run(std::int64_t steps, Outputs outputs)
+{
+    const RunOptions options = run_options(steps, outputs);
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        std::ostringstream out, err;
+        _exit(run_command(options, out, err));
+    }
+    int status = 0;
+    rusage use{};
+    const bool ran = child > 0 && wait4(child, &status, 0, &use) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::error_code ec;
+    fs::remove_all(bench_dir() / "out", ec);
+    return ran ? static_cast<double>(use.ru_maxrss) / 1024.0 : -1.0;
+}
+
+void print_memory()
+{
+    const std::pair<const char*, Outputs> kinds[] = {
+        {"summary only", Outputs::summary}, {"trace.csv", Outputs::csv}, {"inputs.csv", Outputs::inputs}};
+    std::printf("\npeak memory of a run (simhost or its library side, the larger):\n");
+    for (const auto& [name, outputs] : kinds) {
+        const double shorter = peak_mib_of_run(STEPS / 4, outputs);
+        const double longer = peak_mib_of_run(STEPS, outputs);
+        std::printf("  %-13s %8lld steps: %6.1f MiB   %8lld steps: %6.1f MiB\n", name, static_cast<long long>(STEPS / 4),
+                    shorter, static_cast<long long>(STEPS), longer);
+    }
 }
 
 }  // namespace
@@ -131,17 +298,28 @@ void RunFullCsv(benchmark::State& state)
 // Wall-clock time: trace.csv is formatted on worker threads, and a run is done when its
 // files are. Five repetitions each; on a shared machine read the minimum, the run that
 // other work disturbed least.
-namespace {
-double minimum(const std::vector<double>& v)
-{
-    return *std::min_element(v.begin(), v.end());
-}
-}  // namespace
 #define SIMHOST_BENCHMARK(name)                                                                          \
-    BENCHMARK(name)->Arg(1 << 23)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ComputeStatistics("min", minimum)
+    BENCHMARK(name)->Arg(STEPS)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ComputeStatistics("min", minimum)
 
 SIMHOST_BENCHMARK(Floor);
 SIMHOST_BENCHMARK(RunNoTrace);
+SIMHOST_BENCHMARK(CsvBytesFloor);
 SIMHOST_BENCHMARK(RunFullCsv);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    print_ratios(reporter);
+    if (std::getenv("SIMHOST_BENCH_NO_MEMORY") == nullptr) {
+        print_memory();
+    }
+    benchmark::Shutdown();
+    std::error_code ec;
+    fs::remove_all(bench_dir(), ec);
+    return 0;
+}
