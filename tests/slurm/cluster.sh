@@ -24,7 +24,7 @@ readonly LEFTOVER_GRACE=2   # s from TERM to KILL for job processes left without
 readonly CLIENT_TIMEOUT=10  # s, for any one Slurm or munge client call
 readonly NODE=localhost
 readonly PARTITION=test
-readonly PARTITION_MAX_TIME=1-00:00:00
+readonly PARTITION_MAX_MINUTES=1440  # a day: generous for any test job
 readonly DAEMONS=(munged slurmctld slurmd)  # in start order
 readonly SELF=$(readlink -f "${BASH_SOURCE[0]}")
 export PATH=$PATH:/usr/sbin:/sbin
@@ -236,7 +236,7 @@ DependencyParameters=kill_invalid_depend
 EnforcePartLimits=ALL
 ReturnToService=2
 NodeName=$NODE NodeAddr=127.0.0.1 NodeHostname=$NODE $3 State=UNKNOWN
-PartitionName=$PARTITION Nodes=$NODE Default=YES MaxTime=$PARTITION_MAX_TIME State=UP
+PartitionName=$PARTITION Nodes=$NODE Default=YES MaxTime=$PARTITION_MAX_MINUTES State=UP
 EOF
 }
 
@@ -247,7 +247,7 @@ write_env() {  # CPUS MEMORY_MB
     printf 'export SLURM_CONF=%q\n' "$conf"
     printf 'export SLURM_TEST_CLUSTER_DIR=%q\n' "$dir"
     printf 'export SLURM_TEST_PARTITION=%q\n' "$PARTITION"
-    printf 'export SLURM_TEST_PARTITION_MAX_TIME=%q\n' "$PARTITION_MAX_TIME"
+    printf 'export SLURM_TEST_PARTITION_MAX_MINUTES=%q\n' "$PARTITION_MAX_MINUTES"
     printf 'export SLURM_TEST_CPUS=%q\n' "$1"
     printf 'export SLURM_TEST_MEMORY_MB=%q\n' "$2"
   } >"$tmp"

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# A job array cancelled with scancel while its tasks run and wait leaves the queue promptly,
+# and the processes of its running tasks are gone.
+#
+#   cancel.sh CLUSTER_DIR WORK_DIR
+set -euo pipefail
+here=$(dirname "$(readlink -f "$0")")
+source "$here/lib.sh"
+readonly PROMPTLY=15  # s; a task that ignored TERM would get KILL after KillWait (5 s)
+mkdir -p "$work/pids"
+
+# More tasks than CPUs, so that some run and the rest wait.
+tasks=$((SLURM_TEST_CPUS + 2))
+array=$(submit --array="1-$tasks" --job-name=smoke-cancel --chdir="$work" --output=/dev/null \
+  --wrap "echo \$\$ >$work/pids/\$SLURM_ARRAY_TASK_ID.partial && mv $work/pids/\$SLURM_ARRAY_TASK_ID.partial $work/pids/\$SLURM_ARRAY_TASK_ID && exec sleep 300")
+some_task_started() { compgen -G "$work/pids/[0-9]*" >/dev/null; }
+wait_until 30 "a task of array $array to start" some_task_started
+sleep 0.5  # let the other running tasks get as far as their sleep
+
+client scancel "$array" || fail "scancel $array failed"
+start=$SECONDS
+wait_until "$PROMPTLY" "the cancelled array $array to leave the queue" left_queue "$array"
+echo "array $array of $tasks tasks left the queue $((SECONDS - start)) s after scancel"
+
+for file in "$work"/pids/[0-9]*; do
+  pid=$(cat "$file")
+  if kill -0 "$pid" 2>/dev/null && [ "$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null)" != Z ] &&
+     grep -q sleep "/proc/$pid/comm" 2>/dev/null; then
+    fail "task ${file##*/} (PID $pid) still runs after its array was cancelled"
+  fi
+done
+echo "ok: the $(ls "$work/pids" | grep -c '^[0-9]*$') started tasks are gone"
