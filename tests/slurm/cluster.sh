@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # A private single-node Slurm cluster on localhost, for the tests. munged, slurmctld and slurmd
 # run in the foreground as background jobs of this script, so their PIDs are known; their
-# config, state, spool, logs, munge key and socket all live under DIR, and nothing in /etc is
-# read or written. The ports are picked free, so two clusters can be up at once.
+# config, state, logs and munge key live under DIR, and nothing in /etc is read or written.
+# The folders that hold Unix sockets (munge's and slurmd's spool) are in DIR/run, a link to a
+# short private folder in /tmp: a socket's path is limited to 107 bytes, and munged wants every
+# folder above its socket world-executable, which a build tree under /root is not. The ports
+# are picked free, so two clusters can be up at once.
 #
 #   cluster.sh start DIR [--stop-with-parent]
 #       Starts the cluster and returns once the controller answers and the node is idle.
@@ -30,8 +33,10 @@ readonly SELF=$(readlink -f "${BASH_SOURCE[0]}")
 export PATH=$PATH:/usr/sbin:/sbin
 
 dir=""          # the cluster's folder, absolute
+run=""          # the folder in /tmp that DIR/run links to
 conf=""         # $dir/slurm.conf
 stop_quietly=0  # set while a failed start cleans up after itself
+started=0       # set once start has finished
 
 usage() {  # STATUS
   sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$SELF"
@@ -110,12 +115,17 @@ show_log_tail() {  # NAME
   done
 }
 
-daemon_failed() {  # NAME MESSAGE: reports, stops what was started, exits 1
+daemon_failed() {  # NAME MESSAGE: reports and exits 1, which stops what was started
   say "$1 $2"
   show_log_tail "$1"
+  exit 1
+}
+
+# On the way out of a start that did not finish, for whatever reason: stop what it started.
+finish_start() {  # STATUS
+  ((started || $1 == 0)) && return 0
   stop_quietly=1
   stop_cluster
-  exit 1
 }
 
 # Polls CHECK every 0.1 s until it succeeds; fails naming DAEMON if that daemon ends or the
@@ -144,41 +154,45 @@ missing_packages() {
   echo "${missing[*]}"
 }
 
-# slurm.conf cannot quote every character, and a Unix socket path is limited to 107 bytes:
-# the longest one here is a job step's socket in the spool folder.
+# slurm.conf cannot quote every character.
 check_folder_name() {
   if [[ ! $dir =~ ^[A-Za-z0-9._/+-]+$ ]]; then
     say "cannot use $dir: a cluster folder's path may hold only letters, digits and . _ / + -"
     exit 1
   fi
-  local longest="$dir/spool/${NODE}_4294967295.4294967295"
-  if ((${#longest} > 107)); then
-    say "cannot use $dir: its path is too long for the daemons' Unix sockets (at most $((107 - ${#longest} + ${#dir})) characters)"
-    exit 1
-  fi
 }
 
-# Local TCP ports in use in any state, one per line.
+# DIR/run: a fresh folder in /tmp, readable by all (munged checks), with a link to it in DIR.
+make_run_folder() {
+  run=$(mktemp -d /tmp/slurm-test.XXXXXX)
+  chmod 0755 "$run"
+  mkdir -m 0755 "$run/munge" "$run/spool"
+  ln -s "$run" "$dir/run"
+}
+
+# Removes the folder DIR/run links to, if it is one that make_run_folder made, and the link.
+remove_run_folder() {
+  local target
+  target=$(readlink "$dir/run" 2>/dev/null) || return 0
+  [[ $target == /tmp/slurm-test.?????? && -d $target && -O $target ]] && rm -rf "$target"
+  rm -f "$dir/run"
+}
+
+# Local TCP ports in use in any state, as four hex digits, one per line. (awk reads the files
+# at once: bash's read would take one byte, and so one pass of the kernel's table, per call.)
 used_ports() {
-  local file _ local_address _rest
-  for file in /proc/net/tcp /proc/net/tcp6; do
-    [ -r "$file" ] || continue
-    while read -r _ local_address _rest; do
-      [[ $local_address == *:* ]] && echo $((16#${local_address##*:}))
-    done <"$file"
-  done
+  awk 'FNR > 1 { split($2, address, ":"); print address[2] }' /proc/net/tcp /proc/net/tcp6 2>/dev/null || true
 }
 
 # Two distinct free ports, below the kernel's range for outgoing connections.
 pick_ports() {
-  local low high first span port picked=()
+  local low high first span port used picked=()
   read -r low high </proc/sys/net/ipv4/ip_local_port_range
   if ((low > 12000)); then first=10000 span=$((low - 10000)); else first=$((high + 1)) span=$((65535 - high)); fi
-  local used
-  used=" $(used_ports | tr '\n' ' ') "
+  used=" $(used_ports | sort -u | tr '\n' ' ') "
   port=$((first + RANDOM % span))
   while ((${#picked[@]} < 2)); do
-    [[ $used == *" $port "* ]] || picked+=("$port")
+    [[ $used == *" $(printf %04X "$port") "* ]] || picked+=("$port")
     port=$((first + (port - first + 1) % span))
   done
   echo "${picked[@]}"
@@ -204,11 +218,11 @@ SlurmUser=root
 SlurmdUser=root
 AuthType=auth/munge
 CredType=cred/munge
-AuthInfo=socket=$dir/munge/munge.socket.2
+AuthInfo=socket=$run/munge/munge.socket.2
 StateSaveLocation=$dir/state
-SlurmdSpoolDir=$dir/spool
+SlurmdSpoolDir=$run/spool
 SlurmctldPidFile=$dir/state/slurmctld.pid
-SlurmdPidFile=$dir/spool/slurmd.pid
+SlurmdPidFile=$dir/state/slurmd.pid
 SlurmctldLogFile=$dir/log/slurmctld.log
 SlurmdLogFile=$dir/log/slurmd.log
 PlugStackConfig=$dir/plugstack.conf
@@ -256,7 +270,7 @@ write_env() {  # CPUS MEMORY_MB
 
 # ---- readiness checks ---------------------------------------------------------------------
 
-munge_answers() { client munge -n -S "$dir/munge/munge.socket.2" >/dev/null 2>&1; }
+munge_answers() { client munge -n -S "$run/munge/munge.socket.2" >/dev/null 2>&1; }
 
 port_answers() { timeout 1 bash -c ": >/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
 
@@ -319,14 +333,16 @@ start_cluster() {
     say "a cluster is already running in $dir: stop it first ($SELF stop $dir)"
     exit 1
   fi
-  rm -rf "$dir/munge" "$dir/state" "$dir/spool" "$dir/log" "$dir/pids" "$dir/env" "$conf" "$dir/plugstack.conf"
-  mkdir -p "$dir/state" "$dir/spool" "$dir/log" "$dir/pids"
-  # munged checks that every client can reach its socket: the folder must be world-executable.
-  mkdir -m 0755 "$dir/munge"
+  remove_run_folder
+  rm -rf "$dir/munge" "$dir/state" "$dir/log" "$dir/pids" "$dir/env" "$conf" "$dir/plugstack.conf"
+  mkdir -p "$dir/munge" "$dir/state" "$dir/log" "$dir/pids"
+  trap 'finish_start $?' EXIT
+  trap 'exit 130' INT TERM
+  make_run_folder
   export SLURM_CONF=$conf
 
   client mungekey --create --keyfile="$dir/munge/munge.key"
-  launch munged munged --foreground --socket="$dir/munge/munge.socket.2" \
+  launch munged munged --foreground --socket="$run/munge/munge.socket.2" \
     --key-file="$dir/munge/munge.key" --pid-file="$dir/munge/munged.pid" \
     --seed-file="$dir/munge/munged.seed"  # in the foreground it logs to stderr: log/munged.out
   wait_for munged "it hands out credentials" munge_answers
@@ -336,8 +352,6 @@ start_cluster() {
   [[ $hardware =~ RealMemory=([0-9]+) ]] && memory=${BASH_REMATCH[1]}
   if [ -z "${cpus:-}" ] || [ -z "${memory:-}" ]; then
     say "slurmd -C gave no CPU count or memory: $hardware"
-    stop_quietly=1
-    stop_cluster
     exit 1
   fi
   read -r -a ports <<<"$(pick_ports)"
@@ -350,8 +364,9 @@ start_cluster() {
   launch slurmd slurmd -D -f "$conf" -N "$NODE"
   wait_for slurmd "node $NODE is idle" node_is_idle
 
-  write_env "$cpus" "$memory"
   ((with_parent)) && stop_with_parent
+  write_env "$cpus" "$memory"
+  started=1
   echo "cluster.sh: Slurm is up in $dir (controller port ${ports[0]}, node $NODE: $cpus CPUs, $memory MB); source $dir/env"
 }
 
@@ -366,18 +381,17 @@ cancel_jobs() {
   while [ -n "$(client squeue -h -o %F 2>/dev/null)" ] && ((SECONDS < deadline)); do sleep 0.2; done
 }
 
-# Processes that carry this cluster's SLURM_CONF and are neither this script nor what runs
-# it: job steps and job processes that outlived their slurmd.
+# Job steps and job processes of this cluster that outlived their slurmd: slurmstepd, started
+# with slurmd's environment, and the processes of a job, whose environment names the job.
+# Both carry this cluster's SLURM_CONF; a shell that merely sourced DIR/env does not count.
 leftover_processes() {
-  local ancestors=" " pid=$BASHPID proc
-  while [ "$pid" -gt 1 ] 2>/dev/null; do
-    ancestors+="$pid "
-    pid=$(awk '/^PPid:/ {print $2}' "/proc/$pid/status" 2>/dev/null) || break
-  done
+  local proc environment
   for proc in /proc/[0-9]*; do
-    pid=${proc#/proc/}
-    [[ $ancestors == *" $pid "* ]] && continue
-    { tr '\0' '\n' <"$proc/environ"; } 2>/dev/null | grep -qxF "SLURM_CONF=$conf" && echo "$pid"
+    environment=$({ tr '\0' '\n' <"$proc/environ"; } 2>/dev/null) || continue
+    grep -qxF "SLURM_CONF=$conf" <<<"$environment" || continue
+    if grep -q '^SLURM_JOB_ID=' <<<"$environment" || [[ $(readlink "$proc/exe" 2>/dev/null) == */slurmstepd* ]]; then
+      echo "${proc#/proc/}"
+    fi
   done
   return 0
 }
@@ -399,7 +413,8 @@ stop_cluster() {
     say "ending processes the cluster left behind: ${leftovers[*]% *}"
     end_processes "$LEFTOVER_GRACE" "${leftovers[@]}"
   fi
-  rm -rf "$dir/env" "$dir/munge/munge.socket.2" "$dir/pids"
+  remove_run_folder
+  rm -rf "$dir/env" "$dir/pids"
   ((stop_quietly)) || say "stopped the cluster in $dir (logs kept in $dir/log)"
 }
 
