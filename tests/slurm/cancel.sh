@@ -12,7 +12,7 @@ mkdir -p "$work/pids"
 # More tasks than CPUs, so that some run and the rest wait.
 tasks=$((SLURM_TEST_CPUS + 2))
 array=$(submit --array="1-$tasks" --job-name=smoke-cancel --chdir="$work" --output=/dev/null \
-  --wrap "echo \$\$ >$work/pids/\$SLURM_ARRAY_TASK_ID.partial && mv $work/pids/\$SLURM_ARRAY_TASK_ID.partial $work/pids/\$SLURM_ARRAY_TASK_ID && exec sleep 300")
+  "$here/jobs/record_and_sleep.sh" "$work/pids")
 some_task_started() { compgen -G "$work/pids/[0-9]*" >/dev/null; }
 wait_until 30 "a task of array $array to start" some_task_started
 sleep 0.5  # let the other running tasks get as far as their sleep
@@ -22,11 +22,16 @@ start=$SECONDS
 wait_until "$PROMPTLY" "the cancelled array $array to leave the queue" left_queue "$array"
 echo "array $array of $tasks tasks left the queue $((SECONDS - start)) s after scancel"
 
+# Whether PID is still a task's sleep (a zombie has ended; a new process may reuse the PID).
+still_sleeping() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  [[ $stat == "$1 (sleep) "[^ZX]* ]]
+}
+started=0
 for file in "$work"/pids/[0-9]*; do
-  pid=$(cat "$file")
-  if kill -0 "$pid" 2>/dev/null && [ "$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null)" != Z ] &&
-     grep -q sleep "/proc/$pid/comm" 2>/dev/null; then
-    fail "task ${file##*/} (PID $pid) still runs after its array was cancelled"
-  fi
+  [[ $file == *.partial ]] && continue
+  started=$((started + 1))
+  ! still_sleeping "$(cat "$file")" || fail "task ${file##*/} (PID $(cat "$file")) still runs after its array was cancelled"
 done
-echo "ok: the $(ls "$work/pids" | grep -c '^[0-9]*$') started tasks are gone"
+echo "ok: the $started tasks that had started are gone"
