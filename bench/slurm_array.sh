@@ -24,6 +24,7 @@ seconds_since() { calc "$EPOCHREALTIME - $1"; }
 start=$EPOCHREALTIME
 bash "$cluster_sh" start "$work/cluster"
 echo "cluster start: $(seconds_since "$start") s"
+# shellcheck source=/dev/null
 source "$work/cluster/env"
 
 # Wall time from sbatch of an array of SIZE tasks to the end of the job that depends on it.

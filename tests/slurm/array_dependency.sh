@@ -6,6 +6,7 @@
 #   array_dependency.sh CLUSTER_DIR WORK_DIR K
 set -euo pipefail
 here=$(dirname "$(readlink -f "$0")")
+# shellcheck source=lib.sh
 source "$here/lib.sh"
 tasks=$3
 mkdir -p "$work/results" "$work/logs"

@@ -5,6 +5,7 @@
 #   cancel.sh CLUSTER_DIR WORK_DIR
 set -euo pipefail
 here=$(dirname "$(readlink -f "$0")")
+# shellcheck source=lib.sh
 source "$here/lib.sh"
 readonly PROMPTLY=15  # s; a task that ignored TERM would get KILL after KillWait (5 s)
 mkdir -p "$work/pids"

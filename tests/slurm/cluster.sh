@@ -29,7 +29,8 @@ readonly NODE=localhost
 readonly PARTITION=test
 readonly PARTITION_MAX_MINUTES=1440  # a day: generous for any test job
 readonly DAEMONS=(munged slurmctld slurmd)  # in start order
-readonly SELF=$(readlink -f "${BASH_SOURCE[0]}")
+SELF=$(readlink -f "${BASH_SOURCE[0]}")
+readonly SELF
 export PATH=$PATH:/usr/sbin:/sbin
 
 dir=""          # the cluster's folder, absolute

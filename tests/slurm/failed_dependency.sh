@@ -5,6 +5,7 @@
 #   failed_dependency.sh CLUSTER_DIR WORK_DIR
 set -euo pipefail
 here=$(dirname "$(readlink -f "$0")")
+# shellcheck source=lib.sh
 source "$here/lib.sh"
 
 failing=$(submit --job-name=smoke-fails --chdir="$work" --output=/dev/null --wrap false)

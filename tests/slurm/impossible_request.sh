@@ -5,6 +5,7 @@
 #   impossible_request.sh CLUSTER_DIR WORK_DIR
 set -euo pipefail
 here=$(dirname "$(readlink -f "$0")")
+# shellcheck source=lib.sh
 source "$here/lib.sh"
 
 # what | option | what sbatch says

@@ -1,3 +1,4 @@
+# shellcheck shell=bash source-path=SCRIPTDIR
 # Sourced by the tests that run against the cluster of cluster.sh, with the cluster's folder
 # and the test's own work folder as $1 and $2. Skips (status 77) when the cluster was skipped,
 # loads the cluster's environment, and gives the tests a client call with a timeout and
