@@ -45,7 +45,8 @@ ensure_prerequisites() {
 ensure_test_prerequisites() {
   local missing
   missing=$(missing_packages "${TEST_PREREQUISITE_PACKAGES[@]}" | tr '\n' ' ')
-  [ -z "${missing// /}" ] && return 0
+  missing=${missing% }
+  [ -z "$missing" ] && return 0
   if [ "$(id -u)" -ne 0 ]; then
     echo "Missing Debian packages for the Slurm tests, which will be skipped: $missing" >&2
     echo "  (as root: apt-get install --no-install-recommends $missing)" >&2
