@@ -24,6 +24,16 @@ std::string describe_load_stop(const SideOutcome& how, double timeout)
     }
 }
 
+std::string describe_after_last_step(const SideOutcome& how, double timeout)
+{
+    if (!how.after_last_step) {
+        return {};
+    }
+    SideOutcome after = how;
+    after.end = *how.after_last_step;
+    return describe_stop(after, "after the last step", timeout) + "; every step was done";
+}
+
 std::string describe_stop(const SideOutcome& how, const std::string& where, double timeout)
 {
     switch (how.end) {
@@ -32,6 +42,7 @@ std::string describe_stop(const SideOutcome& how, const std::string& where, doub
         return fmt::format("the library timed out {}: still running after the --timeout of {} s", where, timeout);
     case SideEnd::exited: return "the library ended its process " + where + " (" + describe_cause(how) + ")";
     case SideEnd::failed: return "the library side failed " + where + ": " + describe_cause(how);
+    case SideEnd::wrote_where_it_must_not: return "the library wrote where it must not " + where + ": " + describe_cause(how);
     case SideEnd::finished: break;
     }
     return {};

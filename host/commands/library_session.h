@@ -27,6 +27,11 @@ std::string describe_load_stop(const SideOutcome& how, double timeout);
 // library crashed at step 12 (t = 0.1 s): signal SIGSEGV (segmentation fault)".
 std::string describe_stop(const SideOutcome& how, const std::string& where, double timeout);
 
+// A finished side that did not end in the ordinary way after its last step (a crash in a
+// destructor, an exit): "the library crashed after the last step: signal SIGSEGV
+// (segmentation fault); every step was done", for a warning. Empty when it ended well.
+std::string describe_after_last_step(const SideOutcome& how, double timeout);
+
 // Starts the library side and waits until the library is loaded. True when it is ready to
 // step; false when it crashed, ended or timed out while loading (how says which). A library
 // that failed to load is bad input: throws BadInput naming it (library_name).

@@ -7,6 +7,7 @@
 #include "commands/exit_status.h"
 #include "commands/library_session.h"
 #include "commands/subcommand.h"
+#include "commands/timeout_option.h"
 #include "library/library_check.h"
 #include "library/simuser_library.h"
 #include "library/step_ring.h"
@@ -34,11 +35,16 @@ constexpr std::array<const char*, 5> INPUT_COLUMNS = {"t", "dt", "in0", "in1", "
 const std::vector<std::string> OUTPUT_COLUMNS = {"t",    "dt",   "in0",  "in1",  "in2",  "out0", "out1",
                                                  "out2", "out3", "out4", "out5", "out6", "out7"};
 
-// One replayed call: t, dt, in0, in1, in2, out0..out7.
+// One replayed call: t, dt, in0, in1, in2, out0..out7, and the call's number (from 0),
+// which the host side checks against the record's place in the ring.
 struct ReplayRecord {
     double values[13];
-    double unused = 0.0;  // to a whole number of 16-byte stores
+    std::int64_t call = 0;
 };
+std::int64_t ring_position(const ReplayRecord& r)
+{
+    return r.call;
+}
 
 // The library side: loads the library, then reads the rows and calls simuser once per row.
 struct ReplayLibrarySide {
@@ -75,6 +81,7 @@ struct ReplayLibrarySide {
                     values[i] = row[index[i]];
                 }
                 double in[SIMUSER_INPUTS] = {values[2], values[3], values[4]};
+                record.call = rows - 1;
                 publisher.running_at(values[0]);
                 simuser(values[0], values[1], in, out);
                 for (int i = 0; i < SIMUSER_OUTPUTS; ++i) {
@@ -169,6 +176,9 @@ int replay(const ReplayOptions& options, std::ostream& err)
     if (how.end == SideEnd::finished && !interrupted) {
         fs::remove(outputs->final_path(partial), ignored);
         outputs->commit();
+        if (const std::string after = describe_after_last_step(how, options.timeout); !after.empty()) {
+            err << "simhost replay: warning: " << after << "\n";
+        }
         return code(ExitStatus::done);
     }
     // The library stopped before the last row: what came before it, under a name that
@@ -196,9 +206,7 @@ Subcommand add_replay_command(CLI::App& simhost)
     app->add_option("input", options->input, "Input CSV with the columns t,dt,in0,in1,in2")->required();
     app->add_option("-o,--output", options->output, "Output CSV: t,dt,in0,in1,in2,out0..out7")->required();
     app->footer(RUN_EXIT_STATUS_HELP);
-    app->add_option("--timeout", options->timeout, "Wall-clock seconds the replay may take; a library still running then is stopped (exit 3)")
-        ->type_name("SECONDS")
-        ->check(CLI::PositiveNumber);
+    add_timeout_option(app, options->timeout, "Wall-clock seconds the replay may take; a library still running then is stopped (exit 3)");
     return {app, [options](std::ostream& out, std::ostream& err) {
                 catch_interrupts();  // Ctrl-C stops the replay, keeping what it did as OUT.partial.csv
                 return replay_command(*options, out, err);

@@ -18,6 +18,7 @@
 #include "commands/library_session.h"
 #include "commands/run_library_side.h"
 #include "commands/subcommand.h"
+#include "commands/timeout_option.h"
 #include "library/library_check.h"
 #include "os/interrupt.h"
 #include "os/platform.h"
@@ -243,7 +244,7 @@ void merge_summary(const LibrarySide<StepRecord>& side, const SummarySnapshots& 
     std::int64_t from = 0;
     if (latest > 0) {
         std::memcpy(static_cast<void*>(&summary), &snapshots.summary[latest & 1], sizeof summary);
-        from = snapshots.steps[latest & 1];
+        from = std::clamp<std::int64_t>(snapshots.steps[latest & 1], 0, steps);  // shared memory: checked
     }
     side.history(from, steps, [&](const StepRecord& s) { summary.add(s); });
 }
@@ -377,7 +378,7 @@ RunResult run_once(const RunPlan& plan)
 
     // Only the summary to record (and no repeat check): it is accumulated on the library side.
     const bool summary_only = !sc.output.csv && !sc.output.inputs && !sc.output.vcd && !sc.output.plot && !plan.digest;
-    LibrarySide<StepRecord> side(summary_only, sizeof(SummarySnapshots));
+    LibrarySide<StepRecord> side(summary_only, sizeof(SummarySnapshots), sc.steps);
     auto& snapshots = *static_cast<SummarySnapshots*>(side.extra());
     // The reference is advanced only on the library side, in a copy: every run starts from
     // the one made before the first.
@@ -475,6 +476,9 @@ int run_all(const RunOptions& options, std::ostream& out, std::ostream& err)
                 << " steps before it are kept in " << (plan.dir / "").string() << " as " << kept << "\n";
             return code(stopped_status(result.interrupted));
         }
+        if (const std::string after = describe_after_last_step(how, options.timeout); !after.empty()) {
+            err << "simhost run: " << prefix << "warning: " << after << "\n";
+        }
         if (run == 1) {
             first_digest = result.digest;
             after_first = current_resource_use();
@@ -517,9 +521,7 @@ Subcommand add_run_command(CLI::App& simhost)
     app->add_option("--window", options->window, "Plot only the span T0:T1, in seconds, e.g. --window 0.004:0.0042")
         ->type_name("T0:T1");
     app->add_flag("-q,--quiet", options->quiet, "No progress bar and no summary on stdout");
-    app->add_option("--timeout", options->timeout, "Wall-clock seconds a run may take; a library still running then is stopped (exit 3)")
-        ->type_name("SECONDS")
-        ->check(CLI::PositiveNumber);
+    add_timeout_option(app, options->timeout, "Wall-clock seconds a run may take; a library still running then is stopped (exit 3)");
     app->add_option("--repeat", options->repeat, "Run the scenario N times in this process; every run's steps must equal the first's")
         ->type_name("N")
         ->check(CLI::Range(1, 100000000));

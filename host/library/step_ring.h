@@ -8,10 +8,17 @@
 // every RING_BATCH records, the count the consumer may read (release). So a step whose
 // record was written is kept even when the library side dies right after, and the step that
 // was running when it died is exactly the count of records written.
+//
+// The library runs in the producer's process and can write anything into the shared memory,
+// counters included, so the host side trusts none of it: a count is capped at the planned
+// steps and at what the ring can hold, every record must carry its own position (its
+// ring_position(), found by argument-dependent lookup, e.g. a step's k), the deadline is
+// checked on every pass, and "finished" counts only with every planned step delivered.
 #pragma once
 
 #include "library/side_process.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -27,21 +34,27 @@ enum class SideEnd {
     crashed,    // killed by a signal or a fatal exception
     exited,     // the process ended on its own before the last step (exit() in the library)
     timed_out,  // still running when the wall-clock limit passed; killed
+    wrote_where_it_must_not,  // outside its vectors, or over the ring's records; killed
 };
 
 struct SideOutcome {
     SideEnd end = SideEnd::finished;
     ProcessEnd process;               // what the system said of the process (or thread)
     std::int64_t steps = 0;           // records delivered; when not finished, the step that was running
-    std::string message;              // failed: what the library side reported
+    std::string message;              // failed, wrote_where_it_must_not: what happened
     std::optional<double> step_time;  // the time the running step was called with, when the producer said
+    // finished: how the side ended once every planned step was done, when that was not the
+    // ordinary way (a crash in a destructor, an exit, a hang past the deadline); the
+    // process field says what the system saw.
+    std::optional<SideEnd> after_last_step;
 };
 
 // Why the side ended, in words: the library side's message when it failed, else what the
 // system said ("signal SIGSEGV (segmentation fault)", "exit status 5").
 inline std::string describe_cause(const SideOutcome& how)
 {
-    return how.end == SideEnd::failed ? how.message : describe(how.process);
+    return how.end == SideEnd::failed || how.end == SideEnd::wrote_where_it_must_not ? how.message
+                                                                                       : describe(how.process);
 }
 
 // The start of the shared memory: the ring's counters, each on a cache line of its own, and
@@ -51,6 +64,7 @@ struct SideChannel {
     static constexpr int ready = 1;     // the library is loaded; records follow
     static constexpr int failed = 2;    // message says why
     static constexpr int finished = 3;  // every record published
+    static constexpr int wrote_where_it_must_not = 4;  // message says where
 
     alignas(64) std::atomic<std::int64_t> published;  // records the consumer may read
     alignas(64) std::atomic<std::int64_t> consumed;   // records the consumer is done with
@@ -125,16 +139,20 @@ public:
         channel_.published.store(next_, std::memory_order_release);
         channel_.state.store(SideChannel::finished, std::memory_order_release);
     }
-    void fail(const std::string& message)
+    void fail(const std::string& message) { end_with(SideChannel::failed, message); }
+    // The library wrote outside its vectors in the call of the next step (message: where).
+    void wrote_where_it_must_not(const std::string& message) { end_with(SideChannel::wrote_where_it_must_not, message); }
+
+private:
+    void end_with(int state, const std::string& message)
     {
         const std::size_t n = message.size() < sizeof channel_.message - 1 ? message.size() : sizeof channel_.message - 1;
         std::memcpy(channel_.message, message.data(), n);
         channel_.message[n] = '\0';
         channel_.published.store(next_, std::memory_order_release);
-        channel_.state.store(SideChannel::failed, std::memory_order_release);
+        channel_.state.store(state, std::memory_order_release);
     }
 
-private:
     void wait_for_room()
     {
         // Let the consumer see what is there, then wait until it has made room.
@@ -186,14 +204,18 @@ public:
     static constexpr std::int64_t HISTORY = 256;    // records kept in history_only mode
     static_assert((CAPACITY & (CAPACITY - 1)) == 0 && (HISTORY & (HISTORY - 1)) == 0,
                   "ring positions are masked with the capacity - 1");
+    static constexpr std::int64_t UNPLANNED = std::numeric_limits<std::int64_t>::max();
 
     // history_only: the host side does not follow the records as they come, it reads the
     // last HISTORY of them only after the library side has ended. The ring is then a
     // history that the producer overwrites freely, and its lines stay in the producer's
-    // cache. extra_bytes: shared memory for the caller, extra().
-    explicit LibrarySide(bool history_only = false, std::size_t extra_bytes = 0)
-        : history_only_(history_only), extra_offset_(slots_offset() + sizeof(Record) * CAPACITY),
-          process_(extra_offset_ + extra_bytes)
+    // cache. extra_bytes: shared memory for the caller, extra(). planned_steps: the records
+    // a complete run delivers (UNPLANNED when the host side cannot know, as in a replay):
+    // no count beyond it is believed, and the side has finished when it delivered them all.
+    explicit LibrarySide(bool history_only = false, std::size_t extra_bytes = 0,
+                         std::int64_t planned_steps = UNPLANNED)
+        : history_only_(history_only), planned_(planned_steps),
+          extra_offset_(slots_offset() + sizeof(Record) * CAPACITY), process_(extra_offset_ + extra_bytes)
     {
     }
 
@@ -202,8 +224,11 @@ public:
         return StepPublisher<Record>(channel(), slots(), history_only_ ? HISTORY : CAPACITY, history_only_);
     }
     void* extra() const { return static_cast<char*>(process_.shared()) + extra_offset_; }
-    // Records written so far (relaxed: for progress).
-    std::int64_t written() const { return channel().written.load(std::memory_order_relaxed); }
+    // Records written so far (relaxed: for progress), as far as a count can be believed.
+    std::int64_t written() const
+    {
+        return std::clamp<std::int64_t>(channel().written.load(std::memory_order_relaxed), 0, planned_);
+    }
 
     // Starts the library side on entry, a SideEntry whose publisher came from publisher().
     template <class Body>
@@ -213,14 +238,12 @@ public:
     }
 
     // history_only, after run(): hands the records from .. to-1 to f, as far as the ring
-    // still holds them.
+    // still holds them (run() has checked that it holds them in place).
     template <class F>
     void history(std::int64_t from, std::int64_t to, F&& f) const
     {
-        if (to - from > HISTORY) {
-            from = to - HISTORY;
-        }
-        for (std::int64_t k = from; k < to; ++k) {
+        from = std::clamp<std::int64_t>(from, to - HISTORY, to);
+        for (std::int64_t k = std::max<std::int64_t>(from, 0); k < to; ++k) {
             f(slots()[k & (HISTORY - 1)]);
         }
     }
@@ -269,17 +292,7 @@ public:
     template <class Consumer>
     SideOutcome run(double deadline, Consumer&& consume)
     {
-        SideChannel& h = channel();
-        const Record* ring = slots();
-        std::int64_t done = 0;
-        std::int64_t since_clock = 0;
         SideOutcome how;
-        auto take_until = [&](std::int64_t end) {
-            for (; done < end; ++done) {
-                consume(&ring[done & (CAPACITY - 1)]);
-            }
-            h.consumed.store(done, std::memory_order_release);
-        };
         if (history_only_) {
             for (unsigned round = 0;; ++round) {
                 if (ended_or_out_of_time(deadline, how)) {
@@ -288,16 +301,29 @@ public:
                 consume(nullptr);  // a moment to draw progress
                 wait_a_little(2000 + round);  // sleeps long: nothing to do until the end
             }
-            finish_outcome(how, h.written.load(std::memory_order_relaxed));
+            finish_outcome(how, history_in_place(trusted_count(channel().written.load(std::memory_order_relaxed), 0), how));
             return how;
         }
+        SideChannel& h = channel();
+        std::int64_t done = 0;
+        std::int64_t since_look = 0;
+        const auto overwritten = [&] {
+            process_.kill_and_wait(how.process);
+            records_overwritten(how, done);
+        };
         for (unsigned round = 0;;) {
-            const std::int64_t available = h.published.load(std::memory_order_acquire);
+            const std::int64_t available = trusted_count(h.published.load(std::memory_order_acquire), done);
             if (available > done) {
-                since_clock += available - done;
-                take_until(available);
+                since_look += available - done;
+                if (!take_in_place(done, available, consume)) {
+                    overwritten();
+                    break;
+                }
                 round = 0;
-                if (since_clock < (std::int64_t{1} << 16)) {
+                if (out_of_time(deadline, how)) {
+                    break;
+                }
+                if (since_look < (std::int64_t{1} << 16)) {
                     continue;
                 }
             } else if (round < 256) {
@@ -306,7 +332,7 @@ public:
             }
             // Now and then, and whenever the library side has gone quiet: has it ended,
             // has the time run out?
-            since_clock = 0;
+            since_look = 0;
             if (ended_or_out_of_time(deadline, how)) {
                 break;
             }
@@ -316,16 +342,64 @@ public:
         }
         // The library side is gone: what it wrote stays, and it wrote no slot the host had
         // not taken yet, so every record up to the count written is whole.
-        std::int64_t written = h.written.load(std::memory_order_relaxed);
-        if (written > done + CAPACITY) {
-            written = done + CAPACITY;  // a count the ring cannot hold: trust only what it can
+        if (how.end != SideEnd::wrote_where_it_must_not &&
+            !take_in_place(done, trusted_count(h.written.load(std::memory_order_relaxed), done), consume)) {
+            records_overwritten(how, done);
         }
-        take_until(written);
         finish_outcome(how, done);
         return how;
     }
 
 private:
+    // A count the library side claims, as far as it can be believed: no fewer than the
+    // records already taken, no more than the planned steps or than the ring holds beyond
+    // them.
+    std::int64_t trusted_count(std::int64_t claimed, std::int64_t done) const
+    {
+        const std::int64_t room = history_only_ ? planned_ : std::min(planned_, done + CAPACITY);
+        return std::clamp(claimed, done, std::max(room, done));
+    }
+
+    // Hands the records done .. end-1 to consume, each after checking that it carries its
+    // own position; false (done at the first one that does not) when one does not: then the
+    // library wrote over the ring.
+    template <class Consumer>
+    bool take_in_place(std::int64_t& done, std::int64_t end, Consumer& consume)
+    {
+        const Record* ring = slots();
+        bool whole = true;
+        for (; done < end; ++done) {
+            const Record& r = ring[done & (CAPACITY - 1)];
+            if (ring_position(r) != done) {
+                whole = false;
+                break;
+            }
+            consume(&r);
+        }
+        channel().consumed.store(done, std::memory_order_release);
+        return whole;
+    }
+
+    // history_only: the count of records that the ring's history holds in place, up to
+    // written: every one of the last HISTORY must carry its position.
+    std::int64_t history_in_place(std::int64_t written, SideOutcome& how)
+    {
+        for (std::int64_t k = std::max<std::int64_t>(0, written - HISTORY); k < written; ++k) {
+            if (ring_position(slots()[k & (HISTORY - 1)]) != k) {
+                records_overwritten(how, k);
+                return k;
+            }
+        }
+        return written;
+    }
+
+    void records_overwritten(SideOutcome& how, std::int64_t step)
+    {
+        how.end = SideEnd::wrote_where_it_must_not;
+        how.message = "over simhost's record of step " + std::to_string(step) +
+                      " in the memory it shares with the library's process";
+    }
+
     // Past the deadline (0: none)? Then the side is ended as timed out.
     bool out_of_time(double deadline, SideOutcome& how)
     {
@@ -351,7 +425,8 @@ private:
     Record* slots() const { return reinterpret_cast<Record*>(static_cast<char*>(process_.shared()) + slots_offset()); }
 
     // From how the process ended and the state it left in the channel, what the run makes
-    // of it.
+    // of it. Every planned step delivered is a finished run, whatever came after (kept in
+    // after_last_step); without a plan, the side's own word that it finished stands for it.
     void finish_outcome(SideOutcome& how, std::int64_t steps)
     {
         SideChannel& h = channel();
@@ -362,31 +437,45 @@ private:
             std::memcpy(&t, &bits, sizeof bits);
             how.step_time = t;
         }
-        if (how.end == SideEnd::timed_out) {
-            return;
-        }
-        if (how.process.kind == ProcessEnd::signalled || how.process.kind == ProcessEnd::exception) {
-            how.end = SideEnd::crashed;
-            return;
-        }
-        if (how.process.kind != ProcessEnd::exited) {
-            how.end = SideEnd::exited;  // lost track of it
+        if (how.end == SideEnd::wrote_where_it_must_not) {
             return;
         }
         const int state = h.state.load(std::memory_order_acquire);
-        if (how.process.number == SIDE_FINISHED && state == SideChannel::finished) {
+        if (how.end != SideEnd::timed_out) {
+            how.end = end_of_process(how, state);
+        }
+        const bool all_delivered = planned_ != UNPLANNED ? steps == planned_ : state == SideChannel::finished;
+        if (how.end != SideEnd::finished && how.end != SideEnd::failed && all_delivered) {
+            how.after_last_step = how.end;
             how.end = SideEnd::finished;
-            return;
+        } else if (how.end == SideEnd::finished && !all_delivered) {
+            how.end = SideEnd::exited;  // it said finished, with steps missing
         }
-        if (how.process.number == SIDE_FAILED && state == SideChannel::failed) {
-            how.end = SideEnd::failed;
+    }
+
+    // How the process's end and the state it left read, the deadline aside.
+    SideEnd end_of_process(SideOutcome& how, int state) const
+    {
+        const SideChannel& h = channel();
+        if (how.process.kind == ProcessEnd::signalled || how.process.kind == ProcessEnd::exception) {
+            return SideEnd::crashed;
+        }
+        if (how.process.kind != ProcessEnd::exited) {
+            return SideEnd::exited;  // lost track of it, or ended by simhost
+        }
+        if (how.process.number == SIDE_FINISHED && state == SideChannel::finished) {
+            return SideEnd::finished;
+        }
+        if (how.process.number == SIDE_FAILED &&
+            (state == SideChannel::failed || state == SideChannel::wrote_where_it_must_not)) {
             how.message = std::string(h.message, strnlen(h.message, sizeof h.message));
-            return;
+            return state == SideChannel::failed ? SideEnd::failed : SideEnd::wrote_where_it_must_not;
         }
-        how.end = SideEnd::exited;  // exit() or _exit() from inside the library
+        return SideEnd::exited;  // exit() or _exit() from inside the library
     }
 
     bool history_only_;
+    std::int64_t planned_;
     std::size_t extra_offset_;
     SideProcess process_;
 };

@@ -16,3 +16,10 @@ struct StepRecord {
     double il = 0.0;     // inductor current at t
     double vc = 0.0;     // capacitor voltage at t (rlc)
 };
+
+// Where a record belongs in the ring that carries the steps to the host side: the step's
+// number, which the host side checks against the record's place (library/step_ring.h).
+inline std::int64_t ring_position(const StepRecord& s)
+{
+    return s.k;
+}

@@ -194,6 +194,114 @@ INSTANTIATE_TEST_SUITE_P(
                       Crash{"hang", "hang.so", {"--timeout", "1"}, "timed out at step 100"}),
     [](const auto& info) { return info.param.name; });
 
+struct Forgery {
+    std::string name;
+    std::string library;  // in HOSTILE_DIR
+    std::string report;   // in the one line on stderr
+    std::size_t rows;     // kept in trace.partial.csv
+};
+void PrintTo(const Forgery& c, std::ostream* os)
+{
+    print_case(c, os);
+}
+class RunForgeries : public HostileTest, public ::testing::WithParamInterface<Forgery> {};
+
+// A library that overwrites the ring's counters or state in shared memory: simhost believes
+// no count beyond the planned steps or the records in place, and no "finished" without every
+// planned step; the run stops at once with exit 3 and the steps before it kept.
+TEST_P(RunForgeries, NothingTheLibrarySideWritesIsBelieved)
+{
+    const Forgery& c = GetParam();
+    const Ran r = run(HOSTILE + "/" + c.library, {"--timeout", "30"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
+    EXPECT_LT(r.seconds, 10.0);
+    EXPECT_EQ(files_in("out"), (std::vector<std::string>{"summary.partial.json", "trace.partial.csv", "trace.partial.vcd"}));
+    EXPECT_EQ(read_table(dir / "out/trace.partial.csv").rows.size(), c.rows);
+    const std::string json = read_file(dir / "out/summary.partial.json");
+    EXPECT_NE(json.find("\"complete\": false"), std::string::npos) << json;
+    EXPECT_EQ(json_int(json, "steps"), static_cast<long long>(c.rows));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, RunForgeries,
+    ::testing::Values(
+        // The record of step 100 was begun before the call; the slot of step 101 was never written.
+        Forgery{"counters_at_two_to_the_61", "forge_counters.so", "the library wrote where it must not at step 101", 101},
+        Forgery{"finished_with_every_step_counted", "forge_finished.so", "the library wrote where it must not at step 101", 101},
+        Forgery{"finished_early", "forge_finished_early.so",
+                "the library ended its process at step 100 (t = 0.0624 s) (exit status 0)", 100}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HostileTest, ReplayBelievesNoForgedCounter)
+{
+    ASSERT_EQ(run(library_path(), {"--set", "output.inputs=true"}, "rec").status, 0);
+    const Ran r = simhost({"replay", HOSTILE + "/forge_counters.so", (dir / "rec/inputs.csv").string(), "-o",
+                           (dir / "replayed.csv").string(), "--timeout", "30"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("the library wrote where it must not at step 100 (input row 101"), std::string::npos) << r.err;
+    EXPECT_LT(r.seconds, 10.0);
+    EXPECT_EQ(read_table(dir / "replayed.partial.csv").rows.size(), CRASH_STEP);
+}
+
+struct AfterLast {
+    std::string name;
+    std::string library;  // in HOSTILE_DIR
+    std::string warning;
+};
+void PrintTo(const AfterLast& c, std::ostream* os)
+{
+    print_case(c, os);
+}
+class AfterTheLastStep : public HostileTest, public ::testing::WithParamInterface<AfterLast> {};
+
+// A library that crashes or exits once every step is done (in its destructor): the run and
+// the replay are complete, with a warning that names what happened after the last step.
+TEST_P(AfterTheLastStep, CompleteWithAWarning)
+{
+    const AfterLast& c = GetParam();
+    const Ran r = run(HOSTILE + "/" + c.library, {"--set", "output.inputs=true"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find("simhost run: warning: " + c.warning + "; every step was done"), std::string::npos) << r.err;
+    EXPECT_EQ(files_in("out"), (std::vector<std::string>{"inputs.csv", "summary.json", "trace.csv", "trace.vcd"}));
+    EXPECT_EQ(read_table(dir / "out/trace.csv").rows.size(), STEPS);
+    EXPECT_NE(read_file(dir / "out/summary.json").find("\"complete\": true"), std::string::npos);
+
+    const Ran replayed = simhost({"replay", HOSTILE + "/" + c.library, (dir / "out/inputs.csv").string(), "-o",
+                                  (dir / "replayed.csv").string()});
+    EXPECT_EQ(replayed.status, 0) << replayed.err;
+    EXPECT_NE(replayed.err.find("simhost replay: warning: " + c.warning), std::string::npos) << replayed.err;
+    EXPECT_EQ(read_table(dir / "replayed.csv").rows.size(), STEPS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, AfterTheLastStep,
+    ::testing::Values(AfterLast{"crash_in_destructor", "after_last_segv.so",
+                                "the library crashed after the last step: signal SIGSEGV (segmentation fault)"},
+                      AfterLast{"exit_in_destructor", "after_last_exit.so",
+                                "the library ended its process after the last step (exit status 5)"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HostileTest, TimeoutMustBeAPositiveNumberOfSeconds)
+{
+    const fs::path file = write("s.toml", small_scenario(library_path()));
+    const fs::path input = write("in.csv", "t,dt,in0,in1,in2\n0,1e-6,1,0,1e6\n");
+    for (const char* value : {"nan", "NaN", "inf", "-inf", "0", "-1", "x"}) {
+        SCOPED_TRACE(value);
+        for (const bool replay : {false, true}) {
+            const Ran r = replay ? simhost({"replay", library_path(), input.string(), "-o", (dir / "o.csv").string(),
+                                            "--timeout", value})
+                                 : simhost({"run", file.string(), "-o", (dir / "out").string(), "-q", "--timeout", value});
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_NE(r.err.find("--timeout"), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(dir / "out"));
+            EXPECT_FALSE(fs::exists(dir / "o.csv"));
+        }
+    }
+}
+
 TEST_F(HostileTest, TimeoutIsWallClockForTheRun)
 {
     const Ran r = run(HOSTILE + "/hang.so", {"--timeout", "0.5"});

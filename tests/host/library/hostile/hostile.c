@@ -1,6 +1,7 @@
 /* Controller libraries that misbehave, one way each, chosen by HOSTILE_KIND at build time.
  * The calls are counted from the first one after loading; the misbehaviour comes at call
- * HOSTILE_STEP (0-based), before which every call gives ordinary outputs. */
+ * HOSTILE_STEP (0-based), before which every call gives ordinary outputs; the after_last
+ * kinds misbehave when unloaded, after every call. */
 #define _GNU_SOURCE
 #include <fenv.h>
 #include <math.h>
@@ -15,12 +16,30 @@
 #define KIND_EXIT 6
 #define KIND_UNSTEADY 7
 #define KIND_SILENT 8
+#define KIND_AFTER_LAST_SEGV 9
+#define KIND_AFTER_LAST_EXIT 10
 
 #ifndef HOSTILE_STEP
 #define HOSTILE_STEP 100
 #endif
 
 static long calls;
+
+#if HOSTILE_KIND == KIND_AFTER_LAST_SEGV || HOSTILE_KIND == KIND_AFTER_LAST_EXIT
+/* When the library is unloaded, after its last call: a crash or an exit. */
+__attribute__((destructor)) static void after_the_last_call(void)
+{
+    if (calls == 0) {
+        return;
+    }
+#if HOSTILE_KIND == KIND_AFTER_LAST_SEGV
+    static volatile unsigned long address = 0; /* a null pointer the compiler cannot see through */
+    *(volatile int*)address = 1;
+#else
+    _exit(5);
+#endif
+}
+#endif
 
 __attribute__((visibility("default"))) void simuser(double t, double dt, const double* in, double* out)
 {

@@ -1,0 +1,73 @@
+// Libraries that write into the memory their process shares with simhost: at call
+// FORGE_STEP they overwrite the ring's counters or state (library/step_ring.h), which
+// simhost must not believe. The shared block is the process's one shared anonymous mapping
+// ("/dev/zero (deleted)" in /proc/self/maps), with the ring's channel at its start.
+#include "library/step_ring.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#define FORGE_COUNTERS 1        // published and written 2^61, then stuck in the call
+#define FORGE_FINISHED 2        // every planned step published and finished, then exit(0)
+#define FORGE_FINISHED_EARLY 3  // finished with the true count, then exit(0)
+
+namespace {
+
+long calls = 0;
+
+SideChannel* shared_channel()
+{
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    char line[512];
+    unsigned long start = 0;
+    while (maps != nullptr && std::fgets(line, sizeof line, maps) != nullptr) {
+        if (std::strstr(line, "/dev/zero") != nullptr && std::sscanf(line, "%lx", &start) == 1) {
+            break;
+        }
+    }
+    if (maps != nullptr) {
+        std::fclose(maps);
+    }
+    return reinterpret_cast<SideChannel*>(start);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void simuser(double t, double, const double* in, double* out)
+{
+    const long k = calls++;
+    const double e = in[0] - in[1];
+    out[0] = e > 0 ? 1.0 : 0.0;
+    out[1] = e > 0 ? 0.0 : 1.0;
+    out[2] = e;
+    out[3] = in[0];
+    out[4] = in[1];
+    out[5] = e;
+    out[6] = static_cast<double>(k % 100);
+    out[7] = t;
+    if (k != FORGE_STEP) {
+        return;
+    }
+    SideChannel* channel = shared_channel();
+    if (channel == nullptr) {
+        _exit(99);
+    }
+#if FORGE_KIND == FORGE_COUNTERS
+    channel->written.store(std::int64_t{1} << 61);
+    channel->published.store(std::int64_t{1} << 61);
+    for (;;) {
+        pause();
+    }
+#elif FORGE_KIND == FORGE_FINISHED
+    channel->written.store(FORGE_PLANNED);
+    channel->published.store(FORGE_PLANNED);
+    channel->state.store(SideChannel::finished);
+    _exit(0);
+#elif FORGE_KIND == FORGE_FINISHED_EARLY
+    channel->published.store(k);
+    channel->state.store(SideChannel::finished);
+    _exit(0);
+#endif
+}
