@@ -23,7 +23,9 @@
 #include "os/interrupt.h"
 #include "os/platform.h"
 #include "os/progress.h"
+#include "run/effective_scenario.h"
 #include "run/plant.h"
+#include "run/response_metrics.h"
 #include "run/scenario.h"
 #include "text/numbers.h"
 #include "traces/csv_writer.h"
@@ -165,7 +167,7 @@ struct RunSinks {
 
     explicit RunSinks(const RunPlan& plan)
         : outputs(plan.dir), progress(plan.sc.steps, plan.show_progress),
-          sinks{SummaryAccumulator(plan.sc.steps, plan.sc.plant.vdc)}
+          sinks{SummaryAccumulator(plan.sc.steps, plan.sc.plant.vdc, plan_response(plan.sc))}
     {
     }
     fs::path stage(const std::string& name)
@@ -329,6 +331,8 @@ SummaryReport make_report(const RunPlan& plan, const SummaryAccumulator& summary
     report.error_mean = summary.error_mean();
     report.pwm1_duty = summary.pwm1_duty();
     report.pwm2_duty = summary.pwm2_duty();
+    report.effective = effective_scenario(sc);
+    report.response = response_metrics(plan_response(sc), summary.response(), complete, report.error_mean);
     report.output_dir = plan.dir.string();
     return report;
 }

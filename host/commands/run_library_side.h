@@ -110,7 +110,7 @@ struct RunLibrarySide {
         }
         publisher.ready();
         if (snapshots != nullptr) {
-            Summarizing recorder{publisher, *snapshots, stop, SummaryAccumulator(sc.steps, sc.plant.vdc)};
+            Summarizing recorder{publisher, *snapshots, stop, SummaryAccumulator(sc.steps, sc.plant.vdc, plan_response(sc))};
             loop(library->simuser(), recorder);
             recorder.snapshot(sc.steps);
         } else {

@@ -464,6 +464,17 @@ std::string large_output_warning(const Scenario& sc)
 
 }  // namespace
 
+std::vector<std::string> known_scenario_keys()
+{
+    std::vector<std::string> keys;
+    for (const auto& [section, names] : KNOWN_KEYS) {
+        for (const auto& name : names) {
+            keys.push_back(section + "." + name);
+        }
+    }
+    return keys;
+}
+
 std::int32_t module_ncont(double fcpu, double dt)
 {
     return steps_per_sample(sampling_period(fcpu), dt);

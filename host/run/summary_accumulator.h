@@ -1,8 +1,10 @@
 // The summary's accounting of a run, step by step: how many samples the controller took,
 // which steps had non-finite outputs or the bridge off, and the statistics of the last
-// tenth of the run. Plain data, so that a copy of it can cross to the host side whole.
+// tenth of the run, and the response metrics (run/response_metrics.h). Plain data, so that a
+// copy of it can cross to the host side whole.
 #pragma once
 
+#include "run/response_metrics.h"
 #include "run/step_record.h"
 
 #include <cmath>
@@ -12,9 +14,10 @@
 // Accumulates, step by step, what the summary reports.
 class SummaryAccumulator {
 public:
-    // vdc: the bridge supply, to tell the steps whose bridge voltage was not finite.
-    explicit SummaryAccumulator(std::int64_t steps, double vdc = 1.0)
-        : tail_start_(steps - steps / 10 - (steps % 10 != 0 ? 1 : 0)), vdc_(vdc)
+    // vdc: the bridge supply, to tell the steps whose bridge voltage was not finite;
+    // response: what the response metrics need (plan_response), none by default.
+    explicit SummaryAccumulator(std::int64_t steps, double vdc = 1.0, const ResponsePlan& response = {})
+        : tail_start_(steps - steps / 10 - (steps % 10 != 0 ? 1 : 0)), vdc_(vdc), response_(response)
     {
         if (tail_start_ < 0 || (steps > 0 && tail_start_ >= steps)) {
             tail_start_ = 0;
@@ -23,6 +26,7 @@ public:
 
     [[gnu::always_inline]] void add(const StepRecord& s)
     {
+        response_.add(s);
         // A sampling call is the first call and every call after the counter sat at its
         // bottom (0): that is when the controller samples and computes.
         if (s.k == 0 || previous_counter_ == 0.0) {
@@ -66,6 +70,7 @@ public:
     double error_mean() const { return mean(error_sum_); }
     double pwm1_duty() const { return mean(pwm1_sum_); }
     double pwm2_duty() const { return mean(pwm2_sum_); }
+    const ResponseAccumulator& response() const { return response_; }
 
 private:
     std::int64_t tail_start_;
@@ -81,4 +86,5 @@ private:
     double error_sum_ = 0.0;
     double pwm1_sum_ = 0.0;
     double pwm2_sum_ = 0.0;
+    ResponseAccumulator response_;
 };

@@ -1,37 +1,12 @@
 #include "traces/summary.h"
 
 #include "text/numbers.h"
+#include "traces/json_text.h"
+#include "traces/response_report.h"
 
 #include <fmt/format.h>
 
 namespace {
-
-// JSON has no NaN or infinity: those become null.
-std::string json_number(double v)
-{
-    return std::isfinite(v) ? shortest(v) : "null";
-}
-
-std::string json_string(const std::string& text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                out += fmt::format("\\u{:04x}", c);
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
 
 double steps_per_second(const SummaryReport& r)
 {
@@ -50,6 +25,7 @@ std::string summary_json(const SummaryReport& r)
     s += "  \"scenario\": " + json_string(r.scenario) + ",\n";
     s += "  \"library\": " + json_string(r.library) + ",\n";
     s += "  \"plant\": " + json_string(r.plant) + ",\n";
+    s += effective_scenario_json(r.effective);
     s += "  \"fcpu_hz\": " + json_number(r.fcpu) + ",\n";
     s += "  \"dt_s\": " + json_number(r.dt) + ",\n";
     s += "  \"steps_per_period\": " + (r.steps_per_period > 0 ? std::to_string(r.steps_per_period) : "null") + ",\n";
@@ -75,6 +51,7 @@ std::string summary_json(const SummaryReport& r)
     s += "    \"pwm1_duty\": " + json_number(r.pwm1_duty) + ",\n";
     s += "    \"pwm2_duty\": " + json_number(r.pwm2_duty) + "\n";
     s += "  },\n";
+    s += response_json(r.response);
     s += "  \"output_dir\": " + json_string(r.output_dir) + ",\n";
     s += "  \"files\": [" + files + "]\n";
     s += "}\n";
@@ -112,6 +89,8 @@ std::string summary_text(const SummaryReport& r)
                      readable(r.measured_ripple), r.measured_name);
     s += fmt::format("  error       mean {} (reference - measured)\n", readable(r.error_mean));
     s += fmt::format("  duty        PWM1 {}, PWM2 {}\n", readable(r.pwm1_duty), readable(r.pwm2_duty));
+    s += response_text(r.response);
+    s += effective_scenario_text(r.effective);
     s += fmt::format("wrote         {}/ {}\n", r.output_dir, files);
     return s;
 }

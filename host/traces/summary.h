@@ -3,6 +3,8 @@
 // on stdout.
 #pragma once
 
+#include "run/effective_scenario.h"
+#include "run/response_metrics.h"
 
 #include <cmath>
 #include <cstdint>
@@ -35,6 +37,8 @@ struct SummaryReport {
     double error_mean = 0.0;
     double pwm1_duty = 0.0;
     double pwm2_duty = 0.0;
+    std::vector<ScenarioEntry> effective;  // every key the run used, with its value
+    ResponseMetrics response;              // step and sine metrics
     std::string output_dir;
     std::vector<std::string> files;  // written, by name
 };

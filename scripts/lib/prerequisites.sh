@@ -4,7 +4,7 @@
 PREREQUISITE_PACKAGES=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev libtomlplusplus-dev libfmt-dev libelf-dev gnuplot-nox
+  libcli11-dev libtomlplusplus-dev libfmt-dev libelf-dev nlohmann-json3-dev gnuplot-nox
   g++-mingw-w64-i686 wine wine32:i386
   clang libclang-rt-14-dev
 )

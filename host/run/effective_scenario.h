@@ -1,0 +1,35 @@
+// The effective scenario: every key a run used with the value it used, after the defaults,
+// the file and --set, so that a summary alone says what was run. One table lists every key
+// with when it applies and how its value is read from the checked scenario; a test holds
+// that table to the reader's table of known keys, so that a new key cannot be left out.
+#pragma once
+
+#include "run/scenario.h"
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+using ScenarioValue = std::variant<bool, std::int64_t, double, std::string>;
+
+struct ScenarioEntry {
+    std::string key;  // "plant.r"
+    ScenarioValue value;
+};
+
+// The keys that apply to this run (a step's keys for a step reference, the capacitor's for
+// rlc...), in the table's order, each with the value used: run.dt is the time step used,
+// paths are resolved.
+std::vector<ScenarioEntry> effective_scenario(const Scenario& sc);
+
+// Every key the table knows, whether it applies to a run or not.
+std::vector<std::string> effective_scenario_keys();
+
+// A value as TOML writes it, for --set KEY=VALUE: numbers in the shortest form that reads
+// back to the same double (always a float: 1.0, 1e-05, inf), strings quoted and escaped.
+std::string toml_text(const ScenarioValue& value);
+
+// A value for a person or a CSV cell: numbers in the shortest round-trip form, strings as
+// they are, true and false.
+std::string plain_text(const ScenarioValue& value);

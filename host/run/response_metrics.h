@@ -1,0 +1,203 @@
+// The response metrics of a run, accumulated step by step in plain data alongside the
+// summary's accounting (run/summary_accumulator.h): for a step reference the overshoot, rise
+// time and settling time; for a sine reference the gain and phase of the fundamental from a
+// DFT over whole reference periods in the second half of the run, and the RMS tracking error
+// over the same span. Everything that depends on the scenario alone (the step instant, the
+// DFT span, thresholds) is worked out before the run (ResponsePlan), so that a step costs a
+// comparison outside the span and a few multiplications inside it. The formulas are in the
+// README ("What a run reports").
+#pragma once
+
+#include "run/step_record.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+struct Scenario;
+
+// Why a metric could not be computed before the run even starts; none when it can.
+enum class ResponseUnavailable : std::int32_t {
+    none,
+    not_a_step,           // the reference is not a step
+    step_outside_run,     // the step instant is not after the first call and before the end
+    step_not_finite,      // before or after is NaN or infinite
+    step_of_zero,         // before == after
+    not_a_sine,           // the reference is not a sine
+    sine_not_finite,      // amplitude or offset is NaN or infinite
+    sine_zero_amplitude,  // amplitude 0 or frequency <= 0
+    sine_above_nyquist,   // frequency >= 1 / (2 dt): the steps cannot resolve it
+    sine_too_few_periods, // fewer than two whole periods in the second half of the run
+};
+
+// What the accumulation needs, fixed before the run.
+struct ResponsePlan {
+    double dt = 0.0;
+    std::int64_t steps = 0;
+    ResponseUnavailable step_why = ResponseUnavailable::not_a_step;
+    std::int64_t step_k = 0;  // first step with t >= reference.at
+    double before = 0.0;
+    double after = 0.0;
+    ResponseUnavailable sine_why = ResponseUnavailable::not_a_sine;
+    double frequency = 0.0;
+    std::int64_t periods = 0;     // whole reference periods in the DFT span
+    std::int64_t span_first = 0;  // the DFT span: steps span_first .. steps-1
+};
+
+// Works out the plan for a checked scenario.
+ResponsePlan plan_response(const Scenario& sc);
+
+// Step by step; trivially copyable, so that a copy of it crosses to the host side whole.
+class ResponseAccumulator {
+public:
+    // Steps between two exact evaluations of the DFT's phasor; in between it is advanced by
+    // one complex multiplication per step.
+    static constexpr std::int64_t PHASOR_ANCHOR_STEPS = 256;
+
+    ResponseAccumulator() = default;
+    explicit ResponseAccumulator(const ResponsePlan& plan);
+
+    [[gnu::always_inline]] void add(const StepRecord& s)
+    {
+        if (s.k < first_) {
+            return;
+        }
+        if (step_active_) {
+            add_step(s.k, s.in[1]);
+        }
+        if (s.k >= span_first_) {
+            add_sine(s);
+        }
+    }
+
+    // The step's progress, in units of the step: signed so that a step down counts up too.
+    double step_peak() const { return peak_; }
+    std::int64_t k10() const { return k10_; }
+    std::int64_t k90() const { return k90_; }
+    std::int64_t last_outside() const { return last_outside_; }
+    std::int64_t step_seen() const { return step_seen_; }
+    std::int64_t last_step() const { return last_step_; }
+
+    std::int64_t span_count() const { return span_count_; }
+    // The DFT at the reference frequency of the measured value and of the reference, each
+    // with its mean over the span taken out, and the mean square of reference - measured.
+    double measured_re() const { return sy_re_ - mean(sy_) * sz_re_; }
+    double measured_im() const { return sy_im_ - mean(sy_) * sz_im_; }
+    double reference_re() const { return sr_re_ - mean(sr_) * sz_re_; }
+    double reference_im() const { return sr_im_ - mean(sr_) * sz_im_; }
+    double error_mean_square() const { return mean(se2_); }
+
+private:
+    double mean(double sum) const
+    {
+        return span_count_ == 0 ? std::numeric_limits<double>::quiet_NaN() : sum / static_cast<double>(span_count_);
+    }
+
+    [[gnu::always_inline]] void add_step(std::int64_t k, double measured)
+    {
+        const double progress = sign_ * (measured - before_);
+        peak_ = std::fmax(peak_, progress);
+        if (k10_ < 0 && progress >= level10_) {
+            k10_ = k;
+        }
+        if (k90_ < 0 && progress >= level90_) {
+            k90_ = k;
+        }
+        if (!(std::fabs(measured - after_) <= band_)) {
+            last_outside_ = k;  // NaN counts as outside
+        }
+        ++step_seen_;
+        last_step_ = k;
+    }
+
+    [[gnu::always_inline]] void add_sine(const StepRecord& s)
+    {
+        if (((s.k - span_first_) & (PHASOR_ANCHOR_STEPS - 1)) == 0) {
+            const double angle = omega_ * s.t;
+            z_re_ = std::cos(angle);
+            z_im_ = -std::sin(angle);
+        } else {
+            const double re = z_re_ * w_re_ - z_im_ * w_im_;
+            z_im_ = z_re_ * w_im_ + z_im_ * w_re_;
+            z_re_ = re;
+        }
+        const double r = s.in[0];
+        const double y = s.in[1];
+        sy_ += y;
+        sr_ += r;
+        sy_re_ += y * z_re_;
+        sy_im_ += y * z_im_;
+        sr_re_ += r * z_re_;
+        sr_im_ += r * z_im_;
+        sz_re_ += z_re_;
+        sz_im_ += z_im_;
+        se2_ += (r - y) * (r - y);
+        ++span_count_;
+    }
+
+    std::int64_t first_ = std::numeric_limits<std::int64_t>::max();  // the first step that counts
+    // step
+    bool step_active_ = false;
+    double before_ = 0.0;
+    double after_ = 0.0;
+    double sign_ = 1.0;
+    double level10_ = 0.0;
+    double level90_ = 0.0;
+    double band_ = 0.0;
+    double peak_ = -std::numeric_limits<double>::infinity();
+    std::int64_t k10_ = -1;
+    std::int64_t k90_ = -1;
+    std::int64_t last_outside_ = -1;
+    std::int64_t step_seen_ = 0;
+    std::int64_t last_step_ = -1;
+    // sine
+    std::int64_t span_first_ = std::numeric_limits<std::int64_t>::max();
+    double omega_ = 0.0;
+    double w_re_ = 1.0;  // e^(-j omega dt)
+    double w_im_ = 0.0;
+    double z_re_ = 1.0;  // e^(-j omega t_k)
+    double z_im_ = 0.0;
+    double sy_ = 0.0, sr_ = 0.0;
+    double sy_re_ = 0.0, sy_im_ = 0.0;
+    double sr_re_ = 0.0, sr_im_ = 0.0;
+    double sz_re_ = 0.0, sz_im_ = 0.0;
+    double se2_ = 0.0;
+    std::int64_t span_count_ = 0;
+};
+
+// One metric: a value, or the reason there is none.
+struct Metric {
+    std::optional<double> value;
+    std::string why_null;  // empty when there is a value
+};
+
+struct StepMetrics {
+    double at_s = 0.0;    // the step instant, t of its first step (NaN: not a step)
+    double size = 0.0;    // after - before
+    Metric overshoot_pct;
+    Metric rise_time_s;
+    Metric settling_time_s;
+    Metric steady_state_error;
+};
+
+struct SineMetrics {
+    double frequency_hz = 0.0;  // NaN: not a sine
+    double periods = 0.0;  // whole reference periods in the span (NaN: no span)
+    double from_s = 0.0;   // the span, from the time of its first step to the end of the run
+    double to_s = 0.0;
+    Metric gain_db;
+    Metric phase_deg;
+    Metric rms_error;
+};
+
+struct ResponseMetrics {
+    StepMetrics step;
+    SineMetrics sine;
+};
+
+// The metrics of a run from its accumulation. complete: the run reached its last step;
+// error_mean: the summary's mean error over the last tenth (the steady-state error).
+ResponseMetrics response_metrics(const ResponsePlan& plan, const ResponseAccumulator& acc, bool complete,
+                                 double error_mean);

@@ -1,0 +1,139 @@
+// The metrics of a real run: the same bits whether the summary is kept on the library side
+// (summary only) or beside the traces, and the values a second computation finds in
+// trace.csv (first crossings, peak and last exit searched row by row; the DFT with a sine
+// and a cosine evaluated at every step).
+#include "host_test.h"
+#include "commands/run_command.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <numbers>
+
+namespace {
+
+// The demo's loop (48 V, 1 ohm, 1 mH, a 0.1 V/A sensor, 150 MHz): well damped, settling at
+// about 0.75 of the reference. Here the reference steps down from 1 to 0, so the step
+// reaches 90 % and settles.
+const std::string DEMO_LOOP = R"([module]
+library = "LIB"
+[run]
+stop = 0.01
+[reference]
+kind = "step"
+before = 1.0
+after = 0.0
+at = 0.005
+[plant]
+sensor_gain = 0.1
+[output]
+plot = false
+vcd = false
+)";
+
+class RunMetricsTest : public TempDirTest {
+protected:
+    nlohmann::json run(const std::string& out, std::vector<std::string> overrides)
+    {
+        RunOptions options;
+        std::string scenario = DEMO_LOOP;
+        options.scenario = write("demo.toml", scenario.replace(scenario.find("LIB"), 3, library_path())).string();
+        options.output_dir = (dir / out).string();
+        options.overrides = std::move(overrides);
+        options.quiet = true;
+        std::ostringstream stdout_, stderr_;
+        EXPECT_EQ(run_command(options, stdout_, stderr_), 0) << stderr_.str();
+        return nlohmann::json::parse(read_file(dir / out / "summary.json"));
+    }
+};
+
+const std::vector<std::string> SUMMARY_ONLY = {"output.csv=false"};
+
+TEST_F(RunMetricsTest, StepMetricsMatchTheTraceAndTheSummaryOnlyRun)
+{
+    const auto traced = run("traced", {});
+    const auto alone = run("alone", SUMMARY_ONLY);
+    EXPECT_EQ(traced["step_response"], alone["step_response"]);
+    const Table t = read_table(dir / "traced/trace.csv");
+    const double before = 1.0, after = 0.0, at = 0.005;
+    double peak = -INFINITY;
+    std::optional<double> t10, t90, t_step;
+    double last_outside = -1;
+    for (std::size_t k = 0; k < t.rows.size(); ++k) {
+        const double time = t.at(k, "t");
+        if (time < at) {
+            continue;
+        }
+        t_step = t_step.value_or(time);
+        const double progress = before - t.at(k, "in1");  // a step down: progress counts down from before
+        const double y = t.at(k, "in1");
+        peak = std::max(peak, progress);
+        if (!t10 && progress >= 0.1) {
+            t10 = time;
+        }
+        if (!t90 && progress >= 0.9) {
+            t90 = time;
+        }
+        if (std::fabs(y - after) > 0.02) {
+            last_outside = time;
+        }
+    }
+    const auto& step = traced["step_response"];
+    ASSERT_TRUE(t10 && t90);
+    EXPECT_EQ(step["rise_time_s"].get<double>(), *t90 - *t10);
+    EXPECT_EQ(step["at_s"].get<double>(), *t_step);
+    EXPECT_EQ(step["overshoot_pct"].get<double>(), 100.0 * std::max(0.0, peak - 1.0));
+    EXPECT_EQ(step["steady_state_error"], traced["last_tenth"]["error_mean"]);
+    ASSERT_LT(last_outside, t.rows.back()[0]);  // it settles
+    EXPECT_NEAR(step["settling_time_s"].get<double>(), last_outside + 1.664e-7 - *t_step, 1e-15);
+    EXPECT_GT(step["rise_time_s"].get<double>(), 1e-4);
+    EXPECT_TRUE(traced["sine_response"]["gain_db"].is_null());
+}
+
+TEST_F(RunMetricsTest, SineMetricsMatchTheTraceAndTheSummaryOnlyRun)
+{
+    const std::vector<std::string> sine = {"reference.kind=sine", "reference.amplitude=0.4", "reference.offset=0.5",
+                                           "reference.frequency=1700", "reference.phase=0.3", "run.stop=0.004"};
+    auto with = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), sine.begin(), sine.end());
+        return more;
+    };
+    const auto traced = run("traced", with({}));
+    const auto alone = run("alone", with(SUMMARY_ONLY));
+    EXPECT_EQ(traced["sine_response"], alone["sine_response"]);
+    const auto& m = traced["sine_response"];
+    const Table t = read_table(dir / "traced/trace.csv");
+    const double from = m["from_s"].get<double>();
+    const double w = 2 * std::numbers::pi * 1700;
+    double yr = 0, yi = 0, rr = 0, ri = 0, ys = 0, rs = 0, cs = 0, ss = 0, e2 = 0, n = 0;
+    for (std::size_t k = 0; k < t.rows.size(); ++k) {
+        const double time = t.at(k, "t");
+        if (time < from) {
+            continue;
+        }
+        const double c = std::cos(w * time), s = -std::sin(w * time);
+        const double r = t.at(k, "in0"), y = t.at(k, "in1");
+        yr += y * c, yi += y * s, rr += r * c, ri += r * s, ys += y, rs += r, cs += c, ss += s;
+        e2 += (r - y) * (r - y), n += 1;
+    }
+    yr -= ys / n * cs, yi -= ys / n * ss, rr -= rs / n * cs, ri -= rs / n * ss;
+    EXPECT_NEAR(m["gain_db"].get<double>(), 20 * std::log10(std::hypot(yr, yi) / std::hypot(rr, ri)), 1e-9);
+    EXPECT_NEAR(m["phase_deg"].get<double>(), std::atan2(yi * rr - yr * ri, yr * rr + yi * ri) * 180 / std::numbers::pi, 1e-7);
+    EXPECT_NEAR(m["rms_error"].get<double>(), std::sqrt(e2 / n), 1e-12);
+    EXPECT_EQ(m["periods"].get<double>(), 3.0);  // 2 ms of the second half at 1700 Hz
+    EXPECT_LT(m["phase_deg"].get<double>(), 0.0);  // the measured value lags
+    EXPECT_TRUE(traced["step_response"]["rise_time_s"].is_null());
+}
+
+TEST_F(RunMetricsTest, SummaryNamesEveryKeyWithTheValueUsed)
+{
+    const auto summary = run("out", {"plant.r=0.125", SUMMARY_ONLY[0]});
+    const auto& keys = summary["effective_scenario"];
+    EXPECT_EQ(keys["plant.r"].get<double>(), 0.125);
+    EXPECT_EQ(keys["plant.vdc"].get<double>(), 48.0);
+    EXPECT_EQ(keys["run.dt"].get<double>(), summary["dt_s"].get<double>());
+    EXPECT_EQ(keys["output.csv"].get<bool>(), false);
+    EXPECT_EQ(keys["reference.kind"].get<std::string>(), "step");
+}
+
+}  // namespace
