@@ -284,7 +284,7 @@ void draw_plot(const Scenario& sc, RunSinks& run, std::int64_t kept, bool comple
         labels.title += fmt::format("  [PARTIAL: {} of {} steps]", kept, sc.steps);
     }
     try {
-        run.plot->render(run.outputs.stage(png), run.outputs.scratch("plot.dat"), run.outputs.scratch("plot.gp"), labels);
+        run.plot->render(run.outputs.stage(png), run.outputs.scratch("plot.gp"), labels);
         result.files.push_back(png);
     } catch (const std::exception& e) {
         run.outputs.discard(png);

@@ -31,9 +31,10 @@ std::filesystem::path find_on_path(const std::string& name);
 bool program_on_path(const std::string& name);
 
 // Runs argv[0] (looked up on the search path) with the arguments argv[1..], without a
-// shell, and waits for it. Returns its exit status, or -1 when it could not be started.
-// On Windows every argument reaches the program as it is here, spaces and quotes included.
-int run_program(const std::vector<std::string>& argv);
+// shell, and waits for it; in working_dir when one is given. Returns its exit status, or -1
+// when it could not be started. On Windows every argument reaches the program as it is
+// here, spaces and quotes included.
+int run_program(const std::vector<std::string>& argv, const std::filesystem::path& working_dir = {});
 
 // Renames from to to, replacing a file of that name, in one step (rename(2); on Windows
 // MoveFileEx with MOVEFILE_REPLACE_EXISTING). On failure ec says why, in the system's words

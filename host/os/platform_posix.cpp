@@ -32,19 +32,36 @@ fs::path executable_path()
     return ec ? fs::path{} : self;
 }
 
-int run_program(const std::vector<std::string>& argv)
+int run_program(const std::vector<std::string>& argv, const fs::path& working_dir)
 {
     if (argv.empty()) {
         return -1;
     }
-    std::vector<char*> args;
     std::vector<std::string> storage(argv);
+    if (!working_dir.empty()) {
+        // Found before the change of folder, so that a relative folder on PATH means what it
+        // means here.
+        const fs::path program = find_on_path(argv[0]);
+        if (program.empty()) {
+            return -1;
+        }
+        std::error_code ec;
+        storage[0] = fs::absolute(program, ec).string();
+    }
+    std::vector<char*> args;
     for (auto& a : storage) {
         args.push_back(a.data());
     }
     args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!working_dir.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+    }
     pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
         return -1;
     }
     int status = 0;

@@ -67,7 +67,7 @@ fs::path executable_path()
     }
 }
 
-int run_program(const std::vector<std::string>& argv)
+int run_program(const std::vector<std::string>& argv, const fs::path& working_dir)
 {
     if (argv.empty()) {
         return -1;
@@ -91,7 +91,8 @@ int run_program(const std::vector<std::string>& argv)
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+    const wchar_t* folder = working_dir.empty() ? nullptr : working_dir.c_str();
+    if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder, &startup,
                        &process) == 0) {
         return -1;
     }

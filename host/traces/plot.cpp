@@ -1,56 +1,13 @@
 #include "traces/plot.h"
 
-#include "text/numbers.h"
-#include "os/platform.h"
+#include "traces/gnuplot.h"
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// A gnuplot single-quoted string: a quote inside is doubled.
-std::string quoted(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text) {
-        out += c;
-        if (c == '\'') {
-            out += '\'';
-        }
-    }
-    return out + "'";
-}
-
-// A gnuplot double-quoted string, where \n breaks the line.
-std::string double_quoted(const std::string& text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
-// Non-finite values go to the data file as nan, which the script reads as missing: the
-// line has a gap there.
-std::string number(double v)
-{
-    return std::isfinite(v) ? shortest(v) : "nan";
-}
-
-}  // namespace
 
 PlotCollector::PlotCollector(std::int64_t first_step, std::int64_t end_step, double dt, std::int64_t period_steps)
     : first_(first_step), end_(end_step), dt_(dt), raw_(end_step - first_step <= RAW_LIMIT)
@@ -75,20 +32,17 @@ PlotCollector::PlotCollector(std::int64_t first_step, std::int64_t end_step, dou
     next_boundary_ = origin_ + bucket_steps_;
 }
 
-void PlotCollector::write_data(const fs::path& data_file) const
+std::string PlotCollector::write_data(std::string& script) const
 {
-    std::ofstream out(data_file, std::ios::binary);
-    if (!out) {
-        throw std::runtime_error(data_file.string() + ": cannot write the plot data");
-    }
+    GnuplotDataBlock data(script, "plot");
     // Time in milliseconds; one line per step, or per bucket: min, max, mean per signal.
     if (raw_) {
         for (std::size_t i = 0; i < raw_values_.size(); i += SIGNALS + 1) {
-            out << number(raw_values_[i] * 1e3);
+            data.add(raw_values_[i] * 1e3);
             for (int j = 1; j <= SIGNALS; ++j) {
-                out << ' ' << number(raw_values_[i + static_cast<std::size_t>(j)]);
+                data.add(raw_values_[i + static_cast<std::size_t>(j)]);
             }
-            out << '\n';
+            data.end_row();
         }
     } else {
         for (std::size_t b = 0; b < buckets_.size(); ++b) {
@@ -99,17 +53,17 @@ void PlotCollector::write_data(const fs::path& data_file) const
             const std::int64_t from = std::max(first_, origin_ + static_cast<std::int64_t>(b) * bucket_steps_);
             const std::int64_t to = std::min(end_, from + bucket_steps_);  // exclusive
             const double middle = 0.5 * static_cast<double>(from + to - 1);
-            out << number(middle * dt_ * 1e3);
+            data.add(middle * dt_ * 1e3);
             for (int j = 0; j < SIGNALS; ++j) {
-                out << ' ' << number(bucket.min[j]) << ' ' << number(bucket.max[j]) << ' '
-                    << number(bucket.sum[j] / static_cast<double>(bucket.count));
+                data.add(bucket.min[j]);
+                data.add(bucket.max[j]);
+                data.add(bucket.sum[j] / static_cast<double>(bucket.count));
             }
-            out << '\n';
+            data.end_row();
         }
     }
-    if (!out.flush()) {
-        throw std::runtime_error(data_file.string() + ": cannot write the plot data");
-    }
+    data.close();
+    return data.reference();
 }
 
 std::optional<std::pair<double, double>> PlotCollector::finite_range(std::initializer_list<int> signals) const
@@ -143,48 +97,44 @@ std::optional<std::pair<double, double>> PlotCollector::finite_range(std::initia
     return std::make_pair(lo, hi);
 }
 
-void PlotCollector::render(const fs::path& png, const fs::path& data_file, const fs::path& script_file,
-                           const PlotLabels& labels) const
+void PlotCollector::render(const fs::path& png, const fs::path& script_file, const PlotLabels& labels) const
 {
-    write_data(data_file);
+    std::string s;
+    const std::string data = write_data(s);
 
     // Columns: raw: 1 t, 2 ref, 3 measured, 4 PWM1, 5 PWM2, 6 contador, 7 uk, 8 uc.
     // Bucketed: 1 t, then signal s (0-based) at 2+3s (min), 3+3s (max), 4+3s (mean).
-    const auto data = quoted(data_file.string());
     auto line = [&](int signal, const std::string& offset, const std::string& style, const std::string& title,
                     const std::string& axes = "x1y1") {
         if (!finite_range({signal})) {
             // Nothing to draw: a key entry that says so, and no data for gnuplot to skip.
-            return "1/0 axes " + axes + " with lines " + style + " title " + quoted(title + ": no finite value");
+            return "1/0 axes " + axes + " with lines " + style + " title " + gnuplot_string(title + ": no finite value");
         }
         const std::string add = offset.empty() ? "" : "+" + offset;
         if (raw_) {
             return data + " using 1:($" + std::to_string(signal + 2) + add + ") axes " + axes + " with steps " +
-                   style + " title " + quoted(title);
+                   style + " title " + gnuplot_string(title);
         }
         const int base = 2 + 3 * signal;
         return data + " using 1:($" + std::to_string(base) + add + "):($" + std::to_string(base + 1) + add +
                ") axes " + axes + " with filledcurves " + style + " fs transparent solid 0.25 noborder notitle, " +
                data + " using 1:($" + std::to_string(base + 2) + add + ") axes " + axes + " with lines " + style +
-               " title " + quoted(title + " (mean)");
+               " title " + gnuplot_string(title + " (mean)");
     };
 
-    std::string s;
-    s += "set terminal pngcairo size 1400,1300 font 'sans,11' noenhanced\n";
-    s += "set output " + quoted(png.string()) + "\n";
     s += "set datafile missing 'nan'\n";
     const std::string how = raw_ ? "every step"
                                  : "each point is " + std::to_string(bucket_steps_) +
                                        " steps: band = min..max, line = mean (for PWM: the duty)";
-    s += "set multiplot layout 4,1 title " + double_quoted(labels.title + "\n" + how) + "\n";
+    s += "set multiplot layout 4,1 title " + gnuplot_string(labels.title + "\n" + how) + "\n";
     s += "set lmargin 13\nset rmargin 13\nset grid\nset key outside top right horizontal\n";
     s += "set xtics format ''\nset offsets graph 0, 0, 0.08, 0.08\n";
     // Explicit ranges where gnuplot could not find one: no finite value at all, or a flat
     // signal (min = max), which it would otherwise warn of.
     const double t0 = static_cast<double>(first_) * dt_ * 1e3;
     const double t1 = static_cast<double>(end_ - 1) * dt_ * 1e3;
-    s += t1 > t0 ? "set xrange [" + number(t0) + ":" + number(t1) + "]\n"
-                 : "set xrange [" + number(t0 - dt_ * 1e3) + ":" + number(t0 + dt_ * 1e3) + "]\n";
+    s += t1 > t0 ? "set xrange [" + gnuplot_number(t0) + ":" + gnuplot_number(t1) + "]\n"
+                 : "set xrange [" + gnuplot_number(t0 - dt_ * 1e3) + ":" + gnuplot_number(t0 + dt_ * 1e3) + "]\n";
     auto range = [&](const std::string& axis, std::initializer_list<int> signals) {
         const auto r = finite_range(signals);
         if (!r) {
@@ -192,13 +142,13 @@ void PlotCollector::render(const fs::path& png, const fs::path& data_file, const
         }
         if (r->first == r->second) {
             const double pad = r->first == 0.0 ? 1.0 : 0.1 * std::fabs(r->first);
-            return "set " + axis + "range [" + number(r->first - pad) + ":" + number(r->first + pad) + "]\n";
+            return "set " + axis + "range [" + gnuplot_number(r->first - pad) + ":" + gnuplot_number(r->first + pad) + "]\n";
         }
         return "set autoscale " + axis + "\n";
     };
     s += range("y", {0, 1});
     // Panel 1: reference and measured value.
-    s += "set ylabel " + quoted(labels.measured) + "\n";
+    s += "set ylabel " + gnuplot_string(labels.measured) + "\n";
     s += "plot " + line(0, "", "lw 2 lc rgb '#888888'", "reference (in0)") + ", " +
          line(1, "", "lw 1.5 lc rgb '#1f77b4'", "measured (in1)") + "\n";
     // Panel 2: the two PWM outputs, PWM1 drawn 1.5 above PWM2.
@@ -218,15 +168,5 @@ void PlotCollector::render(const fs::path& png, const fs::path& data_file, const
          line(6, "", "lw 1 dt 2 lc rgb '#17becf'", "uc (out7)", "x1y2") + "\n";
     s += "unset multiplot\n";
 
-    {
-        std::ofstream script(script_file, std::ios::binary);
-        script << s;
-        if (!script.flush()) {
-            throw std::runtime_error(script_file.string() + ": cannot write the gnuplot script");
-        }
-    }
-    const int status = run_program({"gnuplot", script_file.string()});
-    if (status != 0) {
-        throw std::runtime_error(status < 0 ? "cannot start gnuplot" : "gnuplot failed drawing " + png.string());
-    }
+    run_gnuplot("pngcairo size 1400,1300 font 'sans,11' noenhanced", s, script_file, png);
 }

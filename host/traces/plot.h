@@ -59,10 +59,10 @@ public:
     bool bucketed() const { return !raw_; }
     std::int64_t bucket_steps() const { return bucket_steps_; }
 
-    // Writes the data and the gnuplot script to the two scratch files and has gnuplot draw
-    // png. Throws std::runtime_error when gnuplot fails.
-    void render(const std::filesystem::path& png, const std::filesystem::path& data_file,
-                const std::filesystem::path& script_file, const PlotLabels& labels) const;
+    // Has gnuplot draw the plot into png (a name simhost chose, see run_gnuplot), with the
+    // data inline in the script written to script_file. Throws std::runtime_error when
+    // gnuplot fails.
+    void render(const std::filesystem::path& png, const std::filesystem::path& script_file, const PlotLabels& labels) const;
 
 private:
     struct Bucket {
@@ -71,8 +71,9 @@ private:
         double sum[SIGNALS];
         std::int64_t count = 0;
     };
-    void write_data(const std::filesystem::path& data_file) const;
-    // The smallest and largest finite value the data file holds for these signals, if any.
+    // Appends the data as a data block, one line per step or per bucket; returns its name.
+    std::string write_data(std::string& script) const;
+    // The smallest and largest finite value the data holds for these signals, if any.
     std::optional<std::pair<double, double>> finite_range(std::initializer_list<int> signals) const;
 
     std::int64_t first_;
