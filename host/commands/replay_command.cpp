@@ -136,6 +136,9 @@ int replay(const ReplayOptions& options, std::ostream& err)
     if (output.filename().empty()) {
         throw BadInput(options.output + ": not a file name");
     }
+    const std::string name = output.filename().string();
+    const std::string partial = partial_name(name);
+    StagedOutputs::check_names(output_dir, {name, partial});
 
     const double deadline = options.timeout > 0.0 ? steady_seconds() + options.timeout : 0.0;
     LibrarySide<ReplayRecord> side(false, sizeof(StopRequest));
@@ -157,7 +160,6 @@ int replay(const ReplayOptions& options, std::ostream& err)
     }
     // A bad row further down must not leave a half-written output: the output is staged
     // and renamed into place only after the last row.
-    const std::string name = output.filename().string();
     CsvWriter writer(outputs->stage(name), OUTPUT_COLUMNS);
     std::int64_t rows = 0;
     how = side.run(deadline, [&](const ReplayRecord* r) {
@@ -171,10 +173,8 @@ int replay(const ReplayOptions& options, std::ostream& err)
         throw BadInput(how.message);  // a bad input row: nothing is kept
     }
     writer.close();
-    const std::string partial = partial_name(name);
-    std::error_code ignored;
     if (how.end == SideEnd::finished && !interrupted) {
-        fs::remove(outputs->final_path(partial), ignored);
+        outputs->remove_stale(partial);
         outputs->commit();
         if (const std::string after = describe_after_last_step(how, options.timeout); !after.empty()) {
             err << "simhost replay: warning: " << after << "\n";
@@ -184,7 +184,7 @@ int replay(const ReplayOptions& options, std::ostream& err)
     // The library stopped before the last row: what came before it, under a name that
     // says so; a complete output of an earlier replay would now be misleading.
     outputs->rename_staged(name, partial);
-    fs::remove(output, ignored);
+    outputs->remove_stale(name);
     outputs->commit();
     err << "simhost replay: " << describe_replay_stop(how, interrupted, options.timeout) << "; the " << how.steps
         << " rows before it are kept in " << outputs->final_path(partial).string() << "\n";

@@ -20,6 +20,7 @@
 #include "commands/subcommand.h"
 #include "commands/timeout_option.h"
 #include "library/library_check.h"
+#include "os/folder_lock.h"
 #include "os/interrupt.h"
 #include "os/platform.h"
 #include "os/progress.h"
@@ -128,8 +129,27 @@ StepSpan plot_span(const std::string& window, const Scenario& sc)
     return span;
 }
 
-// Everything that can be wrong with the input is found before a file is created.
-void check_before_running(const Scenario& sc, const RunOptions& options)
+// Every name the scenario's runs may write in the output folder, complete and partial.
+std::vector<std::string> output_names(const Scenario& sc)
+{
+    std::vector<std::string> names;
+    const std::pair<bool, const char*> files[] = {{sc.output.csv, "trace.csv"},
+                                                  {sc.output.inputs, "inputs.csv"},
+                                                  {sc.output.vcd, "trace.vcd"},
+                                                  {sc.output.plot, "plot.png"},
+                                                  {true, "summary.json"}};
+    for (const auto& [written, name] : files) {
+        if (written) {
+            names.emplace_back(name);
+            names.push_back(partial_name(name));
+        }
+    }
+    return names;
+}
+
+// Everything that can be wrong with the input is found before a file is created, the
+// output names included: a name that cannot be written is refused before the first step.
+void check_before_running(const Scenario& sc, const RunOptions& options, const fs::path& dir)
 {
     try {
         if (sc.plant.kind == PlantKind::rlc) {
@@ -149,6 +169,17 @@ void check_before_running(const Scenario& sc, const RunOptions& options)
     }
     if (options.repeat < 1) {
         throw BadInput("--repeat " + std::to_string(options.repeat) + ": expected a number of runs, 1 or more");
+    }
+    StagedOutputs::check_names(dir, output_names(sc));
+}
+
+// The output folder, for this command's runs alone; another run holding it is bad input.
+std::unique_ptr<FolderLock> lock_output_folder(const fs::path& dir)
+{
+    try {
+        return std::make_unique<FolderLock>(dir);
+    } catch (const std::runtime_error& e) {  // FolderLock::Busy among them
+        throw BadInput(e.what());
     }
 }
 
@@ -340,8 +371,8 @@ SummaryReport make_report(const RunPlan& plan, const SummaryAccumulator& summary
 // The streamed files get their partial names when the run stopped early; summary.json is
 // written; any of simhost's own names that this run did not write goes, so that a partial
 // trace never sits next to a complete one, nor an old inputs.csv next to a new summary
-// (only files and links of those names: nothing else in the folder is touched); then
-// everything is renamed into place.
+// (only files of those names, and the files links of those names point to, the links
+// staying: nothing else in the folder is touched); then everything is renamed into place.
 void finish_files(RunSinks& run, bool complete, const SummaryReport& report, const std::vector<std::string>& files)
 {
     StagedOutputs& outputs = run.outputs;
@@ -361,12 +392,8 @@ void finish_files(RunSinks& run, bool complete, const SummaryReport& report, con
     }
     for (const char* name : RUN_FILES) {
         for (const std::string& old : {std::string(name), partial_name(name)}) {
-            const fs::path path = outputs.final_path(old);
-            std::error_code ec;
-            const fs::file_status status = fs::symlink_status(path, ec);
-            if (std::find(files.begin(), files.end(), old) == files.end() &&
-                (fs::is_regular_file(status) || fs::is_symlink(status))) {
-                fs::remove(path, ec);
+            if (std::find(files.begin(), files.end(), old) == files.end()) {
+                outputs.remove_stale(old);
             }
         }
     }
@@ -450,11 +477,13 @@ int run_all(const RunOptions& options, std::ostream& out, std::ostream& err)
     }
     const StepSpan plot_steps = sc.output.plot ? plot_span(options.window, sc) : StepSpan{};
     Reference reference(sc.reference);
-    check_before_running(sc, options);
+    const fs::path dir = options.output_dir.empty() ? fs::path("out") / sc.file.stem() : fs::path(options.output_dir);
+    check_before_running(sc, options, dir);
+    const std::unique_ptr<FolderLock> lock = lock_output_folder(dir);
     const bool repeating = options.repeat > 1;
     const RunPlan plan{sc,
                        reference,
-                       options.output_dir.empty() ? fs::path("out") / sc.file.stem() : fs::path(options.output_dir),
+                       dir,
                        plot_steps,
                        !options.quiet && stderr_is_terminal() && !repeating,
                        options.timeout,

@@ -65,10 +65,17 @@ fs::path StagedOutputs::temporary_name(const fs::path& final_name)
     return final_name.parent_path() / hidden;
 }
 
-fs::path StagedOutputs::write_target(const std::string& name) const
+fs::path StagedOutputs::write_target(const fs::path& dir, const std::string& name)
 {
-    const fs::path link = dir_ / name;
+    const fs::path link = dir / name;
     std::error_code ec;
+    // What the system finds at the name, through every link: a link the system resolves in
+    // its own way (/dev/stdout to a pipe) is refused under the name it was given.
+    const fs::file_status found = fs::status(link, ec);
+    if (fs::exists(found) && !fs::is_regular_file(found)) {
+        throw OutputRefused(link.string() + ": exists and is " + kind_of(found.type()) +
+                            ", not a regular file; nothing written");
+    }
     fs::path target = link;
     // Follow a chain of links to the name the file will have; the links themselves stay.
     for (int hops = 0; fs::is_symlink(fs::symlink_status(target, ec)); ++hops) {
@@ -87,12 +94,54 @@ fs::path StagedOutputs::write_target(const std::string& name) const
         throw OutputRefused(link.string() + through + ": exists and is " + kind_of(status.type()) +
                             ", not a regular file; nothing written");
     }
+    if (target != link) {
+        const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+        if (!fs::is_directory(folder, ec)) {
+            throw OutputRefused(link.string() + ": links to " + target.string() + ", in no existing folder; nothing written");
+        }
+    }
     return target;
+}
+
+void StagedOutputs::check_names(const fs::path& dir, const std::vector<std::string>& names)
+{
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+        if (fs::exists(dir, ec)) {
+            throw OutputRefused(dir.string() + ": exists and is not a folder");
+        }
+        return;  // a new folder: every name is free
+    }
+    for (const auto& name : names) {
+        (void)write_target(dir, name);
+    }
+}
+
+void StagedOutputs::remove_stale(const std::string& name) const
+{
+    std::error_code ec;
+    const fs::path path = final_path(name);
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (fs::is_regular_file(status)) {
+        fs::remove(path, ec);
+        return;
+    }
+    if (!fs::is_symlink(status)) {
+        return;
+    }
+    try {
+        const fs::path target = write_target(dir_, name);
+        if (fs::is_regular_file(fs::symlink_status(target, ec))) {
+            fs::remove(target, ec);
+        }
+    } catch (const OutputRefused&) {
+        // A link to something that is not a file: left as it is.
+    }
 }
 
 fs::path StagedOutputs::stage(const std::string& name)
 {
-    const fs::path final_name = write_target(name);
+    const fs::path final_name = write_target(dir_, name);
     const fs::path temporary = temporary_name(final_name);
     staged_.push_back({name, temporary, final_name});
     return temporary;

@@ -5,6 +5,7 @@
 // the link's target and renamed onto the target, so the link stays. A name that exists as
 // anything but a regular file (a device, a fifo, a folder) is refused before anything is
 // written: renaming over it would replace the device or fifo with a plain file.
+// check_names finds such names before a run starts.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +22,10 @@ public:
 class StagedOutputs {
 public:
     explicit StagedOutputs(std::filesystem::path dir);  // creates dir; throws std::runtime_error
+
+    // Throws OutputRefused, as stage would, for the first of names that could not be
+    // written in dir (or when dir exists and is not a folder); creates and writes nothing.
+    static void check_names(const std::filesystem::path& dir, const std::vector<std::string>& names);
     ~StagedOutputs();
     StagedOutputs(const StagedOutputs&) = delete;
     StagedOutputs& operator=(const StagedOutputs&) = delete;
@@ -39,6 +44,11 @@ public:
     // link: then the file is copied. Throws std::runtime_error.
     void rename_staged(const std::string& name, const std::string& new_name);
 
+    // An earlier run's file called name, not written by this one, goes: a regular file is
+    // removed, and so is the file a link of that name points to, while the link stays.
+    // Nothing else (a folder, a fifo) is touched.
+    void remove_stale(const std::string& name) const;
+
     // Renames every staged file to its real name; throws std::runtime_error.
     void commit();
 
@@ -47,8 +57,9 @@ public:
 
 private:
     static std::filesystem::path temporary_name(const std::filesystem::path& final_name);
-    // Where the file called name really goes: dir/name, or a link's target.
-    std::filesystem::path write_target(const std::string& name) const;
+    // Where the file called name in dir really goes: dir/name, or a link's target. Throws
+    // OutputRefused when that is not a regular file or a name for a new one.
+    static std::filesystem::path write_target(const std::filesystem::path& dir, const std::string& name);
 
     std::filesystem::path dir_;
     bool created_dir_ = false;

@@ -3,6 +3,7 @@
 // command line of the built program.
 #include "host_test.h"
 #include "commands/run_command.h"
+#include "os/folder_lock.h"
 
 #include <algorithm>
 #include <cmath>
@@ -252,6 +253,97 @@ TEST_F(RunTest, OutputLinksAreFollowedAndNonFilesRefused)
         left.push_back(entry.path().filename().string());
     }
     EXPECT_EQ(left, std::vector<std::string>{"trace.vcd"});
+}
+
+// Every name a run may write, the partial ones included, is checked before the first step:
+// one that cannot be written is refused with one line naming it, exit 2, and the folder is
+// left as it was.
+struct BlockedName {
+    const char* name;
+    bool fifo;  // else a folder
+    std::vector<std::string> overrides;
+};
+
+TEST_F(RunTest, OutputNamesAreCheckedBeforeTheFirstStep)
+{
+    const BlockedName cases[] = {
+        {"plot.png", false, {"output.plot=true"}},
+        {"summary.json", false, {}},
+        {"summary.partial.json", false, {}},
+        {"trace.partial.csv", true, {}},
+        {"trace.partial.vcd", false, {}},
+        {"inputs.partial.csv", true, {"output.inputs=true"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = std::string("blocked-") + c.name;
+        fs::create_directories(dir / folder);
+        if (c.fifo) {
+            ASSERT_EQ(mkfifo((dir / folder / c.name).c_str(), 0600), 0);
+        } else {
+            fs::create_directories(dir / folder / c.name);
+        }
+        EXPECT_EQ(run(c.overrides, folder), 2);
+        const std::string err = stderr_.str();
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(err.find(std::string(c.name) + ": exists and is a " + (c.fifo ? "fifo" : "folder")), std::string::npos)
+            << err;
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(dir / folder)) {
+            left.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(left, std::vector<std::string>{c.name});
+    }
+    // A link whose target lies in no folder cannot be written either.
+    fs::create_directories(dir / "dangling");
+    fs::create_symlink(dir / "nowhere/summary.json", dir / "dangling/summary.json");
+    EXPECT_EQ(run({}, "dangling"), 2);
+    EXPECT_NE(stderr_.str().find("in no existing folder"), std::string::npos) << stderr_.str();
+    EXPECT_FALSE(fs::exists(dir / "dangling/trace.csv"));
+}
+
+// A name the system resolves to something that is not a file is refused under the name
+// given: /dev/stdout into a pipe is "/dev/stdout: ... a fifo", not a path under /proc.
+TEST_F(TempDirTest, OutputThroughDevStdoutIntoAPipeIsRefusedByName)
+{
+    const fs::path scenario = write("small.toml", small_scenario(library_path()));
+    ASSERT_EQ(run_program({SIMHOST_PROGRAM, "run", scenario.string(), "-q", "-o", (dir / "rec").string(), "--set",
+                           "output.inputs=true"}),
+              0);
+    const std::string command = std::string(SIMHOST_PROGRAM) + " replay " + library_path() + " " +
+                                (dir / "rec/inputs.csv").string() + " -o /dev/stdout 2>&1 | cat";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string said;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        said += buffer;
+    }
+    pclose(pipe);
+    EXPECT_EQ(said, "simhost replay: /dev/stdout: exists and is a fifo, not a regular file; nothing written\n");
+}
+
+// One run at a time in a folder: while one holds it, another says which process does and
+// exits 2, writing nothing; once it is free, runs go ahead and leave no lock behind.
+TEST_F(RunTest, SecondRunIntoAHeldFolderIsRefused)
+{
+    {
+        const FolderLock held(dir / "out");
+        EXPECT_EQ(run({}), 2);
+        const std::string err = stderr_.str();
+        EXPECT_NE(err.find("another simhost run is writing into this folder (process " +
+                           std::to_string(current_process_id()) + ")"),
+                  std::string::npos)
+            << err;
+        EXPECT_FALSE(fs::exists(dir / "out/trace.csv"));
+        EXPECT_THROW(FolderLock(dir / "out"), FolderLock::Busy);
+    }
+    EXPECT_FALSE(fs::exists(dir / "out")) << "the lock made the folder and takes it away again";
+    ASSERT_EQ(run({}), 0) << stderr_.str();
+    EXPECT_FALSE(fs::exists(dir / "out" / FolderLock::FILE_NAME));
+    // A folder the run did not make stays, however the run ends.
+    EXPECT_EQ(run({"plant.r=-1"}), 2);
+    EXPECT_TRUE(fs::exists(dir / "out/trace.csv"));
 }
 
 // A rerun into the same folder leaves only its own files: an earlier run's inputs.csv,

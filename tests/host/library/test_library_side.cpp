@@ -493,6 +493,38 @@ TEST_F(HostileTest, CrashKeepsThePartialTraceWhenTheOutputIsALinkToAnotherFileSy
     fs::remove(target, ignored);
 }
 
+// A crash after a complete run whose output names are links: each link stays, the complete
+// file it points to goes (nothing claims to be complete), and the partial file is kept. The
+// same for replay's output.
+TEST_F(HostileTest, CrashKeepsOutputNamesThatAreLinks)
+{
+    ASSERT_EQ(run(library_path(), {"--set", "output.inputs=true"}, "rec").status, 0);
+    fs::create_directories(dir / "out");
+    fs::create_directories(dir / "kept");
+    fs::create_symlink("../kept/trace.csv", dir / "out/trace.csv");
+    fs::create_symlink(dir / "kept/summary.json", dir / "out/summary.json");
+    ASSERT_EQ(run(library_path()).status, 0);
+    ASSERT_TRUE(fs::exists(dir / "kept/trace.csv"));
+    fs::create_symlink("kept/replayed.csv", dir / "replayed.csv");
+    const std::string input = (dir / "rec/inputs.csv").string();
+    ASSERT_EQ(simhost({"replay", library_path(), input, "-o", (dir / "replayed.csv").string()}).status, 0);
+    ASSERT_TRUE(fs::exists(dir / "kept/replayed.csv"));
+
+    EXPECT_EQ(run(HOSTILE + "/segv.so").status, 3);
+    EXPECT_EQ(simhost({"replay", HOSTILE + "/segv.so", input, "-o", (dir / "replayed.csv").string()}).status, 3);
+    for (const char* link : {"out/trace.csv", "out/summary.json", "replayed.csv"}) {
+        SCOPED_TRACE(link);
+        EXPECT_TRUE(fs::is_symlink(dir / link));
+        EXPECT_FALSE(fs::exists(dir / link)) << "the complete file it points to is gone";
+    }
+    EXPECT_EQ(read_table(dir / "out/trace.partial.csv").rows.size(), CRASH_STEP);
+    EXPECT_EQ(read_table(dir / "replayed.partial.csv").rows.size(), CRASH_STEP);
+    // The next complete run writes through the links again.
+    ASSERT_EQ(run(library_path()).status, 0);
+    EXPECT_EQ(read_table(dir / "kept/trace.csv").rows.size(), STEPS);
+    EXPECT_FALSE(fs::exists(dir / "out/trace.partial.csv"));
+}
+
 // A field of summary.json's text as it stands, for comparing two summaries.
 std::string json_field(const std::string& json, const std::string& name)
 {
