@@ -3,6 +3,7 @@
 // library files. This file only wires the subcommands (commands/).
 #include "commands/exit_status.h"
 #include "commands/subcommand.h"
+#include "text/words.h"
 
 #include <CLI/CLI.hpp>
 
@@ -33,7 +34,7 @@ int main(int argc, char** argv)
             names += (names.empty() ? "" : ", ") + s.app->get_name();
         }
         if (!known) {
-            std::cerr << "simhost: unknown subcommand '" << word << "' (subcommands: " << names << ")\n"
+            std::cerr << "simhost: unknown subcommand '" << printable(word) << "' (subcommands: " << names << ")\n"
                       << "Run with --help for more information.\n";
             return code(ExitStatus::bad_input);
         }

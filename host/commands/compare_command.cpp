@@ -182,7 +182,7 @@ int compare_traces(const CompareOptions& options, std::ostream& out, std::ostrea
             }
         }
     } catch (const CsvError& e) {
-        err << "simhost compare: cannot compare: " << e.what() << '\n';
+        err << "simhost compare: cannot compare: " << printable(e.what()) << '\n';
         return code(CompareStatus::not_comparable);
     }
 

@@ -11,6 +11,7 @@
 #include "library/library_file.h"
 #include "library/load_advice.h"
 #include "library/pe_reader.h"
+#include "text/words.h"
 
 #include <CLI/CLI.hpp>
 
@@ -85,12 +86,7 @@ int inspect_library(const std::string& path, std::ostream& out, std::ostream& er
 {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
-        err << "simhost inspect: " << path << ": is a directory, not a library file\n";
-        return code(InspectStatus::not_a_library);
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        err << "simhost inspect: " << path << ": cannot open: " << std::strerror(errno) << '\n';
+        err << "simhost inspect: " << printable(path) << ": is a directory, not a library file\n";
         return code(InspectStatus::not_a_library);
     }
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
@@ -98,18 +94,20 @@ int inspect_library(const std::string& path, std::ostream& out, std::ostream& er
         out << path << ": not a library: " << size << " bytes is far too large for a simuser library\n";
         return code(InspectStatus::not_a_library);
     }
-    std::vector<unsigned char> data;
-    if (!ec) {
-        data.resize(static_cast<std::size_t>(size));
-        in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-        data.resize(static_cast<std::size_t>(in.gcount()));
-    } else {
-        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    if (in.bad()) {
-        err << "simhost inspect: " << path << ": read error\n";
+    // Only a regular file is read, and no more of it than a library could be.
+    const LibraryBytes bytes = read_library_file(path);
+    if (!bytes.problem.empty()) {
+        const bool missing = bytes.problem == "no such file";
+        err << "simhost inspect: " << printable(path) << ": "
+            << (missing ? std::string("cannot open: ") + std::strerror(ENOENT) : bytes.problem)
+            << (bytes.problem.rfind("is ", 0) == 0 ? ", not a library file" : "") << '\n';
         return code(InspectStatus::not_a_library);
     }
+    if (bytes.too_large) {
+        out << path << ": not a library: more than " << MAX_LIBRARY_BYTES << " bytes, far too large for a simuser library\n";
+        return code(InspectStatus::not_a_library);
+    }
+    const std::vector<unsigned char>& data = bytes.data;
 
     const FileKind kind = file_kind(data);
     const bool elf = kind == FileKind::elf;

@@ -3,6 +3,7 @@
 #include "commands/exit_status.h"
 #include "run/scenario.h"
 #include "text/csv_reader.h"
+#include "text/words.h"
 #include "traces/staged_outputs.h"
 
 #include <fmt/format.h>
@@ -54,15 +55,15 @@ int report_failures(const char* command, std::ostream& err, const std::function<
     try {
         return body();
     } catch (const ScenarioError& e) {
-        err << prefix << e.what() << "\n";
+        err << prefix << printable(e.what()) << "\n";
     } catch (const BadInput& e) {
-        err << prefix << e.what() << "\n";
+        err << prefix << printable(e.what()) << "\n";
     } catch (const OutputRefused& e) {
-        err << prefix << e.what() << "\n";
+        err << prefix << printable(e.what()) << "\n";
     } catch (const CsvError& e) {
-        err << prefix << e.what() << "\n";
+        err << prefix << printable(e.what()) << "\n";
     } catch (const std::exception& e) {
-        err << prefix << e.what() << "\n";
+        err << prefix << printable(e.what()) << "\n";
         return code(ExitStatus::failed);
     }
     return code(ExitStatus::bad_input);

@@ -51,5 +51,5 @@ bool start_library_side(LibrarySide<Record>& side, SideEntry<Record, Body>& entr
 
 // Runs body and returns its status. Bad input (a scenario, a CSV file, a library, an output
 // name) becomes one line on err, "simhost COMMAND: what", and status 2; any other failure
-// one line and status 1.
+// one line and status 1. The line is printable(): a value in it cannot break it.
 int report_failures(const char* command, std::ostream& err, const std::function<int()>& body);

@@ -13,6 +13,7 @@
 #include "library/step_ring.h"
 #include "os/interrupt.h"
 #include "text/csv_reader.h"
+#include "text/words.h"
 #include "traces/csv_writer.h"
 #include "traces/staged_outputs.h"
 
@@ -147,7 +148,7 @@ int replay(const ReplayOptions& options, std::ostream& err)
     SideEntry<ReplayRecord, ReplayLibrarySide> entry{body, side.publisher()};
     SideOutcome how;
     if (!start_library_side(side, entry, deadline, options.library, how)) {
-        err << "simhost replay: " << options.library << ": " << describe_load_stop(how, options.timeout)
+        err << "simhost replay: " << printable(options.library + ": " + describe_load_stop(how, options.timeout))
             << "; nothing written\n";
         return code(ExitStatus::library_stopped);
     }
@@ -186,8 +187,10 @@ int replay(const ReplayOptions& options, std::ostream& err)
     outputs->rename_staged(name, partial);
     outputs->remove_stale(name);
     outputs->commit();
-    err << "simhost replay: " << describe_replay_stop(how, interrupted, options.timeout) << "; the " << how.steps
-        << " rows before it are kept in " << outputs->final_path(partial).string() << "\n";
+    err << "simhost replay: "
+        << printable(fmt::format("{}; the {} rows before it are kept in {}", describe_replay_stop(how, interrupted, options.timeout),
+                                 how.steps, outputs->final_path(partial).string()))
+        << "\n";
     return code(stopped_status(interrupted));
 }
 

@@ -29,6 +29,7 @@
 #include "run/response_metrics.h"
 #include "run/scenario.h"
 #include "text/numbers.h"
+#include "text/words.h"
 #include "traces/csv_writer.h"
 #include "traces/plot.h"
 #include "traces/staged_outputs.h"
@@ -473,7 +474,7 @@ int run_all(const RunOptions& options, std::ostream& out, std::ostream& err)
 {
     const Scenario sc = load_scenario(options.scenario, options.overrides);
     for (const auto& warning : sc.warnings) {
-        err << "simhost: warning: " << warning << "\n";
+        err << "simhost: warning: " << printable(warning) << "\n";
     }
     const StepSpan plot_steps = sc.output.plot ? plot_span(options.window, sc) : StepSpan{};
     Reference reference(sc.reference);
@@ -496,8 +497,8 @@ int run_all(const RunOptions& options, std::ostream& out, std::ostream& err)
         const RunResult result = run_once(plan);
         const SideOutcome& how = result.outcome;
         if (!result.loaded) {
-            err << "simhost run: " << prefix << sc.library.string() << ": " << describe_load_stop(how, options.timeout)
-                << "; nothing written\n";
+            err << "simhost run: " << prefix
+                << printable(sc.library.string() + ": " + describe_load_stop(how, options.timeout)) << "; nothing written\n";
             return code(ExitStatus::library_stopped);
         }
         if (!result.report.stopped.empty()) {
@@ -505,8 +506,10 @@ int run_all(const RunOptions& options, std::ostream& out, std::ostream& err)
             for (const auto& file : result.files) {
                 kept += (kept.empty() ? "" : ", ") + file;
             }
-            err << "simhost run: " << prefix << result.report.stopped << "; the " << how.steps
-                << " steps before it are kept in " << (plan.dir / "").string() << " as " << kept << "\n";
+            err << "simhost run: " << prefix
+                << printable(fmt::format("{}; the {} steps before it are kept in {} as {}", result.report.stopped,
+                                         how.steps, (plan.dir / "").string(), kept))
+                << "\n";
             return code(stopped_status(result.interrupted));
         }
         if (const std::string after = describe_after_last_step(how, options.timeout); !after.empty()) {
@@ -521,7 +524,7 @@ int run_all(const RunOptions& options, std::ostream& out, std::ostream& err)
             return code(ExitStatus::failed);
         }
         if (!result.plot_error.empty()) {
-            err << "simhost run: " << prefix << "no plot.png: " << result.plot_error << "\n";
+            err << "simhost run: " << prefix << "no plot.png: " << printable(result.plot_error) << "\n";
             return code(ExitStatus::failed);
         }
         if (!options.quiet && (!repeating || run == options.repeat)) {

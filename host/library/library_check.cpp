@@ -15,25 +15,18 @@ namespace fs = std::filesystem;
 std::string library_file_problem(const fs::path& file)
 {
     std::error_code ec;
-    if (!fs::exists(file, ec)) {
-        return "no such file";
-    }
-    if (!fs::is_regular_file(file, ec)) {
-        return "not a regular file";
-    }
     const std::uintmax_t size = fs::file_size(file, ec);
-    if (ec) {
-        return "cannot read it: " + ec.message();
-    }
-    if (size > MAX_LIBRARY_BYTES) {
+    if (!ec && size > MAX_LIBRARY_BYTES) {
         return "not a library: " + std::to_string(size) + " bytes is far too large for a simuser library";
     }
-    std::ifstream in(file, std::ios::binary);
-    std::vector<unsigned char> data(static_cast<std::size_t>(size));
-    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    if (!in || static_cast<std::uintmax_t>(in.gcount()) != size) {
-        return "cannot read it";
+    const LibraryBytes bytes = read_library_file(file);
+    if (!bytes.problem.empty()) {
+        return bytes.problem.rfind("is ", 0) == 0 ? bytes.problem + ", not a library file" : bytes.problem;
     }
+    if (bytes.too_large) {
+        return "not a library: more than " + std::to_string(MAX_LIBRARY_BYTES) + " bytes, far too large for a simuser library";
+    }
+    const std::vector<unsigned char>& data = bytes.data;
     const FileKind kind = file_kind(data);
     const bool elf = kind == FileKind::elf;
     if (kind == FileKind::other) {

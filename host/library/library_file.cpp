@@ -1,5 +1,42 @@
 #include "library/library_file.h"
 
+#include "os/platform.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+LibraryBytes read_library_file(const std::filesystem::path& file, std::uintmax_t limit)
+{
+    LibraryBytes bytes;
+    bytes.problem = regular_file_problem(file);
+    if (!bytes.problem.empty()) {
+        return bytes;
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        bytes.problem = std::string("cannot open: ") + std::strerror(errno);
+        return bytes;
+    }
+    // In pieces, so that a file that claims a size of 0 (as some system files do) is read
+    // as far as it goes, and one that is larger than it said is still capped.
+    constexpr std::size_t PIECE = std::size_t{1} << 20;
+    while (in && bytes.data.size() <= limit) {
+        const std::size_t at = bytes.data.size();
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uintmax_t>(PIECE, limit + 1 - at));
+        bytes.data.resize(at + want);
+        in.read(reinterpret_cast<char*>(bytes.data.data() + at), static_cast<std::streamsize>(want));
+        bytes.data.resize(at + static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) {
+        bytes.problem = "read error";
+        bytes.data.clear();
+        return bytes;
+    }
+    bytes.too_large = bytes.data.size() > limit;
+    return bytes;
+}
+
 FileKind file_kind(const std::vector<unsigned char>& data)
 {
     if (data.size() >= 4 && data[0] == 0x7f && data[1] == 'E' && data[2] == 'L' && data[3] == 'F') {

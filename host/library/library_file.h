@@ -14,6 +14,16 @@
 // A simuser library is small; a file much larger is not read whole.
 inline constexpr std::uintmax_t MAX_LIBRARY_BYTES = std::uintmax_t{1} << 30;
 
+// A library file's bytes as read: data, or why there are none. Only a regular file is read
+// (a device or a fifo could give bytes without end, or none ever), and at most limit + 1
+// bytes of it, whatever size it claims.
+struct LibraryBytes {
+    std::vector<unsigned char> data;
+    std::string problem;     // "no such file", "is a fifo", "cannot open: ...", "read error"
+    bool too_large = false;  // more than limit bytes; data holds the first limit + 1
+};
+LibraryBytes read_library_file(const std::filesystem::path& file, std::uintmax_t limit = MAX_LIBRARY_BYTES);
+
 enum class FileKind { elf, pe, other };
 
 // From the magic bytes: ELF starts with \x7fELF, PE (a DLL) with MZ.

@@ -78,3 +78,29 @@ bool program_on_path(const std::string& name)
 {
     return !find_on_path(name).empty();
 }
+
+const char* file_type_name(fs::file_type type)
+{
+    switch (type) {
+    case fs::file_type::directory: return "a folder";
+    case fs::file_type::character: return "a character device";
+    case fs::file_type::block: return "a block device";
+    case fs::file_type::fifo: return "a fifo";
+    case fs::file_type::socket: return "a socket";
+    default: return "not a regular file";
+    }
+}
+
+std::string regular_file_problem(const fs::path& path)
+{
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (fs::is_regular_file(status)) {
+        return {};
+    }
+    if (!fs::exists(status)) {
+        return ec && ec != std::errc::no_such_file_or_directory ? "cannot be read: " + ec.message() : "no such file";
+    }
+    const std::string kind = file_type_name(status.type());
+    return kind == "not a regular file" ? kind : "is " + kind;
+}

@@ -30,6 +30,14 @@ std::filesystem::path find_on_path(const std::string& name);
 // True when a program of that name can be started through the search path.
 bool program_on_path(const std::string& name);
 
+// "a folder", "a fifo", "a character device", "a block device", "a socket", or "not a
+// regular file" for the rest: what a name is that cannot be read or written as a file.
+const char* file_type_name(std::filesystem::file_type type);
+
+// Why path cannot be read as a file, for a message: empty when it is a regular file (through
+// any links), "no such file", or "is a folder" ("is a fifo", ...).
+std::string regular_file_problem(const std::filesystem::path& path);
+
 // Runs argv[0] (looked up on the search path) with the arguments argv[1..], without a
 // shell, and waits for it; in working_dir when one is given. Returns its exit status, or -1
 // when it could not be started. On Windows every argument reaches the program as it is

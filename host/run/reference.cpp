@@ -1,5 +1,6 @@
 #include "run/reference.h"
 
+#include "os/platform.h"
 #include "text/csv_reader.h"
 
 #include <algorithm>
@@ -12,9 +13,9 @@ Reference::Reference(const ReferenceSettings& settings) : settings_(settings)
         return;
     }
     const std::string origin = settings_.file_origin.empty() ? std::string("reference.file") : settings_.file_origin;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(settings_.file, ec)) {
-        throw ScenarioError(origin + ": " + settings_.file.string() + ": no such file");
+    if (const std::string problem = regular_file_problem(settings_.file); !problem.empty()) {
+        throw ScenarioError(origin + ": " + settings_.file.string() + ": " + problem +
+                            (problem == "no such file" ? "" : ", not a CSV file"));
     }
     try {
         CsvReader reader(settings_.file);

@@ -4,6 +4,8 @@
 
 #include "text/numbers.h"
 #include "os/installation.h"
+#include "os/platform.h"
+#include "text/words.h"
 #include "sampling_period.h"
 
 #include <fmt/format.h>
@@ -73,8 +75,9 @@ std::string unknown_key(const std::string& section, const std::string& key, cons
     std::string text = "unknown key '" + section + "." + key + "'";
     const std::string* closest = nullptr;
     std::size_t best = key.size() / 3 + 1;  // a slip: at most a third of the name
+    const std::string lowered = lower(key);  // keys are lower case: plant.R is a slip for plant.r
     for (const auto& name : known) {
-        const std::size_t d = edit_distance(key, name);
+        const std::size_t d = edit_distance(lowered, name);
         if (d < best) {
             best = d;
             closest = &name;
@@ -95,11 +98,12 @@ class ScenarioReader {
 public:
     ScenarioReader(const fs::path& file, const std::vector<std::string>& overrides) : file_(file)
     {
+        if (const std::string problem = regular_file_problem(file); !problem.empty()) {
+            throw ScenarioError(file.string() + ": " + problem + (problem == "no such file" ? "" : ", not a scenario file"));
+        }
         std::ifstream probe(file);
         if (!probe) {
-            std::error_code ec;
-            const char* why = !fs::exists(file, ec) ? "no such file" : "cannot be read";
-            throw ScenarioError(file.string() + ": " + why);
+            throw ScenarioError(file.string() + ": cannot be read");
         }
         probe.close();
         try {

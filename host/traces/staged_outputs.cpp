@@ -40,22 +40,6 @@ StagedOutputs::~StagedOutputs()
     }
 }
 
-namespace {
-
-const char* kind_of(fs::file_type type)
-{
-    switch (type) {
-    case fs::file_type::directory: return "a folder";
-    case fs::file_type::character: return "a character device";
-    case fs::file_type::block: return "a block device";
-    case fs::file_type::fifo: return "a fifo";
-    case fs::file_type::socket: return "a socket";
-    default: return "not a regular file";
-    }
-}
-
-}  // namespace
-
 fs::path StagedOutputs::temporary_name(const fs::path& final_name)
 {
     std::string hidden(".");
@@ -73,7 +57,7 @@ fs::path StagedOutputs::write_target(const fs::path& dir, const std::string& nam
     // its own way (/dev/stdout to a pipe) is refused under the name it was given.
     const fs::file_status found = fs::status(link, ec);
     if (fs::exists(found) && !fs::is_regular_file(found)) {
-        throw OutputRefused(link.string() + ": exists and is " + kind_of(found.type()) +
+        throw OutputRefused(link.string() + ": exists and is " + file_type_name(found.type()) +
                             ", not a regular file; nothing written");
     }
     fs::path target = link;
@@ -91,7 +75,7 @@ fs::path StagedOutputs::write_target(const fs::path& dir, const std::string& nam
     const fs::file_status status = fs::status(target, ec);
     if (fs::exists(status) && !fs::is_regular_file(status)) {
         const std::string through = target == link ? "" : " (through the link to " + target.string() + ")";
-        throw OutputRefused(link.string() + through + ": exists and is " + kind_of(status.type()) +
+        throw OutputRefused(link.string() + through + ": exists and is " + file_type_name(status.type()) +
                             ", not a regular file; nothing written");
     }
     if (target != link) {

@@ -3,6 +3,7 @@
 // each gets its verdict and exit status. Then damaged files: every truncation and random
 // byte flips of good libraries must give an answer, never a crash or a read out of bounds.
 #include "commands/inspect_command.h"
+#include "library/library_file.h"
 
 #include "host_test.h"
 
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -134,6 +136,23 @@ TEST_F(InspectTest, FilesThatAreNoLibrary)
 
     const fs::path executable = "/proc/self/exe";  // this test program
     expect(executable, 2, {"not a library"});
+}
+
+// What is not a regular file is not read at all: a device would give bytes without end, a
+// fifo none ever. And no file is read past the cap, whatever size it claims.
+TEST_F(InspectTest, OnlyRegularFilesAreReadAndNeverPastTheCap)
+{
+    ASSERT_EQ(mkfifo((dir / "lib.so").c_str(), 0600), 0);
+    expect(dir / "lib.so", 2, {"lib.so: is a fifo, not a library file"});
+    expect("/dev/zero", 2, {"/dev/zero: is a character device, not a library file"});
+    // /proc/self/maps claims 0 bytes and holds many more.
+    const LibraryBytes maps = read_library_file("/proc/self/maps", 64);
+    EXPECT_TRUE(maps.too_large);
+    EXPECT_EQ(maps.data.size(), 65u);
+    write_bytes(dir / "hundred.so", std::vector<unsigned char>(100, 'x'));
+    EXPECT_FALSE(read_library_file(dir / "hundred.so", 100).too_large);
+    EXPECT_EQ(read_library_file(dir / "hundred.so", 100).data.size(), 100u);
+    EXPECT_TRUE(read_library_file(dir / "hundred.so", 99).too_large);
 }
 
 TEST_F(InspectTest, TruncatedCopiesAreDamaged)

@@ -3,9 +3,12 @@
 #include "host_test.h"
 #include "commands/run_command.h"
 #include "run/scenario.h"
+#include "text/words.h"
 
 #include <algorithm>
 #include <cmath>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -44,8 +47,20 @@ class ScenarioErrors : public TempDirTest, public ::testing::WithParamInterface<
 TEST_P(ScenarioErrors, OneLineExitTwoNoFiles)
 {
     const auto& c = GetParam();
-    const fs::path file = c.scenario == "MISSING" ? dir / "none.toml" : write("s.toml", with_library(c.scenario));
+    // MISSING: no scenario file; PATH:name: that name, not made; FOLDER:name: a folder.
+    fs::path file;
+    if (c.scenario == "MISSING") {
+        file = dir / "none.toml";
+    } else if (c.scenario.rfind("PATH:", 0) == 0) {
+        file = c.scenario.substr(5)[0] == '/' ? fs::path(c.scenario.substr(5)) : dir / c.scenario.substr(5);
+    } else if (c.scenario.rfind("FOLDER:", 0) == 0) {
+        file = dir / c.scenario.substr(7);
+        fs::create_directories(file);
+    } else {
+        file = write("s.toml", with_library(c.scenario));
+    }
     write("ref.csv", "t,value\n0,1\n1,x\n");
+    ASSERT_EQ(mkfifo((dir / "ref.fifo").c_str(), 0600), 0);
     write("not_a_library.so", "text, not a library\n");
     RunOptions options;
     options.scenario = file.string();
@@ -55,7 +70,7 @@ TEST_P(ScenarioErrors, OneLineExitTwoNoFiles)
     EXPECT_EQ(run_command(options, out, err), 2);
     std::string expected = c.expected;
     if (const auto at = expected.find("FILE"); at != std::string::npos) {
-        expected.replace(at, 4, file.string());
+        expected.replace(at, 4, printable(file.string()));
     }
     const std::string message = err.str();
     EXPECT_NE(message.find(expected), std::string::npos) << "message: " << message << "expected: " << expected;
@@ -101,6 +116,21 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"not_a_library", replace(GOOD, "LIB", "not_a_library.so"), {}, "FILE:2: module.library: "},
         ErrorCase{"no_simuser", replace(GOOD, "LIB", NO_SIMUSER_LIBRARY), {}, "exports no function named simuser"},
         ErrorCase{"missing_file", "MISSING", {}, "none.toml: no such file"},
+        ErrorCase{"scenario_is_a_folder", "FOLDER:folder.toml", {}, "FILE: is a folder, not a scenario file"},
+        ErrorCase{"scenario_is_a_device", "PATH:/dev/null", {}, "/dev/null: is a character device, not a scenario file"},
+        ErrorCase{"reference_file_is_a_folder",
+                  replace(GOOD, "kind = \"constant\"\nvalue = 1.0", "kind = \"csv\"\nfile = \".\"\ncolumn = \"value\""), {},
+                  ": is a folder, not a CSV file"},
+        ErrorCase{"reference_file_is_a_fifo",
+                  replace(GOOD, "kind = \"constant\"\nvalue = 1.0", "kind = \"csv\"\nfile = \"ref.fifo\"\ncolumn = \"value\""), {},
+                  "ref.fifo: is a fifo, not a CSV file"},
+        // Values quoted in a message are escaped: the message stays one line.
+        ErrorCase{"newline_in_scenario_path", "PATH:two\nlines.toml", {}, "two\\nlines.toml: no such file"},
+        ErrorCase{"newline_in_kind", replace(GOOD, "\"rl\"", "\"r\\nl\""), {}, "unknown plant kind \"r\\nl\""},
+        ErrorCase{"newline_in_set_key", GOOD, {"plant.r\nx=1"}, "--set plant.r\\nx=1: unknown key 'plant.r\\nx'"},
+        ErrorCase{"control_bytes_in_set_value", GOOD, {"plant.kind=\x1b[2J\r\x7f"},
+                  "--set plant.kind=\\x1b[2J\\r\\x7f: plant.kind: unknown plant kind \"\\x1b[2J\\r\\x7f\""},
+        ErrorCase{"set_key_in_capitals", GOOD, {"plant.R=2"}, "unknown key 'plant.R'; did you mean 'r'?"},
         ErrorCase{"missing_reference_file",
                   replace(GOOD, "kind = \"constant\"\nvalue = 1.0", "kind = \"csv\"\nfile = \"none.csv\"\ncolumn = \"value\""), {},
                   "FILE:10: reference.file: "},
