@@ -71,8 +71,20 @@ std::string list_of(const std::vector<std::string>& names)
     return names.empty() ? "(none)" : join(names);
 }
 
-// The columns to compare, or the reason there are none (thrown as CsvError).
-std::vector<Column> choose_columns(const CompareOptions& options, const CsvReader& a, const CsvReader& b)
+// Columns of one file that the other lacks, named in the report: "x (only in A.csv)".
+std::vector<std::string> unmatched_columns(const CsvReader& file, const CsvReader& other)
+{
+    std::vector<std::string> names;
+    for (const auto& name : file.columns()) {
+        if (!other.column(name)) {
+            names.push_back(name + " (only in " + file.path().string() + ")");
+        }
+    }
+    return names;
+}
+
+// The columns asked for, or else every column the two files share.
+std::vector<Column> chosen_columns(const CompareOptions& options, const CsvReader& a, const CsvReader& b)
 {
     std::vector<Column> chosen;
     auto add = [&](const std::string& name) {
@@ -115,6 +127,20 @@ std::vector<Column> choose_columns(const CompareOptions& options, const CsvReade
     return chosen;
 }
 
+// The columns to compare, or the reason there are none (thrown as CsvError). Time alone is
+// nothing to compare: at least one column besides t.
+std::vector<Column> choose_columns(const CompareOptions& options, const CsvReader& a, const CsvReader& b)
+{
+    std::vector<Column> chosen = chosen_columns(options, a, b);
+    for (const auto& c : chosen) {
+        if (c.name != "t") {
+            return chosen;
+        }
+    }
+    throw CsvError("no column to compare besides t: " + options.a + " has " + list_of(a.columns()) + "; " + options.b +
+                   " has " + list_of(b.columns()));
+}
+
 }  // namespace
 
 int compare_traces(const CompareOptions& options, std::ostream& out, std::ostream& err)
@@ -131,10 +157,16 @@ int compare_traces(const CompareOptions& options, std::ostream& out, std::ostrea
     std::size_t rows_a = 0;
     std::size_t rows_b = 0;
     std::size_t first_extra_line = 0;  // file line of the first row that only one file has
+    std::vector<std::string> unmatched;  // columns of one file only, when all common ones are compared
     try {
         CsvReader a(options.a);
         CsvReader b(options.b);
         columns = choose_columns(options, a, b);
+        if (options.columns.empty()) {
+            unmatched = unmatched_columns(a, b);
+            const std::vector<std::string> only_b = unmatched_columns(b, a);
+            unmatched.insert(unmatched.end(), only_b.begin(), only_b.end());
+        }
 
         std::vector<double> row_a;
         std::vector<double> row_b;
@@ -193,13 +225,16 @@ int compare_traces(const CompareOptions& options, std::ostream& out, std::ostrea
     const std::string tolerance = tolerant ? " within abs-tol " + shortest(options.abs_tol) + " and rel-tol " +
                                                  shortest(options.rel_tol)
                                            : std::string(" exactly");
+    const std::string not_compared = unmatched.empty() ? "" : "not compared, in one file only: " + join(unmatched) + "\n";
     if (!first && rows_a == rows_b) {
         out << options.a << " and " << options.b << " agree" << tolerance << ": " << count_of(rows_a, "row") << ", "
-            << count_of(columns.size(), "column") << " (" << list_of(names) << ")\n";
+            << count_of(columns.size(), "column") << " (" << list_of(names) << ")\n"
+            << not_compared;
         return code(CompareStatus::equal);
     }
 
-    out << options.a << " and " << options.b << " differ (compared" << tolerance << ": " << list_of(names) << ")\n";
+    out << options.a << " and " << options.b << " differ (compared" << tolerance << ": " << list_of(names) << ")\n"
+        << not_compared;
     if (first) {
         out << "first difference: row " << first->row << " (" << options.a << " line " << first->line_a << ", "
             << options.b << " line " << first->line_b << "), column " << first->column << ": " << shortest(first->a)

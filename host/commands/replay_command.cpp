@@ -129,6 +129,7 @@ int replay(const ReplayOptions& options, std::ostream& err)
     }
     CsvReader reader{fs::path(options.input)};
     const std::array<std::size_t, 5> index = input_columns(options, reader);
+    reader.read_only({index.begin(), index.end()});  // the other columns are ignored, whatever they hold
     if (const std::string problem = library_file_problem(options.library); !problem.empty()) {
         throw BadInput(options.library + ": " + problem);
     }

@@ -161,6 +161,13 @@ void check_before_running(const Scenario& sc, const RunOptions& options, const f
     } catch (const std::domain_error& e) {
         throw BadInput(sc.file.string() + ": plant: " + e.what());
     }
+    if (sc.output.vcd) {
+        try {
+            (void)VcdWriter::timescale(sc.dt, sc.steps);
+        } catch (const std::domain_error& e) {
+            throw BadInput(sc.file.string() + ": output.vcd: " + e.what() + "; --set output.vcd=false leaves out trace.vcd");
+        }
+    }
     if (sc.output.plot && !program_on_path("gnuplot")) {
         throw BadInput("gnuplot not found on PATH: install gnuplot-nox, or --set output.plot=false");
     }
@@ -225,7 +232,7 @@ std::unique_ptr<RunSinks> open_sinks(const RunPlan& plan)
         run->inputs = std::make_unique<CsvWriter>(run->stage("inputs.csv"), std::vector<std::string>{"t", "dt", "in0", "in1", "in2"});
     }
     if (sc.output.vcd) {
-        run->vcd = std::make_unique<VcdWriter>(run->stage("trace.vcd"), sc.dt);
+        run->vcd = std::make_unique<VcdWriter>(run->stage("trace.vcd"), sc.dt, sc.steps);
     }
     if (sc.output.plot) {
         const std::int64_t period = sc.ncont >= 2 ? 2 * (sc.ncont / 2) : 0;  // counter's period in calls

@@ -81,6 +81,14 @@ std::optional<std::size_t> CsvReader::column(std::string_view name) const
     return std::nullopt;
 }
 
+void CsvReader::read_only(const std::vector<std::size_t>& columns)
+{
+    skipped_.assign(columns_.size(), true);
+    for (const std::size_t c : columns) {
+        skipped_.at(c) = false;
+    }
+}
+
 bool CsvReader::next_row(std::vector<double>& row)
 {
     // Blank lines are allowed only at the end; one followed by more data is an error.
@@ -116,6 +124,10 @@ bool CsvReader::next_row(std::vector<double>& row)
         }
         row.resize(columns_.size());
         for_each_field(text, [&](std::size_t index, std::string_view field) {
+            if (!skipped_.empty() && skipped_[index]) {
+                row[index] = std::numeric_limits<double>::quiet_NaN();
+                return;
+            }
             const auto value = parse_number(field);
             if (!value) {
                 throw CsvError(path_.string() + ":" + std::to_string(line) + ": column \"" + columns_[index] + "\": \"" +

@@ -27,6 +27,10 @@ public:
     // Index of a column by name, or nothing.
     std::optional<std::size_t> column(std::string_view name) const;
 
+    // From here on, only these columns are read as numbers: the fields of the others may
+    // hold anything (their values in a row are NaN). All columns are read by default.
+    void read_only(const std::vector<std::size_t>& columns);
+
     // Fills row with the next row's values (one per column); false at the end of the file.
     // Throws CsvError naming the line for a wrong field count or a field that is not a number.
     bool next_row(std::vector<double>& row);
@@ -38,6 +42,7 @@ private:
     std::filesystem::path path_;
     std::ifstream in_;
     std::vector<std::string> columns_;
+    std::vector<bool> skipped_;  // per column: not read as a number
     std::string buffer_;
     std::size_t line_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 namespace {
@@ -42,15 +43,39 @@ std::string counter_value(double v)
 
 }  // namespace
 
-VcdWriter::VcdWriter(const std::filesystem::path& file, double dt) : file_(file)
+VcdTimescale VcdWriter::timescale(double dt, std::int64_t steps)
 {
-    for (const auto& unit : UNITS) {
-        unit_name_ = unit.name;
-        ticks_per_step_ = dt / unit.seconds;
-        if (ticks_per_step_ >= 1000.0) {
+    constexpr double EXACT = 9007199254740992.0;  // 2^53
+    constexpr int FINEST = static_cast<int>(std::size(UNITS)) - 1;
+    int preferred = FINEST;
+    for (int i = 0; i <= FINEST; ++i) {
+        if (dt / UNITS[i].seconds >= 1000.0) {
+            preferred = i;
             break;
         }
     }
+    const double last = static_cast<double>(steps);
+    for (int i = preferred; i >= 0 && dt / UNITS[i].seconds >= 1.0; --i) {
+        const double ticks = dt / UNITS[i].seconds;
+        if (last * ticks < EXACT) {
+            return {UNITS[i].name, ticks};
+        }
+    }
+    if (dt / UNITS[FINEST].seconds < 1.0) {
+        throw std::domain_error(fmt::format("dt = {} s is shorter than 1 fs, the finest time unit of a value-change "
+                                            "dump: its steps would share time stamps",
+                                            dt));
+    }
+    throw std::domain_error(fmt::format("{} steps of dt = {} s are too many for its time stamps: the last would not "
+                                        "fit in any time unit that separates the steps",
+                                        steps, dt));
+}
+
+VcdWriter::VcdWriter(const std::filesystem::path& file, double dt, std::int64_t steps) : file_(file)
+{
+    const VcdTimescale scale = timescale(dt, steps);
+    unit_name_ = scale.name;
+    ticks_per_step_ = scale.ticks_per_step;
     stream_ = std::fopen(file.string().c_str(), "wb");
     if (stream_ == nullptr) {
         throw write_error(file_, errno);

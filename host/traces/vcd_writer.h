@@ -7,11 +7,25 @@
 #include <filesystem>
 #include <string>
 
+// The time unit of a run's trace.vcd and the ticks of one step in it.
+struct VcdTimescale {
+    const char* name;  // "1 ns"
+    double ticks_per_step;
+};
+
 class VcdWriter {
 public:
-    // dt chooses the time unit: the coarsest power of ten that still gives every step at
-    // least 1000 ticks. Throws std::runtime_error.
-    VcdWriter(const std::filesystem::path& file, double dt);
+    // The unit for steps 0 .. steps of dt: the coarsest of s, ms, us, ns, ps and fs that
+    // gives every step at least 1000 ticks, or, when the last time stamp would not fit that
+    // way, the finest coarser one that gives each step at least one tick and where it fits.
+    // A stamp fits below 2^53, where every stamp is a whole number exactly and steps never
+    // share one. Throws std::domain_error when no unit separates the steps (dt below 1 fs)
+    // or none holds the last stamp.
+    static VcdTimescale timescale(double dt, std::int64_t steps);
+
+    // The time unit as timescale(dt, steps) picks it. Throws std::runtime_error (and
+    // std::domain_error as timescale does).
+    VcdWriter(const std::filesystem::path& file, double dt, std::int64_t steps);
     ~VcdWriter();
     VcdWriter(const VcdWriter&) = delete;
     VcdWriter& operator=(const VcdWriter&) = delete;

@@ -109,6 +109,13 @@ TEST_F(CompareTest, Table)
          {"row 2", "column t differs there too; rows are matched by position: were the files made with the same dt "
                    "and output.every?"}},
         {"negative tolerance", base, base, -1, 0, "", 2, {"tolerances"}},
+        // Time alone is nothing to compare; a column in one file only is named, not skipped.
+        {"only t in common", base, "t\n0\n1\n2\n", 0, 0, "", 2, {"no column to compare besides t", "t, out0, out1"}},
+        {"only t chosen", base, base, 0, 0, "t", 2, {"no column to compare besides t"}},
+        {"columns in one file only", "t,x,a_only\n0,1,5\n", "b_only,x,t,c_only\n9,1,0,3\n", 0, 0, "", 0,
+         {"agree", "(t, x)", "not compared, in one file only: a_only (", "A.csv), b_only (", "B.csv), c_only ("}},
+        {"differ, and a column in one file only", "t,x\n0,1\n", "t,x,extra\n0,2,3\n", 0, 0, "", 1,
+         {"differ", "not compared, in one file only: extra ("}},
     };
     for (const auto& c : cases) {
         check(c);

@@ -90,6 +90,21 @@ TEST_F(ReplayTest, SpecialValuesAndExtraColumnsPassThrough)
     EXPECT_EQ(t.at(0, "out6"), 1.0);
 }
 
+// Columns other than t,dt,in0,in1,in2 are ignored whatever they hold: the output is the
+// one of the same calls without them.
+TEST_F(ReplayTest, TextInAnExtraColumnIsIgnored)
+{
+    const fs::path plain = write("plain.csv", "t,dt,in0,in1,in2\n0,6.24e-4,1,0.5,1e6\n6.24e-4,6.24e-4,1,0.6,1e6\n");
+    const fs::path noted = write("noted.csv",
+                                 "t,note,dt,in0,in1,in2,when\n"
+                                 "0,start here,6.24e-4,1,0.5,1e6,today\n"
+                                 "6.24e-4,,6.24e-4,1,0.6,1e6,x\n");
+    ASSERT_EQ(replay(plain.string(), (dir / "plain_out.csv").string()), 0) << err_.str();
+    ASSERT_EQ(replay(noted.string(), (dir / "noted_out.csv").string()), 0) << err_.str();
+    EXPECT_EQ(read_file(dir / "noted_out.csv"), read_file(dir / "plain_out.csv"));
+    EXPECT_EQ(read_table(dir / "noted_out.csv").rows.size(), 2u);
+}
+
 struct BadReplay {
     std::string name;
     std::string input;    // file contents, or MISSING
