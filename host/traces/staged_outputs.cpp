@@ -53,13 +53,6 @@ fs::path StagedOutputs::write_target(const fs::path& dir, const std::string& nam
 {
     const fs::path link = dir / name;
     std::error_code ec;
-    // What the system finds at the name, through every link: a link the system resolves in
-    // its own way (/dev/stdout to a pipe) is refused under the name it was given.
-    const fs::file_status found = fs::status(link, ec);
-    if (fs::exists(found) && !fs::is_regular_file(found)) {
-        throw OutputRefused(link.string() + ": exists and is " + file_type_name(found.type()) +
-                            ", not a regular file; nothing written");
-    }
     fs::path target = link;
     // Follow a chain of links to the name the file will have; the links themselves stay.
     for (int hops = 0; fs::is_symlink(fs::symlink_status(target, ec)); ++hops) {
@@ -76,6 +69,13 @@ fs::path StagedOutputs::write_target(const fs::path& dir, const std::string& nam
     if (fs::exists(status) && !fs::is_regular_file(status)) {
         const std::string through = target == link ? "" : " (through the link to " + target.string() + ")";
         throw OutputRefused(link.string() + through + ": exists and is " + file_type_name(status.type()) +
+                            ", not a regular file; nothing written");
+    }
+    // What the system itself finds at the name: a link it resolves in its own way
+    // (/dev/stdout to a pipe) is refused under the name it was given.
+    const fs::file_status found = fs::status(link, ec);
+    if (fs::exists(found) && !fs::is_regular_file(found)) {
+        throw OutputRefused(link.string() + ": exists and is " + file_type_name(found.type()) +
                             ", not a regular file; nothing written");
     }
     if (target != link) {
