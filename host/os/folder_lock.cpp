@@ -65,7 +65,7 @@ FolderLock::FolderLock(fs::path dir) : dir_(std::move(dir)), file_(dir_ / FILE_N
         }
         created_dir_ = true;
     }
-    const HANDLE file = CreateFileW(file_.c_str(), GENERIC_READ | GENERIC_WRITE,
+    const HANDLE file = CreateFileW(file_.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                     FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -96,8 +96,11 @@ FolderLock::~FolderLock()
     // about to go.
     FILE_DISPOSITION_INFO dispose{};
     dispose.DeleteFile = TRUE;
-    SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose);
+    const bool disposed = SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose) != 0;
     CloseHandle(file);
+    if (!disposed) {
+        DeleteFileW(file_.c_str());
+    }
     std::error_code ec;
     if (created_dir_ && fs::is_empty(dir_, ec)) {
         fs::remove(dir_, ec);

@@ -20,6 +20,12 @@ for s in "$@"; do settings+=(--set "$s"); done
 
 bash "$(dirname "$0")/../wine/run_wine.sh" "$prefix" "$simhost_exe" run "$scenario" -o "$work/dll" \
   --quiet "${settings[@]}"
+# The run leaves only its files: no lock, no temporary file.
+leftover=$(find "$work/dll" -name '.*' ! -name . -printf '%f ')
+if [ -n "$leftover" ]; then
+  echo "simhost.exe left in its output folder: $leftover" >&2
+  exit 1
+fi
 for f in trace.csv inputs.csv; do
   "$simhost" compare "$native_dir/$f" "$work/dll/$f"
 done
