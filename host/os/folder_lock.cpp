@@ -21,11 +21,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The lock file's text, read while another process holds it open.
+std::string lock_file_text(const fs::path& file)
+{
+#ifdef _WIN32
+    const HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return {};
+    }
+    char buffer[32] = {};
+    DWORD read = 0;
+    ReadFile(handle, buffer, sizeof buffer - 1, &read, nullptr);
+    CloseHandle(handle);
+    return std::string(buffer, read);
+#else
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+#endif
+}
+
 // The process the lock file names, as the message says it: "process 1234", or "another
 // process" while the holder has not written its number yet.
 std::string holder(const fs::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
+    std::istringstream in(lock_file_text(file));
     unsigned long pid = 0;
     if (in >> pid && pid != 0) {
         return "process " + std::to_string(pid);
