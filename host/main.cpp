@@ -22,7 +22,11 @@ int main(int argc, char** argv)
                " Of inspect: 0 loadable, 1 a library a simuser host cannot load, 2 not a library.");
 
     const std::vector<Subcommand> subcommands = {add_run_command(app), add_replay_command(app),
-                                                 add_compare_command(app), add_inspect_command(app)};
+                                                 add_compare_command(app), add_inspect_command(app),
+#ifndef _WIN32
+                                                 add_sweep_command(app)
+#endif
+    };
 
     // A first word that is neither an option nor a subcommand is named as such.
     if (argc >= 2 && argv[1][0] != '-') {

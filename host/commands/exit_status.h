@@ -34,6 +34,11 @@ inline constexpr const char* RUN_EXIT_STATUS_HELP =
     "from the first); 2 bad input (scenario, command line, input file, library file, output name), nothing "
     "written; 3 the library crashed, hung past --timeout or ended the process, the steps before kept as "
     "*.partial.*; 130 interrupted (Ctrl-C, SIGTERM), the steps before kept as *.partial.*.";
+inline constexpr const char* SWEEP_EXIT_STATUS_HELP =
+    "Exit status of sweep: 0 every case ok; 2 bad sweep file, command line or output folder (one holding another "
+    "sweep's results), nothing run; 3 one or more cases crashed, timed out, failed or have no result (their "
+    "numbers on stderr, the reasons in results.csv); 130 interrupted, the results so far kept (the same command "
+    "runs the rest).";
 inline constexpr const char* COMPARE_EXIT_STATUS_HELP = "Exit status of compare: 0 equal, 1 different, 2 not comparable.";
 inline constexpr const char* INSPECT_EXIT_STATUS_HELP =
     "Exit status: 0 loadable by a simuser host (this one or another), 1 a library that a simuser host cannot "

@@ -53,6 +53,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// -o -: summary.json on stdout, no file.
+constexpr const char* STDOUT_DIR = "-";
+
 // The names of every file a run may leave, complete or partial.
 constexpr const char* RUN_FILES[] = {"trace.csv", "inputs.csv", "trace.vcd", "plot.png", "summary.json"};
 
@@ -71,6 +74,7 @@ struct RunPlan {
     bool show_progress = false;
     double timeout = 0.0;
     bool digest = false;  // fold every step into a digest, to compare runs
+    std::ostream* summary_stdout = nullptr;  // -o -: summary.json goes here and no file is written
 };
 
 // The bits of every step record, folded into one number: two runs that give the same
@@ -175,10 +179,17 @@ void check_before_running(const Scenario& sc, const RunOptions& options, const f
     if (const std::string problem = library_file_problem(sc.library); !problem.empty()) {
         throw BadInput(sc.library_origin + ": " + sc.library.string() + ": " + problem);
     }
+    const bool traces = sc.output.csv || sc.output.vcd || sc.output.plot || sc.output.inputs;
+    if (options.output_dir == STDOUT_DIR && traces) {
+        throw BadInput("-o -: the summary goes to stdout and no file is written, so the traces must be off: "
+                       "--set output.csv=false --set output.vcd=false --set output.plot=false (and output.inputs)");
+    }
     if (options.repeat < 1) {
         throw BadInput("--repeat " + std::to_string(options.repeat) + ": expected a number of runs, 1 or more");
     }
-    StagedOutputs::check_names(dir, output_names(sc));
+    if (options.output_dir != STDOUT_DIR) {
+        StagedOutputs::check_names(dir, output_names(sc));
+    }
 }
 
 // The output folder, for this command's runs alone; another run holding it is bad input.
@@ -195,7 +206,7 @@ std::unique_ptr<FolderLock> lock_output_folder(const fs::path& dir)
 
 // The files a run writes while it steps, and where its steps go.
 struct RunSinks {
-    StagedOutputs outputs;
+    std::optional<StagedOutputs> outputs;  // none with -o -
     std::vector<std::pair<std::string, fs::path>> streamed;  // written during the run: name, temporary
     std::unique_ptr<CsvWriter> trace;
     std::unique_ptr<CsvWriter> inputs;
@@ -205,13 +216,16 @@ struct RunSinks {
     TraceSinks sinks;
 
     explicit RunSinks(const RunPlan& plan)
-        : outputs(plan.dir), progress(plan.sc.steps, plan.show_progress),
+        : progress(plan.sc.steps, plan.show_progress),
           sinks{SummaryAccumulator(plan.sc.steps, plan.sc.plant.vdc, plan_response(plan.sc))}
     {
+        if (plan.summary_stdout == nullptr) {
+            outputs.emplace(plan.dir);
+        }
     }
     fs::path stage(const std::string& name)
     {
-        streamed.emplace_back(name, outputs.stage(name));
+        streamed.emplace_back(name, outputs->stage(name));
         return streamed.back().second;
     }
 };
@@ -323,10 +337,10 @@ void draw_plot(const Scenario& sc, RunSinks& run, std::int64_t kept, bool comple
         labels.title += fmt::format("  [PARTIAL: {} of {} steps]", kept, sc.steps);
     }
     try {
-        run.plot->render(run.outputs.stage(png), run.outputs.scratch("plot.gp"), labels);
+        run.plot->render(run.outputs->stage(png), run.outputs->scratch("plot.gp"), labels);
         result.files.push_back(png);
     } catch (const std::exception& e) {
-        run.outputs.discard(png);
+        run.outputs->discard(png);
         result.plot_error = e.what();
     }
 }
@@ -381,9 +395,14 @@ SummaryReport make_report(const RunPlan& plan, const SummaryAccumulator& summary
 // trace never sits next to a complete one, nor an old inputs.csv next to a new summary
 // (only files of those names, and the files links of those names point to, the links
 // staying: nothing else in the folder is touched); then everything is renamed into place.
-void finish_files(RunSinks& run, bool complete, const SummaryReport& report, const std::vector<std::string>& files)
+void finish_files(RunSinks& run, bool complete, const SummaryReport& report, const std::vector<std::string>& files,
+                  std::ostream* summary_stdout)
 {
-    StagedOutputs& outputs = run.outputs;
+    if (summary_stdout != nullptr) {
+        *summary_stdout << summary_json(report) << std::flush;
+        return;
+    }
+    StagedOutputs& outputs = *run.outputs;
     if (!complete) {
         for (const auto& entry : run.streamed) {
             outputs.rename_staged(entry.first, partial_name(entry.first));
@@ -461,9 +480,11 @@ RunResult run_once(const RunPlan& plan)
         draw_plot(sc, *run, kept, complete, final_name("plot.png"), result);
     }
     result.report = make_report(plan, summary, result, complete, wall_s);
-    result.files.push_back(final_name("summary.json"));
+    if (plan.summary_stdout == nullptr) {
+        result.files.push_back(final_name("summary.json"));
+    }
     result.report.files = result.files;
-    finish_files(*run, complete, result.report, result.files);
+    finish_files(*run, complete, result.report, result.files, plan.summary_stdout);
     return result;
 }
 
@@ -487,7 +508,7 @@ int run_all(const RunOptions& options, std::ostream& out, std::ostream& err)
     Reference reference(sc.reference);
     const fs::path dir = options.output_dir.empty() ? fs::path("out") / sc.file.stem() : fs::path(options.output_dir);
     check_before_running(sc, options, dir);
-    const std::unique_ptr<FolderLock> lock = lock_output_folder(dir);
+    const std::unique_ptr<FolderLock> lock = options.output_dir == STDOUT_DIR ? nullptr : lock_output_folder(dir);
     const bool repeating = options.repeat > 1;
     const RunPlan plan{sc,
                        reference,
@@ -495,7 +516,8 @@ int run_all(const RunOptions& options, std::ostream& out, std::ostream& err)
                        plot_steps,
                        !options.quiet && stderr_is_terminal() && !repeating,
                        options.timeout,
-                       repeating};
+                       repeating,
+                       options.output_dir == STDOUT_DIR ? &out : nullptr};
 
     std::uint64_t first_digest = 0;
     ResourceUse after_first;
@@ -512,6 +534,10 @@ int run_all(const RunOptions& options, std::ostream& out, std::ostream& err)
             std::string kept;
             for (const auto& file : result.files) {
                 kept += (kept.empty() ? "" : ", ") + file;
+            }
+            if (plan.summary_stdout != nullptr) {
+                err << "simhost run: " << prefix << printable(result.report.stopped) << "\n";
+                return code(stopped_status(result.interrupted));
             }
             err << "simhost run: " << prefix
                 << printable(fmt::format("{}; the {} steps before it are kept in {} as {}", result.report.stopped,
@@ -534,11 +560,11 @@ int run_all(const RunOptions& options, std::ostream& out, std::ostream& err)
             err << "simhost run: " << prefix << "no plot.png: " << printable(result.plot_error) << "\n";
             return code(ExitStatus::failed);
         }
-        if (!options.quiet && (!repeating || run == options.repeat)) {
+        if (!options.quiet && plan.summary_stdout == nullptr && (!repeating || run == options.repeat)) {
             out << summary_text(result.report);
         }
     }
-    if (repeating && !options.quiet) {
+    if (repeating && !options.quiet && plan.summary_stdout == nullptr) {
         out << fmt::format("repeat        {} runs, every run's steps identical to the first; after run 1 and after "
                            "run {}: {}\n",
                            options.repeat, options.repeat, resource_line(after_first, current_resource_use()));
@@ -558,7 +584,9 @@ Subcommand add_run_command(CLI::App& simhost)
     auto options = std::make_shared<RunOptions>();
     auto* app = simhost.add_subcommand("run", "Run a scenario in closed loop and write trace.csv, trace.vcd, plot.png and summary.json");
     app->add_option("scenario", options->scenario, "Scenario file (TOML)")->required();
-    app->add_option("-o,--output", options->output_dir, "Output folder (default: out/<scenario file name without extension>)");
+    app->add_option("-o,--output", options->output_dir,
+                    "Output folder (default: out/<scenario file name without extension>); - for summary.json on stdout "
+                    "and no file (the traces off)");
     app->add_option("--set", options->overrides, "Override a scenario key, e.g. --set plant.r=2 (TOML value; bare words are strings)")
         ->type_name("KEY=VALUE");
     app->add_option("--window", options->window, "Plot only the span T0:T1, in seconds, e.g. --window 0.004:0.0042")

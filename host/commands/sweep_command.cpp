@@ -1,0 +1,270 @@
+// simhost sweep: many runs of one scenario over a grid of values and Monte Carlo draws, on
+// this machine (the local engine: -j N cases at once) or as a job array on a Slurm cluster.
+// Each case is exactly `simhost run SCENARIO --set KEY=VALUE...` in a process of its own;
+// its result is kept as it ends, so that the same command again runs only the cases that
+// have none. At the end (or in the collect job) results.csv, results.json, timing.csv and
+// sweep.png are made from the kept results, in case order.
+#include "commands/sweep_command.h"
+
+#include "commands/exit_status.h"
+#include "commands/library_session.h"
+#include "commands/subcommand.h"
+#include "os/interrupt.h"
+#include "os/platform.h"
+#include "run/scenario.h"
+#include "sweep/case_progress.h"
+#include "sweep/case_runner.h"
+#include "sweep/local_engine.h"
+#include "sweep/result_store.h"
+#include "sweep/results_writer.h"
+#include "sweep/slurm_engine.h"
+#include "sweep/sweep_plot.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The names a sweep leaves in its folder (besides sweep-state/, slurm/ and cases/).
+constexpr const char* SWEEP_FILES[] = {"results.csv", "results.json", "timing.csv", "sweep.png"};
+
+// Everything a sweep works from, checked before any case runs.
+struct SweepSetup {
+    CaseSpace space;
+    fs::path dir;
+    std::vector<std::string> columns;
+    std::string identity;  // sweep-state/sweep.txt
+    CasePlan plan;
+};
+
+std::unique_ptr<SweepSetup> set_up(const SweepOptions& o)
+{
+    CaseSpace space(read_sweep_file(o.sweep_file), o.overrides);
+    space.check();
+    const fs::path dir = o.output_dir.empty() ? fs::path("out") / fs::path(o.sweep_file).stem() : fs::path(o.output_dir);
+    auto setup = std::make_unique<SweepSetup>(SweepSetup{std::move(space), fs::absolute(dir).lexically_normal(), {}, {}, {}});
+    setup->columns = metric_columns();
+    std::string columns;
+    for (const auto& c : setup->columns) {
+        columns += " " + c;
+    }
+    setup->identity = setup->space.fingerprint() + "columns" + columns + "\n";
+    const fs::path self = executable_path();
+    if (self.empty()) {
+        throw std::runtime_error("cannot tell where this simhost is, to run the cases with it");
+    }
+    setup->plan = CasePlan{self, &setup->space, setup->dir, o.timeout, setup->columns};
+    return setup;
+}
+
+// --restart: what an earlier sweep left in the folder goes (only simhost's own names).
+void discard_earlier(const fs::path& dir)
+{
+    std::error_code ec;
+    for (const char* name : SWEEP_FILES) {
+        const fs::path p = dir / name;
+        if (fs::is_regular_file(fs::symlink_status(p, ec))) {
+            fs::remove(p, ec);
+        }
+    }
+    fs::remove_all(dir / "cases", ec);
+    fs::remove_all(ResultStore::state_dir(dir), ec);
+}
+
+// results.csv, results.json, timing.csv and sweep.png from what the store holds, and the
+// sweep's exit status. A plot that cannot be drawn costs the plot, not the results.
+int finish(const SweepSetup& s, const ResultStore& store, bool interrupted, const SweepOptions& o, double wall_s,
+           std::int64_t ran, std::ostream& out, std::ostream& err)
+{
+    write_results(s.dir, s.space, s.columns, store);
+    std::vector<std::string> files = {"results.csv", "results.json", "timing.csv"};
+    try {
+        if (draw_sweep_plot(s.dir, s.space, s.columns, store)) {
+            files.emplace_back("sweep.png");
+        }
+    } catch (const std::exception& e) {
+        err << "simhost sweep: no sweep.png: " << e.what() << "\n";
+    }
+    const SweepTally t = tally(store);
+    if (!o.quiet) {
+        std::string wrote;
+        for (const auto& f : files) {
+            wrote += (wrote.empty() ? "" : ", ") + f;
+        }
+        out << fmt::format("sweep         {} cases ({} grid points x {}), {} run now in {:.3g} s, {} ok, {} not ok{}\n",
+                           s.space.size(), s.space.grid_size(), s.space.per_point(), ran, wall_s, t.ok, t.not_ok.size(),
+                           t.missing.empty() ? "" : fmt::format(", {} without a result", t.missing.size()));
+        out << fmt::format("wrote         {}/ {}\n", s.dir.string(), wrote);
+    }
+    if (interrupted) {
+        err << fmt::format("simhost sweep: interrupted; {} of {} cases have a result, kept in {}; the same command "
+                           "runs the rest\n",
+                           store.count(), s.space.size(), s.dir.string());
+        return code(ExitStatus::interrupted);
+    }
+    if (!t.missing.empty()) {
+        err << fmt::format("simhost sweep: {} of {} cases have no result: {}\n", t.missing.size(), s.space.size(),
+                           case_list(t.missing));
+        return code(ExitStatus::library_stopped);
+    }
+    if (!t.not_ok.empty()) {
+        err << fmt::format("simhost sweep: {} of {} cases did not end ok: {} (status and message in results.csv)\n",
+                           t.not_ok.size(), s.space.size(), case_list(t.not_ok));
+        return code(ExitStatus::library_stopped);
+    }
+    return code(ExitStatus::done);
+}
+
+int run_local(const SweepOptions& o, std::ostream& out, std::ostream& err)
+{
+    const auto s = set_up(o);
+    if (o.restart) {
+        discard_earlier(s->dir);
+    }
+    ResultStore store(s->dir, s->identity, s->space.size(), o.restart);
+    std::vector<std::int64_t> missing;
+    for (std::int64_t c = 0; c < s->space.size(); ++c) {
+        if (!store.has(c)) {
+            missing.push_back(c);
+        }
+    }
+    const int jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    CaseProgress progress(s->space.size(), store.count(), !o.quiet && stderr_is_terminal());
+    const auto start = std::chrono::steady_clock::now();
+    auto last_sync = start;
+    const bool complete = run_cases(
+        s->plan, missing, jobs, [](int slot) { return fmt::format("local/{}", slot); },
+        [&](const CaseResult& r) {
+            store.append(r);  // written: a kill -9 of simhost from here on keeps it
+            if (std::chrono::steady_clock::now() - last_sync > std::chrono::seconds(1)) {
+                store.sync();  // and on the disk: a crash of the machine keeps it too
+                last_sync = std::chrono::steady_clock::now();
+            }
+        },
+        &progress);
+    store.sync();
+    progress.finish();
+    const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::int64_t ran = store.count() - (s->space.size() - static_cast<std::int64_t>(missing.size()));
+    return finish(*s, store, !complete, o, wall_s, ran, out, err);
+}
+
+// Submits the cases without a result as a job array and its collect job; with every case
+// done already, writes the results here.
+int run_slurm(const SweepOptions& o, std::ostream& out, std::ostream& err)
+{
+    const auto s = set_up(o);
+    if (!o.dry_run) {
+        if (const auto still = queued_sweep_jobs(s->dir); !still.empty()) {
+            std::string ids;
+            for (const auto& id : still) {
+                ids += (ids.empty() ? "" : " ") + id;
+            }
+            throw BadInput(fmt::format("{}: the sweep's jobs {} are still in the queue; wait for them, or scancel {}",
+                                       s->dir.string(), ids, ids));
+        }
+    }
+    if (o.restart) {
+        discard_earlier(s->dir);
+    }
+    std::vector<std::int64_t> missing;
+    {
+        ResultStore store(s->dir, s->identity, s->space.size(), o.restart);
+        for (std::int64_t c = 0; c < s->space.size(); ++c) {
+            if (!store.has(c)) {
+                missing.push_back(c);
+            }
+        }
+        if (missing.empty()) {
+            if (!o.quiet) {
+                out << "every case has a result already; nothing to submit\n";
+            }
+            return finish(*s, store, false, o, 0.0, 0, out, err);
+        }
+    }  // the store's lock goes before the collect job needs it
+    const SlurmRequest request{o.sweep_file,   o.output_dir,  o.overrides, o.timeout, o.cases_per_task,
+                               o.max_parallel, o.sbatch_args, o.dry_run,   o.wait};
+    return submit_slurm(s->plan, s->dir, missing, request, out, err);
+}
+
+int run_sweep(const SweepOptions& o, std::ostream& out, std::ostream& err)
+{
+    if (!o.slurm_task.empty()) {
+        const auto s = set_up(o);
+        return run_slurm_task(s->plan, s->dir, s->identity, o.slurm_task, err);
+    }
+    if (o.slurm_collect) {
+        const auto s = set_up(o);
+        ResultStore store(s->dir, s->identity, s->space.size(), false);
+        const int status = finish(*s, store, false, o, 0.0, 0, out, err);
+        write_collect_status(s->dir, status);
+        return status;
+    }
+    if (o.engine == "slurm") {
+        return run_slurm(o, out, err);
+    }
+    return run_local(o, out, err);
+}
+
+}  // namespace
+
+int sweep_command(const SweepOptions& options, std::ostream& out, std::ostream& err)
+{
+    return report_failures("sweep", err, [&] {
+        try {
+            return run_sweep(options, out, err);
+        } catch (const SweepError& e) {
+            throw BadInput(e.what());
+        } catch (const StoreMismatch& e) {
+            throw BadInput(e.what());
+        }
+    });
+}
+
+Subcommand add_sweep_command(CLI::App& simhost)
+{
+    auto o = std::make_shared<SweepOptions>();
+    auto* app = simhost.add_subcommand(
+        "sweep", "Run a scenario over a grid of values and Monte Carlo draws, here or on a Slurm cluster, and write "
+                 "results.csv, results.json, timing.csv and sweep.png");
+    app->add_option("sweep_file", o->sweep_file, "Sweep file (TOML): scenario, [set], [[axis]], [montecarlo]")->required();
+    app->add_option("-o,--output", o->output_dir, "Output folder (default: out/<sweep file name without extension>)");
+    app->add_option("-j,--jobs", o->jobs, "Cases at once on this machine (default: the number of cores)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 4096));
+    app->add_option("--engine", o->engine, "Where the cases run: local (this machine) or slurm (a job array)")
+        ->check(CLI::IsMember({"local", "slurm"}));
+    app->add_option("--set", o->overrides, "Override a scenario key in every case, e.g. --set run.stop=0.005")
+        ->type_name("KEY=VALUE");
+    app->add_flag("-q,--quiet", o->quiet, "No progress bar and no summary on stdout");
+    app->add_option("--timeout", o->timeout, "Wall-clock seconds a case may take; a case still running then is a timeout")
+        ->type_name("SECONDS")
+        ->check(CLI::PositiveNumber);
+    app->add_flag("--restart", o->restart, "Discard the results kept in the output folder and run every case again");
+    app->add_option("--cases-per-task", o->cases_per_task,
+                    "slurm: cases per array task (default: enough that the array has at most 1000 tasks)")
+        ->type_name("K")
+        ->check(CLI::PositiveNumber);
+    app->add_option("--max-parallel", o->max_parallel, "slurm: array tasks running at once (--array=...%P)")
+        ->type_name("P")
+        ->check(CLI::PositiveNumber);
+    app->add_option("--sbatch-arg", o->sbatch_args,
+                    "slurm: an argument for sbatch, e.g. --sbatch-arg=--partition=short (repeatable)")
+        ->type_name("ARG")
+        ->allow_extra_args(false);
+    app->add_flag("--dry-run", o->dry_run, "slurm: write the batch scripts and print the sbatch lines, submit nothing");
+    app->add_flag("--wait", o->wait, "slurm: wait until the collect job has ended and exit with the sweep's status");
+    app->add_option("--slurm-task", o->slurm_task, "(internal) run one task of the sweep's job array")->group("");
+    app->add_flag("--slurm-collect", o->slurm_collect, "(internal) the collect job of the sweep's job array")->group("");
+    app->footer(SWEEP_EXIT_STATUS_HELP);
+    return {app, [o](std::ostream& out, std::ostream& err) {
+                catch_interrupts();
+                return sweep_command(*o, out, err);
+            }};
+}

@@ -1,0 +1,239 @@
+#include "sweep/case_space.h"
+
+#include "run/scenario.h"
+#include "text/numbers.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <sstream>
+
+namespace {
+
+std::uint64_t splitmix64(std::uint64_t z)
+{
+    z += 0x9e3779b97f4a7c15ull;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+std::string fnv1a64(const std::string& bytes)
+{
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : bytes) {
+        h = (h ^ c) * 0x100000001b3ull;
+    }
+    return fmt::format("{:016x}", h);
+}
+
+std::string file_bytes(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string set_argument(const std::string& key, const ScenarioValue& value)
+{
+    return key + "=" + toml_text(value);
+}
+
+}  // namespace
+
+double draw_uniform(std::uint64_t seed, std::int64_t case_number, std::uint64_t stream)
+{
+    const std::uint64_t h = splitmix64(splitmix64(splitmix64(seed) ^ static_cast<std::uint64_t>(case_number)) ^ stream);
+    return (static_cast<double>(h >> 11) + 0.5) * 0x1p-53;  // 53 bits, never 0 or 1
+}
+
+CaseSpace::CaseSpace(SweepFile sweep, std::vector<std::string> cli_set)
+    : sweep_(std::move(sweep)), cli_set_(std::move(cli_set))
+{
+    for (const Axis& a : sweep_.axes) {
+        grid_size_ *= static_cast<std::int64_t>(a.values.size());
+    }
+    per_point_ = std::max<std::int64_t>(1, sweep_.montecarlo.count);
+}
+
+std::vector<std::string> CaseSpace::keys() const
+{
+    std::vector<std::string> k;
+    for (const Axis& a : sweep_.axes) {
+        k.push_back(a.key);
+    }
+    for (const Draw& d : sweep_.montecarlo.draws) {
+        k.push_back(d.key);
+    }
+    return k;
+}
+
+std::vector<std::size_t> CaseSpace::grid_indices(std::int64_t grid_point) const
+{
+    std::vector<std::size_t> indices(sweep_.axes.size());
+    for (std::size_t i = sweep_.axes.size(); i-- > 0;) {
+        const auto n = static_cast<std::int64_t>(sweep_.axes[i].values.size());
+        indices[i] = static_cast<std::size_t>(grid_point % n);
+        grid_point /= n;
+    }
+    return indices;
+}
+
+std::vector<std::string> CaseSpace::fixed_overrides() const
+{
+    std::vector<std::string> set;
+    for (const Override& o : sweep_.set) {
+        set.push_back(set_argument(o.key, o.value));
+    }
+    set.insert(set.end(), cli_set_.begin(), cli_set_.end());
+    return set;
+}
+
+std::vector<std::string> CaseSpace::grid_overrides(std::int64_t grid_point) const
+{
+    std::vector<std::string> set = fixed_overrides();
+    const auto indices = grid_indices(grid_point);
+    for (std::size_t i = 0; i < sweep_.axes.size(); ++i) {
+        set.push_back(set_argument(sweep_.axes[i].key, sweep_.axes[i].values[indices[i]]));
+    }
+    return set;
+}
+
+double CaseSpace::nominal(std::int64_t grid_point, const Draw& draw) const
+{
+    if (nominal_point_ != grid_point) {
+        nominals_.clear();
+        const auto effective = effective_scenario(load_scenario(sweep_.scenario, grid_overrides(grid_point)));
+        for (const Draw& d : sweep_.montecarlo.draws) {
+            double v = std::numeric_limits<double>::quiet_NaN();
+            for (const auto& e : effective) {
+                if (e.key == d.key) {
+                    if (const auto* x = std::get_if<double>(&e.value)) {
+                        v = *x;
+                    } else if (const auto* i = std::get_if<std::int64_t>(&e.value)) {
+                        v = static_cast<double>(*i);
+                    }
+                }
+            }
+            nominals_.push_back(v);
+        }
+        nominal_point_ = grid_point;
+    }
+    for (std::size_t j = 0; j < sweep_.montecarlo.draws.size(); ++j) {
+        if (&sweep_.montecarlo.draws[j] == &draw) {
+            if (std::isnan(nominals_[j])) {
+                throw ScenarioError(draw.where + ": montecarlo.vary." + draw.key +
+                                    ": a tolerance varies the key's value, and this case's scenario has no number "
+                                    "for it (the key does not apply to it)");
+            }
+            return nominals_[j];
+        }
+    }
+    return 0.0;
+}
+
+std::vector<ScenarioValue> CaseSpace::values(std::int64_t case_number) const
+{
+    const std::int64_t grid_point = case_number / per_point_;
+    std::vector<ScenarioValue> v;
+    const auto indices = grid_indices(grid_point);
+    for (std::size_t i = 0; i < sweep_.axes.size(); ++i) {
+        v.push_back(sweep_.axes[i].values[indices[i]]);
+    }
+    const auto& draws = sweep_.montecarlo.draws;
+    for (std::size_t j = 0; j < draws.size(); ++j) {
+        const Draw& d = draws[j];
+        const double u = draw_uniform(sweep_.montecarlo.seed, case_number, 2 * j);
+        switch (d.kind) {
+        case DrawKind::tolerance: v.emplace_back(nominal(grid_point, d) * (1.0 + d.a * (2.0 * u - 1.0))); break;
+        case DrawKind::uniform: v.emplace_back(d.a + (d.b - d.a) * u); break;
+        case DrawKind::normal: {
+            // Box-Muller from the draw's two streams.
+            const double u2 = draw_uniform(sweep_.montecarlo.seed, case_number, 2 * j + 1);
+            v.emplace_back(d.a + d.b * std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * std::numbers::pi * u2));
+            break;
+        }
+        }
+    }
+    return v;
+}
+
+std::vector<std::string> CaseSpace::overrides(std::int64_t case_number) const
+{
+    std::vector<std::string> set = fixed_overrides();
+    const auto k = keys();
+    const auto v = values(case_number);
+    for (std::size_t i = 0; i < k.size(); ++i) {
+        set.push_back(set_argument(k[i], v[i]));
+    }
+    return set;
+}
+
+void CaseSpace::check() const
+{
+    std::vector<std::string> set = fixed_overrides();
+    try {
+        (void)load_scenario(sweep_.scenario, set);
+    } catch (const ScenarioError& e) {
+        // A value of [set] the scenario refuses is named by its line in the sweep file.
+        const std::string what = e.what();
+        for (const Override& o : sweep_.set) {
+            const std::string given = "--set " + set_argument(o.key, o.value) + ":";
+            if (what.rfind(given, 0) == 0) {
+                throw SweepError(o.where + ": set " + o.key + " = " + plain_text(o.value) + ":" + what.substr(given.size()));
+            }
+        }
+        throw SweepError(sweep_.file.string() + ": scenario " + sweep_.scenario.string() + ": " + what);
+    }
+    for (std::size_t i = 0; i < sweep_.axes.size(); ++i) {
+        const Axis& axis = sweep_.axes[i];
+        for (const ScenarioValue& value : axis.values) {
+            std::vector<std::string> with = set;
+            for (std::size_t j = 0; j < sweep_.axes.size(); ++j) {
+                with.push_back(set_argument(sweep_.axes[j].key, j == i ? value : sweep_.axes[j].values.front()));
+            }
+            try {
+                (void)load_scenario(sweep_.scenario, with);
+            } catch (const ScenarioError& e) {
+                throw SweepError(fmt::format("{}: axis {} = {}: {}", axis.where, axis.key, plain_text(value), e.what()));
+            }
+        }
+    }
+    if (!sweep_.montecarlo.draws.empty()) {
+        try {
+            (void)load_scenario(sweep_.scenario, overrides(0));
+        } catch (const ScenarioError& e) {
+            throw SweepError(sweep_.file.string() + ": case 0: " + e.what());
+        }
+    }
+}
+
+std::string CaseSpace::fingerprint() const
+{
+    std::ostringstream s;
+    s << "scenario " << sweep_.scenario.string() << " (fnv1a64 " << fnv1a64(file_bytes(sweep_.scenario)) << ")\n";
+    for (const Override& o : sweep_.set) {
+        s << "set " << set_argument(o.key, o.value) << "\n";
+    }
+    for (const auto& c : cli_set_) {
+        s << "--set " << c << "\n";
+    }
+    for (const Axis& a : sweep_.axes) {
+        s << "axis " << a.key << (a.log ? " (log)" : "") << ":";
+        for (const auto& v : a.values) {
+            s << " " << toml_text(v);
+        }
+        s << "\n";
+    }
+    if (sweep_.montecarlo.count > 0) {
+        s << "montecarlo count " << sweep_.montecarlo.count << " seed " << sweep_.montecarlo.seed << "\n";
+        for (const Draw& d : sweep_.montecarlo.draws) {
+            const char* kind = d.kind == DrawKind::tolerance ? "tolerance" : d.kind == DrawKind::normal ? "normal" : "uniform";
+            s << "vary " << d.key << " " << kind << " " << shortest(d.a) << " " << shortest(d.b) << "\n";
+        }
+    }
+    s << "traces " << (sweep_.traces ? "true" : "false") << "\n";
+    return s.str();
+}

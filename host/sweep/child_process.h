@@ -1,0 +1,59 @@
+// A child program started without a shell, its stdout and stderr read through pipes: each
+// case of a sweep, and sbatch and squeue for the Slurm engine. POSIX only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct ChildEnd {
+    bool signaled = false;  // killed by a signal (code is the signal), else exited with code
+    int code = 0;
+};
+
+class ChildProcess {
+public:
+    // Starts argv[0] (a path, or a name looked up on PATH) with stdin from /dev/null.
+    // Throws std::runtime_error when it cannot be started.
+    explicit ChildProcess(const std::vector<std::string>& argv);
+    ~ChildProcess();  // kills and reaps a child still running
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    int out_fd() const { return out_fd_; }
+    int err_fd() const { return err_fd_; }
+    bool reading() const { return out_fd_ >= 0 || err_fd_ >= 0; }
+
+    // Reads what fd has now into out or err; closes it at its end. Keeps at most
+    // max_err bytes of stderr (the end of it) and max_out of stdout.
+    void read_from(int fd);
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+
+    void kill(int signal);
+    // Waits for the child's end (after its pipes closed).
+    ChildEnd wait();
+
+private:
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_;
+    std::string err_;
+    bool reaped_ = false;
+};
+
+// Runs argv to its end, giving up after timeout seconds (killed; the end then says
+// SIGKILL). For short client calls such as sbatch and squeue.
+struct ProgramResult {
+    ChildEnd end;
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+};
+ProgramResult run_and_capture(const std::vector<std::string>& argv, double timeout);
+
+// Waits up to timeout_ms for output from any of children; reads what came.
+void poll_children(const std::vector<ChildProcess*>& children, int timeout_ms);

@@ -1,0 +1,102 @@
+#include "sweep/local_engine.h"
+
+#include "os/interrupt.h"
+#include "run/scenario.h"
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A safety margin over the case's own --timeout for simhost itself: past it the case's
+// process is killed and the case is a timeout.
+constexpr double PROCESS_GRACE_S = 10.0;
+
+struct Running {
+    std::int64_t case_number = 0;
+    int slot = 0;
+    CaseCommand command;
+    std::unique_ptr<ChildProcess> child;
+    Clock::time_point start;
+};
+
+}  // namespace
+
+bool run_cases(const CasePlan& plan, const std::vector<std::int64_t>& cases, int jobs,
+               const std::function<std::string(int slot)>& worker, const std::function<void(const CaseResult&)>& done,
+               CaseProgress* progress)
+{
+    std::vector<std::unique_ptr<Running>> running;
+    std::vector<bool> slot_busy(static_cast<std::size_t>(std::max(1, jobs)), false);
+    std::size_t next = 0;
+    bool stopping = false;
+    auto finish = [&](CaseResult r, int slot, Clock::time_point start) {
+        r.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+        r.worker = worker(slot);
+        done(r);
+        if (progress != nullptr) {
+            progress->add(r.status == "ok");
+        }
+    };
+    while (true) {
+        if (!stopping && interrupt_requested()) {
+            stopping = true;
+            for (auto& r : running) {
+                r->child->kill(SIGTERM);
+            }
+        }
+        while (!stopping && next < cases.size() && running.size() < slot_busy.size()) {
+            auto r = std::make_unique<Running>();
+            r->case_number = cases[next++];
+            r->slot = static_cast<int>(std::find(slot_busy.begin(), slot_busy.end(), false) - slot_busy.begin());
+            r->start = Clock::now();
+            try {
+                r->command = case_command(plan, r->case_number);
+            } catch (const ScenarioError& e) {
+                CaseResult failed;
+                failed.case_number = r->case_number;
+                failed.status = "failed";
+                failed.message = e.what();
+                finish(failed, r->slot, r->start);
+                continue;
+            }
+            r->child = std::make_unique<ChildProcess>(r->command.argv);
+            slot_busy[static_cast<std::size_t>(r->slot)] = true;
+            running.push_back(std::move(r));
+        }
+        if (running.empty()) {
+            break;
+        }
+        std::vector<ChildProcess*> children;
+        for (auto& r : running) {
+            children.push_back(r->child.get());
+        }
+        poll_children(children, 200);
+        for (std::size_t i = 0; i < running.size();) {
+            Running& r = *running[i];
+            const double age = std::chrono::duration<double>(Clock::now() - r.start).count();
+            if (plan.timeout > 0.0 && age > plan.timeout + PROCESS_GRACE_S) {
+                r.child->kill(SIGKILL);
+            }
+            if (r.child->reading()) {
+                ++i;
+                continue;
+            }
+            const ChildEnd end = r.child->wait();
+            if (!stopping && !case_interrupted(end)) {
+                finish(case_result(plan, r.command, r.case_number, end, r.child->out(), r.child->err()), r.slot, r.start);
+            } else {
+                stopping = true;
+            }
+            slot_busy[static_cast<std::size_t>(r.slot)] = false;
+            running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        if (progress != nullptr) {
+            progress->draw();
+        }
+    }
+    return !stopping;
+}

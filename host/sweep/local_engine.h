@@ -1,0 +1,19 @@
+// The local engine: runs cases N at a time, each in a simhost process of its own, handing
+// each result on as its case ends (in the order they end; the case numbers say which).
+// Used by simhost sweep on this machine and by each task of a Slurm job array.
+#pragma once
+
+#include "sweep/case_progress.h"
+#include "sweep/case_runner.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Runs cases, at most jobs at a time. worker(slot) names the worker for timing.csv. Stops
+// starting cases on Ctrl-C or SIGTERM; cases still running then are stopped and give no
+// result. Returns false when it was interrupted.
+bool run_cases(const CasePlan& plan, const std::vector<std::int64_t>& cases, int jobs,
+               const std::function<std::string(int slot)>& worker, const std::function<void(const CaseResult&)>& done,
+               CaseProgress* progress);

@@ -1,0 +1,187 @@
+#include "sweep/results_writer.h"
+
+#include "run/scenario.h"
+#include "text/numbers.h"
+#include "traces/json_text.h"
+#include "traces/staged_outputs.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string csv_text(const std::string& text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string::npos && (text.empty() || (text.front() != ' ' && text.back() != ' '))) {
+        return text;
+    }
+    std::string out = "\"";
+    for (char c : text) {
+        out += c;
+        if (c == '"') {
+            out += '"';
+        }
+    }
+    return out + "\"";
+}
+
+std::string json_cell(const nlohmann::json& v)
+{
+    if (v.is_number_float()) {
+        return json_number(v.get<double>());
+    }
+    if (v.is_number_integer() || v.is_boolean()) {
+        return v.dump();
+    }
+    if (v.is_string()) {
+        return json_string(v.get<std::string>());
+    }
+    return "null";
+}
+
+nlohmann::json as_json(const ScenarioValue& v)
+{
+    return std::visit([](const auto& x) { return nlohmann::json(x); }, v);
+}
+
+// The row of a case: its number, its values, status, message and metrics.
+std::vector<nlohmann::json> row_of(const CaseSpace& space, const CaseResult& r, std::size_t columns)
+{
+    std::vector<nlohmann::json> row{nlohmann::json(r.case_number)};
+    std::vector<ScenarioValue> values;
+    try {
+        values = space.values(r.case_number);
+    } catch (const ScenarioError&) {
+        values.clear();  // a tolerance without a nominal value: the message says so
+    }
+    const std::size_t keys = space.keys().size();
+    for (std::size_t i = 0; i < keys; ++i) {
+        row.push_back(i < values.size() ? as_json(values[i]) : nlohmann::json());
+    }
+    row.emplace_back(r.status);
+    row.emplace_back(r.message);
+    for (std::size_t i = 0; i < columns; ++i) {
+        row.push_back(i < r.metrics.size() ? r.metrics[i] : nlohmann::json());
+    }
+    return row;
+}
+
+void check(std::ofstream& out, const fs::path& p)
+{
+    if (!out.flush()) {
+        throw std::runtime_error(p.string() + ": cannot write");
+    }
+}
+
+}  // namespace
+
+std::string csv_cell(const nlohmann::json& v)
+{
+    if (v.is_number_float()) {
+        return shortest(v.get<double>());
+    }
+    if (v.is_number_integer() || v.is_boolean()) {
+        return v.dump();
+    }
+    if (v.is_string()) {
+        return csv_text(v.get<std::string>());
+    }
+    return "";
+}
+
+void write_results(const fs::path& dir, const CaseSpace& space, const std::vector<std::string>& columns,
+                   const ResultStore& store)
+{
+    std::vector<std::string> header{"case"};
+    for (const auto& k : space.keys()) {
+        header.push_back(k);
+    }
+    header.emplace_back("status");
+    header.emplace_back("message");
+    header.insert(header.end(), columns.begin(), columns.end());
+
+    StagedOutputs outputs(dir);
+    const fs::path csv_path = outputs.stage("results.csv");
+    const fs::path json_path = outputs.stage("results.json");
+    const fs::path timing_path = outputs.stage("timing.csv");
+    std::ofstream csv(csv_path, std::ios::binary), json(json_path, std::ios::binary), timing(timing_path, std::ios::binary);
+    std::string line;
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        line += i == 0 ? "" : ",";
+        line += csv_text(header[i]);
+    }
+    csv << line << "\n";
+    json << "{\n  \"cases\": " << space.size() << ",\n  \"columns\": [";
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        json << (i == 0 ? "" : ", ") << json_string(header[i]);
+    }
+    json << "],\n  \"rows\": [";
+    timing << "case,status,wall_s,steps_per_second,worker\n";
+    bool first = true;
+    for (std::int64_t c = 0; c < space.size(); ++c) {
+        const auto r = store.get(c);
+        if (!r) {
+            continue;
+        }
+        const auto row = row_of(space, *r, columns.size());
+        line.clear();
+        std::string object;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            line += i == 0 ? "" : ",";
+            line += csv_cell(row[i]);
+            object += fmt::format("{}{}: {}", i == 0 ? "" : ", ", json_string(header[i]), json_cell(row[i]));
+        }
+        csv << line << "\n";
+        json << (first ? "\n    {" : ",\n    {") << object << "}";
+        first = false;
+        timing << c << "," << r->status << "," << shortest(r->wall_s) << "," << shortest(r->steps_per_second) << ","
+               << csv_text(r->worker) << "\n";
+    }
+    json << (first ? "]\n}\n" : "\n  ]\n}\n");
+    check(csv, csv_path);
+    check(json, json_path);
+    check(timing, timing_path);
+    csv.close(), json.close(), timing.close();
+    outputs.commit();
+}
+
+SweepTally tally(const ResultStore& store)
+{
+    SweepTally t;
+    for (std::int64_t c = 0; c < store.cases(); ++c) {
+        if (!store.has(c)) {
+            t.missing.push_back(c);
+            continue;
+        }
+        const auto r = store.get(c);
+        if (r && r->status == "ok") {
+            ++t.ok;
+        } else {
+            t.not_ok.push_back(c);
+        }
+    }
+    return t;
+}
+
+std::string case_list(const std::vector<std::int64_t>& cases, std::size_t limit)
+{
+    std::string text;
+    std::size_t shown = 0;
+    for (std::size_t i = 0; i < cases.size();) {
+        std::size_t j = i;
+        while (j + 1 < cases.size() && cases[j + 1] == cases[j] + 1) {
+            ++j;
+        }
+        if (shown >= limit) {
+            text += fmt::format(" and {} more", cases.size() - i);
+            break;
+        }
+        text += (text.empty() ? "" : ", ") + (j == i ? std::to_string(cases[i]) : fmt::format("{}-{}", cases[i], cases[j]));
+        shown += j - i + 1;
+        i = j + 1;
+    }
+    return text;
+}

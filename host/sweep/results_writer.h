@@ -1,0 +1,32 @@
+// What a sweep leaves in DIR, made from the result store in case order: results.csv and
+// results.json (only what the simulation determines, so that two runs of a sweep, on
+// either engine, give the same bytes) and timing.csv (wall time, rate and worker).
+#pragma once
+
+#include "sweep/case_space.h"
+#include "sweep/result_store.h"
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+// A cell of results.csv: a number in the shortest round-trip form, true or false, a string
+// quoted when it holds a comma, a quote or a line break; null is empty.
+std::string csv_cell(const nlohmann::json& value);
+
+// Writes the three files (each under a temporary name, renamed into place). Cases without
+// a result yet have no row. Throws std::runtime_error when a file cannot be written.
+void write_results(const std::filesystem::path& dir, const CaseSpace& space, const std::vector<std::string>& columns,
+                   const ResultStore& store);
+
+// The cases without a result, and those whose status is not ok.
+struct SweepTally {
+    std::vector<std::int64_t> missing;
+    std::vector<std::int64_t> not_ok;
+    std::int64_t ok = 0;
+};
+SweepTally tally(const ResultStore& store);
+
+// "3, 5-9, 12": case numbers, runs of consecutive ones shortened; at most limit numbers.
+std::string case_list(const std::vector<std::int64_t>& cases, std::size_t limit = 50);

@@ -1,0 +1,284 @@
+#include "sweep/slurm_engine.h"
+
+#include "os/interrupt.h"
+#include "os/platform.h"
+#include "sweep/child_process.h"
+#include "sweep/local_engine.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double CLIENT_TIMEOUT_S = 60.0;  // every sbatch, squeue, scancel call
+constexpr auto POLL_INTERVAL = std::chrono::seconds(2);
+
+fs::path slurm_dir(const fs::path& dir)
+{
+    return dir / "slurm";
+}
+
+std::string read_all(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write |
+                                                                                fs::perms::group_read | fs::perms::others_read)
+{
+    const fs::path tmp = p.string() + fmt::format(".tmp-{}", current_process_id());
+    {
+        std::ofstream out(tmp, std::ios::binary);
+        out << text;
+        if (!out.flush()) {
+            throw std::runtime_error(p.string() + ": cannot write");
+        }
+    }
+    std::error_code ec;
+    fs::permissions(tmp, perms, ec);
+    fs::rename(tmp, p, ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        throw std::runtime_error(p.string() + ": cannot write: " + ec.message());
+    }
+}
+
+std::string command_line(const std::vector<std::string>& argv)
+{
+    std::string line;
+    for (const auto& a : argv) {
+        line += line.empty() ? "" : " ";
+        line += shell_word(a);
+    }
+    return line;
+}
+
+// The job id that sbatch --parsable printed ("123" or "123;cluster").
+std::string job_id(const ProgramResult& r)
+{
+    std::string id = r.out.substr(0, r.out.find_first_of(";\r\n"));
+    if (r.timed_out || r.end.signaled || r.end.code != 0 || id.empty() ||
+        id.find_first_not_of("0123456789") != std::string::npos) {
+        throw std::runtime_error(fmt::format("sbatch failed{}: {}", r.timed_out ? " (no answer in time)" : "",
+                                             r.err.empty() ? r.out : r.err.substr(0, r.err.find_last_not_of("\r\n") + 1)));
+    }
+    return id;
+}
+
+// The sweep's jobs still in the queue (pending or running), from jobs.txt and squeue.
+std::vector<std::string> queued(const fs::path& dir)
+{
+    std::vector<std::string> ids;
+    std::istringstream jobs(read_all(slurm_dir(dir) / "jobs.txt"));
+    for (std::string id; jobs >> id;) {
+        ids.push_back(id);
+    }
+    if (ids.empty()) {
+        return {};
+    }
+    std::string list;
+    for (const auto& id : ids) {
+        list += (list.empty() ? "" : ",") + id;
+    }
+    const ProgramResult r = run_and_capture({"squeue", "-h", "-o", "%F", "-j", list}, CLIENT_TIMEOUT_S);
+    if (r.timed_out || r.end.signaled) {
+        throw std::runtime_error("squeue gave no answer in time");
+    }
+    std::vector<std::string> still;
+    if (r.end.code != 0) {
+        return still;  // "Invalid job id": they have all left the queue
+    }
+    std::istringstream lines(r.out);
+    for (std::string id; lines >> id;) {
+        if (std::find(still.begin(), still.end(), id) == still.end()) {
+            still.push_back(id);
+        }
+    }
+    return still;
+}
+
+std::string script(const std::string& what, const std::vector<std::string>& argv)
+{
+    return "#!/bin/sh\n# simhost sweep: " + what + ", written by simhost sweep --engine slurm.\nexec " + command_line(argv) +
+           "\n";
+}
+
+int wait_for(const fs::path& dir, const std::string& array, const std::string& collect, std::ostream& out,
+             std::ostream& err)
+{
+    int failures = 0;
+    while (true) {
+        if (interrupt_requested()) {
+            err << fmt::format("simhost sweep: interrupted; the jobs go on (scancel {} {} stops them)\n", array, collect);
+            return 130;
+        }
+        const ProgramResult r = run_and_capture({"squeue", "-h", "-o", "%i", "-j", collect}, CLIENT_TIMEOUT_S);
+        if (r.timed_out || r.end.signaled) {
+            if (++failures >= 5) {
+                throw std::runtime_error("squeue gave no answer five times in a row");
+            }
+        } else if (r.end.code != 0 || r.out.find_first_not_of(" \r\n") == std::string::npos) {
+            break;  // the collect job has left the queue
+        } else {
+            failures = 0;
+        }
+        std::this_thread::sleep_for(POLL_INTERVAL);
+    }
+    const fs::path status = slurm_dir(dir) / "collect.status";
+    std::error_code ec;
+    if (!fs::exists(status, ec)) {
+        err << fmt::format("simhost sweep: the collect job {} ended without a status (cancelled, or it failed to start: "
+                           "see {})\n",
+                           collect, (slurm_dir(dir) / "logs").string());
+        return 3;
+    }
+    const std::string log = read_all(slurm_dir(dir) / "logs" / ("collect-" + collect + ".out"));
+    out << log;
+    return std::atoi(read_all(status).c_str());
+}
+
+}  // namespace
+
+std::string shell_word(const std::string& word)
+{
+    std::string out = "'";
+    for (char c : word) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+std::vector<std::string> queued_sweep_jobs(const fs::path& dir)
+{
+    return queued(dir);
+}
+
+int submit_slurm(const CasePlan& plan, const fs::path& dir, const std::vector<std::int64_t>& missing,
+                 const SlurmRequest& request, std::ostream& out, std::ostream& err)
+{
+    const fs::path slurm = slurm_dir(dir);
+    std::error_code ec;
+    fs::create_directories(slurm / "logs", ec);
+    if (ec) {
+        throw std::runtime_error((slurm / "logs").string() + ": cannot create the folder: " + ec.message());
+    }
+    const auto count = static_cast<std::int64_t>(missing.size());
+    const std::int64_t k = request.cases_per_task > 0 ? request.cases_per_task
+                                                      : std::max<std::int64_t>(1, (count + MAX_ARRAY_TASKS - 1) / MAX_ARRAY_TASKS);
+    const std::int64_t tasks = (count + k - 1) / k;
+    std::string manifest;
+    for (std::int64_t c : missing) {
+        manifest += std::to_string(c) + "\n";
+    }
+    write_file(slurm / "manifest.txt", manifest);
+
+    std::vector<std::string> base = {plan.simhost.string(), "sweep", fs::absolute(request.sweep_file).string(), "-o",
+                                     dir.string(), "--quiet"};
+    for (const auto& o : request.overrides) {
+        base.push_back("--set");
+        base.push_back(o);
+    }
+    if (request.timeout > 0.0) {
+        base.push_back("--timeout");
+        base.push_back(fmt::format("{}", request.timeout));
+    }
+    std::vector<std::string> task = base, collect = base;
+    task.insert(task.end(), {"--slurm-task", std::to_string(k)});
+    collect.emplace_back("--slurm-collect");
+    const auto executable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec;
+    write_file(slurm / "task.sh", script("one task of the job array", task), executable);
+    write_file(slurm / "collect.sh", script("the collect job", collect), executable);
+    fs::remove(slurm / "collect.status", ec);
+
+    const std::string chdir = "--chdir=" + fs::current_path().string();
+    std::vector<std::string> array_command = {
+        "sbatch", "--parsable", "--job-name=simhost-sweep",
+        fmt::format("--array=0-{}{}", tasks - 1, request.max_parallel > 0 ? fmt::format("%{}", request.max_parallel) : ""),
+        "--output=" + (slurm / "logs" / "task-%A_%a.out").string(), chdir};
+    array_command.insert(array_command.end(), request.sbatch_args.begin(), request.sbatch_args.end());
+    array_command.push_back((slurm / "task.sh").string());
+    auto collect_command = [&](const std::string& array_id) {
+        std::vector<std::string> c = {"sbatch", "--parsable", "--job-name=simhost-sweep-collect",
+                                      "--dependency=afterany:" + array_id,
+                                      "--output=" + (slurm / "logs" / "collect-%j.out").string(), chdir};
+        c.insert(c.end(), request.sbatch_args.begin(), request.sbatch_args.end());
+        c.push_back((slurm / "collect.sh").string());
+        return c;
+    };
+    if (request.dry_run) {
+        out << fmt::format("dry run: {} cases in {} tasks of up to {}; scripts in {}/\n", count, tasks, k, slurm.string());
+        out << command_line(array_command) << "\n";
+        out << command_line(collect_command("ARRAY_JOB_ID")) << "\n";
+        return 0;
+    }
+    const std::string array = job_id(run_and_capture(array_command, CLIENT_TIMEOUT_S));
+    std::string collect_id;
+    try {
+        collect_id = job_id(run_and_capture(collect_command(array), CLIENT_TIMEOUT_S));
+    } catch (const std::exception&) {
+        (void)run_and_capture({"scancel", array}, CLIENT_TIMEOUT_S);
+        throw;
+    }
+    write_file(slurm / "jobs.txt", array + "\n" + collect_id + "\n");
+    out << fmt::format("submitted job array {} ({} cases in {} tasks of up to {}) and collect job {}; the results "
+                       "appear in {}/ when {} has ended (squeue -j {},{})\n",
+                       array, count, tasks, k, collect_id, dir.string(), collect_id, array, collect_id);
+    if (!request.wait) {
+        return 0;
+    }
+    return wait_for(dir, array, collect_id, out, err);
+}
+
+int run_slurm_task(const CasePlan& plan, const fs::path& dir, const std::string& identity, const std::string& cases_per_task,
+                   std::ostream& err)
+{
+    if (read_all(ResultStore::state_dir(dir) / "sweep.txt") != identity) {
+        err << "simhost sweep: the sweep file or its scenario changed since the sweep was submitted; submit it again\n";
+        return 2;
+    }
+    const char* index_text = std::getenv("SLURM_ARRAY_TASK_ID");
+    const char* job_text = std::getenv("SLURM_ARRAY_JOB_ID");
+    const std::int64_t k = std::atoll(cases_per_task.c_str());
+    if (index_text == nullptr || job_text == nullptr || k < 1) {
+        err << "simhost sweep: --slurm-task runs inside a task of the sweep's job array (SLURM_ARRAY_TASK_ID)\n";
+        return 2;
+    }
+    const std::int64_t index = std::atoll(index_text);
+    std::vector<std::int64_t> cases;
+    std::ifstream manifest(slurm_dir(dir) / "manifest.txt");
+    std::int64_t line = 0;
+    for (std::int64_t c; manifest >> c; ++line) {
+        if (line >= index * k && line < (index + 1) * k) {
+            cases.push_back(c);
+        }
+    }
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const std::string name = fmt::format("{}_{}", job_text, index);
+    TaskLog log(dir, "task-" + name);
+    const char* cpus = std::getenv("SLURM_CPUS_PER_TASK");
+    const int jobs = cpus != nullptr ? std::max(1, std::atoi(cpus)) : 1;
+    const bool complete = run_cases(
+        plan, cases, jobs, [&](int slot) { return fmt::format("{}/{}/{}", host, name, slot); },
+        [&](const CaseResult& r) { log.add(r); }, nullptr);
+    return complete ? 0 : 130;
+}
+
+void write_collect_status(const fs::path& dir, int status)
+{
+    std::error_code ec;
+    fs::create_directories(slurm_dir(dir), ec);
+    write_file(slurm_dir(dir) / "collect.status", std::to_string(status) + "\n");
+}

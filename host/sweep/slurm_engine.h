@@ -1,0 +1,52 @@
+// The Slurm engine: the cases without a result go into DIR/slurm/manifest.txt, and two
+// generated batch scripts are submitted with sbatch: a job array whose every task runs its
+// K cases of the manifest one after the other (writing each result into its own log in the
+// result store), and a collect job, --dependency=afterany on the array, that makes
+// results.csv, results.json, timing.csv and sweep.png and ends non-zero naming the cases
+// without a result. --wait polls squeue (never sacct: many sites keep no accounting) until
+// the collect job has left the queue and takes the sweep's status from the file it wrote.
+#pragma once
+
+#include "sweep/case_runner.h"
+#include "sweep/result_store.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+struct SlurmRequest {
+    std::string sweep_file;
+    std::string output_dir;
+    std::vector<std::string> overrides;
+    double timeout = 0.0;
+    std::int64_t cases_per_task = 0;  // 0: enough that the array has at most MAX_ARRAY_TASKS
+    std::int64_t max_parallel = 0;    // 0: no limit
+    std::vector<std::string> sbatch_args;
+    bool dry_run = false;
+    bool wait = false;
+};
+
+inline constexpr std::int64_t MAX_ARRAY_TASKS = 1000;  // Slurm's default MaxArraySize is 1001
+
+// Submits the cases without a result. The exit status: of the submission, or with --wait
+// of the sweep. Throws std::runtime_error when sbatch fails.
+int submit_slurm(const CasePlan& plan, const std::filesystem::path& dir, const std::vector<std::int64_t>& missing,
+                 const SlurmRequest& request, std::ostream& out, std::ostream& err);
+
+// The job ids of the sweep's last submission still in the queue (squeue), none when there
+// was none.
+std::vector<std::string> queued_sweep_jobs(const std::filesystem::path& dir);
+
+// One task of the array: cases_per_task is the K the submission used; the task's index and
+// the array's job id come from Slurm's environment. identity: the sweep's, which must still
+// be the one in the store (the sweep file unchanged since the submission).
+int run_slurm_task(const CasePlan& plan, const std::filesystem::path& dir, const std::string& identity,
+                   const std::string& cases_per_task, std::ostream& err);
+
+// The collect job's status, for --wait.
+void write_collect_status(const std::filesystem::path& dir, int status);
+
+// A word for a POSIX shell: single-quoted, a quote inside as '\''.
+std::string shell_word(const std::string& word);

@@ -1,0 +1,369 @@
+#include "sweep/sweep_file.h"
+
+#include "run/scenario.h"
+#include "text/numbers.h"
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t MAX_CASES = 100'000'000;
+
+class SweepReader {
+public:
+    explicit SweepReader(const fs::path& file) : file_(file) {}
+
+    std::string where(const toml::node& node) const
+    {
+        return fmt::format("{}:{}", file_.string(), node.source().begin.line);
+    }
+    [[noreturn]] void fail(const toml::node& node, const std::string& what) const
+    {
+        throw SweepError(where(node) + ": " + what);
+    }
+    [[noreturn]] void fail(const std::string& what) const { throw SweepError(file_.string() + ": " + what); }
+
+    // A scenario value as the file gives it: a string, a boolean, an integer or a float.
+    ScenarioValue scalar(const toml::node& node, const std::string& what) const
+    {
+        if (const auto* f = node.as_floating_point()) {
+            return f->get();
+        }
+        if (const auto* i = node.as_integer()) {
+            return i->get();
+        }
+        if (const auto* b = node.as_boolean()) {
+            return b->get();
+        }
+        if (const auto* s = node.as_string()) {
+            return s->get();
+        }
+        fail(node, what + ": expected a number, a string or a boolean");
+    }
+
+    double number(const toml::node& node, const std::string& what) const
+    {
+        if (const auto* f = node.as_floating_point()) {
+            return f->get();
+        }
+        if (const auto* i = node.as_integer()) {
+            return static_cast<double>(i->get());
+        }
+        fail(node, what + ": expected a number");
+    }
+
+    // A scenario key, named with the closest known one when it is unknown.
+    std::string scenario_key(const toml::node& node, const std::string& key, const std::string& what) const
+    {
+        static const auto known = known_scenario_keys();
+        if (std::find(known.begin(), known.end(), key) != known.end()) {
+            return key;
+        }
+        std::string list;
+        for (const auto& k : known) {
+            list += (list.empty() ? "" : ", ") + k;
+        }
+        fail(node, fmt::format("{}: unknown scenario key '{}' (keys: {})", what, key, list));
+    }
+
+    // Path values resolve against the sweep file's folder, as the scenario's own do.
+    ScenarioValue resolve(const std::string& key, ScenarioValue value) const
+    {
+        if (const auto* s = std::get_if<std::string>(&value); s != nullptr && is_path_key(key) && !s->empty()) {
+            fs::path p(*s);
+            if (p.is_relative()) {
+                value = fs::absolute(file_.parent_path() / p).lexically_normal().string();
+            }
+        }
+        return value;
+    }
+
+    const fs::path& file() const { return file_; }
+
+private:
+    fs::path file_;
+};
+
+void read_set(const SweepReader& r, const toml::node& node, SweepFile& sweep)
+{
+    const toml::table* table = node.as_table();
+    if (table == nullptr) {
+        r.fail(node, "set: expected a table of scenario keys, e.g. [set] \"run.stop\" = 0.005");
+    }
+    for (const auto& [name, value] : *table) {
+        const std::string key(name.str());
+        if (value.is_table()) {
+            r.fail(value, fmt::format("set.{}: write the key whole and quoted, e.g. \"{}.name\" = 1", key, key));
+        }
+        r.scenario_key(value, key, "set");
+        sweep.set.push_back({key, r.resolve(key, r.scalar(value, "set." + key)), r.where(value)});
+    }
+}
+
+std::vector<ScenarioValue> read_range(const SweepReader& r, const toml::table& range, const std::string& key, bool& log)
+{
+    for (const auto& [name, node] : range) {
+        if (name.str() != "from" && name.str() != "to" && name.str() != "count" && name.str() != "log") {
+            r.fail(node, fmt::format("axis {}: range: unknown key '{}' (range keys: from, to, count, log)", key, name.str()));
+        }
+    }
+    for (const char* needed : {"from", "to", "count"}) {
+        if (!range.contains(needed)) {
+            r.fail(range, fmt::format("axis {}: range: missing '{}' (range = {{ from = A, to = B, count = N }})", key, needed));
+        }
+    }
+    const double from = r.number(*range.get("from"), "axis " + key + ": range.from");
+    const double to = r.number(*range.get("to"), "axis " + key + ": range.to");
+    const toml::node& count_node = *range.get("count");
+    const auto* count = count_node.as_integer();
+    if (count == nullptr || count->get() < 1 || count->get() > MAX_CASES) {
+        r.fail(count_node, fmt::format("axis {}: range.count: expected a whole number of values, 1 or more", key));
+    }
+    if (const toml::node* l = range.get("log")) {
+        if (!l->is_boolean()) {
+            r.fail(*l, fmt::format("axis {}: range.log: expected true or false", key));
+        }
+        log = log || l->as_boolean()->get();
+    }
+    if (!std::isfinite(from) || !std::isfinite(to) || (log && !(from > 0.0 && to > 0.0))) {
+        r.fail(range, fmt::format("axis {}: range: from and to must be finite{} (got {} and {})", key,
+                                  log ? " and > 0 for log = true" : "", shortest(from), shortest(to)));
+    }
+    const std::int64_t n = count->get();
+    const bool integers = !log && range.get("from")->is_integer() && range.get("to")->is_integer();
+    std::vector<double> values;
+    // Both ends exact; in between (from (n-1-i) + to i) / (n-1), or its log-spaced form.
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double a = static_cast<double>(n - 1 - i), b = static_cast<double>(i), d = static_cast<double>(n - 1);
+        if (n == 1 || i == 0) {
+            values.push_back(from);
+        } else if (i == n - 1) {
+            values.push_back(to);
+        } else {
+            const double v = log ? std::exp((a * std::log(from) + b * std::log(to)) / d) : (a * from + b * to) / d;
+            values.push_back(*parse_number(fmt::format("{:.15g}", v)));  // 0.15, not 0.15000000000000002
+        }
+    }
+    std::vector<ScenarioValue> out;
+    const bool whole = integers && std::all_of(values.begin(), values.end(), [](double v) { return v == std::round(v); });
+    for (double v : values) {
+        if (whole) {
+            out.emplace_back(static_cast<std::int64_t>(v));
+        } else {
+            out.emplace_back(v);
+        }
+    }
+    return out;
+}
+
+void read_axes(const SweepReader& r, const toml::node& node, SweepFile& sweep)
+{
+    const toml::array* array = node.as_array();
+    if (array == nullptr || !array->is_array_of_tables()) {
+        r.fail(node, "axis: expected [[axis]] tables, each with a key and values or a range");
+    }
+    for (const toml::node& element : *array) {
+        const toml::table& t = *element.as_table();
+        Axis axis;
+        axis.where = r.where(element);
+        for (const auto& [name, value] : t) {
+            if (name.str() != "key" && name.str() != "values" && name.str() != "range" && name.str() != "log") {
+                r.fail(value, fmt::format("axis: unknown key '{}' (axis keys: key, values, range, log)", name.str()));
+            }
+        }
+        const toml::node* key = t.get("key");
+        if (key == nullptr || !key->is_string()) {
+            r.fail(element, "axis: missing key = \"section.name\", the scenario key the axis sets");
+        }
+        axis.key = r.scenario_key(*key, key->as_string()->get(), "axis");
+        if (const toml::node* l = t.get("log")) {
+            if (!l->is_boolean()) {
+                r.fail(*l, fmt::format("axis {}: log: expected true or false", axis.key));
+            }
+            axis.log = l->as_boolean()->get();
+        }
+        const toml::node* values = t.get("values");
+        const toml::node* range = t.get("range");
+        if ((values == nullptr) == (range == nullptr)) {
+            r.fail(element, fmt::format("axis {}: give values = [...] or range = {{ from, to, count }}, one of them", axis.key));
+        }
+        if (values != nullptr) {
+            const toml::array* list = values->as_array();
+            if (list == nullptr || list->empty()) {
+                r.fail(*values, fmt::format("axis {}: values: expected a list of one or more values", axis.key));
+            }
+            for (const toml::node& v : *list) {
+                axis.values.push_back(r.resolve(axis.key, r.scalar(v, "axis " + axis.key + ": values")));
+            }
+        } else {
+            if (!range->is_table()) {
+                r.fail(*range, fmt::format("axis {}: range: expected {{ from = A, to = B, count = N }}", axis.key));
+            }
+            axis.values = read_range(r, *range->as_table(), axis.key, axis.log);
+        }
+        sweep.axes.push_back(std::move(axis));
+    }
+}
+
+Draw read_draw(const SweepReader& r, const std::string& key, const toml::node& node)
+{
+    Draw d;
+    d.key = key;
+    d.where = r.where(node);
+    const toml::table* t = node.as_table();
+    if (t == nullptr || t->size() != 1) {
+        r.fail(node, fmt::format("montecarlo.vary.{}: expected one of {{ tolerance = T }}, {{ normal = [MEAN, SD] }}, "
+                                 "{{ uniform = [LOW, HIGH] }}", key));
+    }
+    const auto first = t->begin();
+    const std::string kind(first->first.str());
+    const toml::node& value = first->second;
+    if (kind == "tolerance") {
+        d.kind = DrawKind::tolerance;
+        d.a = r.number(value, "montecarlo.vary." + key + ".tolerance");
+        if (!(d.a >= 0.0 && d.a < 1.0)) {
+            r.fail(value, fmt::format("montecarlo.vary.{}.tolerance: expected a fraction from 0 to below 1, e.g. 0.1 for "
+                                      "+-10 %, got {}", key, shortest(d.a)));
+        }
+        return d;
+    }
+    if (kind != "normal" && kind != "uniform") {
+        r.fail(value, fmt::format("montecarlo.vary.{}: unknown draw '{}' (draws: tolerance, normal, uniform)", key, kind));
+    }
+    d.kind = kind == "normal" ? DrawKind::normal : DrawKind::uniform;
+    const toml::array* pair = value.as_array();
+    if (pair == nullptr || pair->size() != 2) {
+        r.fail(value, fmt::format("montecarlo.vary.{}.{}: expected two numbers, [{}]", key, kind,
+                                  kind == "normal" ? "MEAN, SD" : "LOW, HIGH"));
+    }
+    d.a = r.number(*pair->get(0), "montecarlo.vary." + key + "." + kind);
+    d.b = r.number(*pair->get(1), "montecarlo.vary." + key + "." + kind);
+    const bool ok = std::isfinite(d.a) && std::isfinite(d.b) && (kind == "normal" ? d.b >= 0.0 : d.a <= d.b);
+    if (!ok) {
+        r.fail(value, fmt::format("montecarlo.vary.{}.{}: expected finite numbers with {} (got {}, {})", key, kind,
+                                  kind == "normal" ? "SD >= 0" : "LOW <= HIGH", shortest(d.a), shortest(d.b)));
+    }
+    return d;
+}
+
+void read_montecarlo(const SweepReader& r, const toml::node& node, SweepFile& sweep)
+{
+    const toml::table* t = node.as_table();
+    if (t == nullptr) {
+        r.fail(node, "montecarlo: expected a table with count, seed and vary");
+    }
+    for (const auto& [name, value] : *t) {
+        if (name.str() != "count" && name.str() != "seed" && name.str() != "vary") {
+            r.fail(value, fmt::format("montecarlo: unknown key '{}' (montecarlo keys: count, seed, vary)", name.str()));
+        }
+    }
+    const toml::node* count = t->get("count");
+    if (count == nullptr || !count->is_integer() || count->as_integer()->get() < 1 ||
+        count->as_integer()->get() > MAX_CASES) {
+        r.fail(count == nullptr ? node : *count, "montecarlo.count: expected the number of random cases per grid point, 1 or more");
+    }
+    sweep.montecarlo.count = count->as_integer()->get();
+    const toml::node* seed = t->get("seed");
+    if (seed == nullptr || !seed->is_integer() || seed->as_integer()->get() < 0) {
+        r.fail(seed == nullptr ? node : *seed, "montecarlo.seed: expected a whole number >= 0 (the same seed gives the same draws)");
+    }
+    sweep.montecarlo.seed = static_cast<std::uint64_t>(seed->as_integer()->get());
+    const toml::node* vary = t->get("vary");
+    if (vary == nullptr || !vary->is_table() || vary->as_table()->empty()) {
+        r.fail(vary == nullptr ? node : *vary, "montecarlo.vary: expected a table of the keys to draw, e.g. vary = { \"plant.l\" = { tolerance = 0.1 } }");
+    }
+    for (const auto& [name, value] : *vary->as_table()) {
+        const std::string key(name.str());
+        r.scenario_key(value, key, "montecarlo.vary");
+        sweep.montecarlo.draws.push_back(read_draw(r, key, value));
+    }
+}
+
+// One key set in one place only: an axis, a draw and [set] each own theirs.
+void check_keys_once(const SweepReader& r, const SweepFile& sweep)
+{
+    std::map<std::string, std::string> owner;
+    auto claim = [&](const std::string& key, const std::string& what, const std::string& where) {
+        const auto [it, fresh] = owner.emplace(key, what);
+        if (!fresh) {
+            throw SweepError(where + ": " + key + ": set by " + it->second + " already; a key may be set in one place only");
+        }
+    };
+    for (const auto& o : sweep.set) {
+        claim(o.key, "[set]", o.where);
+    }
+    for (const auto& a : sweep.axes) {
+        claim(a.key, "an axis", a.where);
+    }
+    for (const auto& d : sweep.montecarlo.draws) {
+        claim(d.key, "montecarlo.vary", d.where);
+    }
+    std::int64_t cases = std::max<std::int64_t>(1, sweep.montecarlo.count);
+    for (const auto& a : sweep.axes) {
+        if (cases > MAX_CASES / static_cast<std::int64_t>(a.values.size())) {
+            r.fail(fmt::format("more than {} cases: fewer axis values or Monte Carlo draws", MAX_CASES));
+        }
+        cases *= static_cast<std::int64_t>(a.values.size());
+    }
+}
+
+}  // namespace
+
+bool is_path_key(const std::string& key)
+{
+    return key == "module.library" || key == "reference.file";
+}
+
+SweepFile read_sweep_file(const fs::path& file)
+{
+    const SweepReader r(file);
+    if (!std::ifstream(file)) {
+        std::error_code ec;
+        r.fail(fs::exists(file, ec) ? "cannot be read" : "no such file");
+    }
+    toml::table root;
+    try {
+        root = toml::parse_file(file.string());
+    } catch (const toml::parse_error& e) {
+        throw SweepError(fmt::format("{}:{}:{}: not valid TOML: {}", file.string(), e.source().begin.line,
+                                     e.source().begin.column, e.description()));
+    }
+    SweepFile sweep;
+    sweep.file = file;
+    for (const auto& [name, node] : root) {
+        const std::string key(name.str());
+        if (key == "scenario") {
+            if (!node.is_string() || node.as_string()->get().empty()) {
+                r.fail(node, "scenario: expected the base scenario's file name");
+            }
+            sweep.scenario = fs::absolute(file.parent_path() / fs::path(node.as_string()->get())).lexically_normal();
+        } else if (key == "traces") {
+            if (!node.is_boolean()) {
+                r.fail(node, "traces: expected true or false");
+            }
+            sweep.traces = node.as_boolean()->get();
+        } else if (key == "set") {
+            read_set(r, node, sweep);
+        } else if (key == "axis") {
+            read_axes(r, node, sweep);
+        } else if (key == "montecarlo") {
+            read_montecarlo(r, node, sweep);
+        } else {
+            r.fail(node, fmt::format("unknown key '{}' (sweep file keys: scenario, traces, set, axis, montecarlo)", key));
+        }
+    }
+    if (sweep.scenario.empty()) {
+        r.fail("missing scenario = \"FILE.toml\", the base scenario");
+    }
+    check_keys_once(r, sweep);
+    return sweep;
+}

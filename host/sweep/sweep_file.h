@@ -1,0 +1,78 @@
+// The sweep file: the base scenario, fixed overrides, the axes of a grid and an optional
+// Monte Carlo draw per grid point, read from TOML and checked whole before anything runs.
+//
+//   scenario = "demo.toml"          # relative to the sweep file
+//   traces = false                  # true: each case writes its traces into DIR/cases/<case>/
+//   [set]                           # fixed overrides for every case
+//   "run.stop" = 0.005
+//   [[axis]]                        # the grid is the product of all axes
+//   key = "plant.r"
+//   values = [0.5, 1.0, 2.0]        # or range = { from = 0.05, to = 0.2, count = 4, log = true }:
+//                                   # both ends exact, the values between to 15 significant digits
+//   [montecarlo]                    # count random cases per grid point
+//   count = 100
+//   seed = 1
+//   vary = { "plant.l" = { tolerance = 0.1 }, "plant.r" = { normal = [1.0, 0.05] },
+//            "clock.fcpu" = { uniform = [140e6, 160e6] } }
+#pragma once
+
+#include "run/effective_scenario.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// A sweep file that cannot run: one line naming the file and line, the key and what is wrong.
+class SweepError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Axis {
+    std::string key;
+    std::vector<ScenarioValue> values;
+    bool log = false;   // a log-spaced range: plotted on a log axis
+    std::string where;  // "FILE:LINE", for messages
+};
+
+enum class DrawKind { tolerance, normal, uniform };
+
+// A varied key: nominal (1 + tolerance (2u - 1)) with nominal the key's value in the case's
+// grid point; mean + sd z; low + (high - low) u.
+struct Draw {
+    std::string key;
+    DrawKind kind = DrawKind::uniform;
+    double a = 0.0;  // tolerance, mean or low
+    double b = 0.0;  // sd or high
+    std::string where;
+};
+
+struct MonteCarlo {
+    std::int64_t count = 0;  // 0: no Monte Carlo
+    std::uint64_t seed = 0;
+    std::vector<Draw> draws;  // in the order of their keys
+};
+
+struct Override {
+    std::string key;
+    ScenarioValue value;
+    std::string where;
+};
+
+struct SweepFile {
+    std::filesystem::path file;      // as given
+    std::filesystem::path scenario;  // resolved against the sweep file's folder
+    bool traces = false;
+    std::vector<Override> set;
+    std::vector<Axis> axes;
+    MonteCarlo montecarlo;
+};
+
+// Reads and checks the form of the file (keys, types, ranges, known scenario keys); throws
+// SweepError. Path values (module.library, reference.file) resolve against the file's folder.
+SweepFile read_sweep_file(const std::filesystem::path& file);
+
+// The scenario keys whose string values are paths.
+bool is_path_key(const std::string& key);

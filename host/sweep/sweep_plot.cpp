@@ -1,0 +1,361 @@
+#include "sweep/sweep_plot.h"
+
+#include "os/platform.h"
+#include "run/scenario.h"
+#include "text/numbers.h"
+#include "traces/staged_outputs.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int HISTOGRAM_BINS = 30;
+
+// A gnuplot single-quoted string: nothing inside is interpreted but a doubled quote; line
+// breaks and other control characters, which would end the command, become spaces.
+std::string gnuplot_quoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            out += ' ';
+        } else {
+            out += c;
+            if (c == '\'') {
+                out += '\'';
+            }
+        }
+    }
+    return out + "'";
+}
+
+std::string number(double v)
+{
+    return std::isfinite(v) ? shortest(v) : "NaN";
+}
+
+std::optional<double> as_number(const ScenarioValue& v)
+{
+    if (const auto* d = std::get_if<double>(&v)) {
+        return *d;
+    }
+    if (const auto* i = std::get_if<std::int64_t>(&v)) {
+        return static_cast<double>(*i);
+    }
+    return std::nullopt;
+}
+
+double metric(const CaseResult& r, std::size_t column)
+{
+    if (r.status != "ok" || column >= r.metrics.size() || !r.metrics[column].is_number()) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    return r.metrics[column].get<double>();
+}
+
+std::size_t column_of(const std::vector<std::string>& columns, const std::string& name)
+{
+    return static_cast<std::size_t>(std::find(columns.begin(), columns.end(), name) - columns.begin());
+}
+
+std::string label(const std::string& metric_name)
+{
+    static const std::map<std::string, std::string> LABELS = {
+        {"step_response.overshoot_pct", "overshoot (%)"},
+        {"step_response.rise_time_s", "rise time (s)"},
+        {"step_response.settling_time_s", "settling time (s)"},
+        {"step_response.steady_state_error", "steady-state error"},
+        {"sine_response.gain_db", "gain (dB)"},
+        {"sine_response.phase_deg", "phase (deg)"},
+        {"sine_response.rms_error", "RMS error"},
+        {"last_tenth.error_mean", "mean error, last tenth"},
+        {"last_tenth.measured_ripple", "ripple, last tenth"},
+        {"last_tenth.measured_mean", "measured mean, last tenth"},
+    };
+    const auto it = LABELS.find(metric_name);
+    return it == LABELS.end() ? metric_name : it->second;
+}
+
+// Adds or takes 360 degrees where the phase jumps by more than 180 from one frequency to
+// the next, so that a lag past -180 keeps falling.
+void unwrap(std::vector<double>& phase)
+{
+    double offset = 0.0, previous = std::numeric_limits<double>::quiet_NaN();
+    for (double& p : phase) {
+        if (!std::isfinite(p)) {
+            continue;
+        }
+        if (std::isfinite(previous)) {
+            while (p + offset - previous > 180.0) {
+                offset -= 360.0;
+            }
+            while (p + offset - previous < -180.0) {
+                offset += 360.0;
+            }
+        }
+        p += offset;
+        previous = p;
+    }
+}
+
+// x of axis value i: the value itself, or its position for values that are not numbers.
+struct AxisScale {
+    bool numeric = true;
+    std::vector<double> x;
+    std::string tics;  // set xtics (...) for values that are not numbers
+};
+
+AxisScale scale_of(const Axis& axis)
+{
+    AxisScale s;
+    for (const auto& v : axis.values) {
+        s.numeric = s.numeric && as_number(v).has_value();
+    }
+    for (std::size_t i = 0; i < axis.values.size(); ++i) {
+        s.x.push_back(s.numeric ? *as_number(axis.values[i]) : static_cast<double>(i));
+        if (!s.numeric) {
+            std::string text = plain_text(axis.values[i]);
+            if (text.size() > 40) {
+                text = "..." + text.substr(text.size() - 37);
+            }
+            s.tics += fmt::format("{}{} {}", s.tics.empty() ? "" : ", ", gnuplot_quoted(text), i);
+        }
+    }
+    return s;
+}
+
+// For grid plots: the metric per grid point (Monte Carlo off: one case per point).
+std::vector<std::vector<double>> grid_values(const CaseSpace& space, const std::vector<std::size_t>& metric_columns,
+                                             const ResultStore& store)
+{
+    std::vector<std::vector<double>> v(metric_columns.size(),
+                                       std::vector<double>(static_cast<std::size_t>(space.grid_size()),
+                                                           std::numeric_limits<double>::quiet_NaN()));
+    for (std::int64_t g = 0; g < space.grid_size(); ++g) {
+        if (const auto r = store.get(g)) {
+            for (std::size_t m = 0; m < metric_columns.size(); ++m) {
+                v[m][static_cast<std::size_t>(g)] = metric(*r, metric_columns[m]);
+            }
+        }
+    }
+    return v;
+}
+
+std::string header(const std::filesystem::path& png, int panels, const std::string& title)
+{
+    const int height = std::max(400, 320 * panels);
+    return fmt::format("set terminal pngcairo size 1100,{} font 'sans,11' noenhanced\nset output {}\n"
+                       "set datafile missing 'NaN'\nset grid\nset key outside top right\n"
+                       "set multiplot layout {},1 title {}\n",
+                       height, gnuplot_quoted(png.string()), panels, gnuplot_quoted(title));
+}
+
+std::string grid_script(const CaseSpace& space, const SweepPlotChoice& choice, const std::vector<std::string>& columns,
+                        const ResultStore& store, const fs::path& png)
+{
+    const auto& axes = space.sweep().axes;
+    const Axis& first = axes[0];
+    const AxisScale xs = scale_of(first);
+    const std::size_t lines = axes.size() == 2 ? axes[1].values.size() : 1;
+    std::vector<std::size_t> metric_columns;
+    for (const auto& m : choice.metrics) {
+        metric_columns.push_back(column_of(columns, m));
+    }
+    auto values = grid_values(space, metric_columns, store);
+    const bool bode = choice.kind == "bode";
+    std::string s = header(png, static_cast<int>(choice.metrics.size()),
+                           bode ? "Bode plot: measured value over reference" : "simhost sweep");
+    // One data block per line (value of the second axis): x then each metric.
+    std::vector<std::vector<std::vector<double>>> y(lines, std::vector<std::vector<double>>(choice.metrics.size()));
+    for (std::size_t line = 0; line < lines; ++line) {
+        for (std::size_t i = 0; i < first.values.size(); ++i) {
+            const std::size_t g = i * lines + line;
+            for (std::size_t m = 0; m < choice.metrics.size(); ++m) {
+                y[line][m].push_back(values[m][g]);
+            }
+        }
+        if (bode) {
+            unwrap(y[line][1]);
+        }
+        s += fmt::format("$line{} << EOD\n", line);
+        for (std::size_t i = 0; i < first.values.size(); ++i) {
+            s += number(xs.x[i]);
+            for (std::size_t m = 0; m < choice.metrics.size(); ++m) {
+                s += ' ';
+                s += number(y[line][m][i]);
+            }
+            s += "\n";
+        }
+        s += "EOD\n";
+    }
+    if (first.log || bode) {
+        s += "set logscale x\n";
+    }
+    if (!xs.numeric) {
+        s += "set xtics (" + xs.tics + ") rotate by -20\n";
+    }
+    const auto [x_lo, x_hi] = std::minmax_element(xs.x.begin(), xs.x.end());
+    const double pad = *x_lo == *x_hi ? (*x_lo == 0.0 ? 1.0 : 0.1 * std::fabs(*x_lo)) : 0.0;
+    s += !xs.numeric ? fmt::format("set xrange [-0.5:{}]\n", static_cast<double>(first.values.size()) - 0.5)
+                     : fmt::format("set xrange [{}:{}]\n", number(*x_lo - pad), number(*x_hi + pad));
+    s += "set xlabel " + gnuplot_quoted(bode ? "reference frequency (Hz)" : first.key) + "\n";
+    for (std::size_t m = 0; m < choice.metrics.size(); ++m) {
+        s += "set ylabel " + gnuplot_quoted(label(choice.metrics[m])) + "\n";
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        std::string plot;
+        for (std::size_t line = 0; line < lines; ++line) {
+            const auto& v = y[line][m];
+            if (std::none_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); })) {
+                continue;  // no point to draw on this line
+            }
+            for (double x : v) {
+                if (std::isfinite(x)) {
+                    lo = std::min(lo, x), hi = std::max(hi, x);
+                }
+            }
+            const std::string title =
+                axes.size() == 2 ? axes[1].key + " = " + plain_text(axes[1].values[line]) : label(choice.metrics[m]);
+            plot += fmt::format("{}$line{} using 1:{} with linespoints lw 1.5 pt 7 ps 0.6 title {}", plot.empty() ? "" : ", ",
+                                line, m + 2, gnuplot_quoted(title));
+        }
+        if (plot.empty()) {
+            s += "set yrange [-1:1]\nplot 1/0 title " + gnuplot_quoted("no case has a value (see why_null)") + "\n";
+            continue;
+        }
+        const double ypad = lo == hi ? (lo == 0.0 ? 1.0 : 0.1 * std::fabs(lo)) : 0.05 * (hi - lo);
+        s += fmt::format("set yrange [{}:{}]\n", number(lo - ypad), number(hi + ypad));
+        s += "plot " + plot + "\n";
+    }
+    return s + "unset multiplot\n";
+}
+
+std::string histogram_script(const CaseSpace& space, const SweepPlotChoice& choice, const std::vector<std::string>& columns,
+                             const ResultStore& store, const fs::path& png)
+{
+    std::string s = header(png, static_cast<int>(choice.metrics.size()),
+                           fmt::format("simhost sweep: {} Monte Carlo cases", space.size()));
+    s += "set style fill solid 0.6 border -1\nset ylabel 'cases'\n";
+    for (std::size_t m = 0; m < choice.metrics.size(); ++m) {
+        const std::size_t column = column_of(columns, choice.metrics[m]);
+        // Two passes over the kept results, so that memory does not grow with the cases.
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        std::int64_t none = 0;
+        for (std::int64_t c = 0; c < space.size(); ++c) {
+            const auto r = store.get(c);
+            const double v = r ? metric(*r, column) : std::numeric_limits<double>::quiet_NaN();
+            if (std::isfinite(v)) {
+                lo = std::min(lo, v), hi = std::max(hi, v);
+            } else {
+                ++none;
+            }
+        }
+        s += "set xlabel " + gnuplot_quoted(label(choice.metrics[m])) + "\n";
+        if (lo > hi) {
+            s += "set xrange [-1:1]\nset yrange [0:1]\nplot 1/0 title " + gnuplot_quoted("no case has a value") + "\n";
+            continue;
+        }
+        if (lo == hi) {
+            const double pad = lo == 0.0 ? 0.5 : 0.05 * std::fabs(lo);
+            lo -= pad, hi += pad;
+        }
+        const double width = (hi - lo) / HISTOGRAM_BINS;
+        std::vector<std::int64_t> bins(HISTOGRAM_BINS, 0);
+        for (std::int64_t c = 0; c < space.size(); ++c) {
+            const auto r = store.get(c);
+            const double v = r ? metric(*r, column) : std::numeric_limits<double>::quiet_NaN();
+            if (std::isfinite(v)) {
+                ++bins[static_cast<std::size_t>(std::clamp(static_cast<int>((v - lo) / width), 0, HISTOGRAM_BINS - 1))];
+            }
+        }
+        s += fmt::format("$bins{} << EOD\n", m);
+        for (int b = 0; b < HISTOGRAM_BINS; ++b) {
+            s += number(lo + (b + 0.5) * width) + " " + std::to_string(bins[static_cast<std::size_t>(b)]) + "\n";
+        }
+        s += "EOD\n";
+        s += fmt::format("set xrange [{}:{}]\nset yrange [0:*]\nset boxwidth {}\n", number(lo), number(hi), number(width));
+        const std::string title = none > 0 ? fmt::format("{} cases, {} without a value", space.size() - none, none)
+                                           : fmt::format("{} cases", space.size());
+        s += fmt::format("plot $bins{} using 1:2 with boxes lc rgb '#1f77b4' title {}\n", m, gnuplot_quoted(title));
+    }
+    return s + "unset multiplot\n";
+}
+
+}  // namespace
+
+SweepPlotChoice choose_sweep_plot(const CaseSpace& space)
+{
+    SweepPlotChoice c;
+    const auto& sweep = space.sweep();
+    ReferenceKind kind = ReferenceKind::constant;
+    try {
+        kind = load_scenario(sweep.scenario, space.overrides(0)).reference.kind;
+    } catch (const ScenarioError&) {
+        return c;  // the cases say why
+    }
+    if (kind == ReferenceKind::step) {
+        c.metrics = {"step_response.overshoot_pct", "step_response.rise_time_s", "step_response.settling_time_s",
+                     "step_response.steady_state_error"};
+    } else if (kind == ReferenceKind::sine) {
+        c.metrics = {"sine_response.gain_db", "sine_response.phase_deg", "sine_response.rms_error"};
+    } else {
+        c.metrics = {"last_tenth.error_mean", "last_tenth.measured_ripple"};
+    }
+    if (sweep.montecarlo.count > 0) {
+        c.kind = "histogram";
+    } else if (!sweep.axes.empty() && sweep.axes.size() <= 2) {
+        const bool bode = kind == ReferenceKind::sine && sweep.axes[0].key == "reference.frequency";
+        c.kind = bode ? "bode" : sweep.axes.size() == 1 ? "axis" : "two axes";
+        if (bode) {
+            c.metrics = {"sine_response.gain_db", "sine_response.phase_deg"};
+        }
+    }
+    return c;
+}
+
+std::string sweep_plot_script(const CaseSpace& space, const std::vector<std::string>& columns, const ResultStore& store,
+                              const fs::path& png)
+{
+    const SweepPlotChoice choice = choose_sweep_plot(space);
+    if (choice.kind.empty()) {
+        return {};
+    }
+    return choice.kind == "histogram" ? histogram_script(space, choice, columns, store, png)
+                                      : grid_script(space, choice, columns, store, png);
+}
+
+bool draw_sweep_plot(const fs::path& dir, const CaseSpace& space, const std::vector<std::string>& columns,
+                     const ResultStore& store)
+{
+    if (choose_sweep_plot(space).kind.empty()) {
+        return false;
+    }
+    if (!program_on_path("gnuplot")) {
+        std::cerr << "simhost sweep: no sweep.png: gnuplot not found on PATH (install gnuplot-nox)\n";
+        return false;
+    }
+    StagedOutputs outputs(dir);
+    const fs::path png = outputs.stage("sweep.png");
+    const fs::path script = outputs.scratch("sweep.gp");
+    {
+        std::ofstream out(script, std::ios::binary);
+        out << sweep_plot_script(space, columns, store, png);
+        if (!out.flush()) {
+            throw std::runtime_error(script.string() + ": cannot write the gnuplot script");
+        }
+    }
+    const int status = run_program({"gnuplot", script.string()});
+    if (status != 0) {
+        throw std::runtime_error(status < 0 ? "cannot start gnuplot" : "gnuplot failed drawing " + png.string());
+    }
+    outputs.commit();
+    return true;
+}

@@ -1,0 +1,34 @@
+// sweep.png, drawn by gnuplot from the kept results: one axis, each main metric against
+// it (a log axis when the axis is log-spaced); two axes, one line per value of the second;
+// Monte Carlo, a histogram of each main metric over all cases; a sweep of
+// reference.frequency with a sine reference, a Bode plot (gain in dB and phase in degrees
+// against log frequency). The main metrics follow the reference: a step's overshoot, rise
+// and settling time and steady-state error; a sine's gain, phase and RMS error; else the
+// last tenth's mean error and ripple. The data goes inline into the script, every label is
+// quoted, and gnuplot draws into a private temporary name, renamed into place.
+#pragma once
+
+#include "sweep/case_space.h"
+#include "sweep/result_store.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// What the plot shows, decided from the sweep: empty kind when there is nothing to draw
+// (more than two axes without Monte Carlo, no axis at all).
+struct SweepPlotChoice {
+    std::string kind;  // "axis", "two axes", "histogram", "bode", or empty
+    std::vector<std::string> metrics;
+};
+SweepPlotChoice choose_sweep_plot(const CaseSpace& space);
+
+// The gnuplot script for the kept results (no gnuplot involved): what draw_sweep_plot runs,
+// writing png.
+std::string sweep_plot_script(const CaseSpace& space, const std::vector<std::string>& columns, const ResultStore& store,
+                              const std::filesystem::path& png);
+
+// Draws dir/sweep.png; false when there is nothing to draw or gnuplot is not installed (a
+// note on stderr). Throws std::runtime_error when gnuplot fails.
+bool draw_sweep_plot(const std::filesystem::path& dir, const CaseSpace& space, const std::vector<std::string>& columns,
+                     const ResultStore& store);

@@ -1,0 +1,235 @@
+// simhost sweep end to end, through the built program: each row equals a single run with the
+// case's values (same bits), results are the same bytes whatever -j, a crashing, a hanging
+// and an unloadable case are rows of their own, a resumed sweep runs only what is missing
+// (after a kill -9 too), a changed sweep file is refused, a bad one is exit 2 with nothing
+// written, and a summary-only sweep leaves no file per case.
+#include "host_test.h"
+#include "sweep/child_process.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+namespace {
+
+const std::string BASE = R"([module]
+library = "LIB"
+[run]
+stop = 0.002
+[reference]
+kind = "step"
+before = 1.0
+after = 0.0
+at = 0.001
+[plant]
+sensor_gain = 0.1
+)";
+
+const std::string GRID = R"(scenario = "base.toml"
+[set]
+"plant.vdc" = 40.0
+[[axis]]
+key = "plant.r"
+values = [0.5, 1.0]
+[[axis]]
+key = "plant.sensor_gain"
+range = { from = 0.05, to = 0.15, count = 3 }
+)";
+
+class SweepCommandTest : public TempDirTest {
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        std::string base = BASE;
+        write("base.toml", base.replace(base.find("LIB"), 3, library_path()));
+    }
+    ProgramResult simhost(std::vector<std::string> args, double timeout = 120)
+    {
+        args.insert(args.begin(), SIMHOST_PROGRAM);
+        return run_and_capture(args, timeout);
+    }
+    ProgramResult sweep(const std::string& out, std::vector<std::string> more = {})
+    {
+        std::vector<std::string> args = {"sweep", (dir / "sweep.toml").string(), "-o", (dir / out).string(), "-q"};
+        args.insert(args.end(), more.begin(), more.end());
+        return simhost(args);
+    }
+    nlohmann::json results(const std::string& out) const { return nlohmann::json::parse(read_file(dir / out / "results.json")); }
+};
+
+TEST_F(SweepCommandTest, EachRowIsExactlyASingleRunWithTheCasesValues)
+{
+    write("sweep.toml", GRID);
+    const auto r = sweep("out");
+    ASSERT_EQ(r.end.code, 0) << r.err;
+    const auto rows = results("out")["rows"];
+    ASSERT_EQ(rows.size(), 6u);
+    std::istringstream csv(read_file(dir / "out/results.csv"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(csv, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[0].rfind("case,plant.r,plant.sensor_gain,status,message,", 0), 0u) << lines[0];
+    for (std::size_t c = 0; c < rows.size(); ++c) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(rows[c]["case"], c);
+        EXPECT_EQ(rows[c]["status"], "ok");
+        EXPECT_EQ(rows[c]["message"], "");
+        EXPECT_EQ(rows[c]["plant.r"].get<double>(), c < 3 ? 0.5 : 1.0);
+        EXPECT_EQ(rows[c]["plant.sensor_gain"].get<double>(), (std::vector<double>{0.05, 0.1, 0.15})[c % 3]);
+        EXPECT_EQ(lines[c + 1].rfind(fmt::format("{},{},{},ok,,", c, c < 3 ? "0.5" : "1", rows[c]["plant.sensor_gain"].dump()), 0), 0u)
+            << lines[c + 1];
+    }
+    // Cases 1 and 5 by hand: simhost run with the same --set, its summary.json.
+    for (std::size_t c : {1u, 5u}) {
+        const std::string out = "single" + std::to_string(c);
+        const auto single = simhost({"run", (dir / "base.toml").string(), "-o", (dir / out).string(), "-q", "--set",
+                                     "plant.vdc=40.0", "--set", c < 3 ? "plant.r=0.5" : "plant.r=1.0", "--set",
+                                     c % 3 == 1 ? "plant.sensor_gain=0.1" : "plant.sensor_gain=0.15", "--set",
+                                     "output.plot=false"});
+        ASSERT_EQ(single.end.code, 0) << single.err;
+        const auto summary = nlohmann::json::parse(read_file(dir / out / "summary.json"));
+        for (const char* name : {"step_response", "last_tenth"}) {
+            for (const auto& [key, value] : summary[name].items()) {
+                if (value.is_number()) {
+                    EXPECT_EQ(rows[c][std::string(name) + "." + key], value) << name << "." << key;
+                }
+            }
+        }
+        EXPECT_EQ(rows[c]["samples"], summary["samples"]);
+        EXPECT_FALSE(rows[c].contains("wall_time_s"));
+    }
+    EXPECT_TRUE(fs::exists(dir / "out/sweep.png"));
+    const std::string timing = read_file(dir / "out/timing.csv");
+    EXPECT_EQ(timing.substr(0, timing.find('\n')), "case,status,wall_s,steps_per_second,worker");
+    EXPECT_NE(timing.find(",ok,"), std::string::npos);
+}
+
+TEST_F(SweepCommandTest, ResultsAreTheSameBytesWhateverTheJobs)
+{
+    write("sweep.toml", GRID + "[montecarlo]\ncount = 3\nseed = 5\nvary = { \"plant.l\" = { tolerance = 0.1 } }\n");
+    ASSERT_EQ(sweep("one", {"-j", "1"}).end.code, 0);
+    ASSERT_EQ(sweep("many", {"-j", "7"}).end.code, 0);
+    EXPECT_EQ(read_file(dir / "one/results.csv"), read_file(dir / "many/results.csv"));
+    EXPECT_EQ(read_file(dir / "one/results.json"), read_file(dir / "many/results.json"));
+    const auto rows = results("one")["rows"];
+    ASSERT_EQ(rows.size(), 18u);
+    for (const auto& row : rows) {
+        EXPECT_GE(row["plant.l"].get<double>(), 0.9e-3);
+        EXPECT_LE(row["plant.l"].get<double>(), 1.1e-3);
+    }
+}
+
+TEST_F(SweepCommandTest, CrashHangAndBadLibraryAreRowsAndEveryOtherCaseRuns)
+{
+    write("not_a_library.so", "text\n");
+    write("sweep.toml", fmt::format("scenario = \"base.toml\"\n[[axis]]\nkey = \"module.library\"\n"
+                                    "values = [\"{}\", \"{}/segv.so\", \"{}/hang.so\", \"not_a_library.so\", \"{}\"]\n",
+                                    library_path(), HOSTILE_DIR, HOSTILE_DIR, library_path()));
+    const auto r = sweep("out", {"--timeout", "1"});
+    EXPECT_EQ(r.end.code, 3);
+    EXPECT_NE(r.err.find("3 of 5 cases did not end ok: 1-3"), std::string::npos) << r.err;
+    const auto rows = results("out")["rows"];
+    ASSERT_EQ(rows.size(), 5u);
+    const std::vector<std::string> status = {"ok", "crashed", "timeout", "failed", "ok"};
+    for (std::size_t c = 0; c < 5; ++c) {
+        EXPECT_EQ(rows[c]["status"], status[c]) << rows[c]["message"];
+    }
+    EXPECT_NE(rows[1]["message"].get<std::string>().find("crashed at step 100"), std::string::npos) << rows[1]["message"];
+    EXPECT_NE(rows[1]["message"].get<std::string>().find("SIGSEGV"), std::string::npos);
+    EXPECT_EQ(rows[2]["message"], "no result within the --timeout of 1 s");
+    EXPECT_NE(rows[3]["message"].get<std::string>().find("not_a_library.so"), std::string::npos) << rows[3]["message"];
+    EXPECT_TRUE(rows[1]["samples"].is_null());
+    EXPECT_FALSE(rows[4]["samples"].is_null());
+}
+
+TEST_F(SweepCommandTest, ResumeRunsOnlyWhatIsMissingAndRefusesAnotherSweep)
+{
+    write("sweep.toml", GRID);
+    ASSERT_EQ(sweep("fresh").end.code, 0);
+    ASSERT_EQ(sweep("out").end.code, 0);
+    // Two results lost, one of them cut short as by a kill in the middle of a write.
+    const fs::path log = dir / "out/sweep-state/local.log";
+    std::string text = read_file(log);
+    std::size_t cut = text.size();
+    for (int i = 0; i < 2; ++i) {
+        cut = text.rfind('\n', cut - 2) + 1;
+    }
+    std::ofstream(log, std::ios::binary) << text.substr(0, cut + 12);
+    const auto again = simhost({"sweep", (dir / "sweep.toml").string(), "-o", (dir / "out").string()});
+    ASSERT_EQ(again.end.code, 0) << again.err;
+    EXPECT_NE(again.out.find("6 cases (6 grid points x 1), 2 run now"), std::string::npos) << again.out;
+    EXPECT_EQ(read_file(dir / "out/results.csv"), read_file(dir / "fresh/results.csv"));
+    EXPECT_EQ(read_file(dir / "out/results.json"), read_file(dir / "fresh/results.json"));
+
+    write("sweep.toml", GRID + "[[axis]]\nkey = \"plant.l\"\nvalues = [1e-3, 2e-3]\n");
+    const auto changed = sweep("out");
+    EXPECT_EQ(changed.end.code, 2);
+    EXPECT_NE(changed.err.find("holds the results of another sweep"), std::string::npos) << changed.err;
+    EXPECT_NE(changed.err.find("--restart"), std::string::npos);
+    const auto restarted = sweep("out", {"--restart"});
+    EXPECT_EQ(restarted.end.code, 0) << restarted.err;
+    EXPECT_EQ(results("out")["rows"].size(), 12u);
+}
+
+TEST_F(SweepCommandTest, KilledSweepKeepsWhatEndedAndTheSameCommandFinishes)
+{
+    write("sweep.toml", "scenario = \"base.toml\"\n[set]\n\"run.stop\" = 0.02\n[[axis]]\nkey = \"plant.r\"\n"
+                        "range = { from = 0.5, to = 2.0, count = 24 }\n");
+    ASSERT_EQ(sweep("fresh").end.code, 0);
+    ChildProcess running({SIMHOST_PROGRAM, "sweep", (dir / "sweep.toml").string(), "-o", (dir / "out").string(), "-q", "-j", "2"});
+    const fs::path log = dir / "out/sweep-state/local.log";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::error_code ec;
+    while (std::chrono::steady_clock::now() < deadline && (!fs::exists(log, ec) || fs::file_size(log, ec) == 0)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    running.kill(SIGKILL);
+    (void)running.wait();
+    const auto again = sweep("out");
+    ASSERT_EQ(again.end.code, 0) << again.err;
+    EXPECT_EQ(read_file(dir / "out/results.csv"), read_file(dir / "fresh/results.csv"));
+}
+
+TEST_F(SweepCommandTest, BadSweepFileIsExitTwoWithNothingWritten)
+{
+    write("sweep.toml", "scenario = \"base.toml\"\n[[axis]]\nkey = \"plant.l\"\nvalues = [1e-3, 0.0]\n");
+    const auto r = sweep("out");
+    EXPECT_EQ(r.end.code, 2);
+    EXPECT_EQ(r.err, "simhost sweep: " + (dir / "sweep.toml").string() +
+                         ":2: axis plant.l = 0: --set plant.l=0.0: plant.l: must be > 0 H, got 0\n");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST_F(SweepCommandTest, SummaryOnlyCasesLeaveNoFilePerCase)
+{
+    write("sweep.toml", "scenario = \"base.toml\"\n[set]\n\"run.stop\" = 1e-5\n[montecarlo]\ncount = 300\nseed = 1\n"
+                        "vary = { \"plant.r\" = { uniform = [0.5, 2.0] } }\n");
+    ASSERT_EQ(sweep("out").end.code, 0);
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "out")) {
+        names.push_back(fs::relative(e.path(), dir / "out").string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"results.csv", "results.json", "sweep-state", "sweep-state/local.log",
+                                               "sweep-state/lock", "sweep-state/sweep.txt", "sweep.png", "timing.csv"}));
+}
+
+TEST_F(SweepCommandTest, TracesWhenTheSweepFileAsksForThem)
+{
+    write("sweep.toml", "scenario = \"base.toml\"\ntraces = true\n[set]\n\"output.plot\" = false\n[[axis]]\n"
+                        "key = \"plant.r\"\nvalues = [1.0, 2.0]\n");
+    ASSERT_EQ(sweep("out").end.code, 0);
+    for (const char* c : {"0", "1"}) {
+        EXPECT_TRUE(fs::exists(dir / "out/cases" / c / "trace.csv"));
+        EXPECT_TRUE(fs::exists(dir / "out/cases" / c / "summary.json"));
+    }
+    EXPECT_EQ(results("out")["rows"][1]["status"], "ok");
+}
+
+}  // namespace

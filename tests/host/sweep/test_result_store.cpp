@@ -1,0 +1,108 @@
+// The result store: results kept across processes, a line cut short by a kill ignored and
+// cut off before the next is appended, the tasks' logs read beside the local one, another
+// sweep's folder refused (naming what differs) unless restarted, one sweep at a time.
+#include "host_test.h"
+#include "sweep/result_store.h"
+
+namespace {
+
+CaseResult result(std::int64_t c, const std::string& status = "ok")
+{
+    CaseResult r;
+    r.case_number = c;
+    r.status = status;
+    r.message = status == "ok" ? "" : "why, with \"quotes\", commas\nand a line break";
+    r.metrics = nlohmann::json::array({0.1 * static_cast<double>(c), nullptr, true, std::int64_t{7}, 5e-324});
+    r.wall_s = 0.25;
+    r.worker = "local/0";
+    return r;
+}
+
+TEST_F(TempDirTest, ResultsLastAcrossStoresBitForBit)
+{
+    {
+        ResultStore store(dir, "sweep A\n", 10, false);
+        EXPECT_EQ(store.count(), 0);
+        store.append(result(3));
+        store.append(result(7, "crashed"));
+        EXPECT_TRUE(store.has(3));
+        EXPECT_EQ(store.get(7)->message, result(7, "crashed").message);  // read back while still appending
+        store.append(result(1));
+    }
+    ResultStore store(dir, "sweep A\n", 10, false);
+    EXPECT_EQ(store.count(), 3);
+    EXPECT_FALSE(store.has(0));
+    const auto r = store.get(3);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->metrics, result(3).metrics);
+    EXPECT_EQ(r->metrics[4].get<double>(), 5e-324);
+    EXPECT_EQ(r->metrics[0].get<double>(), 0.1 * 3);
+    EXPECT_EQ(store.get(7)->status, "crashed");
+    EXPECT_EQ(store.get(7)->message, result(7, "crashed").message);
+}
+
+TEST_F(TempDirTest, LineCutShortIsIgnoredAndCutOff)
+{
+    {
+        ResultStore store(dir, "s\n", 5, false);
+        store.append(result(0));
+        store.append(result(1));
+    }
+    const fs::path log = ResultStore::state_dir(dir) / "local.log";
+    std::string text = read_file(log);
+    text.resize(text.size() - 10);  // the second line, cut short
+    std::ofstream(log, std::ios::binary) << text;
+    {
+        ResultStore store(dir, "s\n", 5, false);
+        EXPECT_TRUE(store.has(0));
+        EXPECT_FALSE(store.has(1));
+        store.append(result(2));
+    }
+    ResultStore store(dir, "s\n", 5, false);
+    EXPECT_TRUE(store.has(0));
+    EXPECT_FALSE(store.has(1));
+    EXPECT_TRUE(store.has(2));
+    EXPECT_EQ(store.get(2)->metrics, result(2).metrics);
+}
+
+TEST_F(TempDirTest, TaskLogsAreReadAndTheFirstResultOfACaseWins)
+{
+    ResultStore store(dir, "s\n", 6, false);
+    TaskLog task(dir, "task-12_0");
+    task.add(result(4));
+    task.add(result(5, "timeout"));
+    // A half-written temporary of another task is not a result.
+    std::ofstream(ResultStore::state_dir(dir) / "task-12_1.log.tmp-99") << result_line(result(0));
+    store.append(result(4, "failed"));
+    store.rescan();
+    EXPECT_EQ(store.count(), 2);
+    EXPECT_EQ(store.get(4)->status, "failed");  // local.log first
+    EXPECT_EQ(store.get(5)->status, "timeout");
+    EXPECT_FALSE(store.has(0));
+}
+
+TEST_F(TempDirTest, AnotherSweepsFolderIsRefusedUnlessRestarted)
+{
+    {
+        ResultStore store(dir, "axis plant.r: 1 2\ntraces false\n", 4, false);
+        store.append(result(0));
+    }
+    try {
+        ResultStore store(dir, "axis plant.r: 1 3\ntraces false\n", 4, false);
+        FAIL() << "accepted";
+    } catch (const StoreMismatch& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("was 'axis plant.r: 1 2', is now 'axis plant.r: 1 3'"), std::string::npos) << what;
+        EXPECT_NE(what.find("--restart"), std::string::npos);
+    }
+    ResultStore restarted(dir, "axis plant.r: 1 3\ntraces false\n", 4, true);
+    EXPECT_EQ(restarted.count(), 0);
+}
+
+TEST_F(TempDirTest, OneSweepAtATimeInAFolder)
+{
+    ResultStore first(dir, "s\n", 2, false);
+    EXPECT_THROW(ResultStore(dir, "s\n", 2, false), StoreMismatch);
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+// The sweep file and its cases: every bad file is one line naming the file, line and key;
+// ranges hit both ends; cases are numbered grid first (first axis slowest), draws inside;
+// a case's draws depend on the seed and the case number alone (checked against values of
+// the hash computed independently, in Python, kept here as data) and follow their laws.
+#include "host_test.h"
+#include "sweep/case_space.h"
+#include "sweep/sweep_file.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+class SweepFileTest : public TempDirTest {
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        write("base.toml", small_scenario(library_path()));
+    }
+    fs::path sweep(const std::string& body) const { return write("sweep.toml", "scenario = \"base.toml\"\n" + body); }
+    CaseSpace space(const std::string& body, std::vector<std::string> cli = {}) const
+    {
+        return CaseSpace(read_sweep_file(sweep(body)), std::move(cli));
+    }
+};
+
+struct BadSweep {
+    std::string name;
+    std::string body;      // after scenario = "base.toml"
+    std::string expected;  // part of the message; LINE stands for "sweep.toml:N"
+};
+
+class BadSweepFiles : public SweepFileTest, public ::testing::WithParamInterface<BadSweep> {};
+
+TEST_P(BadSweepFiles, AreOneLineNamingFileLineAndKey)
+{
+    const BadSweep& c = GetParam();
+    std::string message;
+    try {
+        space(c.body).check();
+    } catch (const SweepError& e) {
+        message = e.what();
+    }
+    ASSERT_FALSE(message.empty()) << "accepted";
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    std::string expected = c.expected;
+    if (const auto at = expected.find("LINE"); at != std::string::npos) {
+        expected.replace(at, 4, (dir / "sweep.toml").string() + ":");
+    }
+    EXPECT_NE(message.find(expected), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadSweepFiles,
+    ::testing::Values(
+        BadSweep{"not_toml", "[[axis]\n", "not valid TOML"},
+        BadSweep{"unknown_top_key", "axes = 1\n", "LINE2: unknown key 'axes'"},
+        BadSweep{"unknown_scenario_key", "[[axis]]\nkey = \"plant.resistance\"\nvalues = [1]\n",
+                 "LINE3: axis: unknown scenario key 'plant.resistance'"},
+        BadSweep{"axis_without_values", "[[axis]]\nkey = \"plant.r\"\n", "LINE2: axis plant.r: give values"},
+        BadSweep{"empty_values", "[[axis]]\nkey = \"plant.r\"\nvalues = []\n", "LINE4: axis plant.r: values"},
+        BadSweep{"range_count_zero", "[[axis]]\nkey = \"plant.r\"\nrange = { from = 1, to = 2, count = 0 }\n",
+                 "LINE4: axis plant.r: range.count"},
+        BadSweep{"log_range_from_zero", "[[axis]]\nkey = \"plant.r\"\nrange = { from = 0, to = 2, count = 3, log = true }\n",
+                 "axis plant.r: range: from and to must be finite and > 0 for log = true"},
+        BadSweep{"value_the_scenario_refuses", "[[axis]]\nkey = \"plant.l\"\nvalues = [1e-3, -1.0]\n",
+                 "LINE2: axis plant.l = -1: --set plant.l=-1.0: plant.l: must be > 0 H"},
+        BadSweep{"bad_set", "[set]\n\"plant.r\" = \"x\"\n", "plant.r: expected a number"},
+        BadSweep{"set_as_table", "[set.plant]\nr = 1\n", "set.plant: write the key whole"},
+        BadSweep{"twice", "[set]\n\"plant.r\" = 1\n[[axis]]\nkey = \"plant.r\"\nvalues = [1]\n",
+                 "plant.r: set by [set] already"},
+        BadSweep{"no_seed", "[montecarlo]\ncount = 3\nvary = { \"plant.l\" = { tolerance = 0.1 } }\n",
+                 "montecarlo.seed: expected a whole number"},
+        BadSweep{"unknown_draw", "[montecarlo]\ncount = 3\nseed = 1\nvary = { \"plant.l\" = { gauss = [1, 2] } }\n",
+                 "LINE5: montecarlo.vary.plant.l: unknown draw 'gauss'"},
+        BadSweep{"tolerance_too_large", "[montecarlo]\ncount = 3\nseed = 1\nvary = { \"plant.l\" = { tolerance = 1.5 } }\n",
+                 "montecarlo.vary.plant.l.tolerance: expected a fraction"},
+        BadSweep{"negative_sd", "[montecarlo]\ncount = 3\nseed = 1\nvary = { \"plant.r\" = { normal = [1, -1] } }\n",
+                 "SD >= 0"},
+        BadSweep{"tolerance_of_a_key_that_does_not_apply",
+                 "[montecarlo]\ncount = 3\nseed = 1\nvary = { \"plant.c\" = { tolerance = 0.1 } }\n",
+                 "montecarlo.vary.plant.c: a tolerance varies the key's value"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SweepFileTest, MissingScenarioAndMissingFileAreNamed)
+{
+    EXPECT_THROW(read_sweep_file(write("s.toml", "[set]\n")), SweepError);
+    try {
+        read_sweep_file(dir / "none.toml");
+        FAIL();
+    } catch (const SweepError& e) {
+        EXPECT_NE(std::string(e.what()).find("none.toml: no such file"), std::string::npos);
+    }
+}
+
+TEST_F(SweepFileTest, RangesHitBothEndsAndKeepIntegers)
+{
+    const CaseSpace s = space("[[axis]]\nkey = \"plant.r\"\nrange = { from = 0.05, to = 0.2, count = 4 }\n"
+                              "[[axis]]\nkey = \"plant.l\"\nrange = { from = 1e-4, to = 1e-2, count = 3, log = true }\n"
+                              "[[axis]]\nkey = \"run.steps_per_period\"\nrange = { from = 100, to = 400, count = 4 }\n");
+    const auto& a = s.sweep().axes;
+    ASSERT_EQ(a.size(), 3u);
+    const std::vector<ScenarioValue> linear = {0.05, 0.1, 0.15, 0.2};
+    EXPECT_EQ(a[0].values, linear);
+    EXPECT_TRUE(a[1].log);
+    EXPECT_EQ(std::get<double>(a[1].values[0]), 1e-4);
+    EXPECT_NEAR(std::get<double>(a[1].values[1]), 1e-3, 1e-18);
+    EXPECT_EQ(std::get<double>(a[1].values[2]), 1e-2);
+    const std::vector<ScenarioValue> whole = {std::int64_t{100}, std::int64_t{200}, std::int64_t{300}, std::int64_t{400}};
+    EXPECT_EQ(a[2].values, whole);
+    EXPECT_EQ(s.size(), 48);
+}
+
+TEST_F(SweepFileTest, CasesAreTheGridInAxisOrderWithDrawsInside)
+{
+    const CaseSpace s = space("[[axis]]\nkey = \"plant.r\"\nvalues = [1, 2]\n"
+                              "[[axis]]\nkey = \"reference.after\"\nvalues = [0.5, 0.75, 1.0]\n"
+                              "[montecarlo]\ncount = 4\nseed = 9\nvary = { \"plant.vdc\" = { uniform = [10, 20] } }\n");
+    ASSERT_EQ(s.size(), 2 * 3 * 4);
+    EXPECT_EQ(s.keys(), (std::vector<std::string>{"plant.r", "reference.after", "plant.vdc"}));
+    for (std::int64_t c = 0; c < s.size(); ++c) {
+        SCOPED_TRACE(c);
+        const auto v = s.values(c);
+        const std::int64_t grid = c / 4;
+        EXPECT_EQ(std::get<std::int64_t>(v[0]), grid / 3 + 1);  // first axis slowest
+        EXPECT_EQ(std::get<double>(v[1]), (std::vector<double>{0.5, 0.75, 1.0})[static_cast<std::size_t>(grid % 3)]);
+        EXPECT_EQ(std::get<double>(v[2]), 10.0 + 10.0 * draw_uniform(9, c, 0));
+        const auto set = s.overrides(c);
+        EXPECT_EQ(set[0], "plant.r=" + std::to_string(grid / 3 + 1));
+        EXPECT_EQ(set[2].rfind("plant.vdc=", 0), 0u);
+    }
+}
+
+TEST(Draws, AreTheHashOfSeedCaseAndStream)
+{
+    // splitmix64(splitmix64(splitmix64(seed) ^ case) ^ stream) >> 11, + 0.5, times 2^-53,
+    // computed in Python.
+    EXPECT_EQ(draw_uniform(1, 0, 0), 0x1.631405e8db1b0p-1);
+    EXPECT_EQ(draw_uniform(1, 12345, 3), 0x1.5c4b50bebfc84p-4);
+    EXPECT_EQ(draw_uniform(7, 99, 0), 0x1.17fc316e4ee40p-8);
+}
+
+TEST_F(SweepFileTest, DrawsDependOnSeedAndCaseOnlyAndFollowTheirLaws)
+{
+    const std::string body = "[[axis]]\nkey = \"plant.l\"\nvalues = [1e-3, 2e-3]\n"
+                             "[montecarlo]\ncount = 2000\nseed = SEED\n"
+                             "vary = { \"plant.r\" = { tolerance = 0.1 }, \"plant.vdc\" = { normal = [48, 2] }, "
+                             "\"clock.fcpu\" = { uniform = [140e6, 160e6] } }\n";
+    auto with_seed = [&](const std::string& seed) {
+        std::string b = body;
+        return space(b.replace(b.find("SEED"), 4, seed));
+    };
+    const CaseSpace a = with_seed("1");
+    const CaseSpace again = with_seed("1");
+    const CaseSpace other = with_seed("2");
+    // Backwards, so that nothing carried from case to case could make them agree.
+    for (std::int64_t c = a.size() - 1; c >= 0; c -= 97) {
+        EXPECT_EQ(a.values(c), again.values(c));
+        EXPECT_NE(a.values(c), other.values(c));
+    }
+    double r_sum = 0, v_sum = 0, v_sq = 0, f_min = INFINITY, f_max = -INFINITY;
+    const double small_r = 0.1;  // the base scenario's plant.r
+    for (std::int64_t c = 0; c < 2000; ++c) {
+        const auto v = a.values(c);
+        // The draws in the order of their keys: clock.fcpu, plant.r, plant.vdc.
+        const double f = std::get<double>(v[1]), r = std::get<double>(v[2]), vdc = std::get<double>(v[3]);
+        EXPECT_GE(r, small_r * 0.9);
+        EXPECT_LE(r, small_r * 1.1);
+        r_sum += r, v_sum += vdc, v_sq += vdc * vdc;
+        f_min = std::min(f_min, f), f_max = std::max(f_max, f);
+    }
+    EXPECT_NEAR(r_sum / 2000, small_r, small_r * 0.1 * 0.1);  // 4 standard errors of a uniform mean
+    const double mean = v_sum / 2000, sd = std::sqrt(v_sq / 2000 - mean * mean);
+    EXPECT_NEAR(mean, 48.0, 0.2);
+    EXPECT_NEAR(sd, 2.0, 0.15);
+    EXPECT_GE(f_min, 140e6);
+    EXPECT_LE(f_max, 160e6);
+    EXPECT_LT(f_min, 141e6);
+    EXPECT_GT(f_max, 159e6);
+}
+
+TEST_F(SweepFileTest, ToleranceVariesTheValueTheCaseWouldHave)
+{
+    // plant.r is 0.1 in the base scenario and 5 from the command line's --set.
+    const CaseSpace s = space("[[axis]]\nkey = \"plant.vdc\"\nvalues = [10, 100]\n"
+                              "[montecarlo]\ncount = 50\nseed = 3\nvary = { \"plant.r\" = { tolerance = 0.2 } }\n",
+                              {"plant.r=5.0"});
+    for (std::int64_t c = 0; c < s.size(); ++c) {
+        const double r = std::get<double>(s.values(c)[1]);
+        EXPECT_EQ(r, 5.0 * (1.0 + 0.2 * (2.0 * draw_uniform(3, c, 0) - 1.0)));
+    }
+}
+
+TEST_F(SweepFileTest, PathValuesResolveAgainstTheSweepFile)
+{
+    const CaseSpace s = space("[[axis]]\nkey = \"module.library\"\nvalues = [\"lib/a.so\", \"/abs/b.so\"]\n");
+    EXPECT_EQ(std::get<std::string>(s.sweep().axes[0].values[0]), (dir / "lib/a.so").string());
+    EXPECT_EQ(std::get<std::string>(s.sweep().axes[0].values[1]), "/abs/b.so");
+    EXPECT_EQ(s.sweep().scenario, dir / "base.toml");
+}
+
+TEST_F(SweepFileTest, FingerprintChangesWithWhatChangesTheCases)
+{
+    const std::string body = "[[axis]]\nkey = \"plant.r\"\nvalues = [1, 2]\n";
+    const std::string f = space(body).fingerprint();
+    EXPECT_EQ(space("# a comment\n" + body).fingerprint(), f);
+    EXPECT_NE(space("[[axis]]\nkey = \"plant.r\"\nvalues = [1, 3]\n").fingerprint(), f);
+    EXPECT_NE(space(body, {"plant.vdc=20"}).fingerprint(), f);
+    write("base.toml", small_scenario(library_path()) + "# edited\n");
+    EXPECT_NE(space(body).fingerprint(), f);
+}
+
+}  // namespace
