@@ -84,12 +84,19 @@ int finish(const SweepSetup& s, const ResultStore& store, bool interrupted, cons
 {
     write_results(s.dir, s.space, s.columns, store);
     std::vector<std::string> files = {"results.csv", "results.json", "timing.csv"};
+    bool drawn = false;
     try {
-        if (draw_sweep_plot(s.dir, s.space, s.columns, store)) {
-            files.emplace_back("sweep.png");
-        }
+        drawn = draw_sweep_plot(s.dir, s.space, s.columns, store);
     } catch (const std::exception& e) {
         err << "simhost sweep: no sweep.png: " << e.what() << "\n";
+    }
+    if (drawn) {
+        files.emplace_back("sweep.png");
+    } else {
+        std::error_code ec;  // an earlier plot would not show these results
+        if (fs::is_regular_file(fs::symlink_status(s.dir / "sweep.png", ec))) {
+            fs::remove(s.dir / "sweep.png", ec);
+        }
     }
     const SweepTally t = tally(store);
     if (!o.quiet) {

@@ -184,7 +184,7 @@ int submit_slurm(const CasePlan& plan, const fs::path& dir, const std::vector<st
     write_file(slurm / "manifest.txt", manifest);
 
     std::vector<std::string> base = {plan.simhost.string(), "sweep", fs::absolute(request.sweep_file).string(), "-o",
-                                     dir.string(), "--quiet"};
+                                     dir.string()};
     for (const auto& o : request.overrides) {
         base.push_back("--set");
         base.push_back(o);
@@ -194,7 +194,7 @@ int submit_slurm(const CasePlan& plan, const fs::path& dir, const std::vector<st
         base.push_back(fmt::format("{}", request.timeout));
     }
     std::vector<std::string> task = base, collect = base;
-    task.insert(task.end(), {"--slurm-task", std::to_string(k)});
+    task.insert(task.end(), {"--quiet", "--slurm-task", std::to_string(k)});
     collect.emplace_back("--slurm-collect");
     const auto executable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec;

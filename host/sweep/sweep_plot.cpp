@@ -3,6 +3,7 @@
 #include "os/platform.h"
 #include "run/scenario.h"
 #include "text/numbers.h"
+#include "traces/gnuplot.h"
 #include "traces/staged_outputs.h"
 
 #include <fmt/format.h>
@@ -19,29 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int HISTOGRAM_BINS = 30;
-
-// A gnuplot single-quoted string: nothing inside is interpreted but a doubled quote; line
-// breaks and other control characters, which would end the command, become spaces.
-std::string gnuplot_quoted(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            out += ' ';
-        } else {
-            out += c;
-            if (c == '\'') {
-                out += '\'';
-            }
-        }
-    }
-    return out + "'";
-}
-
-std::string number(double v)
-{
-    return std::isfinite(v) ? shortest(v) : "NaN";
-}
 
 std::optional<double> as_number(const ScenarioValue& v)
 {
@@ -127,7 +105,7 @@ AxisScale scale_of(const Axis& axis)
             if (text.size() > 40) {
                 text = "..." + text.substr(text.size() - 37);
             }
-            s.tics += fmt::format("{}{} {}", s.tics.empty() ? "" : ", ", gnuplot_quoted(text), i);
+            s.tics += fmt::format("{}{} {}", s.tics.empty() ? "" : ", ", gnuplot_string(text), i);
         }
     }
     return s;
@@ -150,17 +128,23 @@ std::vector<std::vector<double>> grid_values(const CaseSpace& space, const std::
     return v;
 }
 
-std::string header(const std::filesystem::path& png, int panels, const std::string& title)
+constexpr const char* TERMINAL_FONT = "font 'sans,11' noenhanced";
+
+// The terminal for a plot of that many panels.
+std::string terminal(int panels)
 {
-    const int height = std::max(400, 320 * panels);
-    return fmt::format("set terminal pngcairo size 1100,{} font 'sans,11' noenhanced\nset output {}\n"
-                       "set datafile missing 'NaN'\nset grid\nset key outside top right\n"
+    return fmt::format("pngcairo size 1100,{} {}", std::max(400, 320 * panels), TERMINAL_FONT);
+}
+
+std::string header(int panels, const std::string& title)
+{
+    return fmt::format("set datafile missing 'nan'\nset grid\nset key outside top right\n"
                        "set multiplot layout {},1 title {}\n",
-                       height, gnuplot_quoted(png.string()), panels, gnuplot_quoted(title));
+                       panels, gnuplot_string(title));
 }
 
 std::string grid_script(const CaseSpace& space, const SweepPlotChoice& choice, const std::vector<std::string>& columns,
-                        const ResultStore& store, const fs::path& png)
+                        const ResultStore& store, const std::string& note)
 {
     const auto& axes = space.sweep().axes;
     const Axis& first = axes[0];
@@ -172,8 +156,8 @@ std::string grid_script(const CaseSpace& space, const SweepPlotChoice& choice, c
     }
     auto values = grid_values(space, metric_columns, store);
     const bool bode = choice.kind == "bode";
-    std::string s = header(png, static_cast<int>(choice.metrics.size()),
-                           bode ? "Bode plot: measured value over reference" : "simhost sweep");
+    std::string s = header(static_cast<int>(choice.metrics.size()),
+                           (bode ? "Bode plot: measured value over reference" : "simhost sweep") + note);
     // One data block per line (value of the second axis): x then each metric.
     std::vector<std::vector<std::vector<double>>> y(lines, std::vector<std::vector<double>>(choice.metrics.size()));
     for (std::size_t line = 0; line < lines; ++line) {
@@ -183,19 +167,20 @@ std::string grid_script(const CaseSpace& space, const SweepPlotChoice& choice, c
                 y[line][m].push_back(values[m][g]);
             }
         }
-        if (bode) {
-            unwrap(y[line][1]);
-        }
-        s += fmt::format("$line{} << EOD\n", line);
-        for (std::size_t i = 0; i < first.values.size(); ++i) {
-            s += number(xs.x[i]);
-            for (std::size_t m = 0; m < choice.metrics.size(); ++m) {
-                s += ' ';
-                s += number(y[line][m][i]);
+        for (std::size_t m = 0; m < choice.metrics.size(); ++m) {
+            if (choice.metrics[m] == "sine_response.phase_deg") {
+                unwrap(y[line][m]);
             }
-            s += "\n";
         }
-        s += "EOD\n";
+        GnuplotDataBlock data(s, fmt::format("line{}", line));
+        for (std::size_t i = 0; i < first.values.size(); ++i) {
+            data.add(xs.x[i]);
+            for (std::size_t m = 0; m < choice.metrics.size(); ++m) {
+                data.add(y[line][m][i]);
+            }
+            data.end_row();
+        }
+        data.close();
     }
     if (first.log || bode) {
         s += "set logscale x\n";
@@ -206,10 +191,10 @@ std::string grid_script(const CaseSpace& space, const SweepPlotChoice& choice, c
     const auto [x_lo, x_hi] = std::minmax_element(xs.x.begin(), xs.x.end());
     const double pad = *x_lo == *x_hi ? (*x_lo == 0.0 ? 1.0 : 0.1 * std::fabs(*x_lo)) : 0.0;
     s += !xs.numeric ? fmt::format("set xrange [-0.5:{}]\n", static_cast<double>(first.values.size()) - 0.5)
-                     : fmt::format("set xrange [{}:{}]\n", number(*x_lo - pad), number(*x_hi + pad));
-    s += "set xlabel " + gnuplot_quoted(bode ? "reference frequency (Hz)" : first.key) + "\n";
+                     : fmt::format("set xrange [{}:{}]\n", gnuplot_number(*x_lo - pad), gnuplot_number(*x_hi + pad));
+    s += "set xlabel " + gnuplot_string(bode ? "reference frequency (Hz)" : first.key) + "\n";
     for (std::size_t m = 0; m < choice.metrics.size(); ++m) {
-        s += "set ylabel " + gnuplot_quoted(label(choice.metrics[m])) + "\n";
+        s += "set ylabel " + gnuplot_string(label(choice.metrics[m])) + "\n";
         double lo = std::numeric_limits<double>::infinity(), hi = -lo;
         std::string plot;
         for (std::size_t line = 0; line < lines; ++line) {
@@ -225,24 +210,24 @@ std::string grid_script(const CaseSpace& space, const SweepPlotChoice& choice, c
             const std::string title =
                 axes.size() == 2 ? axes[1].key + " = " + plain_text(axes[1].values[line]) : label(choice.metrics[m]);
             plot += fmt::format("{}$line{} using 1:{} with linespoints lw 1.5 pt 7 ps 0.6 title {}", plot.empty() ? "" : ", ",
-                                line, m + 2, gnuplot_quoted(title));
+                                line, m + 2, gnuplot_string(title));
         }
         if (plot.empty()) {
-            s += "set yrange [-1:1]\nplot 1/0 title " + gnuplot_quoted("no case has a value (see why_null)") + "\n";
+            s += "set yrange [-1:1]\nplot 1/0 title " + gnuplot_string("no case has a value (see why_null)") + "\n";
             continue;
         }
         const double ypad = lo == hi ? (lo == 0.0 ? 1.0 : 0.1 * std::fabs(lo)) : 0.05 * (hi - lo);
-        s += fmt::format("set yrange [{}:{}]\n", number(lo - ypad), number(hi + ypad));
+        s += fmt::format("set yrange [{}:{}]\n", gnuplot_number(lo - ypad), gnuplot_number(hi + ypad));
         s += "plot " + plot + "\n";
     }
-    return s + "unset multiplot\n";
+    return s;
 }
 
 std::string histogram_script(const CaseSpace& space, const SweepPlotChoice& choice, const std::vector<std::string>& columns,
-                             const ResultStore& store, const fs::path& png)
+                             const ResultStore& store, const std::string& note)
 {
-    std::string s = header(png, static_cast<int>(choice.metrics.size()),
-                           fmt::format("simhost sweep: {} Monte Carlo cases", space.size()));
+    std::string s = header(static_cast<int>(choice.metrics.size()),
+                           fmt::format("simhost sweep: {} Monte Carlo cases{}", space.size(), note));
     s += "set style fill solid 0.6 border -1\nset ylabel 'cases'\n";
     for (std::size_t m = 0; m < choice.metrics.size(); ++m) {
         const std::size_t column = column_of(columns, choice.metrics[m]);
@@ -258,9 +243,9 @@ std::string histogram_script(const CaseSpace& space, const SweepPlotChoice& choi
                 ++none;
             }
         }
-        s += "set xlabel " + gnuplot_quoted(label(choice.metrics[m])) + "\n";
+        s += "set xlabel " + gnuplot_string(label(choice.metrics[m])) + "\n";
         if (lo > hi) {
-            s += "set xrange [-1:1]\nset yrange [0:1]\nplot 1/0 title " + gnuplot_quoted("no case has a value") + "\n";
+            s += "set xrange [-1:1]\nset yrange [0:1]\nplot 1/0 title " + gnuplot_string("no case has a value") + "\n";
             continue;
         }
         if (lo == hi) {
@@ -276,17 +261,19 @@ std::string histogram_script(const CaseSpace& space, const SweepPlotChoice& choi
                 ++bins[static_cast<std::size_t>(std::clamp(static_cast<int>((v - lo) / width), 0, HISTOGRAM_BINS - 1))];
             }
         }
-        s += fmt::format("$bins{} << EOD\n", m);
+        GnuplotDataBlock data(s, fmt::format("bins{}", m));
         for (int b = 0; b < HISTOGRAM_BINS; ++b) {
-            s += number(lo + (b + 0.5) * width) + " " + std::to_string(bins[static_cast<std::size_t>(b)]) + "\n";
+            data.add(lo + (b + 0.5) * width);
+            data.add(static_cast<double>(bins[static_cast<std::size_t>(b)]));
+            data.end_row();
         }
-        s += "EOD\n";
-        s += fmt::format("set xrange [{}:{}]\nset yrange [0:*]\nset boxwidth {}\n", number(lo), number(hi), number(width));
+        data.close();
+        s += fmt::format("set xrange [{}:{}]\nset yrange [0:*]\nset boxwidth {}\n", gnuplot_number(lo), gnuplot_number(hi), gnuplot_number(width));
         const std::string title = none > 0 ? fmt::format("{} cases, {} without a value", space.size() - none, none)
                                            : fmt::format("{} cases", space.size());
-        s += fmt::format("plot $bins{} using 1:2 with boxes lc rgb '#1f77b4' title {}\n", m, gnuplot_quoted(title));
+        s += fmt::format("plot $bins{} using 1:2 with boxes lc rgb '#1f77b4' title {}\n", m, gnuplot_string(title));
     }
-    return s + "unset multiplot\n";
+    return s;
 }
 
 }  // namespace
@@ -303,7 +290,7 @@ SweepPlotChoice choose_sweep_plot(const CaseSpace& space)
     }
     if (kind == ReferenceKind::step) {
         c.metrics = {"step_response.overshoot_pct", "step_response.rise_time_s", "step_response.settling_time_s",
-                     "step_response.steady_state_error"};
+                     "step_response.steady_state_error", "last_tenth.measured_ripple"};
     } else if (kind == ReferenceKind::sine) {
         c.metrics = {"sine_response.gain_db", "sine_response.phase_deg", "sine_response.rms_error"};
     } else {
@@ -321,15 +308,37 @@ SweepPlotChoice choose_sweep_plot(const CaseSpace& space)
     return c;
 }
 
-std::string sweep_plot_script(const CaseSpace& space, const std::vector<std::string>& columns, const ResultStore& store,
-                              const fs::path& png)
+std::string sweep_plot_script(const CaseSpace& space, const std::vector<std::string>& columns, const ResultStore& store)
 {
-    const SweepPlotChoice choice = choose_sweep_plot(space);
+    SweepPlotChoice choice = choose_sweep_plot(space);
     if (choice.kind.empty()) {
         return {};
     }
-    return choice.kind == "histogram" ? histogram_script(space, choice, columns, store, png)
-                                      : grid_script(space, choice, columns, store, png);
+    // A metric no case has a value of gets no panel (the reasons are in why_null); the title
+    // names it.
+    std::vector<bool> present(choice.metrics.size(), false);
+    for (std::int64_t c = 0; c < space.size(); ++c) {
+        if (const auto r = store.get(c)) {
+            for (std::size_t m = 0; m < choice.metrics.size(); ++m) {
+                present[m] = present[m] || std::isfinite(metric(*r, column_of(columns, choice.metrics[m])));
+            }
+        }
+    }
+    std::vector<std::string> kept, dropped;
+    for (std::size_t m = 0; m < choice.metrics.size(); ++m) {
+        (present[m] ? kept : dropped).push_back(choice.metrics[m]);
+    }
+    if (kept.empty()) {
+        return {};
+    }
+    std::string note;
+    for (const auto& d : dropped) {
+        note += (note.empty() ? " (no case has a value of: " : ", ") + label(d);
+    }
+    note += note.empty() ? "" : ")";
+    choice.metrics = kept;
+    return choice.kind == "histogram" ? histogram_script(space, choice, columns, store, note)
+                                      : grid_script(space, choice, columns, store, note);
 }
 
 bool draw_sweep_plot(const fs::path& dir, const CaseSpace& space, const std::vector<std::string>& columns,
@@ -338,24 +347,21 @@ bool draw_sweep_plot(const fs::path& dir, const CaseSpace& space, const std::vec
     if (choose_sweep_plot(space).kind.empty()) {
         return false;
     }
+    const std::string commands = sweep_plot_script(space, columns, store);
+    if (commands.empty()) {
+        return false;  // no metric with a value
+    }
     if (!program_on_path("gnuplot")) {
         std::cerr << "simhost sweep: no sweep.png: gnuplot not found on PATH (install gnuplot-nox)\n";
         return false;
     }
     StagedOutputs outputs(dir);
-    const fs::path png = outputs.stage("sweep.png");
-    const fs::path script = outputs.scratch("sweep.gp");
-    {
-        std::ofstream out(script, std::ios::binary);
-        out << sweep_plot_script(space, columns, store, png);
-        if (!out.flush()) {
-            throw std::runtime_error(script.string() + ": cannot write the gnuplot script");
-        }
+    int plots = 0;  // one panel each
+    for (std::size_t at = commands.find("\nplot "); at != std::string::npos; at = commands.find("\nplot ", at + 1)) {
+        ++plots;
     }
-    const int status = run_program({"gnuplot", script.string()});
-    if (status != 0) {
-        throw std::runtime_error(status < 0 ? "cannot start gnuplot" : "gnuplot failed drawing " + png.string());
-    }
+    run_gnuplot(terminal(std::max(1, plots)), commands + "unset multiplot\n", outputs.scratch("sweep.gp"),
+                outputs.stage("sweep.png"));
     outputs.commit();
     return true;
 }

@@ -4,8 +4,9 @@
 // reference.frequency with a sine reference, a Bode plot (gain in dB and phase in degrees
 // against log frequency). The main metrics follow the reference: a step's overshoot, rise
 // and settling time and steady-state error; a sine's gain, phase and RMS error; else the
-// last tenth's mean error and ripple. The data goes inline into the script, every label is
-// quoted, and gnuplot draws into a private temporary name, renamed into place.
+// last tenth's mean error and ripple. The script is built from traces/gnuplot.h: data inline,
+// every label an escaped string literal, the image drawn under a name of simhost's own and
+// renamed into place.
 #pragma once
 
 #include "sweep/case_space.h"
@@ -23,10 +24,9 @@ struct SweepPlotChoice {
 };
 SweepPlotChoice choose_sweep_plot(const CaseSpace& space);
 
-// The gnuplot script for the kept results (no gnuplot involved): what draw_sweep_plot runs,
-// writing png.
-std::string sweep_plot_script(const CaseSpace& space, const std::vector<std::string>& columns, const ResultStore& store,
-                              const std::filesystem::path& png);
+// The gnuplot commands for the kept results (no gnuplot involved), after the terminal and
+// output that draw_sweep_plot sets; empty when there is nothing to draw.
+std::string sweep_plot_script(const CaseSpace& space, const std::vector<std::string>& columns, const ResultStore& store);
 
 // Draws dir/sweep.png; false when there is nothing to draw or gnuplot is not installed (a
 // note on stderr). Throws std::runtime_error when gnuplot fails.

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# simhost sweep --engine slurm against the test cluster (tests/slurm/cluster.sh), through the
+# real sbatch and squeue:
+#   1. a grid with Monte Carlo draws, run on the cluster with --wait, gives results.csv and
+#      results.json byte-identical to the local engine's;
+#   2. a sweep with one hanging case: submitting again while it runs is refused, the running
+#      sweep is cancelled (scancel), the collect job ends non-zero naming the case with no
+#      result, and submitting again runs only that case (its library mended meanwhile).
+#
+#   slurm_sweep.sh CLUSTER_DIR WORK_DIR SIMHOST CONTROLLER_SO HOSTILE_DIR
+set -euo pipefail
+here=$(dirname "$(readlink -f "$0")")
+# shellcheck source=../../slurm/lib.sh
+source "$here/../../slurm/lib.sh"
+simhost=$3
+controller=$4
+hostile=$5
+cd "$work"
+
+cat >base.toml <<EOF
+[module]
+library = "$controller"
+[run]
+stop = 0.002
+[reference]
+kind = "step"
+before = 1.0
+after = 0.0
+at = 0.001
+[plant]
+sensor_gain = 0.1
+EOF
+
+same() {  # A B: the two sweeps' results, byte for byte
+  local f
+  for f in results.csv results.json; do
+    cmp -s "$1/$f" "$2/$f" || fail "$1/$f and $2/$f differ: $(diff "$1/$f" "$2/$f" | head -n 4)"
+  done
+}
+
+sweep() { timeout 120 "$simhost" sweep "$@"; }
+
+# ---- 1. the same bytes as the local engine ------------------------------------------------
+cat >grid.toml <<'EOF'
+scenario = "base.toml"
+[[axis]]
+key = "plant.r"
+values = [0.5, 1.0]
+[[axis]]
+key = "plant.sensor_gain"
+range = { from = 0.05, to = 0.15, count = 3 }
+[montecarlo]
+count = 2
+seed = 4
+vary = { "plant.l" = { tolerance = 0.1 } }
+EOF
+sweep grid.toml -o local -q || fail "the local sweep failed"
+dry=$(sweep grid.toml -o cluster --engine slurm --cases-per-task 5 --max-parallel 2 --sbatch-arg=--time=10 --dry-run)
+grep -q -- "--array=0-2%2" <<<"$dry" || fail "dry run: no --array=0-2%2 in: $dry"
+grep -q -- "--dependency=afterany:ARRAY_JOB_ID" <<<"$dry" || fail "dry run: no afterany dependency in: $dry"
+grep -q -- "'--time=10'" <<<"$dry" || fail "dry run: --sbatch-arg not passed on: $dry"
+[ ! -e cluster/slurm/jobs.txt ] || fail "the dry run submitted something"
+sweep grid.toml -o cluster --engine slurm --cases-per-task 5 --max-parallel 2 --sbatch-arg=--time=10 --wait >wait.out ||
+  fail "the Slurm sweep failed: $(cat wait.out)"
+grep -q "12 cases" wait.out || fail "--wait did not show the collect job's summary: $(cat wait.out)"
+same local cluster
+[ "$(wc -l <cluster/slurm/manifest.txt)" -eq 12 ] || fail "the manifest does not hold the 12 cases"
+echo "ok: 12 cases on the cluster, results identical to the local engine's"
+
+# ---- 2. a hanging case, cancelled, resubmitted alone ---------------------------------------
+mkdir -p libs
+for i in 0 1 2 3; do ln -sf "$controller" "libs/l$i.so"; done
+cat >libs.toml <<'EOF'
+scenario = "base.toml"
+[[axis]]
+key = "module.library"
+values = ["libs/l0.so", "libs/l1.so", "libs/l2.so", "libs/l3.so"]
+EOF
+sweep libs.toml -o libs-local -q || fail "the local sweep of the libraries failed"
+ln -sf "$hostile/hang.so" libs/l3.so
+sweep libs.toml -o libs-cluster --engine slurm --cases-per-task 1 -q >/dev/null || fail "submitting failed"
+read -r array collect <<<"$(tr '\n' ' ' <libs-cluster/slurm/jobs.txt)"
+results() { cat libs-cluster/sweep-state/task-*.log 2>/dev/null | wc -l; }
+three_results() { [ "$(results)" -ge 3 ]; }
+wait_until 60 "three cases to end" three_results
+status=0
+sweep libs.toml -o libs-cluster --engine slurm -q 2>again.err || status=$?
+[ "$status" -eq 2 ] && grep -q "still in the queue" again.err ||
+  fail "submitting while the sweep runs: status $status, $(cat again.err)"
+client scancel "$array" || fail "scancel failed"
+wait_until 60 "the collect job $collect to leave the queue" left_queue "$collect"
+[ "$(cat libs-cluster/slurm/collect.status)" = 3 ] || fail "collect status: $(cat libs-cluster/slurm/collect.status)"
+grep -q "1 of 4 cases have no result: 3" libs-cluster/slurm/logs/collect-"$collect".out ||
+  fail "the collect job did not name case 3: $(cat libs-cluster/slurm/logs/collect-"$collect".out)"
+ln -sf "$controller" libs/l3.so
+sweep libs.toml -o libs-cluster --engine slurm --wait -q >resubmit.out || fail "the resubmitted sweep failed"
+[ "$(cat libs-cluster/slurm/manifest.txt)" = 3 ] || fail "resubmitted: $(cat libs-cluster/slurm/manifest.txt)"
+same libs-local libs-cluster
+echo "ok: the hanging case cancelled, named by the collect job, and run again alone"

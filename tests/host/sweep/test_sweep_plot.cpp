@@ -1,0 +1,110 @@
+// sweep.png's script, from results made up for it: a frequency sweep of a sine reference is
+// a Bode plot on a log axis with the phase unwrapped past -180; labels from outside (a
+// library's file name) cannot end gnuplot's string; a histogram counts every value once;
+// a metric no case has is left out and named.
+#include "host_test.h"
+#include "sweep/case_runner.h"
+#include "sweep/sweep_plot.h"
+#include "traces/gnuplot.h"
+
+#include <numeric>
+#include <regex>
+
+namespace {
+
+class SweepPlotTest : public TempDirTest {
+protected:
+    CaseSpace space(const std::string& body, const std::vector<std::string>& cli = {})
+    {
+        write("base.toml", small_scenario(library_path()));
+        return CaseSpace(read_sweep_file(write("sweep.toml", "scenario = \"base.toml\"\n" + body)), cli);
+    }
+    // Results whose metric `name` is value(case).
+    void fill(ResultStore& store, std::int64_t cases, const std::string& name, const std::function<double(std::int64_t)>& value)
+    {
+        for (std::int64_t c = 0; c < cases; ++c) {
+            CaseResult r;
+            r.case_number = c;
+            r.status = "ok";
+            r.metrics = nlohmann::json::array();
+            for (const auto& col : columns) {
+                r.metrics.push_back(col == name ? nlohmann::json(value(c)) : nlohmann::json());
+            }
+            store.append(r);
+        }
+    }
+    const std::vector<std::string> columns = metric_columns();
+};
+
+// The rows of data block NAME: "x y..." lines between "$NAME << EOD" and "EOD".
+std::vector<std::string> block(const std::string& script, const std::string& name)
+{
+    std::vector<std::string> rows;
+    const auto start = script.find("$" + name + " << EOD\n");
+    if (start == std::string::npos) {
+        return rows;
+    }
+    std::istringstream in(script.substr(script.find('\n', start) + 1));
+    for (std::string line; std::getline(in, line) && line != "EOD";) {
+        rows.push_back(line);
+    }
+    return rows;
+}
+
+TEST_F(SweepPlotTest, FrequencySweepOfASineIsABodePlotWithThePhaseUnwrapped)
+{
+    const CaseSpace s = space("[set]\n\"reference.kind\" = \"sine\"\n\"reference.amplitude\" = 0.5\n[[axis]]\n"
+                              "key = \"reference.frequency\"\nvalues = [10.0, 100.0, 1000.0]\n");
+    EXPECT_EQ(choose_sweep_plot(s).kind, "bode");
+    ResultStore store(dir / "out", "s\n", 3, false);
+    const std::vector<double> phase = {-90.0, -170.0, 175.0};  // the last is -185 degrees
+    fill(store, 3, "sine_response.phase_deg", [&](std::int64_t c) { return phase[static_cast<std::size_t>(c)]; });
+    const std::string script = sweep_plot_script(s, columns, store);
+    EXPECT_NE(script.find("set logscale x\n"), std::string::npos);
+    const auto rows = block(script, "line0");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2], "1000 -185");  // x and the phase: no case has a gain
+    EXPECT_NE(script.find("no case has a value of: gain (dB)"), std::string::npos);
+}
+
+TEST_F(SweepPlotTest, LabelsFromOutsideStayInsideTheirQuotes)
+{
+    const CaseSpace s = space("[[axis]]\nkey = \"module.library\"\nvalues = [\"/a.so\", \"/" + std::string("it's\\na lib'; "
+                              "system('touch HACKED');'.so") + "\"]\n");
+    ResultStore store(dir / "out", "s\n", 2, false);
+    fill(store, 2, "step_response.overshoot_pct", [](std::int64_t c) { return static_cast<double>(c); });
+    const std::string script = sweep_plot_script(s, columns, store);
+    // The file name (cut to its last 37 bytes) reaches the script only as one escaped
+    // literal: its line break and quotes cannot end the string or the command.
+    const std::string name = "/it's\na lib'; system('touch HACKED');'.so";
+    const std::string literal = gnuplot_string("..." + name.substr(name.size() - 37));
+    EXPECT_NE(script.find("set xtics (\"/a.so\" 0, " + literal + " 1) rotate by -20\n"), std::string::npos) << script;
+    EXPECT_EQ(literal.find('\n'), std::string::npos);
+}
+
+TEST_F(SweepPlotTest, HistogramCountsEveryCaseOnce)
+{
+    const CaseSpace s = space("[montecarlo]\ncount = 500\nseed = 2\nvary = { \"plant.r\" = { uniform = [1, 2] } }\n");
+    EXPECT_EQ(choose_sweep_plot(s).kind, "histogram");
+    ResultStore store(dir / "out", "s\n", 500, false);
+    fill(store, 500, "step_response.steady_state_error", [](std::int64_t c) { return std::sqrt(static_cast<double>(c)); });
+    const std::string script = sweep_plot_script(s, columns, store);
+    const auto rows = block(script, "bins0");
+    ASSERT_EQ(rows.size(), 30u);
+    std::int64_t total = 0;
+    for (const auto& row : rows) {
+        total += std::stoll(row.substr(row.find(' ') + 1));
+    }
+    EXPECT_EQ(total, 500);
+    EXPECT_NE(script.find("no case has a value of: overshoot (%), rise time (s), settling time (s), ripple, last tenth"),
+              std::string::npos);
+}
+
+TEST_F(SweepPlotTest, NothingToDrawForMoreThanTwoAxes)
+{
+    const CaseSpace s = space("[[axis]]\nkey = \"plant.r\"\nvalues = [1]\n[[axis]]\nkey = \"plant.l\"\nvalues = [1e-3]\n"
+                              "[[axis]]\nkey = \"plant.vdc\"\nvalues = [10]\n");
+    EXPECT_EQ(choose_sweep_plot(s).kind, "");
+}
+
+}  // namespace
