@@ -175,7 +175,7 @@ void CaseSpace::check() const
 {
     std::vector<std::string> set = fixed_overrides();
     try {
-        (void)load_scenario(sweep_.scenario, set);
+        (void)load_scenario(sweep_.scenario, grid_overrides(0));  // [set] with every axis's first value
     } catch (const ScenarioError& e) {
         // A value of [set] the scenario refuses is named by its line in the sweep file.
         const std::string what = e.what();

@@ -193,6 +193,9 @@ std::string grid_script(const CaseSpace& space, const SweepPlotChoice& choice, c
     s += !xs.numeric ? fmt::format("set xrange [-0.5:{}]\n", static_cast<double>(first.values.size()) - 0.5)
                      : fmt::format("set xrange [{}:{}]\n", gnuplot_number(*x_lo - pad), gnuplot_number(*x_hi + pad));
     s += "set xlabel " + gnuplot_string(bode ? "reference frequency (Hz)" : first.key) + "\n";
+    if (lines == 1) {
+        s += "set key off\n";  // one line a panel: its y label names it
+    }
     for (std::size_t m = 0; m < choice.metrics.size(); ++m) {
         s += "set ylabel " + gnuplot_string(label(choice.metrics[m])) + "\n";
         double lo = std::numeric_limits<double>::infinity(), hi = -lo;

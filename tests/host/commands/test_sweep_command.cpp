@@ -196,6 +196,33 @@ TEST_F(SweepCommandTest, KilledSweepKeepsWhatEndedAndTheSameCommandFinishes)
     EXPECT_EQ(read_file(dir / "out/results.csv"), read_file(dir / "fresh/results.csv"));
 }
 
+TEST_F(SweepCommandTest, InterruptedSweepKeepsItsResultsAndExits130)
+{
+    write("sweep.toml", "scenario = \"base.toml\"\n[set]\n\"run.stop\" = 0.05\n[[axis]]\nkey = \"plant.r\"\n"
+                        "range = { from = 0.5, to = 2.0, count = 40 }\n");
+    ChildProcess running({SIMHOST_PROGRAM, "sweep", (dir / "sweep.toml").string(), "-o", (dir / "out").string(), "-j", "2"});
+    const fs::path log = dir / "out/sweep-state/local.log";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::error_code ec;
+    while (std::chrono::steady_clock::now() < deadline && (!fs::exists(log, ec) || fs::file_size(log, ec) == 0)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    running.kill(SIGINT);  // to simhost alone, as a kill -INT would: it stops the cases it runs
+    while (running.reading()) {
+        poll_children({&running}, 1000);
+    }
+    const ChildEnd end = running.wait();
+    EXPECT_EQ(end.code, 130) << running.err();
+    EXPECT_NE(running.err().find("interrupted;"), std::string::npos) << running.err();
+    EXPECT_NE(running.err().find("the same command runs the rest"), std::string::npos);
+    const auto rows = results("out")["rows"];
+    EXPECT_GE(rows.size(), 1u);
+    EXPECT_LT(rows.size(), 40u);
+    for (const auto& row : rows) {
+        EXPECT_EQ(row["status"], "ok");  // a case stopped by the interruption has no result
+    }
+}
+
 TEST_F(SweepCommandTest, BadSweepFileIsExitTwoWithNothingWritten)
 {
     write("sweep.toml", "scenario = \"base.toml\"\n[[axis]]\nkey = \"plant.l\"\nvalues = [1e-3, 0.0]\n");
