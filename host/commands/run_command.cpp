@@ -8,7 +8,7 @@
 //   start the library side   wait until the library is loaded (or failed to)
 //   open the sinks           trace.csv, inputs.csv, trace.vcd, the plot's collector
 //   consume the steps        every record from the ring into the sinks
-//   merge the summary        summary only: the library side's last copy and the steps after it
+//   collect the summary      summary only: from the library side's copies (summary_side.h)
 //   close the traces         and draw the plot
 //   report                   the summary, in summary.json and on stdout
 //   finish the files         partial names, stale outputs removed, everything renamed into place
@@ -290,20 +290,6 @@ SideOutcome consume_steps(LibrarySide<StepRecord>& side, RunSinks& run, SummaryS
     });
 }
 
-// Summary only: the last whole copy of the summary the library side made, and the steps
-// written after it.
-void merge_summary(const LibrarySide<StepRecord>& side, const SummarySnapshots& snapshots, std::int64_t steps,
-                   SummaryAccumulator& summary)
-{
-    const std::int64_t latest = snapshots.latest.load(std::memory_order_acquire);
-    std::int64_t from = 0;
-    if (latest > 0) {
-        std::memcpy(static_cast<void*>(&summary), &snapshots.summary[latest & 1], sizeof summary);
-        from = std::clamp<std::int64_t>(snapshots.steps[latest & 1], 0, steps);  // shared memory: checked
-    }
-    side.history(from, steps, [&](const StepRecord& s) { summary.add(s); });
-}
-
 std::string measured_name(const PlantSettings& p)
 {
     const char* state = p.kind == PlantKind::rl ? "iL" : "vC";
@@ -452,7 +438,7 @@ RunResult run_once(const RunPlan& plan)
     result.outcome = consume_steps(side, *run, snapshots, deadline, plan.digest ? &digest : nullptr);
     SummaryAccumulator& summary = run->sinks.summary;
     if (summary_only) {
-        merge_summary(side, snapshots, result.outcome.steps, summary);
+        summary = collect_summary(snapshots, summary, std::min(result.outcome.steps, sc.steps));
     }
     result.digest = digest.value;
     const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -2,12 +2,10 @@
 // runs the closed loop, publishing every step into the ring.
 //
 // With nothing but the summary to record, the steps need not cross to the host side one by
-// one: the summary is accumulated here, and every SNAPSHOT_STEPS steps a copy of it goes to
-// shared memory (two slots, so that one is always whole). The steps still go into the ring,
-// which the host side reads only after the end: from the last copy and the steps after it
-// the host side has the summary up to the last step written, whatever stopped the run.
+// one: the summary is kept here (summary_side.h).
 #pragma once
 
+#include "commands/summary_side.h"
 #include "library/simuser_library.h"
 #include "library/step_ring.h"
 #include "os/interrupt.h"
@@ -20,16 +18,6 @@
 #include <cstring>
 #include <memory>
 #include <type_traits>
-
-struct SummarySnapshots {
-    static constexpr std::int64_t SNAPSHOT_STEPS = 64;
-    static_assert((SNAPSHOT_STEPS & (SNAPSHOT_STEPS - 1)) == 0, "snapshot steps are found by masking");
-    std::atomic<std::int64_t> latest;  // the snapshot count: slot latest % 2 is whole
-    std::int64_t steps[2];
-    SummaryAccumulator summary[2];
-    StopRequest stop;  // set by the host side after Ctrl-C; the library side looks now and then
-};
-static_assert(std::is_trivially_copyable_v<SummaryAccumulator>);
 
 struct RunLibrarySide {
     const Scenario& sc;
@@ -53,32 +41,6 @@ struct RunLibrarySide {
         [[gnu::always_inline]] void record(const StepRecord&) { publisher.commit(); }
         void tick(std::int64_t) { check_stop(stop); }
     };
-    // The summary is kept here and copied to the host side now and then.
-    struct Summarizing {
-        StepPublisher<StepRecord>& publisher;
-        SummarySnapshots& shared;
-        StopRequest& stop;
-        SummaryAccumulator summary;
-        std::int64_t count = 0;
-        [[gnu::always_inline]] StepRecord& slot() { return publisher.slot(); }
-        [[gnu::always_inline]] void record(const StepRecord& s)
-        {
-            summary.add(s);
-            publisher.commit();
-            if (((s.k + 1) & (SummarySnapshots::SNAPSHOT_STEPS - 1)) == 0) {
-                snapshot(s.k + 1);
-            }
-        }
-        void snapshot(std::int64_t steps)
-        {
-            const std::int64_t next = count + 1;
-            std::memcpy(static_cast<void*>(&shared.summary[next & 1]), &summary, sizeof summary);
-            shared.steps[next & 1] = steps;
-            shared.latest.store(next, std::memory_order_release);
-            count = next;
-        }
-        void tick(std::int64_t) { check_stop(stop); }
-    };
 
     template <class Plant, class Recorder>
     void loop(simuser_function* simuser, Plant& plant, Recorder& recorder)
@@ -86,6 +48,20 @@ struct RunLibrarySide {
         const LoopSettings settings{sc.dt, sc.fcpu, sc.plant.vdc, sc.steps};
         run_closed_loop(simuser, settings, plant, reference, recorder);
     }
+    // Summary only: the loop of summary_side.h, for the plant and the reference's kind.
+    void summary_loop(simuser_function* simuser, StepPublisher<StepRecord>& publisher)
+    {
+        const LoopSettings settings{sc.dt, sc.fcpu, sc.plant.vdc, sc.steps};
+        const SummaryAccumulator summary(sc.steps, sc.plant.vdc, plan_response(sc));
+        reference.with_kind_fixed([&](auto reference_at) {
+            if (sc.plant.kind == PlantKind::rl) {
+                run_summary_loop(simuser, settings, make_rl_plant(sc.plant, sc.dt), reference_at, publisher, *snapshots, summary);
+            } else {
+                run_summary_loop(simuser, settings, make_rlc_plant(sc.plant, sc.dt), reference_at, publisher, *snapshots, summary);
+            }
+        });
+    }
+
     template <class Recorder>
     void loop(simuser_function* simuser, Recorder& recorder)
     {
@@ -110,9 +86,7 @@ struct RunLibrarySide {
         }
         publisher.ready();
         if (snapshots != nullptr) {
-            Summarizing recorder{publisher, *snapshots, stop, SummaryAccumulator(sc.steps, sc.plant.vdc, plan_response(sc))};
-            loop(library->simuser(), recorder);
-            recorder.snapshot(sc.steps);
+            summary_loop(library->simuser(), publisher);
         } else {
             Publishing recorder{publisher, stop};
             loop(library->simuser(), recorder);

@@ -129,6 +129,14 @@ public:
             channel_.published.store(next_, std::memory_order_release);
         }
     }
+    // For a loop of a history_only ring that keeps what it needs of each step itself (a
+    // summary-only run): it marks each step's slot of slots() (masked with mask()) with the
+    // step's position and stores the count of steps written into written_counter() itself, a
+    // few instructions a step, and hands the count back with counted() after.
+    Record* slots() const { return slots_; }
+    std::int64_t mask() const { return mask_; }
+    std::atomic<std::int64_t>& written_counter() { return channel_.written; }
+    void counted(std::int64_t written) { next_ = written; }
     [[gnu::always_inline]] void publish(const Record& r)
     {
         slot() = r;

@@ -45,6 +45,53 @@ template <class Recorder>
     }
 }
 
+// The first half of step k of the closed loop: the inputs at t = k dt and the plant's state
+// at t into step, and the call, which leaves the outputs in out (the caller copies them into
+// step.out where it keeps the record). reference_at(t) gives the reference.
+template <class Plant, class ReferenceAt>
+[[gnu::always_inline]] inline void closed_loop_call(simuser_function* simuser, const LoopSettings& settings, Plant& plant,
+                                                    ReferenceAt&& reference_at, double (&out)[SIMUSER_OUTPUTS],
+                                                    StepRecord& step, std::int64_t k)
+{
+    step.k = k;
+    step.t = static_cast<double>(k) * settings.dt;
+    step.in[0] = reference_at(step.t);
+    step.in[1] = plant.measured();
+    step.in[2] = settings.fcpu;
+    step.il = plant.current();
+    step.vc = plant.capacitor_voltage();
+    double in[SIMUSER_INPUTS] = {step.in[0], step.in[1], step.in[2]};  // the library sees a copy
+    simuser(step.t, settings.dt, in, out);
+}
+
+// The bridge voltage the outputs ask for, vdc (out0 - out1), finite or not.
+[[gnu::always_inline]] inline double requested_bridge_voltage(const LoopSettings& settings, const double* out)
+{
+    return settings.vdc * (out[0] - out[1]);
+}
+
+// The second half: the bridge voltage held over the step (bridge_voltage's rule: 0 V when
+// the requested one is not finite), and the plant advanced under it.
+template <class Plant>
+[[gnu::always_inline]] inline void closed_loop_advance(Plant& plant, StepRecord& step, double requested)
+{
+    step.vab = std::isfinite(requested) ? requested : 0.0;
+    plant.advance(step.vab);
+}
+
+// Step k of the closed loop, both halves; every loop steps through them, so that they all
+// step alike. Returns the requested bridge voltage.
+template <class Plant, class ReferenceAt>
+[[gnu::always_inline]] inline double closed_loop_step(simuser_function* simuser, const LoopSettings& settings, Plant& plant,
+                                                      ReferenceAt&& reference_at, double (&out)[SIMUSER_OUTPUTS],
+                                                      StepRecord& step, std::int64_t k)
+{
+    closed_loop_call(simuser, settings, plant, reference_at, out, step, k);
+    const double requested = requested_bridge_voltage(settings, out);
+    closed_loop_advance(plant, step, requested);
+    return requested;
+}
+
 // Recorder: record(const StepRecord&) for every step, tick(std::int64_t k) now and then,
 // and optionally slot() (see record_slot).
 template <class Plant, class Recorder>
@@ -55,22 +102,12 @@ void run_closed_loop(simuser_function* simuser, const LoopSettings& settings, Pl
     // The output vector, one for the whole run as a simulator keeps it: an output that the
     // library leaves unwritten holds what it had after the call before (0 before the first),
     // whichever record the step is built in.
-    double out[8] = {};
+    double out[SIMUSER_OUTPUTS] = {};
     for (std::int64_t k = 0; k < settings.steps; ++k) {
         StepRecord& step = record_slot(recorder, local);
-        step.k = k;
-        step.t = static_cast<double>(k) * settings.dt;
-        step.in[0] = reference.at(step.t);
-        step.in[1] = plant.measured();
-        step.in[2] = settings.fcpu;
-        step.il = plant.current();
-        step.vc = plant.capacitor_voltage();
-        double in[SIMUSER_INPUTS] = {step.in[0], step.in[1], step.in[2]};  // the library sees a copy
-        simuser(step.t, settings.dt, in, out);
+        closed_loop_step(simuser, settings, plant, [&](double t) { return reference.at(t); }, out, step, k);
         std::memcpy(step.out, out, sizeof out);
-        step.vab = bridge_voltage(settings.vdc, step.out[0], step.out[1]);
         recorder.record(step);
-        plant.advance(step.vab);
         if ((k & (TICK_STEPS - 1)) == 0) {
             recorder.tick(k);
         }

@@ -26,6 +26,22 @@ public:
         return 0.0;
     }
 
+    // Calls f(reference_at) with a function object that gives what at(t) gives, its kind
+    // fixed at compile time where that saves a loop the look-up on every step (constant,
+    // step); returns what f returns.
+    template <class F>
+    decltype(auto) with_kind_fixed(F&& f)
+    {
+        switch (settings_.kind) {
+        case ReferenceKind::constant: return f([value = settings_.value](double) { return value; });
+        case ReferenceKind::step:
+            return f([at = settings_.at, before = settings_.before, after = settings_.after](double t) {
+                return t < at ? before : after;
+            });
+        default: return f([this](double t) { return at(t); });
+        }
+    }
+
 private:
     double sine(double t) const;
     double from_table(double t);

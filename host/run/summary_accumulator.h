@@ -4,6 +4,7 @@
 // copy of it can cross to the host side whole.
 #pragma once
 
+#include "run/c_min_max.h"
 #include "run/response_metrics.h"
 #include "run/step_record.h"
 
@@ -27,34 +28,59 @@ public:
     [[gnu::always_inline]] void add(const StepRecord& s)
     {
         response_.add(s);
-        // A sampling call is the first call and every call after the counter sat at its
-        // bottom (0): that is when the controller samples and computes.
-        if (s.k == 0 || previous_counter_ == 0.0) {
+        add_counts(s);
+        if (s.k >= tail_start_) {
+            add_tail(s.in[0], s.in[1], s.out[0], s.out[1]);
+        }
+    }
+
+    // The counts: samples, non-finite outputs, bridge off.
+    [[gnu::always_inline]] void add_counts(const StepRecord& s)
+    {
+        // A sampling call is every call after the counter sat at its bottom (0), the first
+        // call included, the counter starting there: that is when the controller samples
+        // and computes.
+        if (previous_counter_ == 0.0) {
             ++samples_;
         }
         previous_counter_ = s.out[6];
-        // Any output NaN or infinite: x - x is NaN for those and 0 for every finite x; summed
-        // as a tree, so that the test costs little on the loop's path.
-        const double* o = s.out;
-        const double probe = (((o[0] - o[0]) + (o[1] - o[1])) + ((o[2] - o[2]) + (o[3] - o[3]))) +
-                             (((o[4] - o[4]) + (o[5] - o[5])) + ((o[6] - o[6]) + (o[7] - o[7])));
-        if (probe != probe) {
+        if (finite_probe(s.out) != 0.0) {
             ++nonfinite_steps_;
             bridge_off_steps_ += !std::isfinite(vdc_ * (s.out[0] - s.out[1])) ? 1 : 0;
         } else if (s.vab == 0.0 && s.out[0] != s.out[1]) {
             bridge_off_steps_ += !std::isfinite(vdc_ * (s.out[0] - s.out[1])) ? 1 : 0;  // finite, but too large
         }
-        if (s.k < tail_start_) {
-            return;
-        }
-        const double measured = s.in[1];
+    }
+
+    // The response metrics' accounting of a step (response_metrics.h).
+    [[gnu::always_inline]] void add_response(const StepRecord& s) { response_.add(s); }
+
+    // The statistics of the last tenth, for a step in it.
+    [[gnu::always_inline]] void add_tail(double reference, double measured, double pwm1, double pwm2)
+    {
         measured_sum_ += measured;
-        measured_min_ = std::fmin(measured_min_, measured);
-        measured_max_ = std::fmax(measured_max_, measured);
-        error_sum_ += s.in[0] - measured;
-        pwm1_sum_ += s.out[0];
-        pwm2_sum_ += s.out[1];
+        measured_min_ = c_fmin(measured_min_, measured);
+        measured_max_ = c_fmax(measured_max_, measured);
+        error_sum_ += reference - measured;
+        pwm1_sum_ += pwm1;
+        pwm2_sum_ += pwm2;
         ++tail_count_;
+    }
+
+    // For a loop that keeps the summary itself: true when add_counts would change no count
+    // (the counter was away from its bottom, every output and the bridge voltage the
+    // outputs asked for, vdc (out0 - out1), finite); then it notes the counter as add_counts
+    // does. False leaves the step to add_counts. One test for all nine values: their sum is
+    // finite when each is, and NaN or infinite when one is not (a finite sum that overflows
+    // only sends the step to add_counts, which looks at each).
+    [[gnu::always_inline]] bool add_counts_if_unchanged(const double* o, double requested_bridge)
+    {
+        const double sum = (((o[0] + o[1]) + (o[2] + o[3])) + ((o[4] + o[5]) + (o[6] + o[7]))) + requested_bridge;
+        if (previous_counter_ != 0.0 && std::isfinite(sum)) {
+            previous_counter_ = o[6];
+            return true;
+        }
+        return false;
     }
 
     std::int64_t samples() const { return samples_; }
@@ -73,13 +99,21 @@ public:
     const ResponseAccumulator& response() const { return response_; }
 
 private:
+    // NaN when any of the eight outputs is NaN or infinite, else 0: x - x is NaN for those
+    // and 0 for every finite x; summed as a tree, so that the test costs little.
+    [[gnu::always_inline]] static double finite_probe(const double* o)
+    {
+        return (((o[0] - o[0]) + (o[1] - o[1])) + ((o[2] - o[2]) + (o[3] - o[3]))) +
+               (((o[4] - o[4]) + (o[5] - o[5])) + ((o[6] - o[6]) + (o[7] - o[7])));
+    }
+
     std::int64_t tail_start_;
     std::int64_t tail_count_ = 0;
     std::int64_t samples_ = 0;
     double vdc_;
     std::int64_t nonfinite_steps_ = 0;   // steps with an output NaN or infinite
     std::int64_t bridge_off_steps_ = 0;  // steps whose bridge voltage was not finite: 0 V applied
-    double previous_counter_ = std::numeric_limits<double>::quiet_NaN();
+    double previous_counter_ = 0.0;  // the counter after the call before
     double measured_sum_ = 0.0;
     double measured_min_ = std::numeric_limits<double>::quiet_NaN();
     double measured_max_ = std::numeric_limits<double>::quiet_NaN();

@@ -22,6 +22,10 @@
 #ifndef HOSTILE_STEP
 #define HOSTILE_STEP 100
 #endif
+/* The counter output's period, in calls: it is 0 on every HOSTILE_PERIOD-th call. */
+#ifndef HOSTILE_PERIOD
+#define HOSTILE_PERIOD 100
+#endif
 
 static long calls;
 
@@ -59,7 +63,7 @@ __attribute__((visibility("default"))) void simuser(double t, double dt, const d
     out[3] = in[0];
     out[4] = in[1];
     out[5] = e;
-    out[6] = (double)(k % 100);
+    out[6] = (double)(k % HOSTILE_PERIOD);
     out[7] = t;
 #if HOSTILE_KIND == KIND_NONFINITE
     /* From HOSTILE_STEP on, every third call: NaN or an infinity on the bridge outputs and

@@ -1,0 +1,166 @@
+// A summary-only run: the summary is kept on the library side, and the steps never cross to
+// the host side. The host side still gets the summary exact up to the last step written,
+// however the library side ends (finished, crashed, hung and killed, exited):
+//
+//   - before the last tenth, the summary changes only at a sample, a non-finite output or
+//     a bridge switched off; at each such step the library side writes a whole copy of it
+//     into shared memory, before the step count moves on;
+//   - in the last tenth every step adds to the statistics: each step's four values go into
+//     a small ring, and a copy is written every TAIL_COPY_STEPS steps and at any change of
+//     a count.
+//
+// The response metrics are accumulated on every step too, but a run reports them only when
+// it is complete, so they need no copy of their own: the last copy covers every step.
+//
+// Two copies are written in turn, each stamped with the steps it covers (-1 while it is
+// being written). After the library side has ended, the host side takes the newest copy at
+// or below the count of steps written: no count changed after it, and the ring holds the
+// statistics' values of the steps after it.
+#pragma once
+
+#include "library/step_ring.h"
+#include "run/closed_loop.h"
+#include "run/step_record.h"
+#include "run/summary_accumulator.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+struct SummarySnapshots {
+    static constexpr std::int64_t TAIL_RING = 256;       // steps of the last tenth kept
+    static constexpr std::int64_t TAIL_COPY_STEPS = 64;  // at most this many steps between copies there
+    static_assert((TAIL_RING & (TAIL_RING - 1)) == 0 && TAIL_COPY_STEPS < TAIL_RING);
+
+    struct Copy {
+        std::atomic<std::int64_t> steps;  // the steps it covers; 0 before the first, -1 while written
+        SummaryAccumulator summary;
+    };
+    struct TailStep {
+        double reference, measured, pwm1, pwm2;
+    };
+
+    Copy copies[2];
+    TailStep tail[TAIL_RING];  // step k's values at k % TAIL_RING
+    StopRequest stop;  // set by the host side after Ctrl-C; the library side looks now and then
+};
+static_assert(std::is_trivially_copyable_v<SummaryAccumulator>);
+static_assert(TICK_STEPS % SummarySnapshots::TAIL_COPY_STEPS == 0);
+
+// Library side: writes the copies of the summary, the older one each time.
+struct SummaryCopier {
+    SummarySnapshots& shared;
+    std::int64_t copies_written = 0;
+    std::int64_t last_copy = 0;  // the steps the newest copy covers
+
+    // The summary of the first `steps` steps (taken by value, so that the loop's own stays
+    // in its registers).
+    [[gnu::noinline]] void write(const SummaryAccumulator summary, std::int64_t steps)
+    {
+        SummarySnapshots::Copy& copy = shared.copies[++copies_written & 1];
+        copy.steps.store(-1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        std::memcpy(static_cast<void*>(&copy.summary), &summary, sizeof summary);
+        copy.steps.store(steps, std::memory_order_release);
+        last_copy = steps;
+    }
+};
+
+// What each step leaves in the ring (a history that the host side checks after the end):
+// the step's position in its slot, and the count of steps written.
+struct StepMarks {
+    StepRecord* slots;
+    std::int64_t mask;
+    std::atomic<std::int64_t>& written;
+};
+
+// Step k of a summary-only run, before the last tenth or in it.
+template <bool IN_TAIL, class Plant, class ReferenceAt>
+[[gnu::always_inline]] inline void summary_step(simuser_function* simuser, const LoopSettings& settings, Plant& plant,
+                                                ReferenceAt& reference_at, double (&out)[SIMUSER_OUTPUTS],
+                                                SummaryAccumulator& summary, SummaryCopier& copier,
+                                                const StepMarks& marks, std::int64_t k)
+{
+    StepRecord step;
+    closed_loop_call(simuser, settings, plant, reference_at, out, step, k);
+    const double requested = requested_bridge_voltage(settings, out);
+    // The outputs are read from the call's vector, so that the record can stay in registers.
+    const bool counts_unchanged = summary.add_counts_if_unchanged(out, requested);
+    summary.add_response(step);
+    if (counts_unchanged) [[likely]] {
+        step.vab = requested;  // finite: the test saw to it
+        plant.advance(requested);
+    } else {
+        closed_loop_advance(plant, step, requested);
+        std::memcpy(step.out, out, sizeof out);
+        summary.add_counts(step);
+    }
+    if constexpr (IN_TAIL) {
+        summary.add_tail(step.in[0], step.in[1], out[0], out[1]);
+        copier.shared.tail[k & (SummarySnapshots::TAIL_RING - 1)] = {step.in[0], step.in[1], out[0], out[1]};
+        if (!counts_unchanged || k + 1 - copier.last_copy >= SummarySnapshots::TAIL_COPY_STEPS) [[unlikely]] {
+            copier.write(summary, k + 1);
+        }
+    } else if (!counts_unchanged) [[unlikely]] {
+        copier.write(summary, k + 1);
+    }
+    marks.slots[k & marks.mask].k = k;                       // the ring's record of the step: its position
+    marks.written.store(k + 1, std::memory_order_release);  // after the step's copy and values
+}
+
+// Library side: the closed loop of a summary-only run (run/closed_loop.h's steps), with the
+// summary kept here. Everything the loop reads is its own copy, so that it stays in
+// registers across the calls; the stop request is looked at once per TICK_STEPS steps.
+template <class Plant, class ReferenceAt>
+void run_summary_loop(simuser_function* simuser, const LoopSettings settings, Plant plant, ReferenceAt reference_at,
+                      StepPublisher<StepRecord>& publisher, SummarySnapshots& shared, SummaryAccumulator summary)
+{
+    SummaryCopier copier{shared};
+    const StepMarks marks{publisher.slots(), publisher.mask(), publisher.written_counter()};
+    double out[SIMUSER_OUTPUTS] = {};  // one output vector for the whole run, as run_closed_loop keeps it
+    const std::int64_t steps = settings.steps;
+    const std::int64_t tail_start = summary.tail_start();
+    for (std::int64_t block = 0; block < steps; block += TICK_STEPS) {
+        if (shared.stop.requested.load(std::memory_order_relaxed) != 0) {
+            publisher.counted(block);
+            throw StopRequested{};
+        }
+        const std::int64_t end = std::min(steps, block + TICK_STEPS);
+        const std::int64_t split = std::clamp(tail_start, block, end);
+        for (std::int64_t k = block; k < split; ++k) {
+            summary_step<false>(simuser, settings, plant, reference_at, out, summary, copier, marks, k);
+        }
+        for (std::int64_t k = split; k < end; ++k) {
+            summary_step<true>(simuser, settings, plant, reference_at, out, summary, copier, marks, k);
+        }
+    }
+    copier.write(summary, steps);
+    publisher.counted(steps);
+}
+
+// Host side, once the library side has ended: the summary of its first `written` steps,
+// from the newest copy at or below that count and the ring's steps after it. fresh is the
+// summary of no step, for the run's length and bridge.
+inline SummaryAccumulator collect_summary(const SummarySnapshots& shared, const SummaryAccumulator& fresh,
+                                          std::int64_t written)
+{
+    SummaryAccumulator summary = fresh;
+    std::int64_t from = 0;
+    for (const SummarySnapshots::Copy& copy : shared.copies) {
+        const std::int64_t steps = copy.steps.load(std::memory_order_acquire);
+        if (steps > from && steps <= written) {
+            std::memcpy(static_cast<void*>(&summary), &copy.summary, sizeof summary);
+            from = steps;
+        }
+    }
+    // The ring holds the last TAIL_RING steps written: no more are taken from it, whatever
+    // the counts in shared memory say.
+    const std::int64_t first = std::max({from, summary.tail_start(), written - SummarySnapshots::TAIL_RING});
+    for (std::int64_t k = first; k < written; ++k) {
+        const SummarySnapshots::TailStep& t = shared.tail[k & (SummarySnapshots::TAIL_RING - 1)];
+        summary.add_tail(t.reference, t.measured, t.pwm1, t.pwm2);
+    }
+    return summary;
+}

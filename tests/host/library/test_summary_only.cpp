@@ -1,0 +1,119 @@
+// A summary-only run keeps its summary on the library side (commands/summary_side.h); a
+// traced run accumulates it on the host side from every step. Both must give the same
+// summary, field by field, however the run ends: complete, crashed, hung, ended by the
+// library, with non-finite outputs; the end before the last tenth or inside it, and a last
+// tenth longer than the ring of its steps.
+#include "host_test.h"
+#include "text/numbers.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+
+namespace {
+
+const std::string HOSTILE = HOSTILE_DIR;
+constexpr double DT = 6.24e-4;  // the small scenario's step
+
+struct Ending {
+    std::string name;
+    std::string library;  // in HOSTILE_DIR, or "" for the controller
+    long long steps;      // planned
+    std::vector<std::string> extra;
+    int status;           // simhost's exit status
+};
+void PrintTo(const Ending& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// simhost's exit status for args, its output thrown away.
+int simhost(const std::vector<std::string>& args)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> argv{const_cast<char*>(SIMHOST_PROGRAM)};
+        for (const auto& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(SIMHOST_PROGRAM, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// summary.json (or its partial name) in folder, less the lines that differ between any two
+// runs (wall time, speed) or name the run's folder and files.
+std::vector<std::string> summary_fields(const fs::path& folder)
+{
+    const fs::path file = fs::exists(folder / "summary.json") ? folder / "summary.json" : folder / "summary.partial.json";
+    std::istringstream in(read_file(file));
+    std::vector<std::string> fields;
+    for (std::string line; std::getline(in, line);) {
+        bool varies = false;
+        for (const char* name : {"\"wall_time_s\"", "\"steps_per_second\"", "\"output_dir\"", "\"files\""}) {
+            varies = varies || line.find(name) != std::string::npos;
+        }
+        if (!varies) {
+            fields.push_back(line);
+        }
+    }
+    return fields;
+}
+
+class SummaryOnly : public TempDirTest, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(SummaryOnly, GivesTheTracedRunsSummary)
+{
+    const Ending& c = GetParam();
+    const fs::path scenario = write("s.toml", small_scenario(c.library.empty() ? library_path() : HOSTILE + "/" + c.library));
+    // Half a step past the last planned call.
+    std::vector<std::string> common{"run", scenario.string(), "-q", "--set", "run.stop=" + shortest((static_cast<double>(c.steps) - 0.5) * DT)};
+    common.insert(common.end(), c.extra.begin(), c.extra.end());
+    auto with = [&](const std::string& out, std::vector<std::string> sets) {
+        std::vector<std::string> args = common;
+        args.insert(args.end(), {"-o", (dir / out).string()});
+        for (const auto& s : sets) {
+            args.insert(args.end(), {"--set", s});
+        }
+        return args;
+    };
+    ASSERT_EQ(simhost(with("traced", {"output.csv=true", "output.vcd=false"})), c.status);
+    ASSERT_EQ(simhost(with("bare", {"output.csv=false", "output.vcd=false", "output.inputs=false"})), c.status);
+    EXPECT_TRUE(fs::exists(dir / "traced" / (c.status == 0 ? "trace.csv" : "trace.partial.csv")));
+    const std::vector<std::string> traced = summary_fields(dir / "traced");
+    const std::vector<std::string> bare = summary_fields(dir / "bare");
+    ASSERT_EQ(bare.size(), traced.size());
+    ASSERT_GT(bare.size(), 20u);
+    for (std::size_t i = 0; i < bare.size(); ++i) {
+        EXPECT_EQ(bare[i], traced[i]);
+    }
+}
+
+// The small scenario has 160 steps, its last tenth from step 144; 105 steps have it from 94,
+// 5200 from 4680. The fixtures misbehave at call 100, the late ones at call 5000.
+INSTANTIATE_TEST_SUITE_P(
+    Endings, SummaryOnly,
+    ::testing::Values(Ending{"complete", "", 160, {}, 0},
+                      Ending{"complete_long_tail", "", 40000, {}, 0},
+                      Ending{"unwritten_outputs", "silent.so", 160, {}, 0},
+                      Ending{"crash_before_the_tail", "segv.so", 160, {}, 3},
+                      Ending{"crash_in_the_tail", "segv.so", 105, {}, 3},
+                      Ending{"crash_deep_in_the_tail", "segv_late.so", 5200, {}, 3},
+                      Ending{"hang_before_the_tail", "hang.so", 160, {"--timeout", "0.5"}, 3},
+                      Ending{"hang_in_the_tail", "hang.so", 105, {"--timeout", "0.5"}, 3},
+                      Ending{"exit_in_the_tail", "exit.so", 105, {}, 3},
+                      Ending{"nonfinite_into_the_tail", "nonfinite.so", 160, {}, 0},
+                      Ending{"nonfinite_in_the_tail", "nonfinite.so", 105, {}, 0},
+                      Ending{"nonfinite_deep_in_the_tail", "nonfinite_late.so", 5200, {}, 0}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
