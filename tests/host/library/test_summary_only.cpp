@@ -51,7 +51,8 @@ int simhost(const std::vector<std::string>& args)
 }
 
 // summary.json (or its partial name) in folder, less the lines that differ between any two
-// runs (wall time, speed) or name the run's folder and files.
+// runs (wall time, speed), name the run's folder and files, or give the output keys of the
+// effective scenario (the two runs differ there by design).
 std::vector<std::string> summary_fields(const fs::path& folder)
 {
     const fs::path file = fs::exists(folder / "summary.json") ? folder / "summary.json" : folder / "summary.partial.json";
@@ -59,7 +60,7 @@ std::vector<std::string> summary_fields(const fs::path& folder)
     std::vector<std::string> fields;
     for (std::string line; std::getline(in, line);) {
         bool varies = false;
-        for (const char* name : {"\"wall_time_s\"", "\"steps_per_second\"", "\"output_dir\"", "\"files\""}) {
+        for (const char* name : {"\"wall_time_s\"", "\"steps_per_second\"", "\"output_dir\"", "\"files\"", "\"output."}) {
             varies = varies || line.find(name) != std::string::npos;
         }
         if (!varies) {
