@@ -114,7 +114,7 @@ template <bool IN_TAIL, class Plant, class ReferenceAt>
 // summary kept here. Everything the loop reads is its own copy, so that it stays in
 // registers across the calls; the stop request is looked at once per TICK_STEPS steps.
 template <class Plant, class ReferenceAt>
-void run_summary_loop(simuser_function* simuser, const LoopSettings settings, Plant plant, ReferenceAt reference_at,
+[[gnu::noinline]] void run_summary_loop(simuser_function* simuser, const LoopSettings settings, Plant plant, ReferenceAt reference_at,
                       StepPublisher<StepRecord>& publisher, SummarySnapshots& shared, SummaryAccumulator summary)
 {
     SummaryCopier copier{shared};

@@ -8,6 +8,7 @@
 // README ("What a run reports").
 #pragma once
 
+#include "run/c_min_max.h"
 #include "run/step_record.h"
 
 #include <cmath>
@@ -98,7 +99,7 @@ private:
     [[gnu::always_inline]] void add_step(std::int64_t k, double measured)
     {
         const double progress = sign_ * (measured - before_);
-        peak_ = std::fmax(peak_, progress);
+        peak_ = c_fmax(peak_, progress);
         if (k10_ < 0 && progress >= level10_) {
             k10_ = k;
         }
