@@ -6,11 +6,85 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <string>
 #include <system_error>
+
+namespace {
+
+// The shortest decimal form of a finite, non-zero |v| that reads back to it (the digits of the
+// shortest correctly rounded decimal, from fmt's Dragonbox), laid out as std::to_chars(first,
+// last, v) lays it out: fixed or scientific, whichever is shorter, fixed on a tie; the
+// exponent with its sign and at least two digits; a whole number past 2^53 exactly. 26 chars
+// suffice.
+char* format_shortest(char* out, double magnitude)
+{
+    const auto decimal = fmt::detail::dragonbox::to_decimal(magnitude);
+    std::uint64_t significand = decimal.significand;
+    int exponent = decimal.exponent;  // value = significand x 10^exponent
+    while (significand % 10 == 0) {   // Dragonbox leaves none; kept so that the layout never sees one
+        significand /= 10;
+        ++exponent;
+    }
+    const int n = fmt::detail::count_digits(significand);
+    const int scientific_exponent = exponent + n - 1;
+    const int exponent_digits = scientific_exponent >= 100 || scientific_exponent <= -100 ? 3 : 2;
+    const int scientific_length = n + (n > 1 ? 1 : 0) + 2 + exponent_digits;
+    const int fixed_length = exponent >= 0 ? n + exponent : (n + exponent > 0 ? n + 1 : 2 - exponent);
+    // The digits are written where they go, or one place to the right of it where a point
+    // comes between them: the digits before it then move one place to the left.
+    if (fixed_length <= scientific_length) {
+        if (exponent >= 0) {  // a whole number
+            if (exponent > 0 && magnitude >= 9007199254740992.0) {
+                // Past 2^53 the C++ library writes the double's exact value, not the
+                // shortest digits padded with zeros: left to it (it is rare).
+                return std::to_chars(out, out + 24, magnitude).ptr;
+            }
+            out = fmt::detail::format_decimal(out, significand, n).end;
+            for (int i = 0; i < exponent; ++i) {
+                *out++ = '0';
+            }
+            return out;
+        }
+        const int whole = n + exponent;  // digits before the point
+        if (whole > 0) {
+            char* const end = fmt::detail::format_decimal(out + 1, significand, n).end;
+            for (int i = 0; i < whole; ++i) {
+                out[i] = out[i + 1];
+            }
+            out[whole] = '.';
+            return end;
+        }
+        *out++ = '0';
+        *out++ = '.';
+        for (int z = whole; z < 0; ++z) {
+            *out++ = '0';
+        }
+        return fmt::detail::format_decimal(out, significand, n).end;
+    }
+    out = fmt::detail::format_decimal(out + 1, significand, n).end;
+    if (n > 1) {
+        out[-n - 1] = out[-n];
+        out[-n] = '.';
+    } else {
+        out[-2] = out[-1];
+        --out;
+    }
+    *out++ = 'e';
+    *out++ = scientific_exponent < 0 ? '-' : '+';
+    const int e = scientific_exponent < 0 ? -scientific_exponent : scientific_exponent;
+    if (e >= 100) {
+        *out++ = static_cast<char>('0' + e / 100);
+    }
+    *out++ = static_cast<char>('0' + e / 10 % 10);
+    *out++ = static_cast<char>('0' + e % 10);
+    return out;
+}
+
+}  // namespace
 
 char* format_number(char* first, char* last, double v)
 {
@@ -19,6 +93,8 @@ char* format_number(char* first, char* last, double v)
         special = "nan";  // whatever its sign or payload
     } else if (std::isinf(v)) {
         special = v > 0 ? "inf" : "-inf";
+    } else if (v == 0.0) {
+        special = std::signbit(v) ? "-0" : "0";
     }
     if (!special.empty()) {
         if (static_cast<std::size_t>(last - first) < special.size()) {
@@ -26,8 +102,26 @@ char* format_number(char* first, char* last, double v)
         }
         return std::copy(special.begin(), special.end(), first);
     }
-    const auto result = std::to_chars(first, last, v);
-    return result.ec == std::errc() ? result.ptr : first;
+    // At most a sign and 26 chars (-2.2250738585072014e-308): written in place when they
+    // fit, else through a buffer and cut off as to_chars would refuse them.
+    if (last - first >= 27) {
+        char* out = first;
+        if (v < 0) {
+            *out++ = '-';
+        }
+        return format_shortest(out, std::fabs(v));
+    }
+    char buffer[32];
+    char* out = buffer;
+    if (v < 0) {
+        *out++ = '-';
+    }
+    out = format_shortest(out, std::fabs(v));
+    const std::size_t length = static_cast<std::size_t>(out - buffer);
+    if (static_cast<std::size_t>(last - first) < length) {
+        return first;
+    }
+    return std::copy(buffer, out, first);
 }
 
 std::optional<double> parse_number(std::string_view text)

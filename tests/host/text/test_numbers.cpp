@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -62,6 +63,57 @@ TEST(CsvNumber, WritesShortestAndSpecialForms)
     char small[3];
     EXPECT_EQ(format_number(small, small + sizeof small, 0.125), small);
     EXPECT_EQ(format_number(small, small + sizeof small, -limits::infinity()), small);
+}
+
+// The C++ library's shortest form, the file format's definition for finite values.
+std::string library_shortest(double v)
+{
+    char buffer[64];
+    return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, v).ptr);
+}
+
+// format_number computes the shortest form itself; it must write what std::to_chars writes,
+// character for character, for every finite double: checked on doubles of every bit pattern,
+// on values of the kinds a trace holds (times k dt, currents, whole numbers), and at the
+// edges of the fixed and scientific forms.
+TEST(CsvNumber, WritesWhatToCharsWritesForFiniteValues)
+{
+    std::vector<double> values;
+    for (int e = -324; e <= 308; ++e) {
+        const double p = std::pow(10.0, e);
+        for (double v : {p, std::nextafter(p, 0.0), std::nextafter(p, limits::infinity()), 1.5 * p, 9.999999 * p,
+                         123456789012345680.0 * p}) {
+            values.push_back(v);
+        }
+    }
+    for (double v : {18446744073709551616.0, 9007199254740993.0, 123456789012345680000.0, 1e21, 1e22, 1e23,
+                     99999.0, 100000.0, 1234567.0, 12300000.0, 0.0001, 0.00001, 5e-324, limits::max(), limits::min()}) {
+        values.push_back(v);
+    }
+    std::uint64_t state = 0x9e3779b97f4a7c15ull;  // splitmix64: reproducible, no library's generator
+    auto next = [&] {
+        std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    };
+    for (int i = 0; i < 200000; ++i) {
+        const double bits = std::bit_cast<double>(next());
+        if (std::isfinite(bits)) {
+            values.push_back(bits);
+        }
+        values.push_back(static_cast<double>(next() >> 40) * 1.664e-7);                      // t = k dt
+        values.push_back(static_cast<double>(next() >> 11) / 9007199254740992.0 * 48.0 - 24.0);  // a current
+        values.push_back(static_cast<double>(static_cast<std::int64_t>(next() >> (next() % 64))));  // whole numbers
+    }
+    for (const double v : values) {
+        for (const double signed_v : {v, -v}) {
+            if (signed_v == 0.0) {
+                continue;
+            }
+            ASSERT_EQ(format(signed_v), library_shortest(signed_v)) << std::bit_cast<std::uint64_t>(signed_v);
+        }
+    }
 }
 
 struct ParseCase {
