@@ -10,16 +10,20 @@
 #include <stdexcept>
 #include <utility>
 
+#if SIMHOST_CSV_WRITER_THREADS
+#include <unistd.h>
+#endif
+
 namespace {
 
 constexpr std::size_t MAX_FIELD = 33;  // a number (32 chars at most) and its separator
 
 #if SIMHOST_CSV_WRITER_THREADS
-// Worker threads that format blocks: enough to keep ahead of the writer, a few at most.
+// Worker threads that format and write blocks: a few, never all the machine's cores.
 std::size_t worker_count()
 {
     const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp<std::size_t>(cores > 2 ? cores - 2 : 1, 1, 4);
+    return std::clamp<std::size_t>(cores > 2 ? cores - 2 : 1, 1, 6);
 }
 #endif
 
@@ -98,8 +102,19 @@ CsvWriter::CsvWriter(const std::filesystem::path& file, const std::vector<std::s
         throw write_error(file_, error);
     }
 #if SIMHOST_CSV_WRITER_THREADS
-    // One block filling, one per worker formatting, one being written and two ready for it.
-    blocks_.resize(worker_count() + 4);
+    // From here on the workers write through the descriptor, at offsets after the header.
+    if (std::fflush(stream_) != 0) {
+        const int error = errno;
+        std::fclose(stream_);
+        stream_ = nullptr;
+        throw write_error(file_, error);
+    }
+    fd_ = fileno(stream_);
+    const off_t start = ::lseek(fd_, 0, SEEK_CUR);
+    seekable_ = start >= 0;
+    next_offset_ = seekable_ ? static_cast<std::uint64_t>(start) : 0;
+    // One block filling, and two for each worker: one it works on, one waiting for it.
+    blocks_.resize(2 * worker_count() + 1);
 #else
     blocks_.resize(1);
 #endif
@@ -114,12 +129,6 @@ CsvWriter::~CsvWriter()
     if (stream_ != nullptr) {
         std::fclose(stream_);
     }
-}
-
-// Writes text to the file; false when that fails (errno says why).
-bool CsvWriter::write_text(const char* text, std::size_t length)
-{
-    return std::fwrite(text, 1, length, stream_) == length;
 }
 
 void CsvWriter::throw_if_failed()
@@ -158,17 +167,16 @@ void CsvWriter::submit()
     }
     if (workers_.empty()) {
         if (closing_) {
-            current_->length = format_block(current_->values.get(), rows_, width_, current_->text.get());
+            const std::size_t length = format_block(current_->values.get(), rows_, width_, current_->text.get());
             rows_ = 0;
-            if (!write_text(current_->text.get(), current_->length)) {
+            if (!write_at(current_->text.get(), length, next_offset_)) {
                 error_ = errno != 0 ? errno : EIO;
             }
             return;
         }
-        for (std::size_t i = blocks_.size() - 4; i > 0; --i) {
-            workers_.emplace_back([this] { format_blocks(); });
+        for (std::size_t i = (blocks_.size() - 1) / 2; i > 0; --i) {
+            workers_.emplace_back([this] { work(); });
         }
-        writer_ = std::thread([this] { write_blocks(); });
     }
     std::unique_lock lock(mutex_);
     Block* next = nullptr;
@@ -200,66 +208,79 @@ void CsvWriter::submit()
     }
 }
 
-// A worker: formats filled blocks, the oldest first, until stopped.
-void CsvWriter::format_blocks()
+// Writes all of text at offset (at the end of the file when it has no offsets); false when
+// that fails (errno says why).
+bool CsvWriter::write_at(const char* text, std::size_t length, std::uint64_t offset)
 {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        Block* next = nullptr;
-        to_format_.wait(lock, [&] {
-            for (Block& b : blocks_) {
-                if (b.stage == Block::Stage::filled && (next == nullptr || b.sequence < next->sequence)) {
-                    next = &b;
-                }
+    while (length > 0) {
+        const ssize_t n = seekable_ ? ::pwrite(fd_, text, length, static_cast<off_t>(offset)) : ::write(fd_, text, length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
             }
-            return next != nullptr || stopping_;
-        });
-        if (next == nullptr) {
-            return;
+            return false;
         }
-        next->stage = Block::Stage::formatting;
-        lock.unlock();
-        next->length = format_block(next->values.get(), next->rows, width_, next->text.get());
-        lock.lock();
-        next->stage = Block::Stage::formatted;
-        if (next->sequence == written_) {
-            to_write_.notify_one();
-        }
+        text += n;
+        length -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
     }
+    return true;
 }
 
-// The writer: writes the formatted blocks in their order, until stopped with none left.
-void CsvWriter::write_blocks()
+// A worker: formats the oldest filled block, takes its place in the file once the blocks
+// before it are placed, and writes it there; until stopped with nothing left.
+void CsvWriter::work()
 {
     std::unique_lock lock(mutex_);
     for (;;) {
-        Block* next = nullptr;
-        to_write_.wait(lock, [&] {
+        Block* block = nullptr;
+        to_format_.wait(lock, [&] {
             for (Block& b : blocks_) {
-                if (b.stage == Block::Stage::formatted && b.sequence == written_) {
-                    next = &b;
+                if (b.stage == Block::Stage::filled && (block == nullptr || b.sequence < block->sequence)) {
+                    block = &b;
                 }
             }
-            return next != nullptr || (stopping_ && written_ == submitted_);
+            return block != nullptr || stopping_;
         });
-        if (next == nullptr) {
+        if (block == nullptr) {
             return;
         }
-        const bool failed_before = error_ != 0;
+        block->stage = Block::Stage::formatting;
         lock.unlock();
-        const bool written = failed_before || write_text(next->text.get(), next->length);
-        const int error = written ? 0 : (errno != 0 ? errno : EIO);
+        const std::size_t length = format_block(block->values.get(), block->rows, width_, block->text.get());
         lock.lock();
+        // Its offset follows the blocks before it; without offsets, its turn follows their
+        // writing.
+        placed_.wait(lock, [&] { return (seekable_ ? placed_count_ : written_) == block->sequence; });
+        const std::uint64_t offset = next_offset_;
+        next_offset_ += length;
+        ++placed_count_;
+        placed_.notify_all();
+        const bool failed_before = error_ != 0;
+        if (seekable_) {
+            lock.unlock();
+        }
+        const bool written = failed_before || write_at(block->text.get(), length, offset);
+        const int error = written ? 0 : (errno != 0 ? errno : EIO);
+        if (seekable_) {
+            lock.lock();
+        }
         if (!written && error_ == 0) {
             error_ = error;  // from now on blocks are only let go
         }
-        next->stage = Block::Stage::free;
+        block->stage = Block::Stage::free;
         ++written_;
+        if (!seekable_) {
+            placed_.notify_all();
+        }
         freed_.notify_all();
     }
 }
 
-// Lets the threads finish what was submitted, and joins them.
+// Lets the workers finish what was submitted, and joins them.
 void CsvWriter::stop_threads() noexcept
 {
     {
@@ -267,14 +288,10 @@ void CsvWriter::stop_threads() noexcept
         stopping_ = true;
     }
     to_format_.notify_all();
-    to_write_.notify_all();
     for (std::thread& worker : workers_) {
         worker.join();
     }
     workers_.clear();
-    if (writer_.joinable()) {
-        writer_.join();
-    }
 }
 
 #else
@@ -284,9 +301,9 @@ void CsvWriter::submit()
     if (rows_ == 0) {
         return;
     }
-    current_->length = format_block(current_->values.get(), rows_, width_, current_->text.get());
+    const std::size_t length = format_block(current_->values.get(), rows_, width_, current_->text.get());
     rows_ = 0;
-    if (error_ == 0 && !write_text(current_->text.get(), current_->length)) {
+    if (error_ == 0 && std::fwrite(current_->text.get(), 1, length, stream_) != length) {
         error_ = errno != 0 ? errno : EIO;
     }
     throw_if_failed();

@@ -1,6 +1,6 @@
 // CsvWriter: the bytes of the file against a plain row-by-row formatting of the same
-// values, across block boundaries; write errors; and memory that stays flat however many
-// rows go through it.
+// values, across block boundaries, into a file and through a pipe; write errors; and memory
+// that stays flat however many rows go through it.
 #include "traces/csv_writer.h"
 
 #include "host_test.h"
@@ -9,7 +9,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +71,37 @@ TEST_F(CsvWriterTest, WritesTheSameBytesAsRowByRowFormatting)
         }
         EXPECT_TRUE(read_file(file) == expected) << rows << " rows: the file differs";
     }
+}
+
+// A pipe has no offsets: the blocks go through it in turn, and the bytes are the same.
+TEST_F(CsvWriterTest, WritesTheSameBytesThroughAPipe)
+{
+    const fs::path fifo = dir / "pipe.csv";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] {
+        const int fd = open(fifo.c_str(), O_RDONLY);
+        char buffer[65536];
+        for (ssize_t n; fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0;) {
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(fd);
+    });
+    std::string expected = "t,a,b,c\n";
+    {
+        CsvWriter writer(fifo, {"t", "a", "b", "c"});
+        double row[4];
+        for (std::size_t r = 0; r < CsvWriter::BLOCK_ROWS * 9 + 5; ++r) {
+            for (std::size_t c = 0; c < 4; ++c) {
+                row[c] = value(r, c);
+                expected += reference_text(row[c]) + (c == 3 ? "\n" : ",");
+            }
+            writer.add_row(row);
+        }
+        writer.close();
+    }
+    reader.join();
+    EXPECT_TRUE(received == expected) << received.size() << " bytes received, " << expected.size() << " expected";
 }
 
 TEST_F(CsvWriterTest, AWriteErrorNamesTheFile)
