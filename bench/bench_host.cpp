@@ -14,6 +14,7 @@
 #include "library/simuser_library.h"
 #include "run/plant.h"
 #include "os/platform.h"
+#include "commands/replay_command.h"
 #include "commands/run_command.h"
 #include "sampling_period.h"
 
@@ -42,7 +43,7 @@ constexpr double FCPU = 150e6;
 constexpr std::int64_t STEPS_PER_PERIOD = 200;
 constexpr std::int64_t STEPS = std::int64_t{1} << 23;
 
-enum class Outputs { summary, csv, inputs };
+enum class Outputs { summary, csv, inputs, vcd, plot };
 
 std::string scenario_text(double stop, Outputs outputs)
 {
@@ -53,7 +54,9 @@ std::string scenario_text(double stop, Outputs outputs)
       << "[reference]\nkind = \"step\"\nbefore = 0.0\nafter = 1.0\nat = 1e-3\n"
       << "[plant]\nkind = \"rl\"\nvdc = 48.0\nr = 1.0\nl = 1e-3\nsensor_gain = 0.1\n"
       << "[output]\ncsv = " << (outputs == Outputs::csv ? "true" : "false")
-      << "\ninputs = " << (outputs == Outputs::inputs ? "true" : "false") << "\nvcd = false\nplot = false\n";
+      << "\ninputs = " << (outputs == Outputs::inputs ? "true" : "false")
+      << "\nvcd = " << (outputs == Outputs::vcd ? "true" : "false")
+      << "\nplot = " << (outputs == Outputs::plot ? "true" : "false") << "\n";
     return s.str();
 }
 
@@ -261,16 +264,16 @@ void print_ratios(const RatioReporter& reporter)
     }
 }
 
-// Peak resident memory, in MiB, of a whole run of `steps` calls (simhost in a child process,
-// its library side in a grandchild: wait4 reports the larger).
-double peak_mib_of_run(std::int64_t steps, Outputs outputs)
+// Peak resident memory, in MiB, of what body does in a child process (for a run: simhost
+// there, its library side in a grandchild; wait4 reports the larger). -1 when it failed.
+template <class Body>
+double peak_mib_of(Body body)
 {
-    const RunOptions options = run_options(steps, outputs);
     std::fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
         std::ostringstream out, err;
-        _exit(run_command(options, out, err));
+        _exit(body(out, err));
     }
     int status = 0;
     rusage use{};
@@ -280,17 +283,48 @@ double peak_mib_of_run(std::int64_t steps, Outputs outputs)
     return ran ? static_cast<double>(use.ru_maxrss) / 1024.0 : -1.0;
 }
 
+double peak_mib_of_run(std::int64_t steps, Outputs outputs)
+{
+    const RunOptions options = run_options(steps, outputs);
+    return peak_mib_of([&](std::ostream& out, std::ostream& err) { return run_command(options, out, err); });
+}
+
+// A replay of the inputs.csv of a run of `steps` calls (recorded first, untimed).
+double peak_mib_of_replay(std::int64_t steps)
+{
+    std::ostringstream out, err;
+    if (run_command(run_options(steps, Outputs::inputs), out, err) != 0) {
+        return -1.0;
+    }
+    const fs::path recorded = bench_dir() / "inputs.csv";
+    std::error_code ec;
+    fs::rename(bench_dir() / "out" / "inputs.csv", recorded, ec);
+    ReplayOptions options;
+    options.library = CONTROLLER_LIBRARY;
+    options.input = recorded.string();
+    options.output = (bench_dir() / "out" / "replayed.csv").string();
+    fs::create_directories(bench_dir() / "out");
+    const double peak = peak_mib_of([&](std::ostream& o, std::ostream& e) { return replay_command(options, o, e); });
+    fs::remove(recorded, ec);
+    return peak;
+}
+
 void print_memory()
 {
-    const std::pair<const char*, Outputs> kinds[] = {
-        {"summary only", Outputs::summary}, {"trace.csv", Outputs::csv}, {"inputs.csv", Outputs::inputs}};
-    std::printf("\npeak memory of a run (simhost or its library side, the larger):\n");
+    const std::pair<const char*, Outputs> kinds[] = {{"summary only", Outputs::summary}, {"trace.csv", Outputs::csv},
+                                                     {"inputs.csv", Outputs::inputs},    {"trace.vcd", Outputs::vcd},
+                                                     {"plot.png", Outputs::plot}};
+    const std::int64_t shorter = STEPS / 4;
+    std::printf("\npeak memory (simhost or its library side, the larger), for two run lengths:\n");
+    std::printf("  %-13s %12lld steps %12lld steps\n", "output", static_cast<long long>(shorter), static_cast<long long>(STEPS));
+    auto row = [](const char* name, double a, double b) { std::printf("  %-13s %14.1f MiB %14.1f MiB\n", name, a, b); };
     for (const auto& [name, outputs] : kinds) {
-        const double shorter = peak_mib_of_run(STEPS / 4, outputs);
-        const double longer = peak_mib_of_run(STEPS, outputs);
-        std::printf("  %-13s %8lld steps: %6.1f MiB   %8lld steps: %6.1f MiB\n", name, static_cast<long long>(STEPS / 4),
-                    shorter, static_cast<long long>(STEPS), longer);
+        if (outputs == Outputs::plot && !program_on_path("gnuplot")) {
+            continue;
+        }
+        row(name, peak_mib_of_run(shorter, outputs), peak_mib_of_run(STEPS, outputs));
     }
+    row("replay", peak_mib_of_replay(shorter), peak_mib_of_replay(STEPS));
 }
 
 }  // namespace
