@@ -45,7 +45,14 @@ else()
   file(RELATIVE_PATH _installed_library "/prefix/${CMAKE_INSTALL_BINDIR}"
        "/prefix/${SIMUSER_INSTALL_LIBRARYDIR}/controller.so")
 endif()
-target_compile_definitions(simhost_os PRIVATE SIMHOST_INSTALLED_LIBRARY="${_installed_library}")
+# And the installed package, for the projects simhost new writes.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+  file(RELATIVE_PATH _installed_package "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_PREFIX}/${SIMUSER_INSTALL_CMAKEDIR}")
+else()
+  file(RELATIVE_PATH _installed_package "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${SIMUSER_INSTALL_CMAKEDIR}")
+endif()
+target_compile_definitions(simhost_os PRIVATE SIMHOST_INSTALLED_LIBRARY="${_installed_library}"
+                           SIMHOST_INSTALLED_PACKAGE="${_installed_package}")
 
 set(SIMUSER_INSTALL_SIMHOST "${CMAKE_INSTALL_BINDIR}/simhost")
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/mingw-w64-i686.cmake DESTINATION ${SIMUSER_INSTALL_DATADIR})
@@ -59,3 +66,23 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/cmake/package/simuser-exports.cmake
   ${PROJECT_SOURCE_DIR}/cmake/package/simuser-check.cmake
   DESTINATION ${SIMUSER_INSTALL_CMAKEDIR})
+
+# The same package for the build tree, BUILD/simuser-package, so that a project builds
+# against a tree that is not installed: the one simhost new writes when run from BUILD/host,
+# or any other with -Dsimuser_DIR=BUILD/simuser-package. The header and the toolchain file
+# come from the sources, simhost is this tree's.
+function(simuser_build_tree_package)
+  set(package_dir "${PROJECT_BINARY_DIR}/simuser-package")
+  set(CMAKE_INSTALL_INCLUDEDIR "${PROJECT_SOURCE_DIR}/include")
+  set(SIMUSER_INSTALL_SIMHOST "${PROJECT_BINARY_DIR}/host/simhost")
+  set(SIMUSER_INSTALL_DATADIR "${PROJECT_SOURCE_DIR}/cmake")
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/package/simuserConfig.cmake.in
+    ${package_dir}/simuserConfig.cmake
+    INSTALL_DESTINATION ${package_dir} INSTALL_PREFIX ${PROJECT_BINARY_DIR}
+    PATH_VARS CMAKE_INSTALL_INCLUDEDIR SIMUSER_INSTALL_SIMHOST SIMUSER_INSTALL_DATADIR)
+  foreach(file simuser-library.cmake simuser-exports.cmake simuser-check.cmake)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/package/${file} ${package_dir}/${file} COPYONLY)
+  endforeach()
+  target_compile_definitions(simhost_os PRIVATE SIMHOST_BUILD_PACKAGE="${package_dir}")
+endfunction()
+simuser_build_tree_package()

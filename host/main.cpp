@@ -1,6 +1,7 @@
 // simhost: runs a controller library that exports simuser(time, dt, in, out) in closed loop
 // against a power stage, replays recorded inputs through it, compares traces and inspects
-// library files. This file only wires the subcommands (commands/).
+// library files, and writes a new controller project to start from. This file only wires
+// the subcommands (commands/).
 #include "commands/exit_status.h"
 #include "commands/subcommand.h"
 #include "text/words.h"
@@ -19,10 +20,12 @@ int main(int argc, char** argv)
     // CLI11 reads /name as an option on Windows; here it is a path (/tmp/x.csv under Wine).
     app.allow_windows_style_options(false);
     app.footer(std::string(RUN_EXIT_STATUS_HELP) + "\n" + COMPARE_EXIT_STATUS_HELP +
-               " Of inspect: 0 loadable, 1 a library a simuser host cannot load, 2 not a library.");
+               " Of inspect: 0 loadable, 1 a library a simuser host cannot load, 2 not a library. Of new: 0 written, "
+               "1 a file could not be written, 2 a bad name or the folder exists.");
 
     const std::vector<Subcommand> subcommands = {add_run_command(app), add_replay_command(app),
                                                  add_compare_command(app), add_inspect_command(app),
+                                                 add_new_command(app),
 #ifndef _WIN32
                                                  add_sweep_command(app)
 #endif

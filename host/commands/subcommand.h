@@ -19,4 +19,5 @@ Subcommand add_run_command(CLI::App& simhost);
 Subcommand add_replay_command(CLI::App& simhost);
 Subcommand add_compare_command(CLI::App& simhost);
 Subcommand add_inspect_command(CLI::App& simhost);
+Subcommand add_new_command(CLI::App& simhost);
 Subcommand add_sweep_command(CLI::App& simhost);  // not in the Windows build

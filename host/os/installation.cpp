@@ -4,6 +4,7 @@
 #include "os/platform.h"
 
 #include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -13,6 +14,13 @@ namespace fs = std::filesystem;
 // Where an installed simhost finds the installed controller.so, from its own folder.
 #ifndef SIMHOST_INSTALLED_LIBRARY
 #define SIMHOST_INSTALLED_LIBRARY "../lib/simuser/controller.so"
+#endif
+// The package of the build tree, and where an installed simhost finds the installed one.
+#ifndef SIMHOST_BUILD_PACKAGE
+#define SIMHOST_BUILD_PACKAGE ""
+#endif
+#ifndef SIMHOST_INSTALLED_PACKAGE
+#define SIMHOST_INSTALLED_PACKAGE "../lib/cmake/simuser"
 #endif
 
 fs::path default_library_path()
@@ -35,5 +43,27 @@ fs::path default_library_path()
         }
     }
     return fs::path(SIMHOST_DEFAULT_LIBRARY);
+#endif
+}
+
+fs::path simuser_package_dir()
+{
+#ifdef _WIN32
+    return {};
+#else
+    std::vector<fs::path> candidates;
+    if (const fs::path self = executable_path(); !self.empty()) {
+        candidates.push_back((self.parent_path() / SIMHOST_INSTALLED_PACKAGE).lexically_normal());
+    }
+    if (*SIMHOST_BUILD_PACKAGE != '\0') {
+        candidates.emplace_back(SIMHOST_BUILD_PACKAGE);
+    }
+    for (const fs::path& candidate : candidates) {
+        std::error_code ec;
+        if (fs::is_regular_file(candidate / "simuserConfig.cmake", ec)) {
+            return candidate;
+        }
+    }
+    return {};
 #endif
 }

@@ -1,5 +1,5 @@
-// Where simhost finds the controller it was built with, the library a scenario runs when it
-// names none.
+// Where simhost finds what it was built with: the controller, the library a scenario runs
+// when it names none, and the simuser CMake package, which simhost new points projects at.
 #pragma once
 
 #include <filesystem>
@@ -9,3 +9,9 @@
 // folder), else the one in the build tree simhost came from; on Windows controller.dll next
 // to simhost.exe.
 std::filesystem::path default_library_path();
+
+// The folder of the simuser CMake package (simuserConfig.cmake) that goes with this simhost:
+// the installed one (../lib/cmake/simuser from the executable's folder) if there is one,
+// else the build tree's (BUILD/simuser-package) if it exists; else an empty path, as on
+// Windows, where simhost.exe comes without the package.
+std::filesystem::path simuser_package_dir();

@@ -1,6 +1,6 @@
 // What simhost needs from the operating system besides loading libraries and running the
 // library side (library/): terminal detection, private temporary folders, the program's
-// own path, starting a helper program, replacing a file, and a look at the process's own
+// own path, starting a helper program, replacing a file or refusing to, and a look at the process's own
 // resources. The calls are implemented in platform_posix.cpp and platform_win32.cpp.
 #pragma once
 
@@ -48,6 +48,12 @@ int run_program(const std::vector<std::string>& argv, const std::filesystem::pat
 // MoveFileEx with MOVEFILE_REPLACE_EXISTING). On failure ec says why, in the system's words
 // (on Windows, for instance, that another program has the file open).
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+
+// Renames from (a file or a folder) to to in one step, only when nothing of that name exists:
+// then ec is std::errc::file_exists and nothing has moved (renameat2 with RENAME_NOREPLACE,
+// or on a file system without it a check just before rename(2); on Windows MoveFileEx
+// without MOVEFILE_REPLACE_EXISTING).
+void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
 
 // What resource use looks like from inside the process, to check that runs leave nothing
 // behind. -1 where the platform does not say.

@@ -2,8 +2,10 @@
 #include "os/platform.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <set>
 #include <spawn.h>
@@ -75,6 +77,26 @@ int run_program(const std::vector<std::string>& argv, const fs::path& working_di
 
 void replace_file(const fs::path& from, const fs::path& to, std::error_code& ec)
 {
+    ec.clear();
+    fs::rename(from, to, ec);
+}
+
+void rename_no_replace(const fs::path& from, const fs::path& to, std::error_code& ec)
+{
+    ec.clear();
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        ec.assign(errno, std::generic_category());
+        return;
+    }
+    // A file system without the flag: the check leaves a moment in which a folder that
+    // appears under the name would be replaced, if it is empty (a non-empty one fails).
+    if (fs::exists(fs::symlink_status(to, ec)) && !ec) {
+        ec = std::make_error_code(std::errc::file_exists);
+        return;
+    }
     ec.clear();
     fs::rename(from, to, ec);
 }

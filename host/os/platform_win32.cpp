@@ -112,6 +112,19 @@ void replace_file(const fs::path& from, const fs::path& to, std::error_code& ec)
     }
 }
 
+void rename_no_replace(const fs::path& from, const fs::path& to, std::error_code& ec)
+{
+    ec.clear();
+    if (MoveFileExW(from.c_str(), to.c_str(), 0) == 0) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+            ec = std::make_error_code(std::errc::file_exists);
+        } else {
+            ec.assign(static_cast<int>(error), std::system_category());
+        }
+    }
+}
+
 ResourceUse current_resource_use()
 {
     ResourceUse use;

@@ -12,6 +12,10 @@
 #                               the example built as .so and as DLL; the DLL replayed under
 #                               Wine gives the .so's outputs bit for bit, which a DLL of the
 #                               same source built with the compiler's defaults (x87) does not
+#   new installed|build-tree    simhost new mine, then in mine/ the two commands of the README
+#                               (cmake configure and build, simhost run) to a plot, with the
+#                               installed simhost or the build tree's, nothing on the search
+#                               paths: only the folder's own hint finds the package
 #   plain so|dll                a plain C simuser, no attribute: only simuser exported
 #   rejects so|dll SOURCE TEXT  the build fails with inspect's verdict, TEXT in it, and
 #                               leaves no library behind, on the next build too
@@ -119,6 +123,36 @@ example-dll)
   grep -q 'differ' "$work/x87.log" || { cat "$work/x87.log"; exit 1; }
   echo "control: the DLL built with the compiler's defaults differs:"
   grep 'rows differ' "$work/x87.log"
+  ;;
+
+new)
+  case $1 in
+  installed) simhost_new=$simhost package=$prefix/lib/cmake/simuser ;;
+  build-tree) simhost_new=$build_dir/host/simhost package=$build_dir/simuser-package ;;
+  esac
+  command -v gnuplot >/dev/null || skip "gnuplot not found, so simhost run cannot draw the plot (Debian: gnuplot-nox)"
+  unset CMAKE_PREFIX_PATH simuser_DIR
+  mkdir "$work/projects"
+  (cd "$work/projects" && "$simhost_new" new mine)
+  hint=$(sed -n 's/^find_package(simuser REQUIRED HINTS "\(.*\)")$/\1/p' "$work/projects/mine/CMakeLists.txt")
+  if [ -z "$hint" ] || [ "$(realpath "$hint")" != "$(realpath "$package")" ]; then
+    echo "mine/CMakeLists.txt hints the package at [$hint], expected $package" >&2
+    exit 1
+  fi
+  (cd "$work/projects/mine" && "$cmake" -S . -B build && "$cmake" --build build && "$simhost_new" run scenario.toml)
+  found=$(sed -n 's/^simuser_DIR:PATH=//p' "$work/projects/mine/build/CMakeCache.txt")
+  [ "$(realpath "$found")" = "$(realpath "$package")" ] || { echo "cmake found the package at [$found], not $package" >&2; exit 1; }
+  plot=$work/projects/mine/out/scenario/plot.png
+  [ "$(head -c 4 "$plot" | od -An -tx1 | tr -d ' \n')" = 89504e47 ] || { echo "no PNG at $plot" >&2; exit 1; }
+  summary=$work/projects/mine/out/scenario/summary.json
+  ran=$(sed -n 's/.*"library": *"\(.*\)".*/\1/p' "$summary")
+  [ -n "$ran" ] && [ "$(cd "$work/projects/mine" && realpath "$ran")" = "$(realpath "$work/projects/mine/build/mine.so")" ] || {
+    echo "the run ran [$ran], not mine/build/mine.so" >&2
+    exit 1
+  }
+  # The example's loop (example-so above): it settles where the rl stage puts it.
+  within "$(summary_value pwm1_duty "$summary")" 0.5520833 0.0005 "duty of gate A, last tenth"
+  echo "plot of mine in closed loop: $plot"
   ;;
 
 plain)
