@@ -16,12 +16,12 @@
 #include "commands/subcommand.h"
 #include "os/installation.h"
 #include "os/platform.h"
+#include "text/words.h"
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -43,9 +43,7 @@ constexpr std::array<std::string_view, 16> CMAKE_RESERVED_NAMES = {
 // Names Windows gives to devices in every folder: a folder of that name cannot be made there.
 bool windows_device_name(std::string_view name)
 {
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = ::lower(std::string(name));
     if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul") {
         return true;
     }
@@ -221,7 +219,7 @@ int new_project(std::string_view name, const fs::path& parent, const fs::path& p
                 std::ostream& err)
 {
     if (const std::string problem = project_name_problem(name); !problem.empty()) {
-        err << "simhost new: '" << name << "' cannot name a project: " << problem << '\n';
+        err << "simhost new: '" << printable(name) << "' cannot name a project: " << problem << '\n';
         return code(ExitStatus::bad_input);
     }
     const fs::path folder = parent / name;

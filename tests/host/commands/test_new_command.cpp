@@ -98,6 +98,11 @@ TEST_F(NewTest, BadNameIsRefusedWithTheRuleAndWritesNothing)
         << err.str();
     EXPECT_TRUE(entries(dir).empty());
     EXPECT_FALSE(fs::exists(dir.parent_path() / "escape"));
+    // A name with a newline and an escape sequence is refused on one line, its bytes shown.
+    EXPECT_EQ(make("a\nb\x1b[2J", dir / "pkg"), 2);
+    EXPECT_NE(err.str().find("'a\\nb\\x1b[2J' cannot name a project"), std::string::npos) << err.str();
+    const std::string message = err.str();
+    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1);
 }
 
 TEST_F(NewTest, WritesTheExampleRenamedAndHintedAtThePackage)
