@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -226,52 +227,73 @@ std::string grid_script(const CaseSpace& space, const SweepPlotChoice& choice, c
     return s;
 }
 
+// Each metric's values over all cases, visited in two passes over the kept results (range,
+// then bins), each reading every result once, so that memory does not grow with the cases.
+struct Histogram {
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    std::int64_t none = 0;
+    std::vector<std::int64_t> bins = std::vector<std::int64_t>(HISTOGRAM_BINS, 0);
+    double width() const { return (hi - lo) / HISTOGRAM_BINS; }
+};
+
+std::vector<Histogram> histograms(const CaseSpace& space, const std::vector<std::size_t>& metric_columns,
+                                  const ResultStore& store)
+{
+    std::vector<Histogram> h(metric_columns.size());
+    auto visit = [&](const std::function<void(Histogram&, double)>& take) {
+        for (std::int64_t c = 0; c < space.size(); ++c) {
+            const auto r = store.get(c);
+            for (std::size_t m = 0; m < h.size(); ++m) {
+                take(h[m], r ? metric(*r, metric_columns[m]) : std::numeric_limits<double>::quiet_NaN());
+            }
+        }
+    };
+    visit([](Histogram& x, double v) {
+        if (std::isfinite(v)) {
+            x.lo = std::min(x.lo, v), x.hi = std::max(x.hi, v);
+        } else {
+            ++x.none;
+        }
+    });
+    for (Histogram& x : h) {
+        if (x.lo == x.hi) {
+            const double pad = x.lo == 0.0 ? 0.5 : 0.05 * std::fabs(x.lo);
+            x.lo -= pad, x.hi += pad;
+        }
+    }
+    visit([](Histogram& x, double v) {
+        if (std::isfinite(v)) {
+            const int b = static_cast<int>((v - x.lo) / x.width());
+            ++x.bins[static_cast<std::size_t>(std::clamp(b, 0, HISTOGRAM_BINS - 1))];
+        }
+    });
+    return h;
+}
+
 std::string histogram_script(const CaseSpace& space, const SweepPlotChoice& choice, const std::vector<std::string>& columns,
                              const ResultStore& store, const std::string& note)
 {
     std::string s = header(static_cast<int>(choice.metrics.size()),
                            fmt::format("simhost sweep: {} Monte Carlo cases{}", space.size(), note));
     s += "set style fill solid 0.6 border -1\nset ylabel 'cases'\n";
+    std::vector<std::size_t> metric_columns;
+    for (const auto& m : choice.metrics) {
+        metric_columns.push_back(column_of(columns, m));
+    }
+    const auto h = histograms(space, metric_columns, store);
     for (std::size_t m = 0; m < choice.metrics.size(); ++m) {
-        const std::size_t column = column_of(columns, choice.metrics[m]);
-        // Two passes over the kept results, so that memory does not grow with the cases.
-        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-        std::int64_t none = 0;
-        for (std::int64_t c = 0; c < space.size(); ++c) {
-            const auto r = store.get(c);
-            const double v = r ? metric(*r, column) : std::numeric_limits<double>::quiet_NaN();
-            if (std::isfinite(v)) {
-                lo = std::min(lo, v), hi = std::max(hi, v);
-            } else {
-                ++none;
-            }
-        }
         s += "set xlabel " + gnuplot_string(label(choice.metrics[m])) + "\n";
-        if (lo > hi) {
-            s += "set xrange [-1:1]\nset yrange [0:1]\nplot 1/0 title " + gnuplot_string("no case has a value") + "\n";
-            continue;
-        }
-        if (lo == hi) {
-            const double pad = lo == 0.0 ? 0.5 : 0.05 * std::fabs(lo);
-            lo -= pad, hi += pad;
-        }
-        const double width = (hi - lo) / HISTOGRAM_BINS;
-        std::vector<std::int64_t> bins(HISTOGRAM_BINS, 0);
-        for (std::int64_t c = 0; c < space.size(); ++c) {
-            const auto r = store.get(c);
-            const double v = r ? metric(*r, column) : std::numeric_limits<double>::quiet_NaN();
-            if (std::isfinite(v)) {
-                ++bins[static_cast<std::size_t>(std::clamp(static_cast<int>((v - lo) / width), 0, HISTOGRAM_BINS - 1))];
-            }
-        }
         GnuplotDataBlock data(s, fmt::format("bins{}", m));
         for (int b = 0; b < HISTOGRAM_BINS; ++b) {
-            data.add(lo + (b + 0.5) * width);
-            data.add(static_cast<double>(bins[static_cast<std::size_t>(b)]));
+            data.add(h[m].lo + (b + 0.5) * h[m].width());
+            data.add(static_cast<double>(h[m].bins[static_cast<std::size_t>(b)]));
             data.end_row();
         }
         data.close();
-        s += fmt::format("set xrange [{}:{}]\nset yrange [0:*]\nset boxwidth {}\n", gnuplot_number(lo), gnuplot_number(hi), gnuplot_number(width));
+        s += fmt::format("set xrange [{}:{}]\nset yrange [0:*]\nset boxwidth {}\n", gnuplot_number(h[m].lo),
+                         gnuplot_number(h[m].hi), gnuplot_number(h[m].width()));
+        const std::int64_t none = h[m].none;
         const std::string title = none > 0 ? fmt::format("{} cases, {} without a value", space.size() - none, none)
                                            : fmt::format("{} cases", space.size());
         s += fmt::format("plot $bins{} using 1:2 with boxes lc rgb '#1f77b4' title {}\n", m, gnuplot_string(title));
