@@ -19,6 +19,7 @@
 #include "sweep/results_writer.h"
 #include "sweep/slurm_engine.h"
 #include "sweep/sweep_plot.h"
+#include "text/words.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -107,12 +108,12 @@ int finish(const SweepSetup& s, const ResultStore& store, bool interrupted, cons
         out << fmt::format("sweep         {} cases ({} grid points x {}), {} run now in {:.3g} s, {} ok, {} not ok{}\n",
                            s.space.size(), s.space.grid_size(), s.space.per_point(), ran, wall_s, t.ok, t.not_ok.size(),
                            t.missing.empty() ? "" : fmt::format(", {} without a result", t.missing.size()));
-        out << fmt::format("wrote         {}/ {}\n", s.dir.string(), wrote);
+        out << fmt::format("wrote         {}/ {}\n", printable(s.dir.string()), wrote);
     }
     if (interrupted) {
         err << fmt::format("simhost sweep: interrupted; {} of {} cases have a result, kept in {}; the same command "
                            "runs the rest\n",
-                           store.count(), s.space.size(), s.dir.string());
+                           store.count(), s.space.size(), printable(s.dir.string()));
         return code(ExitStatus::interrupted);
     }
     if (!t.missing.empty()) {
@@ -174,7 +175,7 @@ int run_slurm(const SweepOptions& o, std::ostream& out, std::ostream& err)
                 ids += (ids.empty() ? "" : " ") + id;
             }
             throw BadInput(fmt::format("{}: the sweep's jobs {} are still in the queue; wait for them, or scancel {}",
-                                       s->dir.string(), ids, ids));
+                                       s->dir.string(), ids, ids));  // one line: report_failures makes it printable
         }
     }
     if (o.restart) {

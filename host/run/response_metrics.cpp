@@ -121,7 +121,7 @@ ResponseAccumulator::ResponseAccumulator(const ResponsePlan& plan)
         after_ = plan.after;
         sign_ = plan.after >= plan.before ? 1.0 : -1.0;
         const double size = std::fabs(plan.after - plan.before);
-        level10_ = 0.1 * size;
+        next_level_ = 0.1 * size;
         level90_ = 0.9 * size;
         band_ = 0.02 * size;
     }
@@ -162,7 +162,7 @@ StepMetrics step_metrics(const ResponsePlan& plan, const ResponseAccumulator& ac
     } else {
         m.rise_time_s = value(t(acc.k90()) - t(acc.k10()), "");
     }
-    if (acc.last_outside() >= 0 && acc.last_outside() == acc.last_step()) {
+    if (acc.last_outside() == plan.steps - 1) {
         m.settling_time_s = none("the measured value is outside reference.after +- 2 % of the step at the end of the run");
     } else {
         m.settling_time_s = value(acc.last_outside() < 0 ? 0.0 : t(acc.last_outside() + 1) - t(plan.step_k), "");

@@ -78,8 +78,6 @@ public:
     std::int64_t k10() const { return k10_; }
     std::int64_t k90() const { return k90_; }
     std::int64_t last_outside() const { return last_outside_; }
-    std::int64_t step_seen() const { return step_seen_; }
-    std::int64_t last_step() const { return last_step_; }
 
     std::int64_t span_count() const { return span_count_; }
     // The DFT at the reference frequency of the measured value and of the reference, each
@@ -99,18 +97,26 @@ private:
     [[gnu::always_inline]] void add_step(std::int64_t k, double measured)
     {
         const double progress = sign_ * (measured - before_);
-        peak_ = c_fmax(peak_, progress);
-        if (k10_ < 0 && progress >= level10_) {
+        peak_ = c_fmax(peak_, progress);  // NaN leaves the peak as it was
+        if (progress >= next_level_) [[unlikely]] {
+            crossed(k, progress);
+        }
+        const bool outside = !(std::fabs(measured - after_) <= band_);  // NaN counts as outside
+        last_outside_ = outside ? k : last_outside_;
+    }
+
+    // The first step at or past 10 % of the step, and past 90 %: once each.
+    void crossed(std::int64_t k, double progress)
+    {
+        if (k10_ < 0) {
             k10_ = k;
         }
-        if (k90_ < 0 && progress >= level90_) {
+        if (progress >= level90_) {
             k90_ = k;
+            next_level_ = std::numeric_limits<double>::infinity();
+        } else {
+            next_level_ = level90_;
         }
-        if (!(std::fabs(measured - after_) <= band_)) {
-            last_outside_ = k;  // NaN counts as outside
-        }
-        ++step_seen_;
-        last_step_ = k;
     }
 
     [[gnu::always_inline]] void add_sine(const StepRecord& s)
@@ -144,15 +150,13 @@ private:
     double before_ = 0.0;
     double after_ = 0.0;
     double sign_ = 1.0;
-    double level10_ = 0.0;
     double level90_ = 0.0;
+    double next_level_ = 0.0;  // the level whose first crossing is awaited: 10 %, 90 %, then none
     double band_ = 0.0;
     double peak_ = -std::numeric_limits<double>::infinity();
     std::int64_t k10_ = -1;
     std::int64_t k90_ = -1;
     std::int64_t last_outside_ = -1;
-    std::int64_t step_seen_ = 0;
-    std::int64_t last_step_ = -1;
     // sine
     std::int64_t span_first_ = std::numeric_limits<std::int64_t>::max();
     double omega_ = 0.0;

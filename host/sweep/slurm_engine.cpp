@@ -4,6 +4,7 @@
 #include "os/platform.h"
 #include "sweep/child_process.h"
 #include "sweep/local_engine.h"
+#include "text/words.h"
 
 #include <fmt/format.h>
 
@@ -218,7 +219,8 @@ int submit_slurm(const CasePlan& plan, const fs::path& dir, const std::vector<st
         return c;
     };
     if (request.dry_run) {
-        out << fmt::format("dry run: {} cases in {} tasks of up to {}; scripts in {}/\n", count, tasks, k, slurm.string());
+        out << fmt::format("dry run: {} cases in {} tasks of up to {}; scripts in {}/\n", count, tasks, k,
+                           printable(slurm.string()));
         out << command_line(array_command) << "\n";
         out << command_line(collect_command("ARRAY_JOB_ID")) << "\n";
         return 0;
@@ -234,7 +236,7 @@ int submit_slurm(const CasePlan& plan, const fs::path& dir, const std::vector<st
     write_file(slurm / "jobs.txt", array + "\n" + collect_id + "\n");
     out << fmt::format("submitted job array {} ({} cases in {} tasks of up to {}) and collect job {}; the results "
                        "appear in {}/ when {} has ended (squeue -j {},{})\n",
-                       array, count, tasks, k, collect_id, dir.string(), collect_id, array, collect_id);
+                       array, count, tasks, k, collect_id, printable(dir.string()), collect_id, array, collect_id);
     if (!request.wait) {
         return 0;
     }

@@ -136,4 +136,30 @@ TEST_F(RunMetricsTest, SummaryNamesEveryKeyWithTheValueUsed)
     EXPECT_EQ(keys["reference.kind"].get<std::string>(), "step");
 }
 
+// -o -: summary.json on stdout and no file anywhere, its metrics those of the same run
+// written to a folder; with a trace on, bad input.
+TEST_F(RunMetricsTest, SummaryOnStdoutWritesNoFile)
+{
+    const auto written = run("out", SUMMARY_ONLY);
+    RunOptions options;
+    options.scenario = (dir / "demo.toml").string();
+    options.output_dir = "-";
+    options.overrides = {"output.csv=false"};
+    options.quiet = true;
+    std::ostringstream out, err;
+    const auto before = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+    ASSERT_EQ(run_command(options, out, err), 0) << err.str();
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), before);
+    EXPECT_FALSE(fs::exists("-"));
+    const auto printed = nlohmann::json::parse(out.str());
+    EXPECT_EQ(printed["step_response"], written["step_response"]);
+    EXPECT_EQ(printed["last_tenth"], written["last_tenth"]);
+    EXPECT_EQ(printed["files"], nlohmann::json::array());
+    options.overrides.clear();  // trace.csv on
+    std::ostringstream out2, err2;
+    EXPECT_EQ(run_command(options, out2, err2), 2);
+    EXPECT_NE(err2.str().find("-o -: the summary goes to stdout"), std::string::npos) << err2.str();
+    EXPECT_EQ(out2.str(), "");
+}
+
 }  // namespace
