@@ -97,7 +97,7 @@ private:
     [[gnu::always_inline]] void add_step(std::int64_t k, double measured)
     {
         const double progress = sign_ * (measured - before_);
-        peak_ = c_fmax(peak_, progress);  // NaN leaves the peak as it was
+        peak_ = progress > peak_ ? progress : peak_;  // NaN leaves the peak as it was
         if (progress >= next_level_) [[unlikely]] {
             crossed(k, progress);
         }
