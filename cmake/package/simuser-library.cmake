@@ -18,6 +18,12 @@
 
 set(_simuser_package_dir "${CMAKE_CURRENT_LIST_DIR}")
 
+# A project that names no build type gets an optimised build: a controller runs for millions
+# of steps. Its results do not depend on it, since the flags below fix the arithmetic.
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE Release CACHE STRING "Build type (Release when none is given)" FORCE)
+endif()
+
 function(simuser_add_library name)
   if(ARGC LESS 2)
     message(FATAL_ERROR "simuser_add_library(${name}): no source files given")
@@ -62,7 +68,7 @@ function(simuser_add_library name)
     # An undefined symbol fails the link here rather than the load in the host; the C
     # library's maths is linked as MinGW-w64 links it, without asking.
     target_link_options(${name} PRIVATE "-Wl,--version-script=${exports}" -Wl,-z,defs)
-    target_link_libraries(${name} PRIVATE m)
+    target_link_libraries(${name} PRIVATE -lm)  # as a flag: a target of the project may be called m
   endif()
 
   add_custom_command(TARGET ${name} POST_BUILD

@@ -278,8 +278,9 @@ Subcommand add_compare_command(CLI::App& simhost)
     auto* app = simhost.add_subcommand("compare", "Compare two numeric CSV traces column by column (exit 0 equal, 1 different, 2 not comparable)");
     app->add_option("a", options->a, "First CSV file")->required();
     app->add_option("b", options->b, "Second CSV file (the reference for --rel-tol)")->required();
-    app->add_option("--abs-tol", options->abs_tol, "Absolute tolerance per value")->check(CLI::NonNegativeNumber);
-    app->add_option("--rel-tol", options->rel_tol, "Tolerance relative to |b| per value")->check(CLI::NonNegativeNumber);
+    // The values are checked by compare_traces, which says what they must be.
+    app->add_option("--abs-tol", options->abs_tol, "Absolute tolerance per value (two finite values agree when |a - b| <= abs-tol + rel-tol |b|)");
+    app->add_option("--rel-tol", options->rel_tol, "Tolerance relative to |b| per value");
     app->add_option("--columns", options->columns, "Only these columns, comma separated (default: all common columns)")
         ->delimiter(',');
     app->footer(COMPARE_EXIT_STATUS_HELP);

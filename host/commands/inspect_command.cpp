@@ -158,10 +158,10 @@ int inspect_library(const std::string& path, std::ostream& out, std::ostream& er
         } else if (facts.windows) {
             problems.push_back(
                 "no export named like simuser: define extern \"C\" __declspec(dllexport) void __cdecl simuser(double, "
-                "double, const double*, double*)");
+                "double, double*, double*)");
         } else {
             problems.push_back(
-                "no export named like simuser: define extern \"C\" void simuser(double, double, const double*, "
+                "no export named like simuser: define extern \"C\" void simuser(double, double, double*, "
                 "double*) with default visibility (check -fvisibility=hidden and the version script)");
         }
     }

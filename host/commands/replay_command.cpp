@@ -127,6 +127,10 @@ int replay(const ReplayOptions& options, std::ostream& err)
     if (!fs::is_regular_file(options.input, ec)) {
         throw BadInput(options.input + ": " + (fs::exists(options.input, ec) ? "not a regular file" : "no such file"));
     }
+    // Writing the output over the input would lose the recording before it is replayed.
+    if (fs::equivalent(options.input, options.output, ec)) {
+        throw BadInput(options.output + ": is the input file itself; give the output another name");
+    }
     CsvReader reader{fs::path(options.input)};
     const std::array<std::size_t, 5> index = input_columns(options, reader);
     reader.read_only({index.begin(), index.end()});  // the other columns are ignored, whatever they hold

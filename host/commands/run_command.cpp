@@ -31,6 +31,7 @@
 #include "text/numbers.h"
 #include "text/words.h"
 #include "traces/csv_writer.h"
+#include "traces/gnuplot.h"
 #include "traces/plot.h"
 #include "traces/staged_outputs.h"
 #include "traces/summary.h"
@@ -173,7 +174,7 @@ void check_before_running(const Scenario& sc, const RunOptions& options, const f
         }
     }
     if (sc.output.plot && !program_on_path("gnuplot")) {
-        throw BadInput("gnuplot not found on PATH: install gnuplot-nox, or --set output.plot=false");
+        throw BadInput(std::string("gnuplot not found on PATH: ") + GNUPLOT_INSTALL_HINT + ", or --set output.plot=false");
     }
     // The library is looked at here and loaded only on the library side of each run.
     if (const std::string problem = library_file_problem(sc.library); !problem.empty()) {
@@ -491,6 +492,10 @@ int run_all(const RunOptions& options, std::ostream& out, std::ostream& err)
         err << "simhost: warning: " << printable(warning) << "\n";
     }
     const StepSpan plot_steps = sc.output.plot ? plot_span(options.window, sc) : StepSpan{};
+    if (!options.window.empty() && !sc.output.plot) {
+        err << "simhost: warning: --window " << printable(options.window)
+            << " chooses the span of plot.png, which output.plot = false leaves out\n";
+    }
     Reference reference(sc.reference);
     const fs::path dir = options.output_dir.empty() ? fs::path("out") / sc.file.stem() : fs::path(options.output_dir);
     check_before_running(sc, options, dir);

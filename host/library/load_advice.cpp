@@ -45,7 +45,7 @@ std::optional<std::string> simuser_lookalike_advice(const std::string& name)
             if (*bytes != "24") {
                 advice += "; and @" + *bytes +
                           " means arguments of " + *bytes +
-                          " bytes, not the 24 of (double, double, const double*, double*): check the signature";
+                          " bytes, not the 24 of (double, double, double*, double*): check the signature";
             }
             return advice;
         }

@@ -109,9 +109,12 @@ public:
         try {
             root_ = toml::parse_file(file.string());
         } catch (const toml::parse_error& e) {
+            // A bare word where a value should be is the usual slip: TOML wants text quoted.
+            const std::string description(e.description());
+            const bool bare_word = description.find("could not determine value type") != std::string::npos;
             throw ScenarioError(file.string() + ":" + std::to_string(e.source().begin.line) + ":" +
-                                std::to_string(e.source().begin.column) + ": not valid TOML: " +
-                                std::string(e.description()));
+                                std::to_string(e.source().begin.column) + ": not valid TOML: " + description +
+                                (bare_word ? " (text values need quotes, e.g. kind = \"step\")" : ""));
         }
         check_known_keys();
         for (const auto& text : overrides) {

@@ -377,7 +377,7 @@ bool draw_sweep_plot(const fs::path& dir, const CaseSpace& space, const std::vec
         return false;  // no metric with a value
     }
     if (!program_on_path("gnuplot")) {
-        std::cerr << "simhost sweep: no sweep.png: gnuplot not found on PATH (install gnuplot-nox)\n";
+        std::cerr << "simhost sweep: no sweep.png: gnuplot not found on PATH (" << GNUPLOT_INSTALL_HINT << ")\n";
         return false;
     }
     StagedOutputs outputs(dir);

@@ -55,3 +55,11 @@ private:
 // fails.
 void run_gnuplot(const std::string& terminal, const std::string& commands, const std::filesystem::path& script_file,
                  const std::filesystem::path& image_file);
+
+// How to get gnuplot on this system, for the message when it is not on PATH.
+constexpr const char* GNUPLOT_INSTALL_HINT =
+#ifdef _WIN32
+    "install gnuplot for Windows and put the folder of gnuplot.exe on PATH";
+#else
+    "install gnuplot (Debian: gnuplot-nox)";
+#endif

@@ -17,6 +17,8 @@
 #                               installed simhost or the build tree's, nothing on the search
 #                               paths: only the folder's own hint finds the package
 #   plain so|dll                a plain C simuser, no attribute: only simuser exported
+#   defaults                    a project that names no build type gets an optimised build,
+#                               and a library may have any name, m (the maths library's) too
 #   rejects so|dll SOURCE TEXT  the build fails with inspect's verdict, TEXT in it, and
 #                               leaves no library behind, on the next build too
 #
@@ -161,6 +163,15 @@ plain)
   configure_and_build "$source_dir/tests/kit/fixtures" "$work/build" "$target" \
     -DFIXTURE_SOURCE="$source_dir/tests/kit/fixtures/plain.c"
   bash "$check_exports" "$work/build/fixture.$target"
+  ;;
+
+defaults)
+  "$cmake" -S "$source_dir/tests/kit/fixtures" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DFIXTURE_SOURCE="$source_dir/tests/kit/fixtures/plain.c" -DFIXTURE_NAME=m >/dev/null
+  "$cmake" --build "$work/build"
+  build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$work/build/CMakeCache.txt")
+  [ "$build_type" = Release ] || { echo "a project without a build type builds as [$build_type], not Release" >&2; exit 1; }
+  bash "$check_exports" "$work/build/m.so"
   ;;
 
 rejects)

@@ -137,6 +137,21 @@ INSTANTIATE_TEST_SUITE_P(
                       BadReplay{"missing_library", "t,dt,in0,in1,in2\n0,1e-6,1,1,1e6\n", "nowhere.so", "nowhere.so: no such file"}),
     [](const auto& info) { return info.param.name; });
 
+// An output named as the input (itself, or through a link) would replace the recording.
+TEST_F(ReplayTest, OutputOverTheInputIsRefused)
+{
+    const std::string recording = "t,dt,in0,in1,in2\n0,6.24e-4,1,0.5,1e6\n";
+    const fs::path input = write("in.csv", recording);
+    fs::create_symlink(input, dir / "link.csv");
+    for (const fs::path& output : {input, dir / "link.csv", dir / "." / "in.csv"}) {
+        SCOPED_TRACE(output.string());
+        err_.str("");
+        EXPECT_EQ(replay(input.string(), output.string(), library_path()), 2);
+        EXPECT_NE(err_.str().find("is the input file itself"), std::string::npos) << err_.str();
+        EXPECT_EQ(read_file(input), recording);
+    }
+}
+
 TEST_F(TempDirTest, ReplayFromTheCommandLine)
 {
     const fs::path input = write("in.csv", "t,dt,in0,in1,in2\n0,6.24e-4,1,0.5,1e6\n6.24e-4,6.24e-4,1,0.5,1e6\n");

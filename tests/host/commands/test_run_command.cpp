@@ -104,6 +104,16 @@ TEST_F(RunTest, SummaryAgreesWithTheTrace)
     EXPECT_NE(stdout_.str().find("trace.csv"), std::string::npos);
 }
 
+// --window chooses the plot's span: without a plot it does nothing, and says so.
+TEST_F(RunTest, WindowWithoutAPlotIsAWarning)
+{
+    window = "0.01:0.02";
+    ASSERT_EQ(run({}), 0) << stderr_.str();  // the small scenario has output.plot = false
+    EXPECT_NE(stderr_.str().find("warning: --window 0.01:0.02 chooses the span of plot.png"), std::string::npos)
+        << stderr_.str();
+    EXPECT_FALSE(fs::exists(dir / "out/plot.png"));
+}
+
 TEST_F(RunTest, TwoRunsInOneProcessStartFromTheSameState)
 {
     ASSERT_EQ(run({}, "first"), 0) << stderr_.str();

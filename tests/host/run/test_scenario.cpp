@@ -93,6 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"unknown_key", GOOD + "rr = 1\n", {}, "FILE:13: unknown key 'plant.rr'"},
         ErrorCase{"unknown_section", GOOD + "[plot]\nx = 1\n", {}, "FILE:13: unknown section 'plot'"},
         ErrorCase{"unknown_plant", replace(GOOD, "\"rl\"", "\"rc\""), {}, "FILE:12: plant.kind: unknown plant kind \"rc\""},
+        ErrorCase{"unquoted_text", replace(GOOD, "\"rl\"", "rl"), {}, "FILE:12:8: not valid TOML: "},
+        ErrorCase{"unquoted_text_hint", replace(GOOD, "\"rl\"", "rl"), {}, "(text values need quotes, e.g. kind = \"step\")"},
         ErrorCase{"unknown_reference", replace(GOOD, "\"constant\"", "\"ramp\""), {}, "FILE:9: reference.kind: unknown reference kind"},
         ErrorCase{"wrong_type", GOOD + "r = \"one\"\n", {}, "FILE:13: plant.r: expected a number, got a string"},
         ErrorCase{"float_for_integer", replace(GOOD, "steps_per_period = 8", "steps_per_period = 8.5"), {},
