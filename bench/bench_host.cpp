@@ -74,14 +74,14 @@ void Floor(benchmark::State& state)
     SimuserLibrary library{fs::path(CONTROLLER_LIBRARY)};
     simuser_function* const simuser = library.simuser();
     const double dt = sampling_period(FCPU) / STEPS_PER_PERIOD;
-    PlantSettings settings;
-    settings.sensor_gain = 0.1;
+    const PlantSettings settings;
+    const double sensor_gain = 0.1;
     for (auto _ : state) {
         RlPlant plant = make_rl_plant(settings, dt);
         double out[8] = {};
         for (std::int64_t k = 0; k < steps; ++k) {
             const double t = static_cast<double>(k) * dt;
-            double in[SIMUSER_INPUTS] = {t < 1e-3 ? 0.0 : 1.0, plant.measured(), FCPU};
+            double in[SIMUSER_INPUTS] = {t < 1e-3 ? 0.0 : 1.0, sensor_gain * plant.current(), FCPU};
             simuser(t, dt, in, out);
             plant.advance(48.0 * (out[0] - out[1]));
         }

@@ -27,14 +27,14 @@ int main(int argc, char** argv)
         simuser_function* const simuser = library.simuser();
         constexpr double FCPU = 150e6;
         const double dt = sampling_period(FCPU) / 200;
-        PlantSettings settings;
-        settings.sensor_gain = 0.1;
+        const PlantSettings settings;
+        const double sensor_gain = 0.1;
         RlPlant plant = make_rl_plant(settings, dt);
         double out[SIMUSER_OUTPUTS] = {};
         std::uint64_t digest = 0xcbf29ce484222325ull;
         for (long long k = 0; k < steps; ++k) {
             const double t = static_cast<double>(k) * dt;
-            double in[SIMUSER_INPUTS] = {t < 1e-3 ? 0.0 : 1.0, plant.measured(), FCPU};
+            double in[SIMUSER_INPUTS] = {t < 1e-3 ? 0.0 : 1.0, sensor_gain * plant.current(), FCPU};
             simuser(t, dt, in, out);
             for (const double v : out) {
                 std::uint64_t bits = 0;

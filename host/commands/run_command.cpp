@@ -158,13 +158,16 @@ std::vector<std::string> output_names(const Scenario& sc)
 void check_before_running(const Scenario& sc, const RunOptions& options, const fs::path& dir)
 {
     try {
-        if (sc.plant.kind == PlantKind::rlc) {
-            (void)make_rlc_plant(sc.plant, sc.dt);
-        } else {
-            (void)make_rl_plant(sc.plant, sc.dt);
-        }
+        check_plant_constants(sc.plant, sc.dt);
     } catch (const std::domain_error& e) {
         throw BadInput(sc.file.string() + ": plant: " + e.what());
+    }
+    for (const ScenarioEvent& event : sc.events) {
+        try {
+            check_plant_constants(event.plant, sc.dt);
+        } catch (const std::domain_error& e) {
+            throw BadInput(event.origin + ": plant: " + e.what());
+        }
     }
     if (sc.output.vcd) {
         try {
@@ -218,7 +221,7 @@ struct RunSinks {
 
     explicit RunSinks(const RunPlan& plan)
         : progress(plan.sc.steps, plan.show_progress),
-          sinks{SummaryAccumulator(plan.sc.steps, plan.sc.plant.vdc, plan_response(plan.sc))}
+          sinks{SummaryAccumulator(plan.sc.steps, plan_response(plan.sc))}
     {
         if (plan.summary_stdout == nullptr) {
             outputs.emplace(plan.dir);
@@ -241,7 +244,7 @@ std::unique_ptr<RunSinks> open_sinks(const RunPlan& plan)
         throw BadInput(e.what());
     }
     if (sc.output.csv) {
-        run->trace = std::make_unique<CsvWriter>(run->stage("trace.csv"), trace_header(sc.plant.kind));
+        run->trace = std::make_unique<CsvWriter>(run->stage("trace.csv"), trace_header(sc.plant.kind, !sc.events.empty()));
     }
     if (sc.output.inputs) {
         run->inputs = std::make_unique<CsvWriter>(run->stage("inputs.csv"), std::vector<std::string>{"t", "dt", "in0", "in1", "in2"});
@@ -257,6 +260,7 @@ std::unique_ptr<RunSinks> open_sinks(const RunPlan& plan)
     sinks.dt = sc.dt;
     sinks.trace = run->trace.get();
     sinks.every = sc.output.every;
+    sinks.event_moves_up = trace_layout(sc.plant.kind, !sc.events.empty()).event_moves_up;
     sinks.inputs = run->inputs.get();
     sinks.vcd = run->vcd.get();
     sinks.plot = run->plot.get();
@@ -291,13 +295,15 @@ SideOutcome consume_steps(LibrarySide<StepRecord>& side, RunSinks& run, SummaryS
     });
 }
 
-std::string measured_name(const PlantSettings& p)
+std::string measured_name(const Scenario& sc)
 {
-    const char* state = p.kind == PlantKind::rl ? "iL" : "vC";
-    if (p.sensor_gain == 1.0) {
-        return fmt::format("{} ({})", state, p.kind == PlantKind::rl ? "A" : "V");
+    const PlantState measured = sc.plant.measure;
+    const char* state = measured == PlantState::il ? "iL" : measured == PlantState::vc ? "vC" : "w";
+    const char* unit = measured == PlantState::il ? "A" : measured == PlantState::vc ? "V" : "rad/s";
+    if (sc.sensor.gain == 1.0) {
+        return fmt::format("{} ({})", state, unit);
     }
-    return fmt::format("{} x {}", p.sensor_gain, state);
+    return fmt::format("{} x {}", sc.sensor.gain, state);
 }
 
 std::string describe_plant(const Scenario& sc)
@@ -306,6 +312,8 @@ std::string describe_plant(const Scenario& sc)
     std::string text = fmt::format("{:g} V H-bridge, R = {:g} ohm, L = {:g} H", p.vdc, p.r, p.l);
     if (p.kind == PlantKind::rlc) {
         text += fmt::format(", C = {:g} F, r_load = {:g} ohm", p.c, p.r_load);
+    } else if (p.kind == PlantKind::dcmotor) {
+        text += fmt::format(", ke = {:g} V s/rad, J = {:g} kg m2, b = {:g} N m s/rad", p.ke, p.j, p.b);
     }
     return text + fmt::format(";  fcpu = {:g} Hz, Ncont = {}", sc.fcpu, sc.ncont);
 }
@@ -316,9 +324,9 @@ void draw_plot(const Scenario& sc, RunSinks& run, std::int64_t kept, bool comple
                RunResult& result)
 {
     PlotLabels labels{fmt::format("{}:  {}", sc.file.filename().string(), describe_plant(sc)),
-                      "measured: " + measured_name(sc.plant)};
-    if (sc.reference.kind != ReferenceKind::csv && sc.plant.sensor_gain == 1.0) {
-        labels.measured = measured_name(sc.plant);
+                      "measured: " + measured_name(sc)};
+    if (sc.reference.kind != ReferenceKind::csv && sc.sensor.gain == 1.0) {
+        labels.measured = measured_name(sc);
     }
     if (!complete) {
         labels.title += fmt::format("  [PARTIAL: {} of {} steps]", kept, sc.steps);
@@ -341,8 +349,8 @@ SummaryReport make_report(const RunPlan& plan, const SummaryAccumulator& summary
     SummaryReport report;
     report.scenario = sc.file.string();
     report.library = sc.library.string();
-    report.plant = sc.plant.kind == PlantKind::rl ? "rl" : "rlc";
-    report.measured_name = measured_name(sc.plant);
+    report.plant = plant_kind_name(sc.plant.kind);
+    report.measured_name = measured_name(sc);
     report.fcpu = sc.fcpu;
     report.dt = sc.dt;
     report.steps_per_period = sc.steps_per_period;
@@ -358,9 +366,13 @@ SummaryReport make_report(const RunPlan& plan, const SummaryAccumulator& summary
     }
     report.nonfinite_output_steps = summary.nonfinite_steps();
     report.bridge_off_steps = summary.bridge_off_steps();
+    report.overflow_steps = summary.overflow_steps();
     report.simulated_s = static_cast<double>(kept) * sc.dt;
     report.wall_s = wall_s;
     report.samples = summary.samples();
+    for (const ScenarioEvent& e : sc.events) {
+        report.events.push_back({e.at, e.step, static_cast<double>(e.step) * sc.dt, e.step < kept, e.set});
+    }
     report.tail_from_s = static_cast<double>(summary.tail_start()) * sc.dt;
     report.tail_to_s = report.simulated_s;
     if (report.tail_from_s > report.tail_to_s) {

@@ -14,6 +14,7 @@
 #include "run/scenario.h"
 #include "run/summary_accumulator.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -42,36 +43,53 @@ struct RunLibrarySide {
         void tick(std::int64_t) { check_stop(stop); }
     };
 
-    template <class Plant, class Recorder>
-    void loop(simuser_function* simuser, Plant& plant, Recorder& recorder)
+    LoopSettings loop_settings() const { return {sc.dt, sc.fcpu, sc.steps, sc.events}; }
+
+    // The power stage at the start of the run, with its load.
+    template <class Plant>
+    PowerStage<Plant> power_stage(Plant plant) const
     {
-        const LoopSettings settings{sc.dt, sc.fcpu, sc.plant.vdc, sc.steps};
-        run_closed_loop(simuser, settings, plant, reference, recorder);
+        return {plant, Bridge(sc.plant.vdc, sc.plant.dead_time_steps), Sensor(sc.sensor, sc.plant.measure, sc.steps)};
     }
-    // Summary only: the loop of summary_side.h, for the plant and the reference's kind.
+
+    // f(plant) with the run's load, made for its kind.
+    template <class F>
+    void with_plant(F&& f) const
+    {
+        switch (sc.plant.kind) {
+        case PlantKind::rl: f(make_rl_plant(sc.plant, sc.dt)); break;
+        case PlantKind::rlc: f(make_rlc_plant(sc.plant, sc.dt)); break;
+        case PlantKind::dcmotor: f(make_dcmotor_plant(sc.plant, sc.dt)); break;
+        }
+    }
+
+    // Summary only: the loop of summary_side.h, for the plant and the reference's kind (the
+    // kind looked up on every step when an event changes the reference's numbers).
     void summary_loop(simuser_function* simuser, StepPublisher<StepRecord>& publisher)
     {
-        const LoopSettings settings{sc.dt, sc.fcpu, sc.plant.vdc, sc.steps};
-        const SummaryAccumulator summary(sc.steps, sc.plant.vdc, plan_response(sc));
-        reference.with_kind_fixed([&](auto reference_at) {
-            if (sc.plant.kind == PlantKind::rl) {
-                run_summary_loop(simuser, settings, make_rl_plant(sc.plant, sc.dt), reference_at, publisher, *snapshots, summary);
-            } else {
-                run_summary_loop(simuser, settings, make_rlc_plant(sc.plant, sc.dt), reference_at, publisher, *snapshots, summary);
-            }
-        });
+        const SummaryAccumulator summary(sc.steps, plan_response(sc));
+        auto run = [&](auto reference_at) {
+            with_plant([&](auto plant) {
+                run_summary_loop(simuser, loop_settings(), power_stage(plant), reference_at, reference, publisher,
+                                 *snapshots, summary);
+            });
+        };
+        const bool reference_changes =
+            std::any_of(sc.events.begin(), sc.events.end(), [](const ScenarioEvent& e) { return e.changes_reference; });
+        if (reference_changes) {
+            run([this](double t) { return reference.at(t); });
+        } else {
+            reference.with_kind_fixed(run);
+        }
     }
 
     template <class Recorder>
     void loop(simuser_function* simuser, Recorder& recorder)
     {
-        if (sc.plant.kind == PlantKind::rl) {
-            RlPlant plant = make_rl_plant(sc.plant, sc.dt);
-            loop(simuser, plant, recorder);
-        } else {
-            RlcPlant plant = make_rlc_plant(sc.plant, sc.dt);
-            loop(simuser, plant, recorder);
-        }
+        with_plant([&](auto plant) {
+            PowerStage stage = power_stage(plant);
+            run_closed_loop(simuser, loop_settings(), stage, reference, recorder);
+        });
     }
 
     int operator()(StepPublisher<StepRecord>& publisher)

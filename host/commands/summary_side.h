@@ -3,7 +3,8 @@
 // however the library side ends (finished, crashed, hung and killed, exited):
 //
 //   - before the last tenth, the summary changes only at a sample, a non-finite output or
-//     a bridge switched off; at each such step the library side writes a whole copy of it
+//     a bridge switched off (a voltage not finite, or one that would overflow the plant); at
+//     each such step the library side writes a whole copy of it
 //     into shared memory, before the step count moves on;
 //   - in the last tenth every step adds to the statistics: each step's four values go into
 //     a small ring, and a copy is written every TAIL_COPY_STEPS steps and at any change of
@@ -78,22 +79,18 @@ struct StepMarks {
 
 // Step k of a summary-only run, before the last tenth or in it.
 template <bool IN_TAIL, class Plant, class ReferenceAt>
-[[gnu::always_inline]] inline void summary_step(simuser_function* simuser, const LoopSettings& settings, Plant& plant,
-                                                ReferenceAt& reference_at, double (&out)[SIMUSER_OUTPUTS],
-                                                SummaryAccumulator& summary, SummaryCopier& copier,
-                                                const StepMarks& marks, std::int64_t k)
+[[gnu::always_inline]] inline void summary_step(simuser_function* simuser, const LoopSettings& settings,
+                                                PowerStage<Plant>& stage, ReferenceAt& reference_at,
+                                                double (&out)[SIMUSER_OUTPUTS], SummaryAccumulator& summary,
+                                                SummaryCopier& copier, const StepMarks& marks, std::int64_t k)
 {
     StepRecord step;
-    closed_loop_call(simuser, settings, plant, reference_at, out, step, k);
-    const double requested = requested_bridge_voltage(settings, out);
+    closed_loop_call(simuser, settings, stage, reference_at, out, step, k);
+    closed_loop_advance(stage, out, step);
     // The outputs are read from the call's vector, so that the record can stay in registers.
-    const bool counts_unchanged = summary.add_counts_if_unchanged(out, requested);
+    const bool counts_unchanged = summary.add_counts_if_unchanged(out, step.flags);
     summary.add_response(step);
-    if (counts_unchanged) [[likely]] {
-        step.vab = requested;  // finite: the test saw to it
-        plant.advance(requested);
-    } else {
-        closed_loop_advance(plant, step, requested);
+    if (!counts_unchanged) [[unlikely]] {
         std::memcpy(step.out, out, sizeof out);
         summary.add_counts(step);
     }
@@ -113,11 +110,15 @@ template <bool IN_TAIL, class Plant, class ReferenceAt>
 // Library side: the closed loop of a summary-only run (run/closed_loop.h's steps), with the
 // summary kept here. Everything the loop reads is its own copy, so that it stays in
 // registers across the calls; the stop request is looked at once per TICK_STEPS steps.
+// reference is what reference_at reads from, for the events that change it.
 template <class Plant, class ReferenceAt>
-[[gnu::noinline]] void run_summary_loop(simuser_function* simuser, const LoopSettings settings, Plant plant, ReferenceAt reference_at,
-                      StepPublisher<StepRecord>& publisher, SummarySnapshots& shared, SummaryAccumulator summary)
+[[gnu::noinline]] void run_summary_loop(simuser_function* simuser, const LoopSettings settings, PowerStage<Plant> stage,
+                                        ReferenceAt reference_at, Reference& reference,
+                                        StepPublisher<StepRecord>& publisher, SummarySnapshots& shared,
+                                        SummaryAccumulator summary)
 {
     SummaryCopier copier{shared};
+    EventCursor events(settings.events);
     const StepMarks marks{publisher.slots(), publisher.mask(), publisher.written_counter()};
     double out[SIMUSER_OUTPUTS] = {};  // one output vector for the whole run, as run_closed_loop keeps it
     const std::int64_t steps = settings.steps;
@@ -130,10 +131,12 @@ template <class Plant, class ReferenceAt>
         const std::int64_t end = std::min(steps, block + TICK_STEPS);
         const std::int64_t split = std::clamp(tail_start, block, end);
         for (std::int64_t k = block; k < split; ++k) {
-            summary_step<false>(simuser, settings, plant, reference_at, out, summary, copier, marks, k);
+            events.at(k, settings.dt, stage, reference);
+            summary_step<false>(simuser, settings, stage, reference_at, out, summary, copier, marks, k);
         }
         for (std::int64_t k = split; k < end; ++k) {
-            summary_step<true>(simuser, settings, plant, reference_at, out, summary, copier, marks, k);
+            events.at(k, settings.dt, stage, reference);
+            summary_step<true>(simuser, settings, stage, reference_at, out, summary, copier, marks, k);
         }
     }
     copier.write(summary, steps);
@@ -142,7 +145,7 @@ template <class Plant, class ReferenceAt>
 
 // Host side, once the library side has ended: the summary of its first `written` steps,
 // from the newest copy at or below that count and the ring's steps after it. fresh is the
-// summary of no step, for the run's length and bridge.
+// summary of no step, for the run's length.
 inline SummaryAccumulator collect_summary(const SummarySnapshots& shared, const SummaryAccumulator& fresh,
                                           std::int64_t written)
 {

@@ -1,32 +1,38 @@
-// The closed loop: call k of simuser happens at t = k dt, with the reference and the plant's
-// measured value at t, and the bridge voltage from its outputs is held over [t, t+dt).
+// The closed loop: call k of simuser happens at t = k dt, with the reference and the
+// sensor's reading of the plant at t, and the bridge voltage from its outputs is held over
+// [t, t+dt). Events change the plant, the supply, the reference or the sensor's offset from
+// the first step whose t_k >= at on; the plant's state carries over.
 // The loop knows nothing of files: each step goes to a recorder, so that the same loop can
 // feed the traces, a benchmark, or another process.
 #pragma once
 
+#include "run/bridge.h"
+#include "run/plant.h"
 #include "run/reference.h"
+#include "run/scenario.h"
+#include "run/sensor.h"
 #include "run/step_record.h"
 #include "simuser.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 struct LoopSettings {
     double dt = 0.0;
     double fcpu = 0.0;
-    double vdc = 0.0;
     std::int64_t steps = 0;
+    std::span<const ScenarioEvent> events;  // in the order they apply
 };
 
-// The bridge voltage that outputs 0 and 1 ask for, vdc (out0 - out1). When that is not a
-// finite number (a library that writes NaN or an infinity there) the bridge is switched
-// off for the step: 0 V, so that the plant stays finite whatever the library writes.
-inline double bridge_voltage(double vdc, double out0, double out1)
-{
-    const double v = vdc * (out0 - out1);
-    return std::isfinite(v) ? v : 0.0;
-}
+// What stands between the controller and the load, and the load.
+template <class Plant>
+struct PowerStage {
+    Plant plant;
+    Bridge bridge;
+    Sensor sensor;
+};
 
 // Steps between two calls of recorder.tick(k), which may draw progress.
 inline constexpr std::int64_t TICK_STEPS = 4096;
@@ -45,68 +51,99 @@ template <class Recorder>
     }
 }
 
-// The first half of step k of the closed loop: the inputs at t = k dt and the plant's state
-// at t into step, and the call, which leaves the outputs in out (the caller copies them into
-// step.out where it keeps the record). reference_at(t) gives the reference.
+// The events of a run, applied as their steps come.
+class EventCursor {
+public:
+    explicit EventCursor(std::span<const ScenarioEvent> events)
+        : events_(events), next_step_(events.empty() ? -1 : events[0].step)
+    {
+    }
+    // Applies the events of step k, if any: what each changes, from this step on.
+    template <class Plant>
+    [[gnu::always_inline]] void at(std::int64_t k, double dt, PowerStage<Plant>& stage, Reference& reference)
+    {
+        if (k == next_step_) [[unlikely]] {
+            apply(k, dt, stage, reference);
+        }
+    }
+    // The events applied so far.
+    std::uint32_t applied() const { return static_cast<std::uint32_t>(applied_); }
+
+private:
+    template <class Plant>
+    void apply(std::int64_t k, double dt, PowerStage<Plant>& stage, Reference& reference)
+    {
+        for (; applied_ < events_.size() && events_[applied_].step == k; ++applied_) {
+            const ScenarioEvent& event = events_[applied_];
+            if (event.changes_plant) {
+                stage.plant.retune(event.plant, dt);
+            }
+            stage.bridge.set_supply(event.plant.vdc);
+            stage.sensor.set_offset(event.sensor_offset);
+            if (event.changes_reference) {
+                reference.retune(event.reference);
+            }
+        }
+        next_step_ = applied_ < events_.size() ? events_[applied_].step : -1;
+    }
+
+    std::span<const ScenarioEvent> events_;
+    std::size_t applied_ = 0;
+    std::int64_t next_step_;
+};
+
+// The first half of step k of the closed loop: the inputs at t = k dt (the reference and
+// the sensor's reading) and the plant's state at t into step, and the call, which leaves
+// the outputs in out (the caller copies them into step.out where it keeps the record).
+// reference_at(t) gives the reference.
 template <class Plant, class ReferenceAt>
-[[gnu::always_inline]] inline void closed_loop_call(simuser_function* simuser, const LoopSettings& settings, Plant& plant,
-                                                    ReferenceAt&& reference_at, double (&out)[SIMUSER_OUTPUTS],
-                                                    StepRecord& step, std::int64_t k)
+[[gnu::always_inline]] inline void closed_loop_call(simuser_function* simuser, const LoopSettings& settings,
+                                                    PowerStage<Plant>& stage, ReferenceAt&& reference_at,
+                                                    double (&out)[SIMUSER_OUTPUTS], StepRecord& step, std::int64_t k)
 {
     step.k = k;
     step.t = static_cast<double>(k) * settings.dt;
     step.in[0] = reference_at(step.t);
-    step.in[1] = plant.measured();
+    step.in[1] = stage.sensor.read(stage.plant);
     step.in[2] = settings.fcpu;
-    step.il = plant.current();
-    step.vc = plant.capacitor_voltage();
+    step.il = stage.plant.current();
+    step.second_state = stage.plant.second_state();
     double in[SIMUSER_INPUTS] = {step.in[0], step.in[1], step.in[2]};  // the library sees a copy
     simuser(step.t, settings.dt, in, out);
 }
 
-// The bridge voltage the outputs ask for, vdc (out0 - out1), finite or not.
-[[gnu::always_inline]] inline double requested_bridge_voltage(const LoopSettings& settings, const double* out)
-{
-    return settings.vdc * (out[0] - out[1]);
-}
-
-// The second half: the bridge voltage held over the step (bridge_voltage's rule: 0 V when
-// the requested one is not finite), and the plant advanced under it.
+// The second half: the bridge voltage the outputs ask for (bridge.h's rules: 0 V when it is
+// not finite) applied over the step, and the plant advanced under it (0 V where it would
+// overflow the state); the voltage applied and why the bridge was off into step.
 template <class Plant>
-[[gnu::always_inline]] inline void closed_loop_advance(Plant& plant, StepRecord& step, double requested)
+[[gnu::always_inline]] inline void closed_loop_advance(PowerStage<Plant>& stage, const double (&out)[SIMUSER_OUTPUTS],
+                                                       StepRecord& step)
 {
-    step.vab = std::isfinite(requested) ? requested : 0.0;
-    plant.advance(step.vab);
-}
-
-// Step k of the closed loop, both halves; every loop steps through them, so that they all
-// step alike. Returns the requested bridge voltage.
-template <class Plant, class ReferenceAt>
-[[gnu::always_inline]] inline double closed_loop_step(simuser_function* simuser, const LoopSettings& settings, Plant& plant,
-                                                      ReferenceAt&& reference_at, double (&out)[SIMUSER_OUTPUTS],
-                                                      StepRecord& step, std::int64_t k)
-{
-    closed_loop_call(simuser, settings, plant, reference_at, out, step, k);
-    const double requested = requested_bridge_voltage(settings, out);
-    closed_loop_advance(plant, step, requested);
-    return requested;
+    const BridgeVoltage asked = stage.bridge.voltage(out[0], out[1], step.il, stage.plant.back_voltage());
+    const AppliedVoltage done = stage.plant.advance(asked.vab);
+    step.vab = done.vab;
+    step.flags = (asked.nonfinite ? BRIDGE_NONFINITE : 0u) | (done.overflow ? PLANT_OVERFLOW : 0u);
 }
 
 // Recorder: record(const StepRecord&) for every step, tick(std::int64_t k) now and then,
 // and optionally slot() (see record_slot).
 template <class Plant, class Recorder>
-void run_closed_loop(simuser_function* simuser, const LoopSettings& settings, Plant& plant, Reference& reference,
-                     Recorder& recorder)
+void run_closed_loop(simuser_function* simuser, const LoopSettings& settings, PowerStage<Plant>& stage,
+                     Reference& reference, Recorder& recorder)
 {
     StepRecord local;
     // The output vector, one for the whole run as a simulator keeps it: an output that the
     // library leaves unwritten holds what it had after the call before (0 before the first),
     // whichever record the step is built in.
     double out[SIMUSER_OUTPUTS] = {};
+    EventCursor events(settings.events);
     for (std::int64_t k = 0; k < settings.steps; ++k) {
+        events.at(k, settings.dt, stage, reference);
         StepRecord& step = record_slot(recorder, local);
-        closed_loop_step(simuser, settings, plant, [&](double t) { return reference.at(t); }, out, step, k);
+        closed_loop_call(simuser, settings, stage, [&](double t) { return reference.at(t); }, out, step, k);
+        step.events = events.applied();
         std::memcpy(step.out, out, sizeof out);
+        closed_loop_advance(stage, out, step);
         recorder.record(step);
         if ((k & (TICK_STEPS - 1)) == 0) {
             recorder.tick(k);

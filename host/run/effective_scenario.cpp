@@ -22,6 +22,19 @@ bool step_reference(const Scenario& sc) { return sc.reference.kind == ReferenceK
 bool sine_reference(const Scenario& sc) { return sc.reference.kind == ReferenceKind::sine; }
 bool csv_reference(const Scenario& sc) { return sc.reference.kind == ReferenceKind::csv; }
 bool rlc_plant(const Scenario& sc) { return sc.plant.kind == PlantKind::rlc; }
+bool dcmotor_plant(const Scenario& sc) { return sc.plant.kind == PlantKind::dcmotor; }
+bool never(const Scenario&) { return false; }
+bool adc(const Scenario& sc) { return sc.sensor.bits > 0; }
+
+const char* state_name(PlantState state)
+{
+    switch (state) {
+    case PlantState::il: return "iL";
+    case PlantState::vc: return "vC";
+    case PlantState::w: return "speed";
+    }
+    return "";
+}
 
 // Every key, when it applies, and its value in the checked scenario.
 struct KeyRule {
@@ -51,15 +64,30 @@ const KeyRule KEY_RULES[] = {
     {"reference.column", csv_reference, [](const Scenario& sc) -> ScenarioValue { return sc.reference.column; }},
     {"reference.time_column", csv_reference, [](const Scenario& sc) -> ScenarioValue { return sc.reference.time_column; }},
     {"plant.kind", always,
-     [](const Scenario& sc) -> ScenarioValue { return std::string(sc.plant.kind == PlantKind::rl ? "rl" : "rlc"); }},
+     [](const Scenario& sc) -> ScenarioValue { return std::string(plant_kind_name(sc.plant.kind)); }},
     {"plant.vdc", always, [](const Scenario& sc) -> ScenarioValue { return sc.plant.vdc; }},
     {"plant.r", always, [](const Scenario& sc) -> ScenarioValue { return sc.plant.r; }},
     {"plant.l", always, [](const Scenario& sc) -> ScenarioValue { return sc.plant.l; }},
     {"plant.c", rlc_plant, [](const Scenario& sc) -> ScenarioValue { return sc.plant.c; }},
     {"plant.r_load", rlc_plant, [](const Scenario& sc) -> ScenarioValue { return sc.plant.r_load; }},
-    {"plant.sensor_gain", always, [](const Scenario& sc) -> ScenarioValue { return sc.plant.sensor_gain; }},
+    {"plant.ke", dcmotor_plant, [](const Scenario& sc) -> ScenarioValue { return sc.plant.ke; }},
+    {"plant.j", dcmotor_plant, [](const Scenario& sc) -> ScenarioValue { return sc.plant.j; }},
+    {"plant.b", dcmotor_plant, [](const Scenario& sc) -> ScenarioValue { return sc.plant.b; }},
+    {"plant.load_torque", dcmotor_plant, [](const Scenario& sc) -> ScenarioValue { return sc.plant.load_torque; }},
+    // The gain used is listed as sensor.gain, the key that replaces this one.
+    {"plant.sensor_gain", never, [](const Scenario& sc) -> ScenarioValue { return sc.sensor.gain; }},
     {"plant.i0", always, [](const Scenario& sc) -> ScenarioValue { return sc.plant.i0; }},
     {"plant.v0", rlc_plant, [](const Scenario& sc) -> ScenarioValue { return sc.plant.v0; }},
+    {"plant.w0", dcmotor_plant, [](const Scenario& sc) -> ScenarioValue { return sc.plant.w0; }},
+    {"plant.measure", always, [](const Scenario& sc) -> ScenarioValue { return std::string(state_name(sc.plant.measure)); }},
+    {"plant.dead_time", always, [](const Scenario& sc) -> ScenarioValue { return sc.plant.dead_time; }},
+    {"sensor.gain", always, [](const Scenario& sc) -> ScenarioValue { return sc.sensor.gain; }},
+    {"sensor.offset", always, [](const Scenario& sc) -> ScenarioValue { return sc.sensor.offset; }},
+    {"sensor.noise", always, [](const Scenario& sc) -> ScenarioValue { return sc.sensor.noise; }},
+    {"sensor.seed", always, [](const Scenario& sc) -> ScenarioValue { return static_cast<std::int64_t>(sc.sensor.seed); }},
+    {"sensor.bits", adc, [](const Scenario& sc) -> ScenarioValue { return std::int64_t{sc.sensor.bits}; }},
+    {"sensor.range", adc, [](const Scenario& sc) -> ScenarioValue { return std::vector<double>{sc.sensor.lo, sc.sensor.hi}; }},
+    {"sensor.delay", always, [](const Scenario& sc) -> ScenarioValue { return sc.sensor.delay; }},
     {"output.csv", always, [](const Scenario& sc) -> ScenarioValue { return sc.output.csv; }},
     {"output.vcd", always, [](const Scenario& sc) -> ScenarioValue { return sc.output.vcd; }},
     {"output.plot", always, [](const Scenario& sc) -> ScenarioValue { return sc.output.plot; }},
@@ -83,6 +111,8 @@ std::string toml_string(const std::string& text)
     return out + "\"";
 }
 
+std::string toml_number(double d);
+
 }  // namespace
 
 std::vector<ScenarioEntry> effective_scenario(const Scenario& sc)
@@ -105,14 +135,30 @@ std::vector<std::string> effective_scenario_keys()
     return keys;
 }
 
+namespace {
+
+std::string toml_number(double d)
+{
+    std::string text = shortest(d);
+    if (text.find_first_of(".eni") == std::string::npos) {
+        text += ".0";  // 2 would read back as an integer
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string toml_text(const ScenarioValue& value)
 {
     if (const auto* d = std::get_if<double>(&value)) {
-        std::string text = shortest(*d);
-        if (text.find_first_of(".eni") == std::string::npos) {
-            text += ".0";  // 2 would read back as an integer
+        return toml_number(*d);
+    }
+    if (const auto* list = std::get_if<std::vector<double>>(&value)) {
+        std::string text;
+        for (double d : *list) {
+            text += (text.empty() ? "" : ", ") + toml_number(d);
         }
-        return text;
+        return "[" + text + "]";
     }
     if (const auto* s = std::get_if<std::string>(&value)) {
         return toml_string(*s);
@@ -130,6 +176,13 @@ std::string plain_text(const ScenarioValue& value)
     }
     if (const auto* d = std::get_if<double>(&value)) {
         return shortest(*d);
+    }
+    if (const auto* list = std::get_if<std::vector<double>>(&value)) {
+        std::string text;
+        for (double d : *list) {
+            text += (text.empty() ? "" : ", ") + shortest(d);
+        }
+        return "[" + text + "]";
     }
     return std::get<std::string>(value);
 }

@@ -11,7 +11,8 @@
 #include <variant>
 #include <vector>
 
-using ScenarioValue = std::variant<bool, std::int64_t, double, std::string>;
+// A value: a boolean, an integer, a number, a string, or a list of numbers (sensor.range).
+using ScenarioValue = std::variant<bool, std::int64_t, double, std::string, std::vector<double>>;
 
 struct ScenarioEntry {
     std::string key;  // "plant.r"

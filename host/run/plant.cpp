@@ -1,115 +1,133 @@
 #include "run/plant.h"
 
-#include <array>
-#include <cmath>
 #include <stdexcept>
 
-namespace {
-
-using Matrix3 = std::array<std::array<double, 3>, 3>;
-
-Matrix3 multiply(const Matrix3& x, const Matrix3& y)
-{
-    Matrix3 z{};
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            double sum = 0.0;
-            for (int k = 0; k < 3; ++k) {
-                sum += x[i][k] * y[k][j];
-            }
-            z[i][j] = sum;
-        }
-    }
-    return z;
-}
-
-// exp(m) by scaling and squaring: m / 2^s has a norm at most 1/2, where a Taylor series of
-// 24 terms is exact to double precision; squaring s times undoes the scaling.
-Matrix3 matrix_exponential(Matrix3 m)
-{
-    double norm = 0.0;
-    for (const auto& row : m) {
-        norm = std::fmax(norm, std::fabs(row[0]) + std::fabs(row[1]) + std::fabs(row[2]));
-    }
-    if (!std::isfinite(norm)) {
-        throw std::domain_error("plant constants overflow over one time step");
-    }
-    int squarings = 0;
-    if (norm > 0.5) {
-        std::frexp(norm / 0.5, &squarings);
-    }
-    const double scale = std::ldexp(1.0, -squarings);
-    for (auto& row : m) {
-        for (auto& v : row) {
-            v *= scale;
-        }
-    }
-    Matrix3 result{};
-    Matrix3 term{};
-    for (int i = 0; i < 3; ++i) {
-        result[i][i] = 1.0;
-        term[i][i] = 1.0;
-    }
-    for (int n = 1; n <= 24; ++n) {
-        term = multiply(term, m);
-        for (auto& row : term) {
-            for (auto& v : row) {
-                v /= n;
-            }
-        }
-        for (int i = 0; i < 3; ++i) {
-            for (int j = 0; j < 3; ++j) {
-                result[i][j] += term[i][j];
-            }
-        }
-    }
-    for (int i = 0; i < squarings; ++i) {
-        result = multiply(result, result);
-    }
-    return result;
-}
-
-}  // namespace
-
-RlPlant make_rl_plant(const PlantSettings& settings, double dt)
+void RlPlant::retune(const PlantSettings& settings, double dt)
 {
     // b = (dt/L) (1 - exp(-x))/x with x = R dt/L; the factor tends to 1 as x goes to 0, and
     // expm1 keeps it exact for small x.
     const double x = settings.r * dt / settings.l;
     const double factor = x == 0.0 ? 1.0 : -std::expm1(-x) / x;
-    RlPlant plant;
-    plant.a = std::exp(-x);
-    plant.b = dt / settings.l * factor;
-    if (!std::isfinite(plant.a) || !std::isfinite(plant.b)) {
+    const double next_a = std::exp(-x);
+    const double next_b = dt / settings.l * factor;
+    if (!std::isfinite(next_a) || !std::isfinite(next_b)) {
         throw std::domain_error("plant constants overflow over one time step");
     }
-    plant.sensor_gain = settings.sensor_gain;
+    a = next_a;
+    b = next_b;
+}
+
+AppliedVoltage RlPlant::bridge_off()
+{
+    const double next = a * il;
+    if (std::isfinite(next)) {
+        il = next;
+    }
+    return {0.0, true};
+}
+
+TwoStateStep rlc_step(const PlantSettings& settings, double dt)
+{
+    // 1/r_load is 0 for no load; nothing divides by R.
+    const double g_load = 1.0 / settings.r_load;
+    const double m[2][2] = {{-settings.r / settings.l * dt, -1.0 / settings.l * dt},
+                            {1.0 / settings.c * dt, -g_load / settings.c * dt}};
+    const double b[2][MAX_HELD_INPUTS] = {{1.0 / settings.l * dt, 0.0}, {0.0, 0.0}};
+    return exact_two_state_step(m, b, 1);
+}
+
+void RlcPlant::retune(const PlantSettings& settings, double dt)
+{
+    const TwoStateStep step = rlc_step(settings, dt);
+    a11 = step.a[0][0];
+    a12 = step.a[0][1];
+    a21 = step.a[1][0];
+    a22 = step.a[1][1];
+    b1 = step.g[0][0];
+    b2 = step.g[1][0];
+}
+
+AppliedVoltage RlcPlant::bridge_off()
+{
+    const double next_il = a11 * il + a12 * vc;
+    const double next_vc = a21 * il + a22 * vc;
+    if (std::isfinite(next_il) && std::isfinite(next_vc)) {
+        il = next_il;
+        vc = next_vc;
+    }
+    return {0.0, true};
+}
+
+TwoStateStep dcmotor_step(const PlantSettings& settings, double dt)
+{
+    // Inputs: vab into the armature, the load torque against the shaft.
+    const double m[2][2] = {{-settings.r / settings.l * dt, -settings.ke / settings.l * dt},
+                            {settings.ke / settings.j * dt, -settings.b / settings.j * dt}};
+    const double b[2][MAX_HELD_INPUTS] = {{1.0 / settings.l * dt, 0.0}, {0.0, -1.0 / settings.j * dt}};
+    return exact_two_state_step(m, b, 2);
+}
+
+void DcMotorPlant::retune(const PlantSettings& settings, double dt)
+{
+    const TwoStateStep step = dcmotor_step(settings, dt);
+    const double next_torque1 = step.g[0][1] * settings.load_torque;
+    const double next_torque2 = step.g[1][1] * settings.load_torque;
+    if (!std::isfinite(next_torque1) || !std::isfinite(next_torque2)) {
+        throw std::domain_error("the load torque's response overflows over one time step");
+    }
+    a11 = step.a[0][0];
+    a12 = step.a[0][1];
+    a21 = step.a[1][0];
+    a22 = step.a[1][1];
+    b1 = step.g[0][0];
+    b2 = step.g[1][0];
+    torque1 = next_torque1;
+    torque2 = next_torque2;
+    ke = settings.ke;
+}
+
+AppliedVoltage DcMotorPlant::bridge_off()
+{
+    const double next_il = a11 * il + a12 * w + torque1;
+    const double next_w = a21 * il + a22 * w + torque2;
+    if (std::isfinite(next_il) && std::isfinite(next_w)) {
+        il = next_il;
+        w = next_w;
+    }
+    return {0.0, true};
+}
+
+RlPlant make_rl_plant(const PlantSettings& settings, double dt)
+{
+    RlPlant plant;
+    plant.retune(settings, dt);
     plant.il = settings.i0;
     return plant;
 }
 
 RlcPlant make_rlc_plant(const PlantSettings& settings, double dt)
 {
-    // The held input joins the state: exp of [[M dt, B dt], [0, 0]] carries A in its top
-    // left block and the held-input response in its last column. No division by R, and
-    // 1/r_load is 0 for no load.
-    const double g_load = 1.0 / settings.r_load;
-    Matrix3 m{};
-    m[0][0] = -settings.r / settings.l * dt;
-    m[0][1] = -1.0 / settings.l * dt;
-    m[0][2] = 1.0 / settings.l * dt;
-    m[1][0] = 1.0 / settings.c * dt;
-    m[1][1] = -g_load / settings.c * dt;
-    const Matrix3 e = matrix_exponential(m);
     RlcPlant plant;
-    plant.a11 = e[0][0];
-    plant.a12 = e[0][1];
-    plant.a21 = e[1][0];
-    plant.a22 = e[1][1];
-    plant.b1 = e[0][2];
-    plant.b2 = e[1][2];
-    plant.sensor_gain = settings.sensor_gain;
+    plant.retune(settings, dt);
     plant.il = settings.i0;
     plant.vc = settings.v0;
     return plant;
+}
+
+DcMotorPlant make_dcmotor_plant(const PlantSettings& settings, double dt)
+{
+    DcMotorPlant plant;
+    plant.retune(settings, dt);
+    plant.il = settings.i0;
+    plant.w = settings.w0;
+    return plant;
+}
+
+void check_plant_constants(const PlantSettings& settings, double dt)
+{
+    switch (settings.kind) {
+    case PlantKind::rl: (void)make_rl_plant(settings, dt); break;
+    case PlantKind::rlc: (void)make_rlc_plant(settings, dt); break;
+    case PlantKind::dcmotor: (void)make_dcmotor_plant(settings, dt); break;
+    }
 }

@@ -50,6 +50,18 @@ Reference::Reference(const ReferenceSettings& settings) : settings_(settings)
     }
 }
 
+void Reference::retune(const ReferenceSettings& settings)
+{
+    settings_.value = settings.value;
+    settings_.before = settings.before;
+    settings_.after = settings.after;
+    settings_.at = settings.at;
+    settings_.amplitude = settings.amplitude;
+    settings_.frequency = settings.frequency;
+    settings_.offset = settings.offset;
+    settings_.phase = settings.phase;
+}
+
 double Reference::sine(double t) const
 {
     return settings_.offset +

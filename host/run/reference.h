@@ -14,6 +14,9 @@ public:
     // and line, or the scenario key.
     explicit Reference(const ReferenceSettings& settings);
 
+    // The numbers of a reference of the same kind, from now on (an event); a csv table stays.
+    void retune(const ReferenceSettings& settings);
+
     // The reference at time t. Fastest when t never decreases from one call to the next.
     double at(double t)
     {

@@ -30,9 +30,44 @@ const std::map<std::string, std::set<std::string>, std::less<>> KNOWN_KEYS = {
     {"run", {"dt", "steps_per_period", "stop"}},
     {"reference", {"kind", "value", "before", "after", "at", "amplitude", "frequency", "offset", "phase", "file",
                    "column", "time_column"}},
-    {"plant", {"kind", "vdc", "r", "l", "c", "r_load", "sensor_gain", "i0", "v0"}},
+    {"plant", {"kind", "vdc", "r", "l", "c", "r_load", "ke", "j", "b", "load_torque", "sensor_gain", "i0", "v0", "w0",
+               "measure", "dead_time"}},
+    {"sensor", {"gain", "offset", "delay", "noise", "seed", "bits", "range"}},
     {"output", {"csv", "vcd", "plot", "inputs", "every"}},
 };
+
+constexpr const char* SECTIONS = "sections: module, clock, run, reference, plant, sensor, output, and [[event]] tables";
+
+// The keys of an [[event]] table, and those its set may change: the values of the plant
+// and of the reference, and the sensor's offset.
+const std::set<std::string> EVENT_TABLE_KEYS = {"at", "set"};
+const std::set<std::string, std::less<>> EVENT_KEYS = {
+    "plant.vdc", "plant.r", "plant.l", "plant.c", "plant.r_load", "plant.ke", "plant.j", "plant.b",
+    "plant.load_torque", "reference.value", "reference.before", "reference.after", "reference.at",
+    "reference.amplitude", "reference.frequency", "reference.offset", "reference.phase", "sensor.offset"};
+
+// Pairs of keys that give one thing two ways: both in the file, or both with --set, is an
+// error; one given with --set replaces the other from the file.
+struct Alternative {
+    const char* first;
+    const char* second;
+    const char* what;  // "the time step"
+};
+constexpr Alternative ALTERNATIVES[] = {
+    {"run.dt", "run.steps_per_period", "the time step"},
+    {"sensor.gain", "plant.sensor_gain", "the sensor gain"},
+};
+
+const Alternative* alternative_of(std::string_view dotted, std::string& other)
+{
+    for (const Alternative& a : ALTERNATIVES) {
+        if (dotted == a.first || dotted == a.second) {
+            other = dotted == a.first ? a.second : a.first;
+            return &a;
+        }
+    }
+    return nullptr;
+}
 
 std::string type_name(const toml::node& node)
 {
@@ -195,6 +230,34 @@ public:
         fail(section, key, "expected true or false, got " + type_name(*node));
     }
 
+    const toml::array* array(std::string_view section, std::string_view key) const
+    {
+        const toml::node* node = find(section, key);
+        if (node == nullptr) {
+            return nullptr;
+        }
+        if (const auto* a = node->as_array()) {
+            return a;
+        }
+        fail(section, key, "expected an array, got " + type_name(*node));
+    }
+
+    // The [[event]] tables, in the order of the file.
+    const toml::array* events() const { return root_["event"].as_array(); }
+    const fs::path& file() const { return file_; }
+
+    // A value set by an event: from now on this reader reads it, and names origin for it.
+    void set_by_event(const std::string& section, const std::string& key, double value, const std::string& origin)
+    {
+        toml::table* section_table = root_[section].as_table();
+        if (section_table == nullptr) {
+            root_.insert_or_assign(section, toml::table{});
+            section_table = root_[section].as_table();
+        }
+        section_table->insert_or_assign(key, value);
+        override_origin_[section + "." + key] = origin;
+    }
+
     std::optional<std::string> string(std::string_view section, std::string_view key) const
     {
         const toml::node* node = find(section, key);
@@ -231,11 +294,14 @@ private:
     void check_known_keys() const
     {
         for (const auto& [section_name, section_node] : root_) {
+            if (section_name.str() == "event") {
+                check_event_tables(section_node);
+                continue;
+            }
             const auto known = KNOWN_KEYS.find(section_name.str());
             if (known == KNOWN_KEYS.end()) {
                 throw ScenarioError(file_.string() + ":" + std::to_string(section_node.source().begin.line) +
-                                    ": unknown section '" + std::string(section_name.str()) +
-                                    "' (sections: module, clock, run, reference, plant, output)");
+                                    ": unknown section '" + std::string(section_name.str()) + "' (" + SECTIONS + ")");
             }
             const toml::table* table = section_node.as_table();
             if (table == nullptr) {
@@ -247,6 +313,24 @@ private:
                 if (known->second.count(std::string(key.str())) == 0) {
                     throw ScenarioError(file_.string() + ":" + std::to_string(node.source().begin.line) + ": " +
                                         unknown_key(std::string(section_name.str()), std::string(key.str()), known->second));
+                }
+            }
+        }
+    }
+
+    // [[event]]: an array of tables, each with at and set only.
+    void check_event_tables(const toml::node& node) const
+    {
+        const toml::array* tables = node.as_array();
+        if (tables == nullptr || !tables->is_array_of_tables()) {
+            throw ScenarioError(file_.string() + ":" + std::to_string(node.source().begin.line) +
+                                ": event: expected [[event]] tables, each with at and set, got " + type_name(node));
+        }
+        for (const toml::node& table : *tables) {
+            for (const auto& [key, value] : *table.as_table()) {
+                if (EVENT_TABLE_KEYS.count(std::string(key.str())) == 0) {
+                    throw ScenarioError(file_.string() + ":" + std::to_string(value.source().begin.line) + ": " +
+                                        unknown_key("event", std::string(key.str()), EVENT_TABLE_KEYS));
                 }
             }
         }
@@ -267,21 +351,24 @@ private:
         }
         const std::string section = dotted.substr(0, dot);
         const std::string key = dotted.substr(dot + 1);
+        if (section == "event") {
+            throw ScenarioError(origin + ": events are [[event]] tables of the scenario file; --set cannot add them");
+        }
         const auto known = KNOWN_KEYS.find(section);
         if (known == KNOWN_KEYS.end()) {
-            throw ScenarioError(origin + ": unknown key '" + dotted +
-                                "' (sections: module, clock, run, reference, plant, output)");
+            throw ScenarioError(origin + ": unknown key '" + dotted + "' (" + SECTIONS + ")");
         }
         if (known->second.count(key) == 0) {
             throw ScenarioError(origin + ": " + unknown_key(section, key, known->second));
         }
-        // run.dt and run.steps_per_period are two ways of giving one thing: both on the
-        // command line is the same error as both in the file.
-        if (section == "run" && (key == "dt" || key == "steps_per_period")) {
-            const std::string other = key == "dt" ? "run.steps_per_period" : "run.dt";
+        // Two ways of giving one thing (run.dt and run.steps_per_period, sensor.gain and
+        // plant.sensor_gain): both on the command line is the same error as both in the file.
+        std::string other;
+        const Alternative* alternative = alternative_of(dotted, other);
+        if (alternative != nullptr) {
             if (const auto it = override_origin_.find(other); it != override_origin_.end()) {
-                throw ScenarioError(origin + ": " + dotted + ": " + it->second +
-                                    " gives the time step too; give run.dt or run.steps_per_period, not both");
+                throw ScenarioError(origin + ": " + dotted + ": " + it->second + " gives " + alternative->what +
+                                    " too; give " + alternative->first + " or " + alternative->second + ", not both");
             }
         }
         // The value reads as a TOML value, with the same types as in the file; a bare word
@@ -308,10 +395,12 @@ private:
         parsed.get("value")->visit([&](const auto& v) { section_table->insert_or_assign(key, v); });
         override_origin_[dotted] = origin;
         // Given on the command line, either replaces the other from the file.
-        if (section == "run" && (key == "dt" || key == "steps_per_period")) {
-            const std::string other = key == "dt" ? "steps_per_period" : "dt";
-            section_table->erase(other);
-            override_origin_.erase("run." + other);
+        if (alternative != nullptr) {
+            const auto other_dot = other.find('.');
+            if (toml::table* other_table = root_[other.substr(0, other_dot)].as_table()) {
+                other_table->erase(other.substr(other_dot + 1));
+            }
+            override_origin_.erase(other);
         }
     }
 
@@ -334,7 +423,26 @@ double finite_number(const ScenarioReader& s, std::string_view section, std::str
     return v;
 }
 
-PlantSettings read_plant(const ScenarioReader& s)
+// A duration that must be a whole number of steps, read as run.stop is: within 1e-9
+// (relative) of a whole number counts as that number.
+std::int64_t whole_steps(const ScenarioReader& s, std::string_view section, std::string_view key, double seconds,
+                         double dt)
+{
+    const double n = seconds / dt;
+    require(s, n < 4.0e15, section, key, "is too many time steps (" + shortest(n) + ")");
+    const double whole = std::round(n);
+    if (std::fabs(n - whole) > 1e-9 * std::max(1.0, whole)) {
+        const double below = std::floor(n);
+        const double above = std::ceil(n);
+        s.fail(section, key,
+               fmt::format("{} s is not a whole number of steps (dt = {}): {:.0f} steps = {} s, {:.0f} steps = {} s",
+                           shortest(seconds), with_time_unit(dt), below, shortest(below * dt), above,
+                           shortest(above * dt)));
+    }
+    return static_cast<std::int64_t>(whole);
+}
+
+PlantSettings read_plant(const ScenarioReader& s, double dt)
 {
     PlantSettings p;
     const std::string kind = s.string("plant", "kind").value_or("rl");
@@ -342,8 +450,10 @@ PlantSettings read_plant(const ScenarioReader& s)
         p.kind = PlantKind::rl;
     } else if (kind == "rlc") {
         p.kind = PlantKind::rlc;
+    } else if (kind == "dcmotor") {
+        p.kind = PlantKind::dcmotor;
     } else {
-        s.fail("plant", "kind", "unknown plant kind \"" + kind + "\" (kinds: \"rl\", \"rlc\")");
+        s.fail("plant", "kind", "unknown plant kind \"" + kind + "\" (kinds: \"rl\", \"rlc\", \"dcmotor\")");
     }
     p.vdc = finite_number(s, "plant", "vdc", p.vdc);
     p.r = finite_number(s, "plant", "r", p.r);
@@ -355,10 +465,74 @@ PlantSettings read_plant(const ScenarioReader& s)
     p.r_load = s.number("plant", "r_load").value_or(p.r_load);
     require(s, p.r_load > 0.0 && !std::isnan(p.r_load), "plant", "r_load",
             "must be > 0 ohm (inf for no load), got " + shortest(p.r_load));
-    p.sensor_gain = finite_number(s, "plant", "sensor_gain", p.sensor_gain);
+    p.ke = finite_number(s, "plant", "ke", p.ke);
+    require(s, p.ke >= 0.0, "plant", "ke", "must be >= 0 V s/rad, got " + shortest(p.ke));
+    p.j = finite_number(s, "plant", "j", p.j);
+    require(s, p.j > 0.0, "plant", "j", "must be > 0 kg m^2, got " + shortest(p.j));
+    p.b = finite_number(s, "plant", "b", p.b);
+    require(s, p.b >= 0.0, "plant", "b", "must be >= 0 N m s/rad, got " + shortest(p.b));
+    p.load_torque = finite_number(s, "plant", "load_torque", p.load_torque);
     p.i0 = finite_number(s, "plant", "i0", p.i0);
     p.v0 = finite_number(s, "plant", "v0", p.v0);
+    p.w0 = finite_number(s, "plant", "w0", p.w0);
+
+    // What the sensor reads: the load's output by default, the current if asked.
+    const char* choices = p.kind == PlantKind::rl    ? "\"iL\""
+                          : p.kind == PlantKind::rlc ? "\"iL\" or \"vC\""
+                                                     : "\"iL\" or \"speed\"";
+    const std::string measure = s.string("plant", "measure").value_or("");
+    p.measure = p.kind == PlantKind::rl ? PlantState::il : p.kind == PlantKind::rlc ? PlantState::vc : PlantState::w;
+    if (measure == "iL") {
+        p.measure = PlantState::il;
+    } else if ((measure == "vC" && p.kind == PlantKind::rlc) || (measure == "speed" && p.kind == PlantKind::dcmotor)) {
+        p.measure = p.kind == PlantKind::rlc ? PlantState::vc : PlantState::w;
+    } else if (s.has("plant", "measure")) {
+        s.fail("plant", "measure", "\"" + measure + "\" is no state of plant.kind = \"" + kind + "\" (" + choices + ")");
+    }
+
+    p.dead_time = finite_number(s, "plant", "dead_time", 0.0);
+    require(s, p.dead_time >= 0.0, "plant", "dead_time", "must be >= 0 s, got " + shortest(p.dead_time));
+    p.dead_time_steps = whole_steps(s, "plant", "dead_time", p.dead_time, dt);
     return p;
+}
+
+SensorSettings read_sensor(const ScenarioReader& s, double dt)
+{
+    SensorSettings o;
+    if (s.has("sensor", "gain") && s.has("plant", "sensor_gain")) {
+        s.fail("sensor", "gain", "give sensor.gain or plant.sensor_gain, not both");
+    }
+    o.gain = s.has("sensor", "gain") ? finite_number(s, "sensor", "gain", o.gain)
+                                     : finite_number(s, "plant", "sensor_gain", o.gain);
+    o.offset = finite_number(s, "sensor", "offset", o.offset);
+    o.offset_applies = o.offset != 0.0;
+    o.noise = finite_number(s, "sensor", "noise", o.noise);
+    require(s, o.noise >= 0.0, "sensor", "noise", "must be a standard deviation >= 0, got " + shortest(o.noise));
+    o.seed = static_cast<std::uint64_t>(s.integer("sensor", "seed").value_or(0));
+
+    if (const auto bits = s.integer("sensor", "bits")) {
+        require(s, *bits >= 1 && *bits <= 32, "sensor", "bits", "must be between 1 and 32, got " + std::to_string(*bits));
+        o.bits = static_cast<int>(*bits);
+        const toml::array* range = s.array("sensor", "range");
+        if (range == nullptr) {
+            s.fail("sensor", "range", "missing (needed by sensor.bits: the ADC's input range [lo, hi])");
+        }
+        const auto lo = range->size() == 2 ? (*range)[0].value<double>() : std::nullopt;
+        const auto hi = range->size() == 2 ? (*range)[1].value<double>() : std::nullopt;
+        require(s, lo && hi && std::isfinite(*lo) && std::isfinite(*hi), "sensor", "range",
+                "expected [lo, hi], two finite numbers");
+        require(s, *lo < *hi && std::isfinite(*hi - *lo), "sensor", "range",
+                fmt::format("[{}, {}] is empty or reversed: expected lo < hi", shortest(*lo), shortest(*hi)));
+        o.lo = *lo;
+        o.hi = *hi;
+    } else if (s.has("sensor", "range")) {
+        s.fail("sensor", "range", "needs sensor.bits, the ADC's resolution");
+    }
+
+    o.delay = finite_number(s, "sensor", "delay", 0.0);
+    require(s, o.delay >= 0.0, "sensor", "delay", "must be >= 0 s, got " + shortest(o.delay));
+    o.delay_steps = whole_steps(s, "sensor", "delay", o.delay, dt);
+    return o;
 }
 
 ReferenceSettings read_reference(const ScenarioReader& s)
@@ -405,6 +579,148 @@ ReferenceSettings read_reference(const ScenarioReader& s)
         s.fail("reference", "kind", "unknown reference kind \"" + *kind + "\" (kinds: \"constant\", \"step\", \"sine\", \"csv\")");
     }
     return r;
+}
+
+// The dotted keys of an event's set, whether written "plant.r_load" = 5 or plant.r_load = 5
+// (a table in a table).
+void flatten(const toml::table& table, const std::string& prefix, std::vector<std::pair<std::string, const toml::node*>>& out)
+{
+    for (const auto& [key, node] : table) {
+        const std::string name = prefix + std::string(key.str());
+        if (const toml::table* inner = node.as_table(); inner != nullptr && prefix.empty()) {
+            flatten(*inner, name + ".", out);
+        } else {
+            out.emplace_back(name, &node);
+        }
+    }
+}
+
+std::string line_of(const ScenarioReader& s, const toml::node& node)
+{
+    return s.file().string() + ":" + std::to_string(node.source().begin.line);
+}
+
+// Whether an event may set this key for this plant and reference: empty if so, else why not.
+std::string event_key_problem(const std::string& dotted, const PlantSettings& plant, const ReferenceSettings& reference)
+{
+    if (EVENT_KEYS.count(dotted) == 0) {
+        std::string list;
+        for (const auto& k : EVENT_KEYS) {
+            list += (list.empty() ? "" : ", ") + k;
+        }
+        return "'" + dotted + "' cannot change during a run (an event may set: " + list + ")";
+    }
+    const std::string key = dotted.substr(dotted.find('.') + 1);
+    auto none_of = [&](std::initializer_list<const char*> keys) {
+        return std::none_of(keys.begin(), keys.end(), [&](const char* k) { return key == k; });
+    };
+    if (dotted.starts_with("plant.")) {
+        const bool rlc_only = !none_of({"c", "r_load"});
+        const bool motor_only = !none_of({"ke", "j", "b", "load_torque"});
+        if ((rlc_only && plant.kind != PlantKind::rlc) || (motor_only && plant.kind != PlantKind::dcmotor)) {
+            const char* kind = plant.kind == PlantKind::rl ? "rl" : plant.kind == PlantKind::rlc ? "rlc" : "dcmotor";
+            return "'" + dotted + "' is no value of plant.kind = \"" + kind + "\"";
+        }
+    } else if (dotted.starts_with("reference.")) {
+        const bool applies = (reference.kind == ReferenceKind::constant && key == "value") ||
+                             (reference.kind == ReferenceKind::step && !none_of({"before", "after", "at"})) ||
+                             (reference.kind == ReferenceKind::sine && !none_of({"amplitude", "frequency", "offset", "phase"}));
+        if (!applies) {
+            return "'" + dotted + "' is no value of this reference.kind";
+        }
+    }
+    return {};
+}
+
+// The first step whose time k dt is at or after at; steps when none of the run's is.
+std::int64_t first_step_at(double at, double dt, std::int64_t steps)
+{
+    if (!(at / dt < static_cast<double>(steps))) {
+        return steps;
+    }
+    auto k = static_cast<std::int64_t>(std::ceil(at / dt));
+    while (k > 0 && static_cast<double>(k - 1) * dt >= at) {
+        --k;
+    }
+    while (static_cast<double>(k) * dt < at) {
+        ++k;
+    }
+    return std::min(k, steps);
+}
+
+// The [[event]] tables: checked, put in the order they apply, and each with the settings
+// after it, read by the same rules as the file's own keys.
+std::vector<ScenarioEvent> read_events(const ScenarioReader& base, Scenario& sc)
+{
+    std::vector<ScenarioEvent> events;
+    const toml::array* tables = base.events();
+    if (tables == nullptr) {
+        return events;
+    }
+    for (const toml::node& node : *tables) {
+        const toml::table& table = *node.as_table();
+        ScenarioEvent e;
+        const toml::node* at = table.get("at");
+        const toml::node* set = table.get("set");
+        if (at == nullptr || set == nullptr) {
+            throw ScenarioError(line_of(base, node) + ": event: " + (at == nullptr ? "at" : "set") +
+                                " missing (an event is at = TIME in s and set = { \"plant.r_load\" = 5.0, ... })");
+        }
+        const std::optional<double> time = at->is_number() ? at->value<double>() : std::nullopt;
+        if (!time || !(*time >= 0.0) || !std::isfinite(*time)) {
+            throw ScenarioError(line_of(base, *at) + ": event.at: must be a time >= 0 s, got " +
+                                (time ? shortest(*time) : type_name(*at)));
+        }
+        e.at = *time;
+        e.origin = line_of(base, *set) + " (event at " + shortest(e.at) + " s)";
+        if (set->as_table() == nullptr || set->as_table()->empty()) {
+            throw ScenarioError(line_of(base, *set) + ": event.set: expected a table of keys and values, e.g. "
+                                                      "set = { \"plant.r_load\" = 5.0 }");
+        }
+        std::vector<std::pair<std::string, const toml::node*>> keys;
+        flatten(*set->as_table(), "", keys);
+        for (const auto& [dotted, value] : keys) {
+            const auto dot = dotted.find('.');
+            const auto known = dot == std::string::npos ? KNOWN_KEYS.end() : KNOWN_KEYS.find(dotted.substr(0, dot));
+            if (known == KNOWN_KEYS.end()) {
+                throw ScenarioError(line_of(base, *value) + ": event.set: unknown key '" + dotted + "' (" + SECTIONS + ")");
+            }
+            if (known->second.count(dotted.substr(dot + 1)) == 0) {
+                throw ScenarioError(line_of(base, *value) + ": event.set: " +
+                                    unknown_key(known->first, dotted.substr(dot + 1), known->second));
+            }
+            if (const std::string problem = event_key_problem(dotted, sc.plant, sc.reference); !problem.empty()) {
+                throw ScenarioError(line_of(base, *value) + ": event.set: " + problem);
+            }
+            if (!value->is_number()) {
+                throw ScenarioError(line_of(base, *value) + ": event.set: " + dotted + ": expected a number, got " +
+                                    type_name(*value));
+            }
+            e.set.emplace_back(dotted, *value->value<double>());
+            e.changes_plant = e.changes_plant || (dotted.starts_with("plant.") && dotted != "plant.vdc");
+            e.changes_reference = e.changes_reference || dotted.starts_with("reference.");
+        }
+        e.step = first_step_at(e.at, sc.dt, sc.steps);
+        if (e.step >= sc.steps) {
+            sc.warnings.push_back(e.origin + ": the run ends at " + shortest(static_cast<double>(sc.steps) * sc.dt) +
+                                  " s, before this event");
+        }
+        events.push_back(std::move(e));
+    }
+    std::stable_sort(events.begin(), events.end(), [](const auto& x, const auto& y) { return x.at < y.at; });
+    // Each event's settings: the file's, with every earlier event's values and its own.
+    ScenarioReader after = base;
+    for (ScenarioEvent& e : events) {
+        for (const auto& [dotted, value] : e.set) {
+            const auto dot = dotted.find('.');
+            after.set_by_event(dotted.substr(0, dot), dotted.substr(dot + 1), value, e.origin);
+        }
+        e.plant = read_plant(after, sc.dt);
+        e.reference = read_reference(after);
+        e.sensor_offset = read_sensor(after, sc.dt).offset;
+        sc.sensor.offset_applies = sc.sensor.offset_applies || e.sensor_offset != sc.sensor.offset;
+    }
+    return events;
 }
 
 OutputSettings read_output(const ScenarioReader& s)
@@ -480,6 +796,16 @@ std::vector<std::string> known_scenario_keys()
         }
     }
     return keys;
+}
+
+const char* plant_kind_name(PlantKind kind)
+{
+    switch (kind) {
+    case PlantKind::rl: return "rl";
+    case PlantKind::rlc: return "rlc";
+    case PlantKind::dcmotor: return "dcmotor";
+    }
+    return "?";
 }
 
 std::int32_t module_ncont(double fcpu, double dt)
@@ -567,9 +893,11 @@ Scenario load_scenario(const fs::path& file, const std::vector<std::string>& ove
     require(s, sc.steps >= 1, "run", "stop",
             shortest(sc.stop) + " s is shorter than one step (dt = " + with_time_unit(sc.dt) + ")");
 
-    sc.plant = read_plant(s);
+    sc.plant = read_plant(s, sc.dt);
+    sc.sensor = read_sensor(s, sc.dt);
     sc.reference = read_reference(s);
     sc.output = read_output(s);
+    sc.events = read_events(s, sc);
     if (std::string size = large_output_warning(sc); !size.empty()) {
         sc.warnings.push_back(size);
     }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A scenario that cannot run. what() is one line naming the file and line (or the --set
@@ -15,10 +16,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-enum class PlantKind { rl, rlc };
+enum class PlantKind { rl, rlc, dcmotor };
 
-// The H-bridge and its load. Units: V, ohm, H, F; sensor_gain turns iL (rl) or vC (rlc)
-// into the measured value fed to input 1.
+// The plant state a sensor reads: the inductor current, the capacitor voltage (rlc) or the
+// speed (dcmotor).
+enum class PlantState { il, vc, w };
+
+// The H-bridge and its load. Units: V, ohm, H, F; for the motor V s/rad, kg m^2, N m s/rad,
+// N m and rad/s.
 struct PlantSettings {
     PlantKind kind = PlantKind::rl;
     double vdc = 48.0;
@@ -26,9 +31,34 @@ struct PlantSettings {
     double l = 1e-3;
     double c = 100e-6;
     double r_load = 10.0;  // across the capacitor; inf for none
-    double sensor_gain = 1.0;
+    double ke = 0.05;           // dcmotor: back-EMF constant, V s/rad, = torque constant, N m/A
+    double j = 1e-5;            // dcmotor: inertia, kg m^2
+    double b = 1e-5;            // dcmotor: viscous friction, N m s/rad
+    double load_torque = 0.0;   // dcmotor: N m, against the motor's torque
     double i0 = 0.0;  // inductor current at t = 0
     double v0 = 0.0;  // capacitor voltage at t = 0
+    double w0 = 0.0;  // dcmotor: speed at t = 0, rad/s
+    PlantState measure = PlantState::il;  // what the sensor reads
+    double dead_time = 0.0;               // s, as given
+    std::int64_t dead_time_steps = 0;     // both switches of a leg off after each change of its gate
+};
+
+// What input 1 receives: the measured plant state x through the sensor, in this order:
+//   y = gain x + offset + noise n_k   (n_k standard normal, from seed)
+//   q = lo + code (hi - lo) / (2^bits - 1),
+//       code = clamp(round_half_even((y - lo) / (hi - lo) (2^bits - 1)), 0, 2^bits - 1)
+//   in1 at step k = q at step k - delay_steps (q at step 0 before that)
+// A stage that is not asked for is left out: with none of them, in1 = gain x.
+struct SensorSettings {
+    double gain = 1.0;
+    double offset = 0.0;
+    bool offset_applies = false;  // an offset other than 0, or one set by an event
+    double noise = 0.0;           // standard deviation, in the unit of in1
+    std::uint64_t seed = 0;
+    int bits = 0;                 // ADC resolution; 0: no ADC
+    double lo = 0.0, hi = 0.0;    // ADC range
+    double delay = 0.0;           // s, as given
+    std::int64_t delay_steps = 0;
 };
 
 enum class ReferenceKind { constant, step, sine, csv };
@@ -52,6 +82,20 @@ struct OutputSettings {
     std::int64_t every = 1;  // trace.csv keeps every Nth step
 };
 
+// An event: from the first step whose t_k >= at on, the values it sets apply. The settings
+// after it are kept whole, so that applying it changes nothing but what it names.
+struct ScenarioEvent {
+    double at = 0.0;                  // s
+    std::int64_t step = 0;            // the first step with t_k = k dt >= at
+    std::string origin;               // "FILE:LINE" of its [[event]] table, for messages
+    std::vector<std::pair<std::string, double>> set;  // as given, e.g. {"plant.r_load", 5.0}
+    PlantSettings plant;              // the plant after it, vdc included
+    ReferenceSettings reference;      // the reference after it
+    double sensor_offset = 0.0;       // the sensor's offset after it
+    bool changes_plant = false;       // a constant of the load changes: the step is formed again
+    bool changes_reference = false;
+};
+
 struct Scenario {
     std::filesystem::path file;     // the scenario file as given
     std::filesystem::path library;  // resolved
@@ -64,10 +108,15 @@ struct Scenario {
     double stop = 0.0;
     std::int64_t steps = 0;                 // calls: t = k dt for k = 0 .. steps-1
     PlantSettings plant;
+    SensorSettings sensor;
     ReferenceSettings reference;
     OutputSettings output;
+    std::vector<ScenarioEvent> events;      // in the order they apply: by at, then as given
     std::vector<std::string> warnings;      // for the user, not errors
 };
+
+// "rl", "rlc", "dcmotor".
+const char* plant_kind_name(PlantKind kind);
 
 // Reads, overrides, checks. Relative paths in the file resolve against its folder, those
 // given with --set against the current folder. Throws ScenarioError.

@@ -1,7 +1,7 @@
 // The summary's accounting of a run, step by step: how many samples the controller took,
-// which steps had non-finite outputs or the bridge off, and the statistics of the last
-// tenth of the run, and the response metrics (run/response_metrics.h). Plain data, so that a
-// copy of it can cross to the host side whole.
+// which steps had non-finite outputs or the bridge off (the step record's flags), the
+// statistics of the last tenth of the run, and the response metrics (run/response_metrics.h).
+// Plain data, so that a copy of it can cross to the host side whole.
 #pragma once
 
 #include "run/c_min_max.h"
@@ -15,10 +15,9 @@
 // Accumulates, step by step, what the summary reports.
 class SummaryAccumulator {
 public:
-    // vdc: the bridge supply, to tell the steps whose bridge voltage was not finite;
     // response: what the response metrics need (plan_response), none by default.
-    explicit SummaryAccumulator(std::int64_t steps, double vdc = 1.0, const ResponsePlan& response = {})
-        : tail_start_(steps - steps / 10 - (steps % 10 != 0 ? 1 : 0)), vdc_(vdc), response_(response)
+    explicit SummaryAccumulator(std::int64_t steps, const ResponsePlan& response = {})
+        : tail_start_(steps - steps / 10 - (steps % 10 != 0 ? 1 : 0)), response_(response)
     {
         if (tail_start_ < 0 || (steps > 0 && tail_start_ >= steps)) {
             tail_start_ = 0;
@@ -34,7 +33,7 @@ public:
         }
     }
 
-    // The counts: samples, non-finite outputs, bridge off.
+    // The counts: samples, non-finite outputs, bridge off and why.
     [[gnu::always_inline]] void add_counts(const StepRecord& s)
     {
         // A sampling call is every call after the counter sat at its bottom (0), the first
@@ -46,10 +45,9 @@ public:
         previous_counter_ = s.out[6];
         if (finite_probe(s.out) != 0.0) {
             ++nonfinite_steps_;
-            bridge_off_steps_ += !std::isfinite(vdc_ * (s.out[0] - s.out[1])) ? 1 : 0;
-        } else if (s.vab == 0.0 && s.out[0] != s.out[1]) {
-            bridge_off_steps_ += !std::isfinite(vdc_ * (s.out[0] - s.out[1])) ? 1 : 0;  // finite, but too large
         }
+        bridge_off_steps_ += s.flags != 0 ? 1 : 0;
+        overflow_steps_ += (s.flags & PLANT_OVERFLOW) != 0 ? 1 : 0;
     }
 
     // The response metrics' accounting of a step (response_metrics.h).
@@ -68,15 +66,15 @@ public:
     }
 
     // For a loop that keeps the summary itself: true when add_counts would change no count
-    // (the counter was away from its bottom, every output and the bridge voltage the
-    // outputs asked for, vdc (out0 - out1), finite); then it notes the counter as add_counts
-    // does. False leaves the step to add_counts. One test for all nine values: their sum is
-    // finite when each is, and NaN or infinite when one is not (a finite sum that overflows
-    // only sends the step to add_counts, which looks at each).
-    [[gnu::always_inline]] bool add_counts_if_unchanged(const double* o, double requested_bridge)
+    // (the counter was away from its bottom, every output finite, the bridge on: flags 0);
+    // then it notes the counter as add_counts does. False leaves the step to add_counts. One
+    // test for the eight outputs: their sum is finite when each is, and NaN or infinite when
+    // one is not (a finite sum that overflows only sends the step to add_counts, which looks
+    // at each).
+    [[gnu::always_inline]] bool add_counts_if_unchanged(const double* o, std::uint32_t flags)
     {
-        const double sum = (((o[0] + o[1]) + (o[2] + o[3])) + ((o[4] + o[5]) + (o[6] + o[7]))) + requested_bridge;
-        if (previous_counter_ != 0.0 && std::isfinite(sum)) {
+        const double sum = ((o[0] + o[1]) + (o[2] + o[3])) + ((o[4] + o[5]) + (o[6] + o[7]));
+        if (previous_counter_ != 0.0 && flags == 0 && std::isfinite(sum)) {
             previous_counter_ = o[6];
             return true;
         }
@@ -86,6 +84,7 @@ public:
     std::int64_t samples() const { return samples_; }
     std::int64_t nonfinite_steps() const { return nonfinite_steps_; }
     std::int64_t bridge_off_steps() const { return bridge_off_steps_; }
+    std::int64_t overflow_steps() const { return overflow_steps_; }
     std::int64_t tail_start() const { return tail_start_; }
     std::int64_t tail_count() const { return tail_count_; }
     double mean(double sum) const { return tail_count_ == 0 ? std::numeric_limits<double>::quiet_NaN() : sum / static_cast<double>(tail_count_); }
@@ -110,9 +109,9 @@ private:
     std::int64_t tail_start_;
     std::int64_t tail_count_ = 0;
     std::int64_t samples_ = 0;
-    double vdc_;
     std::int64_t nonfinite_steps_ = 0;   // steps with an output NaN or infinite
-    std::int64_t bridge_off_steps_ = 0;  // steps whose bridge voltage was not finite: 0 V applied
+    std::int64_t bridge_off_steps_ = 0;  // steps with the bridge off (0 V): the voltage asked not finite, or overflowing
+    std::int64_t overflow_steps_ = 0;    // steps whose voltage would have carried the plant past the largest double
     double previous_counter_ = 0.0;  // the counter after the call before
     double measured_sum_ = 0.0;
     double measured_min_ = std::numeric_limits<double>::quiet_NaN();

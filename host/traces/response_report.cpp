@@ -18,6 +18,13 @@ std::string json_value(const ScenarioValue& value)
     if (const auto* s = std::get_if<std::string>(&value)) {
         return json_string(*s);
     }
+    if (const auto* list = std::get_if<std::vector<double>>(&value)) {
+        std::string text;
+        for (double d : *list) {
+            text += (text.empty() ? "" : ", ") + json_number(d);
+        }
+        return "[" + text + "]";
+    }
     return plain_text(value);
 }
 

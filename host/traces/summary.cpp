@@ -8,6 +8,22 @@
 
 namespace {
 
+std::string json_events(const std::vector<SummaryEvent>& events)
+{
+    std::string s = "[";
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const SummaryEvent& e = events[i];
+        std::string set;
+        for (const auto& [key, value] : e.set) {
+            set += (set.empty() ? "" : ", ") + json_string(key) + ": " + json_number(value);
+        }
+        s += fmt::format("{}\n    {{\"at_s\": {}, \"step\": {}, \"t_s\": {}, \"applied\": {}, \"set\": {{{}}}}}",
+                         i == 0 ? "" : ",", json_number(e.at_s), e.step, json_number(e.t_s), e.applied ? "true" : "false",
+                         set);
+    }
+    return s + (events.empty() ? "]" : "\n  ]");
+}
+
 double steps_per_second(const SummaryReport& r)
 {
     return r.wall_s > 0.0 ? static_cast<double>(r.steps) / r.wall_s : 0.0;
@@ -37,10 +53,12 @@ std::string summary_json(const SummaryReport& r)
     s += "  \"steps_planned\": " + std::to_string(r.steps_planned) + ",\n";
     s += "  \"nonfinite_output_steps\": " + std::to_string(r.nonfinite_output_steps) + ",\n";
     s += "  \"bridge_off_steps\": " + std::to_string(r.bridge_off_steps) + ",\n";
+    s += "  \"plant_overflow_steps\": " + std::to_string(r.overflow_steps) + ",\n";
     s += "  \"simulated_time_s\": " + json_number(r.simulated_s) + ",\n";
     s += "  \"wall_time_s\": " + json_number(r.wall_s) + ",\n";
     s += "  \"steps_per_second\": " + json_number(steps_per_second(r)) + ",\n";
     s += "  \"samples\": " + std::to_string(r.samples) + ",\n";
+    s += "  \"events\": " + json_events(r.events) + ",\n";
     s += "  \"last_tenth\": {\n";
     s += "    \"from_s\": " + json_number(r.tail_from_s) + ",\n";
     s += "    \"to_s\": " + json_number(r.tail_to_s) + ",\n";
@@ -80,6 +98,20 @@ std::string summary_text(const SummaryReport& r)
     if (r.nonfinite_output_steps > 0) {
         s += fmt::format("non-finite    {} steps with a NaN or infinite output, {} of them with the bridge off (0 V)\n",
                          r.nonfinite_output_steps, r.bridge_off_steps);
+    }
+    if (r.overflow_steps > 0) {
+        s += fmt::format("overflow      {} steps whose voltage would have carried the plant's state past the largest "
+                         "double: bridge off (0 V)\n",
+                         r.overflow_steps);
+    }
+    for (std::size_t i = 0; i < r.events.size(); ++i) {
+        const SummaryEvent& e = r.events[i];
+        std::string set;
+        for (const auto& [key, value] : e.set) {
+            set += (set.empty() ? "" : ", ") + key + " = " + shortest(value);
+        }
+        s += fmt::format("{:<14}at {}, step {}{}: {}\n", fmt::format("event {}", i + 1), with_time_unit(e.at_s), e.step,
+                         e.applied ? "" : " (not reached)", set);
     }
     if (!r.stopped.empty()) {
         s += fmt::format("STOPPED       after {} of {} steps: {}\n", r.steps, r.steps_planned, r.stopped);

@@ -10,7 +10,17 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
+
+// An event of the run, as the summary lists it.
+struct SummaryEvent {
+    double at_s = 0.0;
+    std::int64_t step = 0;   // the first step with t_k >= at
+    double t_s = 0.0;        // t of that step
+    bool applied = false;    // the run got as far as that step
+    std::vector<std::pair<std::string, double>> set;
+};
 
 struct SummaryReport {
     std::string scenario;
@@ -26,10 +36,12 @@ struct SummaryReport {
     std::int64_t steps_planned = 0;      // steps the scenario asks for
     std::string stopped;                 // empty for a complete run; else why it stopped
     std::int64_t nonfinite_output_steps = 0;  // steps where the library wrote NaN or an infinity
-    std::int64_t bridge_off_steps = 0;        // steps whose bridge voltage was not finite: 0 V
+    std::int64_t bridge_off_steps = 0;        // steps with the bridge off (0 V): voltage not finite, or overflow
+    std::int64_t overflow_steps = 0;          // steps whose voltage would have carried the plant past the largest double
     double simulated_s = 0.0;
     double wall_s = 0.0;
     std::int64_t samples = 0;
+    std::vector<SummaryEvent> events;
     double tail_from_s = 0.0;
     double tail_to_s = 0.0;
     double measured_mean = 0.0;

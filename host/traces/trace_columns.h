@@ -1,6 +1,7 @@
 // The columns of trace.csv, each a name and the value it takes from a step record, in one
 // table, so that the header and the rows cannot drift apart. Every plant writes the first
-// columns; a plant with more state adds its own after them.
+// columns; a plant with more state adds its own after them, and a run with events the
+// count of events applied.
 #pragma once
 
 #include "run/scenario.h"
@@ -32,22 +33,38 @@ inline constexpr TraceColumn TRACE_COLUMNS[] = {
     {"out7", [](const StepRecord& s) { return s.out[7]; }},
     {"vab", [](const StepRecord& s) { return s.vab; }},
     {"iL", [](const StepRecord& s) { return s.il; }},
-    {"vC", [](const StepRecord& s) { return s.vc; }},  // rlc only
+    {"vC", [](const StepRecord& s) { return s.second_state; }},  // rlc: vC; dcmotor: w
+    {"event", [](const StepRecord& s) { return static_cast<double>(s.events); }},  // with events only
 };
 inline constexpr std::size_t TRACE_COLUMN_COUNT = std::size(TRACE_COLUMNS);
+inline constexpr std::size_t SECOND_STATE_COLUMN = 14;
+inline constexpr std::size_t EVENT_COLUMN = 15;
 
-// How many of the columns a plant's trace has.
-inline std::size_t trace_width(PlantKind kind)
+// Which of the columns a plant's trace has: every plant the first ones up to iL, a plant
+// with a second state its column, a run with events the count of events applied so far.
+struct TraceLayout {
+    std::size_t width = 0;
+    bool event_moves_up = false;  // no second state: the event column takes its place
+};
+
+inline TraceLayout trace_layout(PlantKind kind, bool events)
 {
-    return kind == PlantKind::rlc ? TRACE_COLUMN_COUNT : TRACE_COLUMN_COUNT - 1;
+    const bool second = kind != PlantKind::rl;
+    return {SECOND_STATE_COLUMN + (second ? 1 : 0) + (events ? 1 : 0), events && !second};
 }
 
 // The header of a plant's trace.
-inline std::vector<std::string> trace_header(PlantKind kind)
+inline std::vector<std::string> trace_header(PlantKind kind, bool events)
 {
     std::vector<std::string> names;
-    for (std::size_t i = 0; i < trace_width(kind); ++i) {
+    for (std::size_t i = 0; i < SECOND_STATE_COLUMN; ++i) {
         names.emplace_back(TRACE_COLUMNS[i].name);
+    }
+    if (kind != PlantKind::rl) {
+        names.emplace_back(kind == PlantKind::rlc ? "vC" : "w");
+    }
+    if (events) {
+        names.emplace_back(TRACE_COLUMNS[EVENT_COLUMN].name);
     }
     return names;
 }

@@ -18,6 +18,7 @@ struct TraceSinks {
     double dt = 0.0;
     CsvWriter* trace = nullptr;
     std::int64_t every = 1;
+    bool event_moves_up = false;  // TraceLayout: the event column in the second state's place
     CsvWriter* inputs = nullptr;
     VcdWriter* vcd = nullptr;
     PlotCollector* plot = nullptr;
@@ -32,6 +33,9 @@ struct TraceSinks {
             if (until_next_row == 0) {
                 double row[TRACE_COLUMN_COUNT];
                 fill_trace_row(s, row);
+                if (event_moves_up) {
+                    row[SECOND_STATE_COLUMN] = row[EVENT_COLUMN];
+                }
                 trace->add_row(row);  // as many of them as the trace has columns
                 until_next_row = every;
             }

@@ -474,6 +474,31 @@ TEST_F(HostileTest, NonFiniteOutputsSwitchTheBridgeOff)
     }
 }
 
+// A finite output so large that the current it drives would overflow: the bridge is off
+// for those steps, the plant stays finite, and the summary counts them.
+TEST_F(HostileTest, OutputsTooLargeForThePlantSwitchTheBridgeOff)
+{
+    const Ran r = run(HOSTILE + "/huge.so");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Table t = read_table(dir / "out/trace.csv");
+    ASSERT_EQ(t.rows.size(), STEPS);
+    long long off = 0;
+    for (std::size_t k = 0; k < t.rows.size(); ++k) {
+        ASSERT_TRUE(std::isfinite(t.at(k, "iL"))) << k;
+        ASSERT_TRUE(std::isfinite(t.at(k, "in1"))) << k;
+        const double asked = 10.0 * (t.at(k, "out0") - t.at(k, "out1"));
+        if (t.at(k, "vab") != asked) {
+            EXPECT_EQ(t.at(k, "vab"), 0.0) << k;
+            ++off;
+        }
+    }
+    EXPECT_GT(off, 0);
+    const std::string json = read_file(dir / "out/summary.json");
+    EXPECT_EQ(json_int(json, "nonfinite_output_steps"), 0);
+    EXPECT_EQ(json_int(json, "plant_overflow_steps"), off);
+    EXPECT_EQ(json_int(json, "bridge_off_steps"), off);
+}
+
 TEST_F(HostileTest, CrashKeepsThePartialTraceWhenTheOutputIsALinkToAnotherFileSystem)
 {
     // trace.csv is a link into memory (/dev/shm), another file system than the test folder:

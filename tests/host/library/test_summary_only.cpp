@@ -23,6 +23,7 @@ struct Ending {
     long long steps;      // planned
     std::vector<std::string> extra;
     int status;           // simhost's exit status
+    std::string tables = "";  // appended to the scenario: [sensor], [[event]]
 };
 void PrintTo(const Ending& c, std::ostream* os)
 {
@@ -75,7 +76,8 @@ class SummaryOnly : public TempDirTest, public ::testing::WithParamInterface<End
 TEST_P(SummaryOnly, GivesTheTracedRunsSummary)
 {
     const Ending& c = GetParam();
-    const fs::path scenario = write("s.toml", small_scenario(c.library.empty() ? library_path() : HOSTILE + "/" + c.library));
+    const fs::path scenario =
+        write("s.toml", small_scenario(c.library.empty() ? library_path() : HOSTILE + "/" + c.library) + c.tables);
     // Half a step past the last planned call.
     std::vector<std::string> common{"run", scenario.string(), "-q", "--set", "run.stop=" + shortest((static_cast<double>(c.steps) - 0.5) * DT)};
     common.insert(common.end(), c.extra.begin(), c.extra.end());
@@ -114,7 +116,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Ending{"exit_in_the_tail", "exit.so", 105, {}, 3},
                       Ending{"nonfinite_into_the_tail", "nonfinite.so", 160, {}, 0},
                       Ending{"nonfinite_in_the_tail", "nonfinite.so", 105, {}, 0},
-                      Ending{"nonfinite_deep_in_the_tail", "nonfinite_late.so", 5200, {}, 0}),
+                      Ending{"nonfinite_deep_in_the_tail", "nonfinite_late.so", 5200, {}, 0},
+                      // The power stage: the bridge off where the plant would overflow, dead
+                      // time, every stage of the sensor, the motor, and events of each kind.
+                      Ending{"plant_overflow", "huge.so", 160, {}, 0},
+                      Ending{"dead_time_and_sensor", "", 160, {"--set", "plant.dead_time=6.24e-4"}, 0,
+                             "[sensor]\noffset = 0.01\nnoise = 0.02\nseed = 3\nbits = 8\nrange = [-1, 1]\ndelay = 1.248e-3\n"},
+                      Ending{"dcmotor_with_events", "", 160, {"--set", "plant.kind=dcmotor", "--set", "plant.measure=iL"}, 0,
+                             "[[event]]\nat = 0.02\nset = { \"plant.load_torque\" = 0.01, \"plant.vdc\" = 8 }\n"
+                             "[[event]]\nat = 0.05\nset = { \"reference.after\" = 0.5, \"sensor.offset\" = 0.1 }\n"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -91,4 +91,37 @@ TEST_F(TempDirTest, EveryValueReadsBackThroughSet)
     EXPECT_EQ(toml_text(ScenarioValue{std::int64_t{2}}), "2");
 }
 
+// The power stage's keys read back the same way: a motor measured by its current, dead
+// time, and a sensor with every stage, the ADC's range a list.
+TEST_F(TempDirTest, PowerStageValuesReadBackThroughSet)
+{
+    const fs::path file = write("s.toml", small_scenario(library_path()));
+    const Scenario sc = load_scenario(
+        file, {"plant.kind=dcmotor", "plant.measure=iL", "plant.ke=0.03", "plant.load_torque=-0.001",
+               "plant.dead_time=1.248e-3", "sensor.gain=0.25", "sensor.offset=0.1", "sensor.noise=1e-3",
+               "sensor.seed=-5", "sensor.bits=12", "sensor.range=[-1.5, 2]", "sensor.delay=6.24e-4"});
+    const auto entries = effective_scenario(sc);
+    EXPECT_EQ(value_of(entries, "sensor.range"), "[-1.5, 2]");
+    EXPECT_EQ(value_of(entries, "plant.measure"), "iL");
+    EXPECT_EQ(value_of(entries, "plant.c"), "(absent)");
+    EXPECT_EQ(value_of(entries, "plant.sensor_gain"), "(absent)");  // listed as sensor.gain
+    EXPECT_EQ(value_of(entries, "sensor.gain"), "0.25");
+    std::vector<std::string> again;
+    for (const auto& e : entries) {
+        if (e.key != "run.dt") {
+            again.push_back(e.key + "=" + toml_text(e.value));
+        }
+    }
+    const Scenario back = load_scenario(file, again);
+    const auto entries_again = effective_scenario(back);
+    ASSERT_EQ(entries.size(), entries_again.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].key, entries_again[i].key);
+        EXPECT_EQ(entries[i].value, entries_again[i].value) << entries[i].key;
+    }
+    EXPECT_EQ(back.sensor.seed, sc.sensor.seed);
+    EXPECT_EQ(back.plant.dead_time_steps, 2);
+    EXPECT_EQ(back.sensor.delay_steps, 1);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // The plants against the analytic solutions of their equations for a held voltage.
 #include "run/plant.h"
+#include "run/sensor.h"
 
 #include <gtest/gtest.h>
 
@@ -75,12 +76,14 @@ TEST(Plants, PureInductorRampsLinearly)
 
 TEST(Plants, MeasuredValueIsSensorGainTimesState)
 {
-    PlantSettings p = rl(1.0, 1e-3, 2.5);
-    p.sensor_gain = 0.1;
-    EXPECT_DOUBLE_EQ(make_rl_plant(p, DT).measured(), 0.25);
-    PlantSettings q = rlc(1.0, 1e-3, 1e-6, 10.0, 1.0, 3.0);
-    q.sensor_gain = 2.0;
-    EXPECT_DOUBLE_EQ(make_rlc_plant(q, DT).measured(), 6.0);
+    SensorSettings gain_01;
+    gain_01.gain = 0.1;
+    Sensor rl_sensor(gain_01, PlantState::il, 10);
+    EXPECT_DOUBLE_EQ(rl_sensor.read(make_rl_plant(rl(1.0, 1e-3, 2.5), DT)), 0.25);
+    SensorSettings gain_2;
+    gain_2.gain = 2.0;
+    Sensor rlc_sensor(gain_2, PlantState::vc, 10);
+    EXPECT_DOUBLE_EQ(rlc_sensor.read(make_rlc_plant(rlc(1.0, 1e-3, 1e-6, 10.0, 1.0, 3.0), DT)), 6.0);
 }
 
 // The series R-L-C with no load, released from vC = V0, iL = 0 with no voltage applied:
@@ -137,4 +140,87 @@ TEST(Plants, RlcLosslessKeepsItsEnergy)
     }
     const double now = 0.5 * l * plant.current() * plant.current() + 0.5 * c * plant.capacitor_voltage() * plant.capacitor_voltage();
     EXPECT_NEAR(now, energy, 1e-9 * energy);
+}
+
+// The motor under a held voltage V and load torque T settles where both derivatives vanish:
+// w = (ke V - R T) / (R b + ke^2), iL = (b V + ke T) / (R b + ke^2).
+struct MotorCase {
+    double r, ke, b, v, torque;
+};
+class MotorHeldInputs : public ::testing::TestWithParam<MotorCase> {};
+
+TEST_P(MotorHeldInputs, SettlesOnTheSteadyState)
+{
+    const auto c = GetParam();
+    PlantSettings p;
+    p.kind = PlantKind::dcmotor;
+    p.r = c.r;
+    p.l = 1e-3;
+    p.ke = c.ke;
+    p.j = 1e-5;
+    p.b = c.b;
+    p.load_torque = c.torque;
+    DcMotorPlant plant = make_dcmotor_plant(p, 1e-4);
+    for (int k = 0; k < 20000; ++k) {
+        plant.advance(c.v);
+    }
+    const double d = c.r * c.b + c.ke * c.ke;
+    const double w = (c.ke * c.v - c.r * c.torque) / d;
+    const double il = (c.b * c.v + c.ke * c.torque) / d;
+    EXPECT_NEAR(plant.second_state(), w, 1e-9 * std::fabs(w));
+    EXPECT_NEAR(plant.current(), il, 1e-9 * std::fabs(il) + 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plants, MotorHeldInputs,
+                         ::testing::Values(MotorCase{1.0, 0.05, 1e-5, 12.0, 0.0},      // no load torque
+                                           MotorCase{1.0, 0.05, 1e-5, 12.0, 0.01},     // a load
+                                           MotorCase{1.0, 0.05, 0.0, 12.0, 0.01},      // b = 0
+                                           MotorCase{0.0, 0.05, 1e-3, 12.0, 0.01},     // R = 0
+                                           MotorCase{2.0, 0.2, 1e-4, -24.0, -0.05}));  // backwards
+
+TEST(Plants, LosslessMotorKeepsItsEnergy)
+{
+    // R = 0, b = 0, no voltage, no load: L iL^2 / 2 + J w^2 / 2 stays what it was.
+    PlantSettings p;
+    p.kind = PlantKind::dcmotor;
+    p.r = 0.0;
+    p.b = 0.0;
+    p.i0 = 2.0;
+    p.w0 = 100.0;
+    DcMotorPlant plant = make_dcmotor_plant(p, 1e-5);
+    auto energy = [&] { return 0.5 * p.l * plant.il * plant.il + 0.5 * p.j * plant.w * plant.w; };
+    const double start = energy();
+    for (int k = 0; k < 100000; ++k) {
+        plant.advance(0.0);
+    }
+    EXPECT_NEAR(energy(), start, 1e-10 * start);
+}
+
+// A voltage that would carry the state past the largest double switches the bridge off for
+// the step instead, so that the state stays finite (and, at 0 V, decays).
+TEST(Plants, OverflowingVoltageSwitchesTheBridgeOff)
+{
+    PlantSettings p;
+    p.r = 0.1;  // a steady current vab / R past the largest double
+    RlPlant rl_plant = make_rl_plant(p, 1e-4);
+    p.kind = PlantKind::rlc;
+    RlcPlant rlc_plant = make_rlc_plant(p, 1e-4);
+    p.kind = PlantKind::dcmotor;
+    DcMotorPlant motor = make_dcmotor_plant(p, 1e-4);
+    int rl_off = 0, rlc_off = 0, motor_off = 0;
+    for (int k = 0; k < 50; ++k) {
+        const AppliedVoltage a = rl_plant.advance(1.7e308);
+        const AppliedVoltage b = rlc_plant.advance(1.7e308);
+        const AppliedVoltage c = motor.advance(1.7e308);
+        rl_off += a.overflow ? 1 : 0;
+        rlc_off += b.overflow ? 1 : 0;
+        motor_off += c.overflow ? 1 : 0;
+        EXPECT_EQ(a.vab, a.overflow ? 0.0 : 1.7e308);
+        ASSERT_TRUE(std::isfinite(rl_plant.il)) << k;
+        ASSERT_TRUE(std::isfinite(rlc_plant.il) && std::isfinite(rlc_plant.vc)) << k;
+        ASSERT_TRUE(std::isfinite(motor.il) && std::isfinite(motor.w)) << k;
+    }
+    EXPECT_GT(rl_off, 0);
+    EXPECT_GT(rlc_off, 0);
+    EXPECT_GT(motor_off, 0);
 }

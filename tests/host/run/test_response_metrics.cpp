@@ -247,9 +247,9 @@ TEST(SummaryAccumulator, ByteCopyMidRunCarriesOnToTheSameBits)
     static_assert(std::is_trivially_copyable_v<SummaryAccumulator>);
     static_assert(std::is_trivially_copyable_v<ResponseAccumulator>);
     for (const Scenario& sc : {sine_scenario(1e-5, 20000, 0.3, 321.0, 0.1), step_scenario(1e-5, 20000, 0, 1, 0.02)}) {
-        SummaryAccumulator whole(sc.steps, 1.0, plan_response(sc));
-        SummaryAccumulator first(sc.steps, 1.0, plan_response(sc));
-        SummaryAccumulator copy(1, 1.0);
+        SummaryAccumulator whole(sc.steps, plan_response(sc));
+        SummaryAccumulator first(sc.steps, plan_response(sc));
+        SummaryAccumulator copy(1);
         StepRecord s;
         for (std::int64_t k = 0; k < sc.steps; ++k) {
             s.k = k;

@@ -153,12 +153,56 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"slow_clock_dt_beyond_stop", GOOD, {"clock.fcpu=1e3"},
                   "FILE:7: run.stop: 0.001 s is shorter than one step (dt = 624 ms)"},
         ErrorCase{"unknown_key_close", GOOD + "sensorgain = 1\n", {},
-                  "FILE:13: unknown key 'plant.sensorgain'; did you mean 'sensor_gain'? (plant keys: c, i0, kind,"},
+                  "FILE:13: unknown key 'plant.sensorgain'; did you mean 'sensor_gain'? (plant keys: b, c, dead_time, i0,"},
         ErrorCase{"set_unknown_key_close", GOOD, {"output.evry=2"},
                   "unknown key 'output.evry'; did you mean 'every'? (output keys: csv, every, inputs, plot, vcd)"},
         ErrorCase{"set_dt_and_steps", GOOD, {"run.dt=1e-6", "run.steps_per_period=4"},
                   "--set run.steps_per_period=4: run.steps_per_period: --set run.dt=1e-6 gives the time step too; "
-                  "give run.dt or run.steps_per_period, not both"}),
+                  "give run.dt or run.steps_per_period, not both"},
+        // The power stage's keys: dead time, sensor, motor, events.
+        ErrorCase{"dead_time_negative", GOOD + "dead_time = -1e-6\n", {}, "FILE:13: plant.dead_time: must be >= 0 s, got -1e-06"},
+        ErrorCase{"dead_time_not_whole_steps", GOOD + "dead_time = 1e-3\n", {},
+                  "FILE:13: plant.dead_time: 0.001 s is not a whole number of steps (dt = 624 us): 1 steps = 0.000624 s, "
+                  "2 steps = 0.001248 s"},
+        ErrorCase{"bits_zero", GOOD + "[sensor]\nbits = 0\nrange = [0, 1]\n", {}, "FILE:14: sensor.bits: must be between 1 and 32, got 0"},
+        ErrorCase{"bits_33", GOOD + "[sensor]\nbits = 33\nrange = [0, 1]\n", {}, "FILE:14: sensor.bits: must be between 1 and 32, got 33"},
+        ErrorCase{"range_empty", GOOD + "[sensor]\nbits = 12\nrange = [1, 1]\n", {}, "FILE:15: sensor.range: [1, 1] is empty or reversed"},
+        ErrorCase{"range_reversed", GOOD + "[sensor]\nbits = 12\nrange = [1.5, -1]\n", {},
+                  "FILE:15: sensor.range: [1.5, -1] is empty or reversed: expected lo < hi"},
+        ErrorCase{"range_missing", GOOD + "[sensor]\nbits = 12\n", {}, "sensor.range: missing (needed by sensor.bits"},
+        ErrorCase{"range_not_two_numbers", GOOD + "[sensor]\nbits = 12\nrange = [0, \"x\"]\n", {},
+                  "FILE:15: sensor.range: expected [lo, hi], two finite numbers"},
+        ErrorCase{"range_without_bits", GOOD + "[sensor]\nrange = [0, 1]\n", {}, "FILE:14: sensor.range: needs sensor.bits"},
+        ErrorCase{"noise_negative", GOOD + "[sensor]\nnoise = -0.1\n", {}, "FILE:14: sensor.noise: must be a standard deviation >= 0"},
+        ErrorCase{"delay_not_whole_steps", GOOD + "[sensor]\ndelay = 1e-4\n", {}, "FILE:14: sensor.delay: 1e-04 s is not a whole number of steps (dt = 624 us): 0 steps = 0 s, 1 steps = 0.000624 s"},
+        ErrorCase{"both_gains", GOOD + "sensor_gain = 0.1\n[sensor]\ngain = 0.2\n", {},
+                  "FILE:15: sensor.gain: give sensor.gain or plant.sensor_gain, not both"},
+        ErrorCase{"set_both_gains", GOOD, {"sensor.gain=1", "plant.sensor_gain=2"},
+                  "--set plant.sensor_gain=2: plant.sensor_gain: --set sensor.gain=1 gives the sensor gain too"},
+        ErrorCase{"measure_of_another_plant", GOOD + "measure = \"vC\"\n", {},
+                  "FILE:13: plant.measure: \"vC\" is no state of plant.kind = \"rl\" (\"iL\")"},
+        ErrorCase{"motor_without_inertia", replace(GOOD, "\"rl\"", "\"dcmotor\"") + "j = 0\n", {}, "FILE:13: plant.j: must be > 0"},
+        ErrorCase{"event_before_zero", GOOD + "[[event]]\nat = -1\nset = { \"plant.r\" = 2.0 }\n", {},
+                  "FILE:14: event.at: must be a time >= 0 s, got -1"},
+        ErrorCase{"event_unknown_key", GOOD + "[[event]]\nat = 0\nset = { \"plant.vdd\" = 2.0 }\n", {},
+                  "FILE:15: event.set: unknown key 'plant.vdd'; did you mean 'vdc'?"},
+        ErrorCase{"event_key_fixed_during_a_run", GOOD + "[[event]]\nat = 0\nset = { run.stop = 2.0 }\n", {},
+                  "FILE:15: event.set: 'run.stop' cannot change during a run (an event may set: plant.b,"},
+        ErrorCase{"event_key_of_another_plant", GOOD + "[[event]]\nat = 0\nset = { \"plant.c\" = 1e-6 }\n", {},
+                  "FILE:15: event.set: 'plant.c' is no value of plant.kind = \"rl\""},
+        ErrorCase{"event_key_of_another_reference", GOOD + "[[event]]\nat = 0\nset = { \"reference.after\" = 2 }\n", {},
+                  "FILE:15: event.set: 'reference.after' is no value of this reference.kind"},
+        ErrorCase{"event_bad_value", GOOD + "[[event]]\nat = 0\nset = { \"plant.r\" = -1.0 }\n", {},
+                  "FILE:15 (event at 0 s): plant.r: must be >= 0 ohm, got -1"},
+        ErrorCase{"event_not_a_number", GOOD + "[[event]]\nat = 0\nset = { \"plant.r\" = \"x\" }\n", {},
+                  "FILE:15: event.set: plant.r: expected a number, got a string"},
+        ErrorCase{"event_without_set", GOOD + "[[event]]\nat = 0\n", {}, "FILE:13: event: set missing"},
+        ErrorCase{"event_unknown_table_key", GOOD + "[[event]]\nat = 0\nset = { \"plant.r\" = 2.0 }\nwhen = 1\n", {},
+                  "FILE:16: unknown key 'event.when'"},
+        ErrorCase{"event_as_one_table", GOOD + "[event]\nat = 1e-4\n", {}, "FILE:13: event: expected [[event]] tables"},
+        ErrorCase{"set_an_event", GOOD, {"event.at=1"}, "--set event.at=1: events are [[event]] tables"},
+        ErrorCase{"event_constants_overflow", GOOD + "[[event]]\nat = 0\nset = { \"plant.l\" = 4.9e-324 }\n", {},
+                  "FILE:15 (event at 0 s): plant: plant constants overflow over one time step"}),
     [](const auto& info) { return info.param.name; });
 
 // A plot window given badly on the command line is bad input too.
@@ -230,7 +274,7 @@ TEST_F(TempDirTest, UnknownKeyFarFromAnyGetsNoGuess)
     } catch (const ScenarioError& e) {
         const std::string message = e.what();
         EXPECT_EQ(message.find("did you mean"), std::string::npos) << message;
-        EXPECT_NE(message.find("(plant keys: c, i0, kind, l, r, r_load, sensor_gain, v0, vdc)"), std::string::npos)
+        EXPECT_NE(message.find("(plant keys: b, c, dead_time, i0, j, ke, kind, l, load_torque, measure, r, r_load, sensor_gain, v0, vdc, w0)"), std::string::npos)
             << message;
     }
 }
@@ -280,3 +324,90 @@ TEST_F(TempDirTest, OverridesFollowTheFileTypeRulesAndPaths)
 }
 
 }  // namespace
+
+namespace {
+
+// dt = 624 us; events out of order, one in each way of writing its keys.
+const std::string POWER_STAGE = GOOD + R"(dead_time = 1.248e-3
+sensor_gain = 0.5
+[sensor]
+offset = 0.1
+noise = 0.01
+seed = -1
+bits = 12
+range = [-1, 1]
+delay = 624e-6
+[[event]]
+at = 0.003
+set = { plant = { r = 2.0, vdc = 24 } }
+[[event]]
+at = 0.0013
+set = { "reference.value" = 0.5 }
+[[event]]
+at = 0.003
+set = { "sensor.offset" = -0.2 }
+)";
+
+}  // namespace
+
+TEST_F(TempDirTest, PowerStageKeysAreRead)
+{
+    const fs::path file = write("s.toml", with_library(replace(POWER_STAGE, "stop = 1e-3", "stop = 1e-2")));
+    const Scenario sc = load_scenario(file, {});
+    EXPECT_EQ(sc.plant.dead_time_steps, 2);
+    EXPECT_EQ(sc.plant.measure, PlantState::il);
+    EXPECT_EQ(sc.sensor.gain, 0.5);
+    EXPECT_TRUE(sc.sensor.offset_applies);
+    EXPECT_EQ(sc.sensor.offset, 0.1);
+    EXPECT_EQ(sc.sensor.noise, 0.01);
+    EXPECT_EQ(sc.sensor.seed, 18446744073709551615u);
+    EXPECT_EQ(sc.sensor.bits, 12);
+    EXPECT_EQ(sc.sensor.lo, -1.0);
+    EXPECT_EQ(sc.sensor.hi, 1.0);
+    EXPECT_EQ(sc.sensor.delay_steps, 1);
+    ASSERT_EQ(sc.events.size(), 3u);
+    // In the order of at, then as written; each on the first step with k dt >= at, with the
+    // settings after it.
+    EXPECT_EQ(sc.events[0].at, 0.0013);
+    EXPECT_EQ(sc.events[0].step, 3);  // 2 dt = 0.001248 < 0.0013 <= 3 dt
+    EXPECT_TRUE(sc.events[0].changes_reference);
+    EXPECT_FALSE(sc.events[0].changes_plant);
+    EXPECT_EQ(sc.events[0].reference.value, 0.5);
+    EXPECT_EQ(sc.events[1].step, 5);
+    EXPECT_TRUE(sc.events[1].changes_plant);
+    EXPECT_EQ(sc.events[1].plant.r, 2.0);
+    EXPECT_EQ(sc.events[1].plant.vdc, 24.0);
+    EXPECT_EQ(sc.events[1].sensor_offset, 0.1);
+    EXPECT_EQ(sc.events[2].sensor_offset, -0.2);
+    EXPECT_EQ(sc.events[2].plant.r, 2.0);  // earlier events carry over
+    EXPECT_EQ(sc.events[2].reference.value, 0.5);
+    EXPECT_TRUE(sc.warnings.empty());
+}
+
+TEST_F(TempDirTest, MeasuredStateDefaultsToTheLoadsOutput)
+{
+    const fs::path file = write("s.toml", with_library(GOOD));
+    EXPECT_EQ(load_scenario(file, {"plant.kind=rlc"}).plant.measure, PlantState::vc);
+    EXPECT_EQ(load_scenario(file, {"plant.kind=dcmotor"}).plant.measure, PlantState::w);
+    EXPECT_EQ(load_scenario(file, {"plant.kind=dcmotor", "plant.measure=iL"}).plant.measure, PlantState::il);
+    EXPECT_EQ(load_scenario(file, {"plant.kind=rlc", "plant.measure=iL"}).plant.measure, PlantState::il);
+}
+
+TEST_F(TempDirTest, SensorGainFromTheCommandLineReplacesTheFilesOtherKey)
+{
+    const fs::path file = write("s.toml", with_library(GOOD + "sensor_gain = 0.1\n"));
+    EXPECT_EQ(load_scenario(file, {}).sensor.gain, 0.1);
+    EXPECT_EQ(load_scenario(file, {"sensor.gain=0.3"}).sensor.gain, 0.3);
+    const fs::path other = write("t.toml", with_library(GOOD + "[sensor]\ngain = 0.2\n"));
+    EXPECT_EQ(load_scenario(other, {"plant.sensor_gain=0.4"}).sensor.gain, 0.4);
+}
+
+TEST_F(TempDirTest, EventBeyondTheRunIsWarnedOf)
+{
+    const fs::path file = write("s.toml", with_library(GOOD + "[[event]]\nat = 5\nset = { \"plant.r\" = 2.0 }\n"));
+    const Scenario sc = load_scenario(file, {});
+    ASSERT_EQ(sc.warnings.size(), 1u);
+    EXPECT_NE(sc.warnings[0].find("s.toml:15 (event at 5 s): the run ends at 0.000624 s, before this event"),
+              std::string::npos)
+        << sc.warnings[0];
+}

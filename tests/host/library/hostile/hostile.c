@@ -18,6 +18,7 @@
 #define KIND_SILENT 8
 #define KIND_AFTER_LAST_SEGV 9
 #define KIND_AFTER_LAST_EXIT 10
+#define KIND_HUGE 11
 
 #ifndef HOSTILE_STEP
 #define HOSTILE_STEP 100
@@ -79,6 +80,12 @@ __attribute__((visibility("default"))) void simuser(double t, double dt, const d
 #elif HOSTILE_KIND == KIND_UNSTEADY
     /* An output that depends on the process it runs in: no two runs agree. */
     out[7] = (double)getpid();
+#elif HOSTILE_KIND == KIND_HUGE
+    /* From HOSTILE_STEP on, a finite PWM1 so large that the current it drives would not be. */
+    if (k >= HOSTILE_STEP) {
+        out[0] = 1.7e307;
+        out[1] = 0.0;
+    }
 #else
     if (k != HOSTILE_STEP) {
         return;
