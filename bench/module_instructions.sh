@@ -25,7 +25,6 @@ instructions() {  # library -> instructions inside simuser over the run
 module_ir=$(instructions "$module")
 plain_ir=$(instructions "$plain")
 awk -v m="$module_ir" -v p="$plain_ir" -v n="$steps" 'BEGIN {
-  printf "module instructions per step: %.2f (simuser of %s)\n", m / n, "the module"
-  printf "plain C instructions per step: %.2f\n", p / n
-  printf "ratio: %.3fx (target at most 1.05x)\n", m / p
+  printf "simuser, instructions per step (callgrind, %d steps of the closed loop):\n", n
+  printf "  module    %.2f\n  plain C   %.2f\n  ratio     %.3fx\n", m / n, p / n, m / p
 }'

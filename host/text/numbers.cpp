@@ -9,11 +9,39 @@
 #include <cstdint>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <system_error>
 
 namespace {
+
+// The n decimal digits of v (v < 10^n), ending at out + n: two at a time, in 32-bit
+// arithmetic once v is split into eight-digit parts.
+void write_digits(char* out, std::uint64_t v, int n)
+{
+    char* p = out + n;
+    while (v >= 100000000) {
+        auto part = static_cast<std::uint32_t>(v % 100000000);
+        v /= 100000000;
+        for (int i = 0; i < 4; ++i) {
+            p -= 2;
+            std::memcpy(p, fmt::detail::digits2(part % 100), 2);
+            part /= 100;
+        }
+    }
+    auto rest = static_cast<std::uint32_t>(v);
+    while (rest >= 100) {
+        p -= 2;
+        std::memcpy(p, fmt::detail::digits2(rest % 100), 2);
+        rest /= 100;
+    }
+    if (rest >= 10) {
+        std::memcpy(p - 2, fmt::detail::digits2(rest), 2);
+    } else {
+        p[-1] = static_cast<char>('0' + rest);
+    }
+}
 
 // The shortest decimal form of a finite, non-zero |v| that reads back to it (the digits of the
 // shortest correctly rounded decimal, from fmt's Dragonbox), laid out as std::to_chars(first,
@@ -43,7 +71,8 @@ char* format_shortest(char* out, double magnitude)
                 // shortest digits padded with zeros: left to it (it is rare).
                 return std::to_chars(out, out + 24, magnitude).ptr;
             }
-            out = fmt::detail::format_decimal(out, significand, n).end;
+            write_digits(out, significand, n);
+            out += n;
             for (int i = 0; i < exponent; ++i) {
                 *out++ = '0';
             }
@@ -51,7 +80,8 @@ char* format_shortest(char* out, double magnitude)
         }
         const int whole = n + exponent;  // digits before the point
         if (whole > 0) {
-            char* const end = fmt::detail::format_decimal(out + 1, significand, n).end;
+            write_digits(out + 1, significand, n);
+            char* const end = out + 1 + n;
             for (int i = 0; i < whole; ++i) {
                 out[i] = out[i + 1];
             }
@@ -63,9 +93,11 @@ char* format_shortest(char* out, double magnitude)
         for (int z = whole; z < 0; ++z) {
             *out++ = '0';
         }
-        return fmt::detail::format_decimal(out, significand, n).end;
+        write_digits(out, significand, n);
+        return out + n;
     }
-    out = fmt::detail::format_decimal(out + 1, significand, n).end;
+    write_digits(out + 1, significand, n);
+    out += 1 + n;
     if (n > 1) {
         out[-n - 1] = out[-n];
         out[-n] = '.';

@@ -23,7 +23,7 @@ constexpr std::size_t MAX_FIELD = 33;  // a number (32 chars at most) and its se
 std::size_t worker_count()
 {
     const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp<std::size_t>(cores > 2 ? cores - 2 : 1, 1, 6);
+    return std::clamp<std::size_t>(cores > 2 ? cores - 2 : 1, 1, 8);
 }
 #endif
 
