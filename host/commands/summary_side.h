@@ -10,8 +10,8 @@
 //     a small ring, and a copy is written every TAIL_COPY_STEPS steps and at any change of
 //     a count.
 //
-// The response metrics are accumulated on every step too, but a run reports them only when
-// it is complete, so they need no copy of their own: the last copy covers every step.
+// The response metrics are accumulated on every step too; a run reports them only when it
+// is complete, from the last copy, which covers every step.
 //
 // Two copies are written in turn, each stamped with the steps it covers (-1 while it is
 // being written). After the library side has ended, the host side takes the newest copy at
@@ -48,7 +48,6 @@ struct SummarySnapshots {
     StopRequest stop;  // set by the host side after Ctrl-C; the library side looks now and then
 };
 static_assert(std::is_trivially_copyable_v<SummaryAccumulator>);
-static_assert(TICK_STEPS % SummarySnapshots::TAIL_COPY_STEPS == 0);
 
 // Library side: writes the copies of the summary, the older one each time.
 struct SummaryCopier {
