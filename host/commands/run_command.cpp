@@ -315,6 +315,20 @@ std::string describe_plant(const Scenario& sc)
     } else if (p.kind == PlantKind::dcmotor) {
         text += fmt::format(", ke = {:g} V s/rad, J = {:g} kg m2, b = {:g} N m s/rad", p.ke, p.j, p.b);
     }
+    if (p.dead_time_steps > 0) {
+        text += ", dead time " + with_time_unit(p.dead_time);
+    }
+    const SensorSettings& sensor = sc.sensor;
+    if (sensor.noise > 0.0) {
+        text += fmt::format(";  sensor noise {:g}", sensor.noise);
+    }
+    if (sensor.bits > 0) {
+        text += fmt::format("{} {}-bit ADC on [{:g}, {:g}]", sensor.noise > 0.0 ? "," : ";  sensor", sensor.bits, sensor.lo,
+                            sensor.hi);
+    }
+    if (sensor.delay_steps > 0) {
+        text += (sensor.noise > 0.0 || sensor.bits > 0 ? ", delay " : ";  sensor delay ") + with_time_unit(sensor.delay);
+    }
     return text + fmt::format(";  fcpu = {:g} Hz, Ncont = {}", sc.fcpu, sc.ncont);
 }
 
@@ -324,12 +338,19 @@ void draw_plot(const Scenario& sc, RunSinks& run, std::int64_t kept, bool comple
                RunResult& result)
 {
     PlotLabels labels{fmt::format("{}:  {}", sc.file.filename().string(), describe_plant(sc)),
-                      "measured: " + measured_name(sc)};
+                      "measured: " + measured_name(sc), {}};
     if (sc.reference.kind != ReferenceKind::csv && sc.sensor.gain == 1.0) {
         labels.measured = measured_name(sc);
     }
     if (!complete) {
         labels.title += fmt::format("  [PARTIAL: {} of {} steps]", kept, sc.steps);
+    }
+    for (const ScenarioEvent& event : sc.events) {
+        std::string text;
+        for (const auto& [key, value] : event.set) {
+            text += (text.empty() ? "" : ", ") + key + " = " + shortest(value);
+        }
+        labels.markers.push_back({static_cast<double>(event.step) * sc.dt, text});
     }
     try {
         run.plot->render(run.outputs->stage(png), run.outputs->scratch("plot.gp"), labels);

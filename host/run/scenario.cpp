@@ -423,6 +423,9 @@ double finite_number(const ScenarioReader& s, std::string_view section, std::str
     return v;
 }
 
+// The longest delay line of a sensor: 128 MiB of readings.
+constexpr std::int64_t MAX_DELAY_STEPS = std::int64_t{1} << 24;
+
 // A duration that must be a whole number of steps, read as run.stop is: within 1e-9
 // (relative) of a whole number counts as that number.
 std::int64_t whole_steps(const ScenarioReader& s, std::string_view section, std::string_view key, double seconds,
@@ -895,6 +898,10 @@ Scenario load_scenario(const fs::path& file, const std::vector<std::string>& ove
 
     sc.plant = read_plant(s, sc.dt);
     sc.sensor = read_sensor(s, sc.dt);
+    // The delay line holds one reading per step of the delay (none when it outlasts the run).
+    require(s, sc.sensor.delay_steps >= sc.steps || sc.sensor.delay_steps <= MAX_DELAY_STEPS, "sensor", "delay",
+            fmt::format("{} steps is longer than the {} steps of delay a sensor can hold", sc.sensor.delay_steps,
+                        MAX_DELAY_STEPS));
     sc.reference = read_reference(s);
     sc.output = read_output(s);
     sc.events = read_events(s, sc);

@@ -69,7 +69,7 @@ double Sensor::through(double x)
         y = y + offset_;
     }
     if (noise_ > 0.0) {
-        y = y + noise_ * normal_();
+        y = y + noise_ * normal_(engine_);
     }
     if (bits_ > 0) {
         y = adc_value(y, lo_, hi_, levels_);

@@ -21,13 +21,12 @@ double portable_log(double x);
 
 // Standard normal deviates from a 64-bit engine by the polar (Marsaglia) method: u and v
 // uniform on [-1, 1) from the top 53 bits of one draw each, until 0 < s = u^2 + v^2 < 1;
-// then u f and v f with f = sqrt(-2 ln(s) / s), in that order.
+// then u f and v f with f = sqrt(-2 ln(s) / s), in that order. The engine is given with
+// each call, so that a copy of the pair (a sensor copied into a loop) stays whole.
 template <class Engine>
 class PolarNormal {
 public:
-    explicit PolarNormal(Engine& engine) : engine_(engine) {}
-
-    double operator()()
+    double operator()(Engine& engine)
     {
         if (has_spare_) {
             has_spare_ = false;
@@ -37,8 +36,8 @@ public:
         double v = 0.0;
         double s = 0.0;
         do {
-            u = 2.0 * uniform() - 1.0;
-            v = 2.0 * uniform() - 1.0;
+            u = 2.0 * uniform(engine) - 1.0;
+            v = 2.0 * uniform(engine) - 1.0;
             s = u * u + v * v;
         } while (s >= 1.0 || s == 0.0);
         const double f = std::sqrt(-2.0 * portable_log(s) / s);
@@ -48,9 +47,8 @@ public:
     }
 
 private:
-    double uniform() { return static_cast<double>(engine_() >> 11) * 0x1p-53; }
+    static double uniform(Engine& engine) { return static_cast<double>(engine() >> 11) * 0x1p-53; }
 
-    Engine& engine_;
     double spare_ = 0.0;
     bool has_spare_ = false;
 };
@@ -90,7 +88,7 @@ private:
     double offset_;
     double noise_;
     std::mt19937_64 engine_;
-    PolarNormal<std::mt19937_64> normal_{engine_};
+    PolarNormal<std::mt19937_64> normal_;
     int bits_;
     double lo_, hi_, levels_;
     std::int64_t delay_;

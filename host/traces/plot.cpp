@@ -135,6 +135,17 @@ void PlotCollector::render(const fs::path& png, const fs::path& script_file, con
     const double t1 = static_cast<double>(end_ - 1) * dt_ * 1e3;
     s += t1 > t0 ? "set xrange [" + gnuplot_number(t0) + ":" + gnuplot_number(t1) + "]\n"
                  : "set xrange [" + gnuplot_number(t0 - dt_ * 1e3) + ":" + gnuplot_number(t0 + dt_ * 1e3) + "]\n";
+    // The markers inside the time axis: lines through every panel, labels on the first.
+    for (std::size_t i = 0; i < labels.markers.size(); ++i) {
+        const double t = labels.markers[i].t * 1e3;
+        if (t < t0 || t > t1) {
+            continue;
+        }
+        s += "set arrow from " + gnuplot_number(t) + ", graph 0 to " + gnuplot_number(t) +
+             ", graph 1 nohead front dt 2 lw 1.5 lc rgb '#b22222'\n";
+        s += "set label " + std::to_string(i + 1) + " " + gnuplot_string(labels.markers[i].text) + " at " +
+             gnuplot_number(t) + ", graph 0.93 left offset character 0.5, 0 front textcolor rgb '#b22222'\n";
+    }
     auto range = [&](const std::string& axis, std::initializer_list<int> signals) {
         const auto r = finite_range(signals);
         if (!r) {
@@ -152,6 +163,7 @@ void PlotCollector::render(const fs::path& png, const fs::path& script_file, con
     s += "plot " + line(0, "", "lw 2 lc rgb '#888888'", "reference (in0)") + ", " +
          line(1, "", "lw 1.5 lc rgb '#1f77b4'", "measured (in1)") + "\n";
     // Panel 2: the two PWM outputs, PWM1 drawn 1.5 above PWM2.
+    s += "unset label\n";
     s += "set ylabel 'PWM1 over PWM2'\nset yrange [-0.15:2.65]\nset ytics ('0' 0, '1' 1, '0' 1.5, '1' 2.5)\n";
     s += "set offsets graph 0, 0, 0, 0\n";
     s += "plot " + line(2, "1.5", "lw 1.5 lc rgb '#d62728'", "PWM1 (out0)") + ", " +

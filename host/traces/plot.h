@@ -16,9 +16,16 @@
 #include <utility>
 #include <vector>
 
+// A moment to mark: a vertical line through every panel, with its text on the first.
+struct PlotMarker {
+    double t = 0.0;  // s
+    std::string text;
+};
+
 struct PlotLabels {
     std::string title;
     std::string measured;  // name and unit of the measured value, e.g. "iL (A)"
+    std::vector<PlotMarker> markers;  // the run's events
 };
 
 class PlotCollector {

@@ -4,6 +4,8 @@
 // the rule it follows, computed here from the trace's own columns.
 #include "host_test.h"
 #include "commands/run_command.h"
+#include "traces/gnuplot.h"
+#include "traces/plot.h"
 
 #include <cmath>
 
@@ -138,4 +140,37 @@ TEST_F(PowerStageRun, SensorInTheTrace)
         const double code = std::clamp(std::nearbyint(y * 63.0), 0.0, 63.0);
         EXPECT_EQ(t.at(k, "in1"), code * 1.0 / 63.0) << k;
     }
+}
+
+// Each event is a dashed line through the panels and a label on the first, its text a
+// gnuplot string literal with every special character escaped: none of it can become a
+// command. A marker outside the time axis is left out.
+TEST_F(TempDirTest, PlotMarksEachEvent)
+{
+    PlotCollector plot(0, 100, 1e-3, 0);
+    StepRecord s;
+    for (std::int64_t k = 0; k < 100; ++k) {
+        s.k = k;
+        s.t = static_cast<double>(k) * 1e-3;
+        s.in[1] = 0.01 * static_cast<double>(k);
+        plot.add(s);
+    }
+    const std::string hostile = "a\"b\nsystem(\"touch x\")";
+    const PlotLabels labels{"title", "iL (A)", {{0.05, "plant.r_load = 2.5"}, {0.02, hostile}, {5.0, "beyond"}}};
+    const fs::path script = dir / "plot.gp";
+    try {
+        plot.render(dir / "plot.png", script, labels);
+    } catch (const std::runtime_error&) {
+        // no gnuplot here: the script is written all the same
+    }
+    const std::string text = read_file(script);
+    EXPECT_NE(text.find("set arrow from 50, graph 0 to 50, graph 1 nohead"), std::string::npos) << text;
+    EXPECT_NE(text.find("set label 1 " + gnuplot_string("plant.r_load = 2.5") + " at 50, graph 0.93"), std::string::npos);
+    EXPECT_NE(text.find("set label 2 " + gnuplot_string(hostile) + " at 20, graph 0.93"), std::string::npos);
+    EXPECT_EQ(text.find("system(\""), std::string::npos);
+    EXPECT_EQ(text.find("beyond"), std::string::npos);
+    EXPECT_EQ(text.find("set label 3"), std::string::npos);
+    // The labels on the first panel only.
+    EXPECT_LT(text.find("set label 1"), text.find("unset label"));
+    EXPECT_LT(text.find("unset label"), text.find("PWM1 over PWM2"));
 }

@@ -175,6 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"range_without_bits", GOOD + "[sensor]\nrange = [0, 1]\n", {}, "FILE:14: sensor.range: needs sensor.bits"},
         ErrorCase{"noise_negative", GOOD + "[sensor]\nnoise = -0.1\n", {}, "FILE:14: sensor.noise: must be a standard deviation >= 0"},
         ErrorCase{"delay_not_whole_steps", GOOD + "[sensor]\ndelay = 1e-4\n", {}, "FILE:14: sensor.delay: 1e-04 s is not a whole number of steps (dt = 624 us): 0 steps = 0 s, 1 steps = 0.000624 s"},
+        ErrorCase{"delay_longer_than_a_sensor_holds", GOOD + "[sensor]\ndelay = 10608\n", {"run.stop=2e4"},
+                  "sensor.delay: 17000000 steps is longer than the 16777216 steps of delay a sensor can hold"},
         ErrorCase{"both_gains", GOOD + "sensor_gain = 0.1\n[sensor]\ngain = 0.2\n", {},
                   "FILE:15: sensor.gain: give sensor.gain or plant.sensor_gain, not both"},
         ErrorCase{"set_both_gains", GOOD, {"sensor.gain=1", "plant.sensor_gain=2"},
@@ -410,4 +412,25 @@ TEST_F(TempDirTest, EventBeyondTheRunIsWarnedOf)
     EXPECT_NE(sc.warnings[0].find("s.toml:15 (event at 5 s): the run ends at 0.000624 s, before this event"),
               std::string::npos)
         << sc.warnings[0];
+}
+
+// The shipped scenarios read without an error or a warning, each with the effect it shows.
+TEST(ShippedScenarios, ReadCleanly)
+{
+    for (const char* name : {"demo", "dead_time", "adc_delay", "load_step", "dc_motor"}) {
+        SCOPED_TRACE(name);
+        const Scenario sc = load_scenario(fs::path(SCENARIOS_DIR) / (std::string(name) + ".toml"), {});
+        EXPECT_TRUE(sc.warnings.empty()) << sc.warnings.front();
+    }
+    const fs::path dir = SCENARIOS_DIR;
+    EXPECT_EQ(load_scenario(dir / "dead_time.toml", {}).plant.dead_time_steps, 6);
+    const Scenario adc = load_scenario(dir / "adc_delay.toml", {});
+    EXPECT_EQ(adc.sensor.bits, 12);
+    EXPECT_EQ(adc.sensor.delay_steps, 200);  // one sampling period
+    const Scenario load = load_scenario(dir / "load_step.toml", {});
+    ASSERT_EQ(load.events.size(), 2u);
+    EXPECT_EQ(load.events[0].plant.r_load, 2.5);
+    const Scenario motor = load_scenario(dir / "dc_motor.toml", {});
+    EXPECT_EQ(motor.plant.kind, PlantKind::dcmotor);
+    EXPECT_EQ(motor.plant.measure, PlantState::il);
 }

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -63,9 +64,9 @@ TEST(Sensor, NormalDeviatesMatchTheReference)
 {
     for (const NormalCase& c : NORMAL_CASES) {
         std::mt19937_64 engine(c.seed);
-        PolarNormal<std::mt19937_64> normal(engine);
+        PolarNormal<std::mt19937_64> normal;
         for (int i = 0; i < 8; ++i) {
-            EXPECT_LE(ulps_apart(normal(), c.first[i]), 8.0) << "seed " << c.seed << ", deviate " << i;
+            EXPECT_LE(ulps_apart(normal(engine), c.first[i]), 8.0) << "seed " << c.seed << ", deviate " << i;
         }
     }
 }
@@ -73,11 +74,11 @@ TEST(Sensor, NormalDeviatesMatchTheReference)
 TEST(Sensor, NormalDeviatesHaveMeanZeroAndVarianceOne)
 {
     std::mt19937_64 engine(42);
-    PolarNormal<std::mt19937_64> normal(engine);
+    PolarNormal<std::mt19937_64> normal;
     const int n = 400000;
     double sum = 0.0, squares = 0.0;
     for (int i = 0; i < n; ++i) {
-        const double x = normal();
+        const double x = normal(engine);
         sum += x;
         squares += x * x;
     }
@@ -190,6 +191,22 @@ TEST(Sensor, NoiseComesFromTheSeed)
     s.seed = 1;
     Sensor other(s, PlantState::il, 1);
     EXPECT_NE(other.read(FixedPlant{1.0, 0.0}), 1.0 + 0.25 * NORMAL_CASES[2].first[0]);
+}
+
+// A copy of a sensor (the loop takes its own) carries on from where the original was, on
+// its own: the noise of both continues the same sequence.
+TEST(Sensor, ACopyCarriesOnOnItsOwn)
+{
+    SensorSettings s;
+    s.noise = 1.0;
+    s.seed = 0;
+    auto original = std::make_unique<Sensor>(s, PlantState::il, 8);
+    EXPECT_NEAR(original->read(FixedPlant{0.0, 0.0}), NORMAL_CASES[0].first[0], 1e-15);
+    Sensor copy = *original;
+    original.reset();
+    for (int i = 1; i < 8; ++i) {
+        EXPECT_NEAR(copy.read(FixedPlant{0.0, 0.0}), NORMAL_CASES[0].first[i], 1e-15) << i;
+    }
 }
 
 TEST(Sensor, OffsetChangesFromTheNextReading)
