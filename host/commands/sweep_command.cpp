@@ -105,8 +105,9 @@ int finish(const SweepSetup& s, const ResultStore& store, bool interrupted, cons
         for (const auto& f : files) {
             wrote += (wrote.empty() ? "" : ", ") + f;
         }
-        out << fmt::format("sweep         {} cases ({} grid points x {}), {} run now in {:.3g} s, {} ok, {} not ok{}\n",
-                           s.space.size(), s.space.grid_size(), s.space.per_point(), ran, wall_s, t.ok, t.not_ok.size(),
+        const std::string now = ran < 0 ? "" : fmt::format(", {} run now in {:.3g} s", ran, wall_s);
+        out << fmt::format("sweep         {} cases ({} grid points x {}){}, {} ok, {} not ok{}\n", s.space.size(),
+                           s.space.grid_size(), s.space.per_point(), now, t.ok, t.not_ok.size(),
                            t.missing.empty() ? "" : fmt::format(", {} without a result", t.missing.size()));
         out << fmt::format("wrote         {}/ {}\n", printable(s.dir.string()), wrote);
     }
@@ -193,11 +194,11 @@ int run_slurm(const SweepOptions& o, std::ostream& out, std::ostream& err)
             if (!o.quiet) {
                 out << "every case has a result already; nothing to submit\n";
             }
-            return finish(*s, store, false, o, 0.0, 0, out, err);
+            return finish(*s, store, false, o, 0.0, -1, out, err);
         }
     }  // the store's lock goes before the collect job needs it
     const SlurmRequest request{o.sweep_file,   o.output_dir,  o.overrides, o.timeout, o.cases_per_task,
-                               o.max_parallel, o.sbatch_args, o.dry_run,   o.wait};
+                               o.max_parallel, o.sbatch_args, o.dry_run,   o.wait,    o.quiet};
     return submit_slurm(s->plan, s->dir, missing, request, out, err);
 }
 
@@ -210,7 +211,7 @@ int run_sweep(const SweepOptions& o, std::ostream& out, std::ostream& err)
     if (o.slurm_collect) {
         const auto s = set_up(o);
         ResultStore store(s->dir, s->identity, s->space.size(), false);
-        const int status = finish(*s, store, false, o, 0.0, 0, out, err);
+        const int status = finish(*s, store, false, o, 0.0, -1, out, err);  // the tasks ran the cases
         write_collect_status(s->dir, status);
         return status;
     }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -65,7 +66,9 @@ std::vector<std::string> CaseSpace::keys() const
         k.push_back(a.key);
     }
     for (const Draw& d : sweep_.montecarlo.draws) {
-        k.push_back(d.key);
+        if (std::find(k.begin(), k.end(), d.key) == k.end()) {
+            k.push_back(d.key);  // a key an axis gives has its column already
+        }
     }
     return k;
 }
@@ -146,15 +149,23 @@ std::vector<ScenarioValue> CaseSpace::values(std::int64_t case_number) const
     for (std::size_t j = 0; j < draws.size(); ++j) {
         const Draw& d = draws[j];
         const double u = draw_uniform(sweep_.montecarlo.seed, case_number, 2 * j);
+        double drawn = 0.0;
         switch (d.kind) {
-        case DrawKind::tolerance: v.emplace_back(nominal(grid_point, d) * (1.0 + d.a * (2.0 * u - 1.0))); break;
-        case DrawKind::uniform: v.emplace_back(d.a + (d.b - d.a) * u); break;
+        case DrawKind::tolerance: drawn = nominal(grid_point, d) * (1.0 + d.a * (2.0 * u - 1.0)); break;
+        case DrawKind::uniform: drawn = d.a + (d.b - d.a) * u; break;
         case DrawKind::normal: {
             // Box-Muller from the draw's two streams.
             const double u2 = draw_uniform(sweep_.montecarlo.seed, case_number, 2 * j + 1);
-            v.emplace_back(d.a + d.b * std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * std::numbers::pi * u2));
+            drawn = d.a + d.b * std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * std::numbers::pi * u2);
             break;
         }
+        }
+        // A key an axis gives takes the drawn value in the axis's place.
+        const auto axis = std::find_if(sweep_.axes.begin(), sweep_.axes.end(), [&](const Axis& a) { return a.key == d.key; });
+        if (axis != sweep_.axes.end()) {
+            v[static_cast<std::size_t>(axis - sweep_.axes.begin())] = drawn;
+        } else {
+            v.emplace_back(drawn);
         }
     }
     return v;

@@ -115,7 +115,7 @@ std::string script(const std::string& what, const std::vector<std::string>& argv
            "\n";
 }
 
-int wait_for(const fs::path& dir, const std::string& array, const std::string& collect, std::ostream& out,
+int wait_for(const fs::path& dir, const std::string& array, const std::string& collect, bool quiet, std::ostream& out,
              std::ostream& err)
 {
     int failures = 0;
@@ -144,8 +144,9 @@ int wait_for(const fs::path& dir, const std::string& array, const std::string& c
                            collect, (slurm_dir(dir) / "logs").string());
         return 3;
     }
-    const std::string log = read_all(slurm_dir(dir) / "logs" / ("collect-" + collect + ".out"));
-    out << log;
+    if (!quiet) {
+        out << read_all(slurm_dir(dir) / "logs" / ("collect-" + collect + ".out"));  // its summary and messages
+    }
     return std::atoi(read_all(status).c_str());
 }
 
@@ -240,7 +241,7 @@ int submit_slurm(const CasePlan& plan, const fs::path& dir, const std::vector<st
     if (!request.wait) {
         return 0;
     }
-    return wait_for(dir, array, collect_id, out, err);
+    return wait_for(dir, array, collect_id, request.quiet, out, err);
 }
 
 int run_slurm_task(const CasePlan& plan, const fs::path& dir, const std::string& identity, const std::string& cases_per_task,

@@ -26,6 +26,7 @@ struct SlurmRequest {
     std::vector<std::string> sbatch_args;
     bool dry_run = false;
     bool wait = false;
+    bool quiet = false;  // with wait: the collect job's summary not shown
 };
 
 inline constexpr std::int64_t MAX_ARRAY_TASKS = 1000;  // Slurm's default MaxArraySize is 1001

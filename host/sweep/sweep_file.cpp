@@ -288,14 +288,15 @@ void read_montecarlo(const SweepReader& r, const toml::node& node, SweepFile& sw
     }
 }
 
-// One key set in one place only: an axis, a draw and [set] each own theirs.
+// A key is given by [set] or by one axis, not both; a draw may vary a key that [set] or an
+// axis gives (a tolerance then varies that value).
 void check_keys_once(const SweepReader& r, const SweepFile& sweep)
 {
     std::map<std::string, std::string> owner;
     auto claim = [&](const std::string& key, const std::string& what, const std::string& where) {
         const auto [it, fresh] = owner.emplace(key, what);
         if (!fresh) {
-            throw SweepError(where + ": " + key + ": set by " + it->second + " already; a key may be set in one place only");
+            throw SweepError(where + ": " + key + ": set by " + it->second + " already; [set] and the axes may each give a key once");
         }
     };
     for (const auto& o : sweep.set) {
@@ -304,9 +305,7 @@ void check_keys_once(const SweepReader& r, const SweepFile& sweep)
     for (const auto& a : sweep.axes) {
         claim(a.key, "an axis", a.where);
     }
-    for (const auto& d : sweep.montecarlo.draws) {
-        claim(d.key, "montecarlo.vary", d.where);
-    }
+
     std::int64_t cases = std::max<std::int64_t>(1, sweep.montecarlo.count);
     for (const auto& a : sweep.axes) {
         if (cases > MAX_CASES / static_cast<std::int64_t>(a.values.size())) {

@@ -192,6 +192,34 @@ TEST_F(SweepFileTest, ToleranceVariesTheValueTheCaseWouldHave)
     }
 }
 
+TEST_F(SweepFileTest, DrawOfAnAxisKeyTakesItsPlace)
+{
+    const CaseSpace s = space("[[axis]]\nkey = \"plant.r\"\nvalues = [1.0, 4.0]\n"
+                              "[montecarlo]\ncount = 20\nseed = 8\nvary = { \"plant.r\" = { tolerance = 0.25 } }\n");
+    EXPECT_EQ(s.keys(), std::vector<std::string>{"plant.r"});
+    for (std::int64_t c = 0; c < s.size(); ++c) {
+        const auto v = s.values(c);
+        ASSERT_EQ(v.size(), 1u);
+        const double nominal = c < 20 ? 1.0 : 4.0;  // the grid point's value
+        EXPECT_EQ(std::get<double>(v[0]), nominal * (1.0 + 0.25 * (2.0 * draw_uniform(8, c, 0) - 1.0)));
+        EXPECT_EQ(s.overrides(c).back(), "plant.r=" + toml_text(v[0]));
+    }
+}
+
+// The example of the README, as it stands in scenarios/sweeps/: plant.r both an axis and
+// drawn (the draw replaces the grid value).
+TEST(SweepExample, ReadsAsTheReadmeSays)
+{
+    const CaseSpace s(read_sweep_file(fs::path(SOURCE_DIR) / "scenarios/sweeps/example.toml"), {});
+    s.check();
+    EXPECT_EQ(s.size(), 3 * 4 * 100);
+    EXPECT_EQ(s.keys(), (std::vector<std::string>{"plant.r", "plant.sensor_gain", "clock.fcpu", "plant.l"}));
+    const auto v = s.values(1234 % s.size());
+    EXPECT_NEAR(std::get<double>(v[0]), 1.0, 0.5);
+    EXPECT_GE(std::get<double>(v[2]), 140e6);
+    EXPECT_LE(std::get<double>(v[2]), 160e6);
+}
+
 TEST_F(SweepFileTest, PathValuesResolveAgainstTheSweepFile)
 {
     const CaseSpace s = space("[[axis]]\nkey = \"module.library\"\nvalues = [\"lib/a.so\", \"/abs/b.so\"]\n");
