@@ -210,10 +210,15 @@ int run_sweep(const SweepOptions& o, std::ostream& out, std::ostream& err)
     }
     if (o.slurm_collect) {
         const auto s = set_up(o);
-        ResultStore store(s->dir, s->identity, s->space.size(), false);
-        const int status = finish(*s, store, false, o, 0.0, -1, out, err);  // the tasks ran the cases
-        write_collect_status(s->dir, status);
-        return status;
+        try {
+            ResultStore store(s->dir, s->identity, s->space.size(), false);
+            const int status = finish(*s, store, false, o, 0.0, -1, out, err);  // the tasks ran the cases
+            write_collect_status(s->dir, status);
+            return status;
+        } catch (const StoreMismatch&) {
+            write_collect_status(s->dir, code(ExitStatus::bad_input));  // --wait gives the same status
+            throw;
+        }
     }
     if (o.engine == "slurm") {
         return run_slurm(o, out, err);

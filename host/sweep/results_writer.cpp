@@ -30,6 +30,13 @@ std::string csv_text(const std::string& text)
 
 std::string json_cell(const nlohmann::json& v)
 {
+    if (v.is_array()) {  // a list value such as sensor.range
+        std::string text;
+        for (const auto& x : v) {
+            text += (text.empty() ? "" : ", ") + json_cell(x);
+        }
+        return "[" + text + "]";
+    }
     if (v.is_number_float()) {
         return json_number(v.get<double>());
     }
@@ -80,6 +87,13 @@ void check(std::ofstream& out, const fs::path& p)
 
 std::string csv_cell(const nlohmann::json& v)
 {
+    if (v.is_array()) {  // a list value such as sensor.range, as TOML writes it
+        std::string text;
+        for (const auto& x : v) {
+            text += (text.empty() ? "" : ", ") + csv_cell(x);
+        }
+        return csv_text("[" + text + "]");
+    }
     if (v.is_number_float()) {
         return shortest(v.get<double>());
     }

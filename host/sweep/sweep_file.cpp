@@ -47,7 +47,14 @@ public:
         if (const auto* s = node.as_string()) {
             return s->get();
         }
-        fail(node, what + ": expected a number, a string or a boolean");
+        if (const auto* list = node.as_array()) {  // a list of numbers, such as sensor.range
+            std::vector<double> numbers;
+            for (const toml::node& n : *list) {
+                numbers.push_back(number(n, what));
+            }
+            return numbers;
+        }
+        fail(node, what + ": expected a number, a string, a boolean or a list of numbers");
     }
 
     double number(const toml::node& node, const std::string& what) const

@@ -220,6 +220,14 @@ TEST(SweepExample, ReadsAsTheReadmeSays)
     EXPECT_LE(std::get<double>(v[2]), 160e6);
 }
 
+TEST_F(SweepFileTest, ListValuesAreAxisValuesToo)
+{
+    const CaseSpace s = space("[set]\n\"sensor.bits\" = 10\n[[axis]]\nkey = \"sensor.range\"\nvalues = [[0, 2], [-1, 1.5]]\n");
+    s.check();
+    EXPECT_EQ(s.overrides(1).back(), "sensor.range=[-1.0, 1.5]");
+    EXPECT_EQ(std::get<std::vector<double>>(s.values(0)[0]), (std::vector<double>{0.0, 2.0}));
+}
+
 TEST_F(SweepFileTest, PathValuesResolveAgainstTheSweepFile)
 {
     const CaseSpace s = space("[[axis]]\nkey = \"module.library\"\nvalues = [\"lib/a.so\", \"/abs/b.so\"]\n");
