@@ -22,7 +22,7 @@
 
 struct RunLibrarySide {
     const Scenario& sc;
-    Reference& reference;
+    const Reference& reference;  // as it is before the first step: each run steps a copy of its own
     SummarySnapshots* snapshots;  // summary on this side, or nullptr: every step crosses
     StopRequest& stop;
 
@@ -65,7 +65,7 @@ struct RunLibrarySide {
 
     // Summary only: the loop of summary_side.h, for the plant and the reference's kind (the
     // kind looked up on every step when an event changes the reference's numbers).
-    void summary_loop(simuser_function* simuser, StepPublisher<StepRecord>& publisher)
+    void summary_loop(simuser_function* simuser, StepPublisher<StepRecord>& publisher, Reference& reference)
     {
         const SummaryAccumulator summary(sc.steps, plan_response(sc));
         auto run = [&](auto reference_at) {
@@ -77,14 +77,14 @@ struct RunLibrarySide {
         const bool reference_changes =
             std::any_of(sc.events.begin(), sc.events.end(), [](const ScenarioEvent& e) { return e.changes_reference; });
         if (reference_changes) {
-            run([this](double t) { return reference.at(t); });
+            run([&reference](double t) { return reference.at(t); });
         } else {
             reference.with_kind_fixed(run);
         }
     }
 
     template <class Recorder>
-    void loop(simuser_function* simuser, Recorder& recorder)
+    void loop(simuser_function* simuser, Recorder& recorder, Reference& reference)
     {
         with_plant([&](auto plant) {
             PowerStage stage = power_stage(plant);
@@ -103,11 +103,15 @@ struct RunLibrarySide {
             return SIDE_FAILED;
         }
         publisher.ready();
+        // Events change the reference's numbers as the run goes: the run's own copy, so that
+        // the next run (--repeat; on Windows the library side shares simhost's memory)
+        // starts from the reference as it was.
+        Reference own = reference;
         if (snapshots != nullptr) {
-            summary_loop(library->simuser(), publisher);
+            summary_loop(library->simuser(), publisher, own);
         } else {
             Publishing recorder{publisher, stop};
-            loop(library->simuser(), recorder);
+            loop(library->simuser(), recorder, own);
         }
         publisher.finish();
         return SIDE_FINISHED;
