@@ -166,8 +166,27 @@ std::vector<std::string> queued_sweep_jobs(const fs::path& dir)
     return queued(dir);
 }
 
-int submit_slurm(const CasePlan& plan, const fs::path& dir, const std::vector<std::int64_t>& missing,
-                 const SlurmRequest& request, std::ostream& out, std::ostream& err)
+namespace {
+
+// What one submission submits: the array's shape and the two sbatch command lines.
+struct Submission {
+    std::int64_t cases = 0;
+    std::int64_t per_task = 0;  // K
+    std::int64_t tasks = 0;     // T
+    std::vector<std::string> array;
+    std::vector<std::string> collect_after(const std::string& array_id) const
+    {
+        std::vector<std::string> c = collect_head;
+        c.insert(c.begin() + 3, "--dependency=afterany:" + array_id);
+        return c;
+    }
+    std::vector<std::string> collect_head;  // without the dependency
+};
+
+// DIR/slurm/: the manifest of the cases to run, the task's and the collect job's scripts
+// (this simhost with the sweep's own options, every word quoted), the logs' folder.
+Submission write_submission(const CasePlan& plan, const fs::path& dir, const std::vector<std::int64_t>& missing,
+                            const SlurmRequest& request)
 {
     const fs::path slurm = slurm_dir(dir);
     std::error_code ec;
@@ -175,10 +194,11 @@ int submit_slurm(const CasePlan& plan, const fs::path& dir, const std::vector<st
     if (ec) {
         throw std::runtime_error((slurm / "logs").string() + ": cannot create the folder: " + ec.message());
     }
-    const auto count = static_cast<std::int64_t>(missing.size());
-    const std::int64_t k = request.cases_per_task > 0 ? request.cases_per_task
-                                                      : std::max<std::int64_t>(1, (count + MAX_ARRAY_TASKS - 1) / MAX_ARRAY_TASKS);
-    const std::int64_t tasks = (count + k - 1) / k;
+    Submission sub;
+    sub.cases = static_cast<std::int64_t>(missing.size());
+    sub.per_task = request.cases_per_task > 0 ? request.cases_per_task
+                                              : std::max<std::int64_t>(1, (sub.cases + MAX_ARRAY_TASKS - 1) / MAX_ARRAY_TASKS);
+    sub.tasks = (sub.cases + sub.per_task - 1) / sub.per_task;
     std::string manifest;
     for (std::int64_t c : missing) {
         manifest += std::to_string(c) + "\n";
@@ -188,15 +208,13 @@ int submit_slurm(const CasePlan& plan, const fs::path& dir, const std::vector<st
     std::vector<std::string> base = {plan.simhost.string(), "sweep", fs::absolute(request.sweep_file).string(), "-o",
                                      dir.string()};
     for (const auto& o : request.overrides) {
-        base.push_back("--set");
-        base.push_back(o);
+        base.insert(base.end(), {"--set", o});
     }
     if (request.timeout > 0.0) {
-        base.push_back("--timeout");
-        base.push_back(fmt::format("{}", request.timeout));
+        base.insert(base.end(), {"--timeout", fmt::format("{}", request.timeout)});
     }
     std::vector<std::string> task = base, collect = base;
-    task.insert(task.end(), {"--quiet", "--slurm-task", std::to_string(k)});
+    task.insert(task.end(), {"--quiet", "--slurm-task", std::to_string(sub.per_task)});
     collect.emplace_back("--slurm-collect");
     const auto executable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec;
@@ -205,43 +223,44 @@ int submit_slurm(const CasePlan& plan, const fs::path& dir, const std::vector<st
     fs::remove(slurm / "collect.status", ec);
 
     const std::string chdir = "--chdir=" + fs::current_path().string();
-    std::vector<std::string> array_command = {
-        "sbatch", "--parsable", "--job-name=simhost-sweep",
-        fmt::format("--array=0-{}{}", tasks - 1, request.max_parallel > 0 ? fmt::format("%{}", request.max_parallel) : ""),
-        "--output=" + (slurm / "logs" / "task-%A_%a.out").string(), chdir};
-    array_command.insert(array_command.end(), request.sbatch_args.begin(), request.sbatch_args.end());
-    array_command.push_back((slurm / "task.sh").string());
-    auto collect_command = [&](const std::string& array_id) {
-        std::vector<std::string> c = {"sbatch", "--parsable", "--job-name=simhost-sweep-collect",
-                                      "--dependency=afterany:" + array_id,
-                                      "--output=" + (slurm / "logs" / "collect-%j.out").string(), chdir};
-        c.insert(c.end(), request.sbatch_args.begin(), request.sbatch_args.end());
-        c.push_back((slurm / "collect.sh").string());
-        return c;
-    };
+    const std::string limit = request.max_parallel > 0 ? fmt::format("%{}", request.max_parallel) : "";
+    sub.array = {"sbatch", "--parsable", "--job-name=simhost-sweep", fmt::format("--array=0-{}{}", sub.tasks - 1, limit),
+                 "--output=" + (slurm / "logs" / "task-%A_%a.out").string(), chdir};
+    sub.array.insert(sub.array.end(), request.sbatch_args.begin(), request.sbatch_args.end());
+    sub.array.push_back((slurm / "task.sh").string());
+    sub.collect_head = {"sbatch", "--parsable", "--job-name=simhost-sweep-collect",
+                        "--output=" + (slurm / "logs" / "collect-%j.out").string(), chdir};
+    sub.collect_head.insert(sub.collect_head.end(), request.sbatch_args.begin(), request.sbatch_args.end());
+    sub.collect_head.push_back((slurm / "collect.sh").string());
+    return sub;
+}
+
+}  // namespace
+
+int submit_slurm(const CasePlan& plan, const fs::path& dir, const std::vector<std::int64_t>& missing,
+                 const SlurmRequest& request, std::ostream& out, std::ostream& err)
+{
+    const Submission sub = write_submission(plan, dir, missing, request);
     if (request.dry_run) {
-        out << fmt::format("dry run: {} cases in {} tasks of up to {}; scripts in {}/\n", count, tasks, k,
-                           printable(slurm.string()));
-        out << command_line(array_command) << "\n";
-        out << command_line(collect_command("ARRAY_JOB_ID")) << "\n";
+        out << fmt::format("dry run: {} cases in {} tasks of up to {}; scripts in {}/\n", sub.cases, sub.tasks,
+                           sub.per_task, printable(slurm_dir(dir).string()));
+        out << command_line(sub.array) << "\n" << command_line(sub.collect_after("ARRAY_JOB_ID")) << "\n";
         return 0;
     }
-    const std::string array = job_id(run_and_capture(array_command, CLIENT_TIMEOUT_S));
-    std::string collect_id;
+    const std::string array = job_id(run_and_capture(sub.array, CLIENT_TIMEOUT_S));
+    std::string collect;
     try {
-        collect_id = job_id(run_and_capture(collect_command(array), CLIENT_TIMEOUT_S));
+        collect = job_id(run_and_capture(sub.collect_after(array), CLIENT_TIMEOUT_S));
     } catch (const std::exception&) {
-        (void)run_and_capture({"scancel", array}, CLIENT_TIMEOUT_S);
+        (void)run_and_capture({"scancel", array}, CLIENT_TIMEOUT_S);  // no array without its collect job
         throw;
     }
-    write_file(slurm / "jobs.txt", array + "\n" + collect_id + "\n");
+    write_file(slurm_dir(dir) / "jobs.txt", array + "\n" + collect + "\n");
     out << fmt::format("submitted job array {} ({} cases in {} tasks of up to {}) and collect job {}; the results "
                        "appear in {}/ when {} has ended (squeue -j {},{})\n",
-                       array, count, tasks, k, collect_id, printable(dir.string()), collect_id, array, collect_id);
-    if (!request.wait) {
-        return 0;
-    }
-    return wait_for(dir, array, collect_id, request.quiet, out, err);
+                       array, sub.cases, sub.tasks, sub.per_task, collect, printable(dir.string()), collect, array,
+                       collect);
+    return request.wait ? wait_for(dir, array, collect, request.quiet, out, err) : 0;
 }
 
 int run_slurm_task(const CasePlan& plan, const fs::path& dir, const std::string& identity, const std::string& cases_per_task,

@@ -144,45 +144,38 @@ std::string header(int panels, const std::string& title)
                        panels, gnuplot_string(title));
 }
 
-std::string grid_script(const CaseSpace& space, const SweepPlotChoice& choice, const std::vector<std::string>& columns,
-                        const ResultStore& store, const std::string& note)
+// y[line][metric][i]: a metric at value i of the first axis, on the line of a value of the
+// second (one line without a second axis); the phase unwrapped along each line.
+using GridLines = std::vector<std::vector<std::vector<double>>>;
+
+GridLines grid_lines(const CaseSpace& space, const SweepPlotChoice& choice, const std::vector<std::string>& columns,
+                     const ResultStore& store)
 {
     const auto& axes = space.sweep().axes;
-    const Axis& first = axes[0];
-    const AxisScale xs = scale_of(first);
     const std::size_t lines = axes.size() == 2 ? axes[1].values.size() : 1;
     std::vector<std::size_t> metric_columns;
     for (const auto& m : choice.metrics) {
         metric_columns.push_back(column_of(columns, m));
     }
-    auto values = grid_values(space, metric_columns, store);
-    const bool bode = choice.kind == "bode";
-    std::string s = header(static_cast<int>(choice.metrics.size()),
-                           (bode ? "Bode plot: measured value over reference" : "simhost sweep") + note);
-    // One data block per line (value of the second axis): x then each metric.
-    std::vector<std::vector<std::vector<double>>> y(lines, std::vector<std::vector<double>>(choice.metrics.size()));
+    const auto values = grid_values(space, metric_columns, store);
+    GridLines y(lines, std::vector<std::vector<double>>(choice.metrics.size()));
     for (std::size_t line = 0; line < lines; ++line) {
-        for (std::size_t i = 0; i < first.values.size(); ++i) {
-            const std::size_t g = i * lines + line;
-            for (std::size_t m = 0; m < choice.metrics.size(); ++m) {
-                y[line][m].push_back(values[m][g]);
-            }
-        }
         for (std::size_t m = 0; m < choice.metrics.size(); ++m) {
+            for (std::size_t i = 0; i < axes[0].values.size(); ++i) {
+                y[line][m].push_back(values[m][i * lines + line]);  // the second axis runs fastest
+            }
             if (choice.metrics[m] == "sine_response.phase_deg") {
                 unwrap(y[line][m]);
             }
         }
-        GnuplotDataBlock data(s, fmt::format("line{}", line));
-        for (std::size_t i = 0; i < first.values.size(); ++i) {
-            data.add(xs.x[i]);
-            for (std::size_t m = 0; m < choice.metrics.size(); ++m) {
-                data.add(y[line][m][i]);
-            }
-            data.end_row();
-        }
-        data.close();
     }
+    return y;
+}
+
+// The x axis: log for a log range or a Bode plot, labels for values that are not numbers.
+std::string x_axis(const Axis& first, const AxisScale& xs, bool bode)
+{
+    std::string s;
     if (first.log || bode) {
         s += "set logscale x\n";
     }
@@ -193,36 +186,64 @@ std::string grid_script(const CaseSpace& space, const SweepPlotChoice& choice, c
     const double pad = *x_lo == *x_hi ? (*x_lo == 0.0 ? 1.0 : 0.1 * std::fabs(*x_lo)) : 0.0;
     s += !xs.numeric ? fmt::format("set xrange [-0.5:{}]\n", static_cast<double>(first.values.size()) - 0.5)
                      : fmt::format("set xrange [{}:{}]\n", gnuplot_number(*x_lo - pad), gnuplot_number(*x_hi + pad));
-    s += "set xlabel " + gnuplot_string(bode ? "reference frequency (Hz)" : first.key) + "\n";
-    if (lines == 1) {
+    return s + "set xlabel " + gnuplot_string(bode ? "reference frequency (Hz)" : first.key) + "\n";
+}
+
+// One panel: a metric's lines that have a point, on a y range that holds them.
+std::string grid_panel(const std::vector<Axis>& axes, const std::string& metric_name, std::size_t m, const GridLines& y)
+{
+    std::string s = "set ylabel " + gnuplot_string(label(metric_name)) + "\n";
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    std::string plot;
+    for (std::size_t line = 0; line < y.size(); ++line) {
+        const auto& v = y[line][m];
+        if (std::none_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); })) {
+            continue;  // no point to draw on this line
+        }
+        for (double x : v) {
+            if (std::isfinite(x)) {
+                lo = std::min(lo, x), hi = std::max(hi, x);
+            }
+        }
+        const std::string title = axes.size() == 2 ? axes[1].key + " = " + plain_text(axes[1].values[line]) : label(metric_name);
+        plot += fmt::format("{}$line{} using 1:{} with linespoints lw 1.5 pt 7 ps 0.6 title {}", plot.empty() ? "" : ", ",
+                            line, m + 2, gnuplot_string(title));
+    }
+    if (plot.empty()) {
+        return s + "set yrange [-1:1]\nplot 1/0 title " + gnuplot_string("no case has a value (see why_null)") + "\n";
+    }
+    const double pad = lo == hi ? (lo == 0.0 ? 1.0 : 0.1 * std::fabs(lo)) : 0.05 * (hi - lo);
+    return s + fmt::format("set yrange [{}:{}]\n", gnuplot_number(lo - pad), gnuplot_number(hi + pad)) + "plot " + plot +
+           "\n";
+}
+
+std::string grid_script(const CaseSpace& space, const SweepPlotChoice& choice, const std::vector<std::string>& columns,
+                        const ResultStore& store, const std::string& note)
+{
+    const auto& axes = space.sweep().axes;
+    const AxisScale xs = scale_of(axes[0]);
+    const bool bode = choice.kind == "bode";
+    const GridLines y = grid_lines(space, choice, columns, store);
+    std::string s = header(static_cast<int>(choice.metrics.size()),
+                           (bode ? "Bode plot: measured value over reference" : "simhost sweep") + note);
+    // One data block per line: x, then each metric.
+    for (std::size_t line = 0; line < y.size(); ++line) {
+        GnuplotDataBlock data(s, fmt::format("line{}", line));
+        for (std::size_t i = 0; i < xs.x.size(); ++i) {
+            data.add(xs.x[i]);
+            for (const auto& metric : y[line]) {
+                data.add(metric[i]);
+            }
+            data.end_row();
+        }
+        data.close();
+    }
+    s += x_axis(axes[0], xs, bode);
+    if (y.size() == 1) {
         s += "set key off\n";  // one line a panel: its y label names it
     }
     for (std::size_t m = 0; m < choice.metrics.size(); ++m) {
-        s += "set ylabel " + gnuplot_string(label(choice.metrics[m])) + "\n";
-        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-        std::string plot;
-        for (std::size_t line = 0; line < lines; ++line) {
-            const auto& v = y[line][m];
-            if (std::none_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); })) {
-                continue;  // no point to draw on this line
-            }
-            for (double x : v) {
-                if (std::isfinite(x)) {
-                    lo = std::min(lo, x), hi = std::max(hi, x);
-                }
-            }
-            const std::string title =
-                axes.size() == 2 ? axes[1].key + " = " + plain_text(axes[1].values[line]) : label(choice.metrics[m]);
-            plot += fmt::format("{}$line{} using 1:{} with linespoints lw 1.5 pt 7 ps 0.6 title {}", plot.empty() ? "" : ", ",
-                                line, m + 2, gnuplot_string(title));
-        }
-        if (plot.empty()) {
-            s += "set yrange [-1:1]\nplot 1/0 title " + gnuplot_string("no case has a value (see why_null)") + "\n";
-            continue;
-        }
-        const double ypad = lo == hi ? (lo == 0.0 ? 1.0 : 0.1 * std::fabs(lo)) : 0.05 * (hi - lo);
-        s += fmt::format("set yrange [{}:{}]\n", gnuplot_number(lo - ypad), gnuplot_number(hi + ypad));
-        s += "plot " + plot + "\n";
+        s += grid_panel(axes, choice.metrics[m], m, y);
     }
     return s;
 }
