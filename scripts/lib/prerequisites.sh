@@ -1,10 +1,22 @@
-# Installs, or names, the Debian packages a build needs. Sourced by the scripts in scripts/.
+# shellcheck shell=bash
+# Installs, or names, the Debian packages a script needs. Sourced by the scripts in scripts/.
+# Two lists: what the demo needs (build simhost and the controller, draw the plot), and what
+# the tests add to it. scripts/demo asks for the first, scripts/test for both; the test
+# command also asks for the Slurm test cluster's packages, which are optional.
 
-# Packages for the native build, the Windows cross-build with Wine, and the host tool.
-PREREQUISITE_PACKAGES=(
+# Building simhost and the controller natively, and gnuplot for plot.png. (The lists are read
+# by name, in list_packages.)
+# shellcheck disable=SC2034
+DEMO_PACKAGES=(
   cmake g++ make pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev libtomlplusplus-dev libfmt-dev libelf-dev nlohmann-json3-dev gnuplot-nox
+  libcli11-dev libtomlplusplus-dev libfmt-dev nlohmann-json3-dev gnuplot-nox
+)
+
+# The tests on top of that: GoogleTest and Google Benchmark, the Windows cross-build run under
+# Wine, and clang with libFuzzer for the fuzz targets.
+# shellcheck disable=SC2034
+TEST_PACKAGES=(
+  libgtest-dev libgmock-dev libbenchmark-dev libelf-dev
   g++-mingw-w64-i686 wine wine32:i386
   clang libclang-rt-14-dev
 )
@@ -14,6 +26,16 @@ PREREQUISITE_PACKAGES=(
 # cluster, so without root they are named and the Slurm tests skip.
 TEST_PREREQUISITE_PACKAGES=(slurmctld slurmd slurm-client munge)
 
+# The packages of the named lists (demo, test), one a line.
+list_packages() {
+  local list
+  for list in "$@"; do
+    local -n packages="${list^^}_PACKAGES"
+    printf '%s\n' "${packages[@]}"
+  done
+}
+
+# Of the packages given, those not installed, one a line.
 missing_packages() {
   local p
   for p in "$@"; do
@@ -21,10 +43,23 @@ missing_packages() {
   done
 }
 
+# Are all the packages of the named lists installed?
+prerequisites_installed() {
+  local -a packages
+  mapfile -t packages < <(list_packages "$@")
+  [ -z "$(missing_packages "${packages[@]}")" ]
+}
+
+# Installs the missing packages of the named lists (demo, test; both when none is named) as
+# root, or names them and exits.
 ensure_prerequisites() {
+  local -a packages
   local missing
-  missing=$(missing_packages "${PREREQUISITE_PACKAGES[@]}" | tr '\n' ' ')
-  [ -z "${missing// /}" ] && return 0
+  [ $# -gt 0 ] || set -- demo test
+  mapfile -t packages < <(list_packages "$@")
+  missing=$(missing_packages "${packages[@]}" | tr '\n' ' ')
+  missing=${missing% }
+  [ -z "$missing" ] && return 0
   if [ "$(id -u)" -ne 0 ]; then
     echo "Missing Debian packages: $missing" >&2
     echo "Install them with:" >&2
