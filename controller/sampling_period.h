@@ -23,3 +23,9 @@ inline std::int32_t steps_per_sample(double Ts, double dt)
 {
     return to_int32(Ts / dt);
 }
+
+// The words the controller's library file carries (module/timing_rule_mark.cpp) and
+// simhost looks for, to tell our controller from other simuser libraries: only a library
+// that follows this timing rule has an Ncont, samples and a truncation to report.
+inline constexpr char TIMING_RULE_MARK[] =
+    "simuser controller timing rule: Ncont = trunc((4992 / Fcpu) / dt) host steps per sampling period";

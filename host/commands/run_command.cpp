@@ -28,11 +28,13 @@
 #include "run/plant.h"
 #include "run/response_metrics.h"
 #include "run/scenario.h"
+#include "run/scenario_loop.h"
 #include "text/numbers.h"
 #include "text/words.h"
 #include "traces/csv_writer.h"
 #include "traces/gnuplot.h"
 #include "traces/plot.h"
+#include "traces/plot_labels.h"
 #include "traces/staged_outputs.h"
 #include "traces/summary.h"
 #include "traces/trace_columns.h"
@@ -99,6 +101,8 @@ struct RunResult {
     SideOutcome outcome;
     bool loaded = false;             // the library side got as far as stepping
     std::string plot_error;
+    std::optional<BucketPlan> plot_buckets;  // when the plot was drawn in buckets
+    std::string plot_gate;                   // whose edges measured the period
     std::vector<std::string> files;  // as committed
     std::uint64_t digest = 0;
     bool interrupted = false;        // by Ctrl-C or SIGTERM
@@ -221,7 +225,7 @@ struct RunSinks {
 
     explicit RunSinks(const RunPlan& plan)
         : progress(plan.sc.steps, plan.show_progress),
-          sinks{SummaryAccumulator(plan.sc.steps, plan_response(plan.sc))}
+          sinks{summary_accumulator(plan.sc)}
     {
         if (plan.summary_stdout == nullptr) {
             outputs.emplace(plan.dir);
@@ -250,11 +254,11 @@ std::unique_ptr<RunSinks> open_sinks(const RunPlan& plan)
         run->inputs = std::make_unique<CsvWriter>(run->stage("inputs.csv"), std::vector<std::string>{"t", "dt", "in0", "in1", "in2"});
     }
     if (sc.output.vcd) {
-        run->vcd = std::make_unique<VcdWriter>(run->stage("trace.vcd"), sc.dt, sc.steps);
+        run->vcd = std::make_unique<VcdWriter>(run->stage("trace.vcd"), sc.dt, sc.steps, vcd_signals(sc.library_info));
     }
     if (sc.output.plot) {
-        const std::int64_t period = sc.ncont >= 2 ? 2 * (sc.ncont / 2) : 0;  // counter's period in calls
-        run->plot = std::make_unique<PlotCollector>(plan.plot_steps.first, plan.plot_steps.end, sc.dt, period);
+        run->plot = std::make_unique<PlotCollector>(plan.plot_steps.first, plan.plot_steps.end, sc.dt,
+                                                    plot_period(sc), sc.library_info.gates);
     }
     TraceSinks& sinks = run->sinks;
     sinks.dt = sc.dt;
@@ -329,6 +333,9 @@ std::string describe_plant(const Scenario& sc)
     if (sensor.delay_steps > 0) {
         text += (sensor.noise > 0.0 || sensor.bits > 0 ? ", delay " : ";  sensor delay ") + with_time_unit(sensor.delay);
     }
+    if (!sc.library_info.ncont_timing) {
+        return text + fmt::format(";  fcpu = {:g} Hz, dt = {:g} s", sc.fcpu, sc.dt);
+    }
     return text + fmt::format(";  fcpu = {:g} Hz, Ncont = {}", sc.fcpu, sc.ncont);
 }
 
@@ -342,6 +349,7 @@ void draw_plot(const Scenario& sc, RunSinks& run, std::int64_t kept, bool comple
     if (sc.reference.kind != ReferenceKind::csv && sc.sensor.gain == 1.0) {
         labels.measured = measured_name(sc);
     }
+    label_signals(sc.library_info, labels);
     if (!complete) {
         labels.title += fmt::format("  [PARTIAL: {} of {} steps]", kept, sc.steps);
     }
@@ -355,6 +363,10 @@ void draw_plot(const Scenario& sc, RunSinks& run, std::int64_t kept, bool comple
     try {
         run.plot->render(run.outputs->stage(png), run.outputs->scratch("plot.gp"), labels);
         result.files.push_back(png);
+        if (run.plot->bucketed()) {
+            result.plot_buckets = run.plot->plan();
+            result.plot_gate = labels.gate_a;
+        }
     } catch (const std::exception& e) {
         run.outputs->discard(png);
         result.plot_error = e.what();
@@ -375,6 +387,7 @@ SummaryReport make_report(const RunPlan& plan, const SummaryAccumulator& summary
     report.fcpu = sc.fcpu;
     report.dt = sc.dt;
     report.steps_per_period = sc.steps_per_period;
+    report.ncont_timing = sc.library_info.ncont_timing;
     report.ncont = sc.ncont;
     report.dt_nudges = sc.dt_nudges;
     report.steps = kept;
@@ -406,6 +419,16 @@ SummaryReport make_report(const RunPlan& plan, const SummaryAccumulator& summary
     report.pwm2_duty = summary.pwm2_duty();
     report.effective = effective_scenario(sc);
     report.response = response_metrics(plan_response(sc), summary.response(), complete, report.error_mean);
+    for (std::size_t i = 0; i < 2; ++i) {
+        report.gate_names[i] = sc.library_info.out[static_cast<std::size_t>(sc.library_info.gates[i])].name;
+    }
+    if (const auto& buckets = result.plot_buckets) {
+        static const char* const from[] = {"module.pwm_period", "ncont", "measured", ""};
+        report.plot_bucket_steps = buckets->length;
+        report.plot_period_steps = buckets->period_steps;
+        report.plot_period_from = buckets->periods > 0.0 ? from[static_cast<int>(buckets->source)] : "";
+        report.plot_buckets = buckets->describe(result.plot_gate);
+    }
     report.output_dir = plan.dir.string();
     return report;
 }

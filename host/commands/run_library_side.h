@@ -12,6 +12,7 @@
 #include "run/closed_loop.h"
 #include "run/plant.h"
 #include "run/scenario.h"
+#include "run/scenario_loop.h"
 #include "run/summary_accumulator.h"
 
 #include <algorithm>
@@ -49,7 +50,9 @@ struct RunLibrarySide {
     template <class Plant>
     PowerStage<Plant> power_stage(Plant plant) const
     {
-        return {plant, Bridge(sc.plant.vdc, sc.plant.dead_time_steps), Sensor(sc.sensor, sc.plant.measure, sc.steps)};
+        const auto& gates = sc.library_info.gates;
+        return {plant, Bridge(sc.plant.vdc, sc.plant.dead_time_steps, gates[0], gates[1]),
+                Sensor(sc.sensor, sc.plant.measure, sc.steps)};
     }
 
     // f(plant) with the run's load, made for its kind.
@@ -67,7 +70,7 @@ struct RunLibrarySide {
     // kind looked up on every step when an event changes the reference's numbers).
     void summary_loop(simuser_function* simuser, StepPublisher<StepRecord>& publisher, Reference& reference)
     {
-        const SummaryAccumulator summary(sc.steps, plan_response(sc));
+        const SummaryAccumulator summary = summary_accumulator(sc);
         auto run = [&](auto reference_at) {
             with_plant([&](auto plant) {
                 run_summary_loop(simuser, loop_settings(), power_stage(plant), reference_at, reference, publisher,

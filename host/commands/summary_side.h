@@ -94,8 +94,10 @@ template <bool IN_TAIL, class Plant, class ReferenceAt>
         summary.add_counts(step);
     }
     if constexpr (IN_TAIL) {
-        summary.add_tail(step.in[0], step.in[1], out[0], out[1]);
-        copier.shared.tail[k & (SummarySnapshots::TAIL_RING - 1)] = {step.in[0], step.in[1], out[0], out[1]};
+        const double gate_a = out[stage.bridge.gate_a()];
+        const double gate_b = out[stage.bridge.gate_b()];
+        summary.add_tail(step.in[0], step.in[1], gate_a, gate_b);
+        copier.shared.tail[k & (SummarySnapshots::TAIL_RING - 1)] = {step.in[0], step.in[1], gate_a, gate_b};
         if (!counts_unchanged || k + 1 - copier.last_copy >= SummarySnapshots::TAIL_COPY_STEPS) [[unlikely]] {
             copier.write(summary, k + 1);
         }

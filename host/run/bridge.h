@@ -1,5 +1,5 @@
-// The H-bridge between the controller's gates and the load: leg A switched by out0, leg B
-// by out1, vab = vA - vB.
+// The H-bridge between the controller's gates and the load: leg A switched by gate A, leg B
+// by gate B (out0 and out1, unless the scenario names two others), vab = vA - vB.
 //
 // Without dead time the bridge is ideal: vab = vdc (out0 - out1) for any output values.
 // With a dead time of d steps, after each change of a leg's gate both switches of that leg
@@ -33,7 +33,14 @@ inline BridgeVoltage ideal_bridge_voltage(double vdc, double out0, double out1)
 
 class Bridge {
 public:
-    Bridge(double vdc, std::int64_t dead_steps) : vdc_(vdc), dead_steps_(dead_steps) {}
+    // gate_a, gate_b: the outputs that switch legs A and B.
+    Bridge(double vdc, std::int64_t dead_steps, int gate_a = 0, int gate_b = 1)
+        : vdc_(vdc), dead_steps_(dead_steps), gate_a_(gate_a), gate_b_(gate_b)
+    {
+    }
+
+    int gate_a() const { return gate_a_; }
+    int gate_b() const { return gate_b_; }
 
     // From this step on (an event).
     void set_supply(double vdc) { vdc_ = vdc; }
@@ -103,6 +110,8 @@ private:
 
     double vdc_;
     std::int64_t dead_steps_;
+    int gate_a_;
+    int gate_b_;
     Leg leg_a_;
     Leg leg_b_;
 };

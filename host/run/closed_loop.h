@@ -119,7 +119,8 @@ template <class Plant>
 [[gnu::always_inline]] inline void closed_loop_advance(PowerStage<Plant>& stage, const double (&out)[SIMUSER_OUTPUTS],
                                                        StepRecord& step)
 {
-    const BridgeVoltage asked = stage.bridge.voltage(out[0], out[1], step.il, stage.plant.back_voltage());
+    const BridgeVoltage asked =
+        stage.bridge.voltage(out[stage.bridge.gate_a()], out[stage.bridge.gate_b()], step.il, stage.plant.back_voltage());
     const AppliedVoltage done = stage.plant.advance(asked.vab);
     step.vab = done.vab;
     step.flags = (asked.nonfinite ? BRIDGE_NONFINITE : 0u) | (done.overflow ? PLANT_OVERFLOW : 0u);

@@ -1,5 +1,6 @@
 #include "run/effective_scenario.h"
 
+#include "run/library_entries.h"
 #include "text/numbers.h"
 
 #include <fmt/format.h>
@@ -122,6 +123,9 @@ std::vector<ScenarioEntry> effective_scenario(const Scenario& sc)
         if (rule.applies(sc)) {
             entries.push_back({rule.key, rule.value(sc)});
         }
+        if (std::string_view(rule.key) == "module.library") {
+            append_library_entries(sc.library_info, entries);
+        }
     }
     return entries;
 }
@@ -131,6 +135,10 @@ std::vector<std::string> effective_scenario_keys()
     std::vector<std::string> keys;
     for (const KeyRule& rule : KEY_RULES) {
         keys.emplace_back(rule.key);
+        if (std::string_view(rule.key) == "module.library") {
+            const auto library = library_entry_keys();
+            keys.insert(keys.end(), library.begin(), library.end());
+        }
     }
     return keys;
 }

@@ -2,6 +2,7 @@
 // file and line of the key, or the --set argument that gave it.
 #include "run/scenario.h"
 
+#include "run/library_description.h"
 #include "text/numbers.h"
 #include "os/installation.h"
 #include "os/platform.h"
@@ -23,9 +24,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every key a scenario may hold, by section.
+// The module section's keys: the library, and what the scenario says of it (run/library_description.h),
+// among them a table per signal (in0.name, in0.unit, ..., out7.integer).
+std::set<std::string> module_keys()
+{
+    std::set<std::string> keys{"library", "ncont_timing", "pwm_period", "gate_a", "gate_b"};
+    for (const std::string& key : signal_keys()) {
+        keys.insert(key);
+    }
+    return keys;
+}
+
+// Every key a scenario may hold, by section. A dotted key is a key of a table in the
+// section: module.out2.name is out2 = { name = ... } in [module].
 const std::map<std::string, std::set<std::string>, std::less<>> KNOWN_KEYS = {
-    {"module", {"library"}},
+    {"module", module_keys()},
     {"clock", {"fcpu"}},
     {"run", {"dt", "steps_per_period", "stop"}},
     {"reference", {"kind", "value", "before", "after", "at", "amplitude", "frequency", "offset", "phase", "file",
@@ -105,8 +118,21 @@ std::size_t edit_distance(std::string_view a, std::string_view b)
 
 // "unknown key 'plant.sensorgain'; did you mean 'sensor_gain'? (plant keys: ...)": the
 // closest known key when it is a slip away, and the section's keys.
-std::string unknown_key(const std::string& section, const std::string& key, const std::set<std::string>& known)
+std::string unknown_key(const std::string& section, const std::string& key, const std::set<std::string>& all_known)
 {
+    // A key of a table the section knows ("out2.units") is told the table's own keys.
+    std::set<std::string> known = all_known;
+    if (const auto dot = key.find('.'); dot != std::string::npos) {
+        std::set<std::string> table_keys;
+        for (const auto& name : all_known) {
+            if (name.compare(0, dot + 1, key, 0, dot + 1) == 0) {
+                table_keys.insert(name);
+            }
+        }
+        if (!table_keys.empty()) {
+            known = table_keys;
+        }
+    }
     std::string text = "unknown key '" + section + "." + key + "'";
     const std::string* closest = nullptr;
     std::size_t best = key.size() / 3 + 1;  // a slip: at most a third of the name
@@ -175,10 +201,20 @@ public:
         throw ScenarioError(where(section, key) + ": " + std::string(section) + "." + std::string(key) + ": " + what);
     }
 
+    // A dotted key is found in a table of the section: "out2.name".
     const toml::node* find(std::string_view section, std::string_view key) const
     {
         const toml::table* table = root_[section].as_table();
-        return table == nullptr ? nullptr : table->get(key);
+        for (; table != nullptr;) {
+            const auto dot = key.find('.');
+            if (dot == std::string_view::npos) {
+                return table->get(key);
+            }
+            const toml::node* inner = table->get(key.substr(0, dot));
+            table = inner == nullptr ? nullptr : inner->as_table();
+            key.remove_prefix(dot + 1);
+        }
+        return nullptr;
     }
 
     bool has(std::string_view section, std::string_view key) const { return find(section, key) != nullptr; }
@@ -309,10 +345,29 @@ private:
                                     std::string(section_name.str()) + ": expected a table, got " +
                                     type_name(section_node));
             }
+            const std::string section(section_name.str());
             for (const auto& [key, node] : *table) {
-                if (known->second.count(std::string(key.str())) == 0) {
-                    throw ScenarioError(file_.string() + ":" + std::to_string(node.source().begin.line) + ": " +
-                                        unknown_key(std::string(section_name.str()), std::string(key.str()), known->second));
+                const std::string name(key.str());
+                const bool is_table_of_keys = std::any_of(known->second.begin(), known->second.end(), [&](const std::string& k) {
+                    return k.size() > name.size() && k.compare(0, name.size() + 1, name + ".") == 0;
+                });
+                if (known->second.count(name) != 0) {
+                    continue;
+                }
+                auto line = [&](const toml::node& n) { return file_.string() + ":" + std::to_string(n.source().begin.line); };
+                if (!is_table_of_keys) {
+                    throw ScenarioError(line(node) + ": " + unknown_key(section, name, known->second));
+                }
+                const toml::table* inner = node.as_table();
+                if (inner == nullptr) {
+                    throw ScenarioError(line(node) + ": " + section + "." + name +
+                                        ": expected a table such as { name = \"i\", unit = \"A\" }, got " + type_name(node));
+                }
+                for (const auto& [inner_key, inner_node] : *inner) {
+                    const std::string dotted = name + "." + std::string(inner_key.str());
+                    if (known->second.count(dotted) == 0) {
+                        throw ScenarioError(line(inner_node) + ": " + unknown_key(section, dotted, known->second));
+                    }
                 }
             }
         }
@@ -392,7 +447,18 @@ private:
             root_.insert_or_assign(section, toml::table{});
             section_table = root_[section].as_table();
         }
-        parsed.get("value")->visit([&](const auto& v) { section_table->insert_or_assign(key, v); });
+        // A dotted key goes into its table, made when the file has none.
+        toml::table* target = section_table;
+        std::string leaf = key;
+        if (const auto dot = key.find('.'); dot != std::string::npos) {
+            const std::string outer = key.substr(0, dot);
+            if (const toml::node* inner = target->get(outer); inner == nullptr || !inner->is_table()) {
+                target->insert_or_assign(outer, toml::table{});
+            }
+            target = target->get(outer)->as_table();
+            leaf = key.substr(dot + 1);
+        }
+        parsed.get("value")->visit([&](const auto& v) { target->insert_or_assign(leaf, v); });
         override_origin_[dotted] = origin;
         // Given on the command line, either replaces the other from the file.
         if (alternative != nullptr) {
@@ -726,6 +792,77 @@ std::vector<ScenarioEvent> read_events(const ScenarioReader& base, Scenario& sc)
     return events;
 }
 
+// module.in0 .. module.out7: tables of a name, a unit and, for an output, whether it holds
+// whole numbers.
+void read_signal(const ScenarioReader& s, const std::string& slot, SignalInfo& signal, bool output)
+{
+    auto text = [&](const std::string& key, bool empty_allowed) -> std::optional<std::string> {
+        auto value = s.string("module", key);
+        if (value) {
+            if (const std::string problem = signal_text_problem(*value, empty_allowed); !problem.empty()) {
+                s.fail("module", key, problem);
+            }
+            signal.described = true;
+        }
+        return value;
+    };
+    signal.name = text(slot + ".name", false).value_or(signal.name);
+    signal.unit = text(slot + ".unit", true).value_or(signal.unit);
+    if (output) {
+        if (const auto integer = s.boolean("module", slot + ".integer")) {
+            signal.integer = *integer;
+            signal.described = true;
+        }
+    }
+}
+
+// The library as the scenario describes it, on top of what simhost knows of it: our
+// controller comes described, any other library has the slots' names.
+LibraryDescription read_library_description(const ScenarioReader& s, const fs::path& library)
+{
+    LibraryDescription d = carries_timing_rule_mark(library) ? our_controller_description() : plain_description();
+    d.ncont_timing = s.boolean("module", "ncont_timing").value_or(d.ncont_timing);
+    for (int i = 0; i < SIMUSER_INPUTS; ++i) {
+        read_signal(s, input_slot_name(i), d.in[static_cast<std::size_t>(i)], false);
+    }
+    for (int i = 0; i < SIMUSER_OUTPUTS; ++i) {
+        read_signal(s, output_slot_name(i), d.out[static_cast<std::size_t>(i)], true);
+    }
+    const char* const gate_keys[2] = {"gate_a", "gate_b"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (const auto gate = s.string("module", gate_keys[i])) {
+            const auto slot = output_slot(*gate);
+            require(s, slot.has_value(), "module", gate_keys[i], "expected an output, out0 to out7, got \"" + *gate + "\"");
+            d.gates[i] = *slot;
+        }
+    }
+    if (d.gates[0] == d.gates[1]) {
+        s.fail("module", s.has("module", "gate_b") ? "gate_b" : "gate_a",
+               "the two gates must be different outputs (the bridge gives vdc times gate_a minus gate_b), both are " +
+                   output_slot_name(d.gates[0]));
+    }
+    if (s.has("module", "pwm_period")) {
+        d.pwm_period = finite_number(s, "module", "pwm_period", 0.0);
+        require(s, d.pwm_period > 0.0, "module", "pwm_period", "must be > 0 s, got " + shortest(d.pwm_period));
+    }
+    // One name, one signal: the plot's keys and the VCD's variables must not be confused.
+    std::map<std::string, std::string> owner;
+    auto claim = [&](const std::string& slot, const SignalInfo& signal) {
+        const auto [it, fresh] = owner.emplace(signal.name, slot);
+        if (!fresh) {
+            const std::string key = (s.has("module", slot + ".name") ? slot : it->second) + ".name";
+            s.fail("module", key, "the name \"" + signal.name + "\" is taken by both " + it->second + " and " + slot);
+        }
+    };
+    for (int i = 0; i < SIMUSER_INPUTS; ++i) {
+        claim(input_slot_name(i), d.in[static_cast<std::size_t>(i)]);
+    }
+    for (int i = 0; i < SIMUSER_OUTPUTS; ++i) {
+        claim(output_slot_name(i), d.out[static_cast<std::size_t>(i)]);
+    }
+    return d;
+}
+
 OutputSettings read_output(const ScenarioReader& s)
 {
     OutputSettings o;
@@ -855,6 +992,7 @@ Scenario load_scenario(const fs::path& file, const std::vector<std::string>& ove
         sc.library = default_library_path();
         sc.library_origin = "default library";
     }
+    sc.library_info = read_library_description(s, sc.library);
 
     sc.fcpu = finite_number(s, "clock", "fcpu", sc.fcpu);
     require(s, sc.fcpu > 0.0, "clock", "fcpu", "must be > 0 Hz, got " + shortest(sc.fcpu));
@@ -867,7 +1005,7 @@ Scenario load_scenario(const fs::path& file, const std::vector<std::string>& ove
         sc.dt = *dt;
         sc.ncont = module_ncont(sc.fcpu, sc.dt);
         const double quotient = sampling_period(sc.fcpu) / sc.dt;
-        if (static_cast<double>(sc.ncont) != quotient) {
+        if (sc.library_info.ncont_timing && static_cast<double>(sc.ncont) != quotient) {
             sc.warnings.push_back("run.dt = " + shortest(sc.dt) + " s gives Ts/dt = " + shortest(quotient) +
                                   ", which the module truncates to Ncont = " + std::to_string(sc.ncont) +
                                   " steps per sampling period; run.steps_per_period gives a whole number");

@@ -2,6 +2,8 @@
 // command line's --set KEY=VALUE overrides, checked whole before anything runs.
 #pragma once
 
+#include "run/library_description.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -100,6 +102,7 @@ struct Scenario {
     std::filesystem::path file;     // the scenario file as given
     std::filesystem::path library;  // resolved
     std::string library_origin;     // "FILE:LINE" or "--set ..." or "default", for messages
+    LibraryDescription library_info;  // its signals, gates and timing, as known and as described
     double fcpu = 150e6;
     double dt = 0.0;                        // the time step used, in seconds
     std::int64_t steps_per_period = 0;      // as asked for; 0 when run.dt was given

@@ -15,9 +15,11 @@
 // Accumulates, step by step, what the summary reports.
 class SummaryAccumulator {
 public:
-    // response: what the response metrics need (plan_response), none by default.
-    explicit SummaryAccumulator(std::int64_t steps, const ResponsePlan& response = {})
-        : tail_start_(steps - steps / 10 - (steps % 10 != 0 ? 1 : 0)), response_(response)
+    // response: what the response metrics need (plan_response), none by default; gates: the
+    // two outputs that drive the bridge, whose duties are reported.
+    explicit SummaryAccumulator(std::int64_t steps, const ResponsePlan& response = {}, int gate_a = 0, int gate_b = 1)
+        : tail_start_(steps - steps / 10 - (steps % 10 != 0 ? 1 : 0)), gate_a_(gate_a), gate_b_(gate_b),
+          response_(response)
     {
         if (tail_start_ < 0 || (steps > 0 && tail_start_ >= steps)) {
             tail_start_ = 0;
@@ -29,7 +31,7 @@ public:
         response_.add(s);
         add_counts(s);
         if (s.k >= tail_start_) {
-            add_tail(s.in[0], s.in[1], s.out[0], s.out[1]);
+            add_tail(s.in[0], s.in[1], s.out[gate_a_], s.out[gate_b_]);
         }
     }
 
@@ -81,6 +83,8 @@ public:
         return false;
     }
 
+    int gate_a() const { return gate_a_; }
+    int gate_b() const { return gate_b_; }
     std::int64_t samples() const { return samples_; }
     std::int64_t nonfinite_steps() const { return nonfinite_steps_; }
     std::int64_t bridge_off_steps() const { return bridge_off_steps_; }
@@ -109,6 +113,8 @@ private:
     std::int64_t tail_start_;
     std::int64_t tail_count_ = 0;
     std::int64_t samples_ = 0;
+    int gate_a_;
+    int gate_b_;
     std::int64_t nonfinite_steps_ = 0;   // steps with an output NaN or infinite
     std::int64_t bridge_off_steps_ = 0;  // steps with the bridge off (0 V): the voltage asked not finite, or overflowing
     std::int64_t overflow_steps_ = 0;    // steps whose voltage would have carried the plant past the largest double

@@ -9,27 +9,50 @@
 
 namespace fs = std::filesystem;
 
-PlotCollector::PlotCollector(std::int64_t first_step, std::int64_t end_step, double dt, std::int64_t period_steps)
-    : first_(first_step), end_(end_step), dt_(dt), raw_(end_step - first_step <= RAW_LIMIT)
+PlotCollector::PlotCollector(std::int64_t first_step, std::int64_t end_step, double dt, PlotPeriod period,
+                             std::array<int, 2> gates)
+    : first_(first_step), end_(end_step), gates_(gates), dt_(dt), raw_(end_step - first_step <= RAW_LIMIT)
 {
     if (raw_) {
         raw_values_.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, end_ - first_)) * (SIGNALS + 1));
         return;
     }
-    const std::int64_t count = end_ - first_;
-    bucket_steps_ = (count + BUCKETS - 1) / BUCKETS;
-    if (period_steps >= 2 && count / period_steps >= 100) {
-        bucket_steps_ = (bucket_steps_ + period_steps - 1) / period_steps * period_steps;
+    if (period.source == PeriodSource::measured && period.steps == 0.0) {
+        measuring_ = true;
+        measured_.reserve(static_cast<std::size_t>(std::min(end_ - first_, MEASURE_LIMIT)));
+        return;
     }
-    origin_ = first_ / bucket_steps_ * bucket_steps_;
+    lay_out(period);
+}
+
+void PlotCollector::measure(std::int64_t k, const double (&values)[SIGNALS])
+{
+    meter_.add(k, values[2]);
+    Measured m{k, {}};
+    std::copy(values, values + SIGNALS, m.values);
+    measured_.push_back(m);
+    if (static_cast<std::int64_t>(measured_.size()) == MEASURE_LIMIT) {
+        lay_out({meter_.period().value_or(0.0), PeriodSource::measured});
+    }
+}
+
+void PlotCollector::lay_out(const PlotPeriod& period)
+{
+    measuring_ = false;
+    plan_ = plan_buckets(first_, end_, period, BUCKETS);
     Bucket empty;
     for (int i = 0; i < SIGNALS; ++i) {
         empty.min[i] = std::numeric_limits<double>::quiet_NaN();
         empty.max[i] = std::numeric_limits<double>::quiet_NaN();
         empty.sum[i] = 0.0;
     }
-    buckets_.assign(static_cast<std::size_t>((end_ - 1 - origin_) / bucket_steps_ + 1), empty);
-    next_boundary_ = origin_ + bucket_steps_;
+    buckets_.assign(static_cast<std::size_t>(plan_.count), empty);
+    bucket_ = 0;
+    next_boundary_ = plan_.boundary(plan_.first_bucket + 1);
+    for (const Measured& m : measured_) {
+        add_to_bucket(m.k, m.values);
+    }
+    std::vector<Measured>().swap(measured_);
 }
 
 std::string PlotCollector::write_data(std::string& script) const
@@ -50,8 +73,9 @@ std::string PlotCollector::write_data(std::string& script) const
             if (bucket.count == 0) {
                 continue;
             }
-            const std::int64_t from = std::max(first_, origin_ + static_cast<std::int64_t>(b) * bucket_steps_);
-            const std::int64_t to = std::min(end_, from + bucket_steps_);  // exclusive
+            const std::int64_t j = plan_.first_bucket + static_cast<std::int64_t>(b);
+            const std::int64_t from = std::max(first_, plan_.boundary(j));
+            const std::int64_t to = std::min(end_, plan_.boundary(j + 1));  // exclusive
             const double middle = 0.5 * static_cast<double>(from + to - 1);
             data.add(middle * dt_ * 1e3);
             for (int j = 0; j < SIGNALS; ++j) {
@@ -97,12 +121,15 @@ std::optional<std::pair<double, double>> PlotCollector::finite_range(std::initia
     return std::make_pair(lo, hi);
 }
 
-void PlotCollector::render(const fs::path& png, const fs::path& script_file, const PlotLabels& labels) const
+void PlotCollector::render(const fs::path& png, const fs::path& script_file, const PlotLabels& labels)
 {
+    if (measuring_) {
+        lay_out({meter_.period().value_or(0.0), PeriodSource::measured});  // a span shorter than the measuring
+    }
     std::string s;
     const std::string data = write_data(s);
 
-    // Columns: raw: 1 t, 2 ref, 3 measured, 4 PWM1, 5 PWM2, 6 contador, 7 uk, 8 uc.
+    // Columns: raw: 1 t, 2 in0, 3 in1, 4 gate A, 5 gate B, 6 out6, 7 out2, 8 out7.
     // Bucketed: 1 t, then signal s (0-based) at 2+3s (min), 3+3s (max), 4+3s (mean).
     auto line = [&](int signal, const std::string& offset, const std::string& style, const std::string& title,
                     const std::string& axes = "x1y1") {
@@ -124,8 +151,8 @@ void PlotCollector::render(const fs::path& png, const fs::path& script_file, con
 
     s += "set datafile missing 'nan'\n";
     const std::string how = raw_ ? "every step"
-                                 : "each point is " + std::to_string(bucket_steps_) +
-                                       " steps: band = min..max, line = mean (for PWM: the duty)";
+                                 : "each point is " + plan_.describe(labels.gate_a) +
+                                       ": band = min..max, line = mean (for a gate signal: the duty)";
     s += "set multiplot layout 4,1 title " + gnuplot_string(labels.title + "\n" + how) + "\n";
     s += "set lmargin 13\nset rmargin 13\nset grid\nset key outside top right horizontal\n";
     s += "set xtics format ''\nset offsets graph 0, 0, 0.08, 0.08\n";
@@ -160,24 +187,26 @@ void PlotCollector::render(const fs::path& png, const fs::path& script_file, con
     s += range("y", {0, 1});
     // Panel 1: reference and measured value.
     s += "set ylabel " + gnuplot_string(labels.measured) + "\n";
-    s += "plot " + line(0, "", "lw 2 lc rgb '#888888'", "reference (in0)") + ", " +
-         line(1, "", "lw 1.5 lc rgb '#1f77b4'", "measured (in1)") + "\n";
-    // Panel 2: the two PWM outputs, PWM1 drawn 1.5 above PWM2.
+    const auto& key = labels.keys;
+    s += "plot " + line(0, "", "lw 2 lc rgb '#888888'", key[0]) + ", " + line(1, "", "lw 1.5 lc rgb '#1f77b4'", key[1]) +
+         "\n";
+    // Panel 2: the two gate signals, gate A drawn 1.5 above gate B.
     s += "unset label\n";
-    s += "set ylabel 'PWM1 over PWM2'\nset yrange [-0.15:2.65]\nset ytics ('0' 0, '1' 1, '0' 1.5, '1' 2.5)\n";
+    s += "set ylabel " + gnuplot_string(labels.gates) + "\nset yrange [-0.15:2.65]\nset ytics ('0' 0, '1' 1, '0' 1.5, '1' 2.5)\n";
     s += "set offsets graph 0, 0, 0, 0\n";
-    s += "plot " + line(2, "1.5", "lw 1.5 lc rgb '#d62728'", "PWM1 (out0)") + ", " +
-         line(3, "", "lw 1.5 lc rgb '#2ca02c'", "PWM2 (out1)") + "\n";
-    // Panel 3: the counter.
+    s += "plot " + line(2, "1.5", "lw 1.5 lc rgb '#d62728'", key[2]) + ", " + line(3, "", "lw 1.5 lc rgb '#2ca02c'", key[3]) +
+         "\n";
+    // Panel 3: out6, our counter.
     s += "set ytics auto\nset offsets graph 0, 0, 0.08, 0.08\n" + range("y", {4});
-    s += "set ylabel 'contador (counter steps)'\n";
-    s += "plot " + line(4, "", "lw 1 lc rgb '#9467bd'", "contador (out6)") + "\n";
-    // Panel 4: uk in the unit of the error, uc in counter steps.
-    s += "set ylabel 'uk (unit of the error)'\nset y2label 'uc (counter steps)'\nset y2tics\n" + range("y", {5}) +
-         range("y2", {6});
+    s += "set ylabel " + gnuplot_string(labels.counter) + "\n";
+    s += "plot " + line(4, "", "lw 1 lc rgb '#9467bd'", key[4]) + "\n";
+    // Panel 4: out2 on the left axis, out7 on the right (our uk in the unit of the error, uc
+    // in counter steps).
+    s += "set ylabel " + gnuplot_string(labels.left) + "\nset y2label " + gnuplot_string(labels.right) + "\nset y2tics\n" +
+         range("y", {5}) + range("y2", {6});
     s += "set xtics format '%g'\nset xlabel 'time (ms)'\n";
-    s += "plot " + line(5, "", "lw 1.5 lc rgb '#ff7f0e'", "uk (out2)") + ", " +
-         line(6, "", "lw 1 dt 2 lc rgb '#17becf'", "uc (out7)", "x1y2") + "\n";
+    s += "plot " + line(5, "", "lw 1.5 lc rgb '#ff7f0e'", key[5]) + ", " +
+         line(6, "", "lw 1 dt 2 lc rgb '#17becf'", key[6], "x1y2") + "\n";
     s += "unset multiplot\n";
 
     run_gnuplot("pngcairo size 1400,1300 font 'sans,11' noenhanced", s, script_file, png);

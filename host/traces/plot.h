@@ -1,12 +1,16 @@
-// plot.png: reference and measured value; PWM1, PWM2 and the counter; uk and uc; on one
-// time axis. A span of up to RAW_LIMIT steps is drawn step by step, so every PWM edge shows;
-// a longer one is cut into buckets, each drawn as the band between its smallest and largest
-// value with its mean as a line (for a PWM output the mean is the duty), so nothing aliases
-// and memory stays flat for any run length.
+// plot.png: reference and measured value (in0, in1); the two gate signals (by default out0
+// and out1: our PWM1 and PWM2); out6 (our counter); out2 and out7 (our uk and uc); on one
+// time axis, labelled with the names the library's description gives them. A span of up to
+// RAW_LIMIT steps is drawn step by step, so every PWM edge shows; a longer one is cut into
+// buckets, each drawn as the band between its smallest and largest value with its mean as a
+// line (for a gate signal the mean is the duty), so nothing aliases and memory stays flat
+// for any run length.
 #pragma once
 
 #include "run/closed_loop.h"
+#include "traces/plot_buckets.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -22,37 +26,88 @@ struct PlotMarker {
     std::string text;
 };
 
+// The plot's words. The defaults are our controller's.
 struct PlotLabels {
     std::string title;
-    std::string measured;  // name and unit of the measured value, e.g. "iL (A)"
+    std::string measured;  // panel 1's axis: name and unit of the measured value, e.g. "iL (A)"
     std::vector<PlotMarker> markers;  // the run's events
+    // Each signal's key entry, in the collector's order.
+    std::array<std::string, 7> keys = {"reference (in0)", "measured (in1)", "PWM1 (out0)", "PWM2 (out1)",
+                                       "contador (out6)", "uk (out2)",      "uc (out7)"};
+    std::string gates = "PWM1 over PWM2";               // panel 2's axis
+    std::string gate_a = "PWM1";                        // the gate whose edges measure the period
+    std::string counter = "contador (counter steps)";   // panel 3's axis
+    std::string left = "uk (unit of the error)";        // panel 4's axes
+    std::string right = "uc (counter steps)";
 };
 
 class PlotCollector {
 public:
     static constexpr std::int64_t RAW_LIMIT = 4000;
     static constexpr std::int64_t BUCKETS = 1600;  // at most
-    static constexpr int SIGNALS = 7;  // ref, measured, PWM1, PWM2, contador, uk, uc
+    static constexpr int SIGNALS = 7;  // in0, in1, the two gates, out6, out2, out7
 
-    // Collects steps first_step .. end_step-1 of a run at steps of dt. period_steps (the
-    // counter's period in calls, 0 if none) lets buckets hold whole PWM periods, so that a
-    // bucket's mean of PWM1 is its duty.
-    PlotCollector(std::int64_t first_step, std::int64_t end_step, double dt, std::int64_t period_steps);
+    // Steps measured for the PWM period, at most, before the buckets are laid out.
+    static constexpr std::int64_t MEASURE_LIMIT = 65536;
+
+    // Collects steps first_step .. end_step-1 of a run at steps of dt. A span longer than
+    // RAW_LIMIT is cut into buckets of whole PWM periods where the period is known or can be
+    // measured (traces/plot_buckets.h), so that a bucket's mean of a gate signal is its duty.
+    // gates: the two gate outputs.
+    PlotCollector(std::int64_t first_step, std::int64_t end_step, double dt, PlotPeriod period,
+                  std::array<int, 2> gates = {0, 1});
+    // The same with a period in steps known beforehand, 0 for none (out0 and out1 the gates).
+    PlotCollector(std::int64_t first_step, std::int64_t end_step, double dt, std::int64_t period_steps)
+        : PlotCollector(first_step, end_step, dt,
+                        PlotPeriod{static_cast<double>(period_steps),
+                                   period_steps > 0 ? PeriodSource::timing_rule : PeriodSource::none})
+    {
+    }
 
     void add(const StepRecord& s)
     {
         if (s.k < first_ || s.k >= end_) {
             return;
         }
-        const double values[SIGNALS] = {s.in[0], s.in[1], s.out[0], s.out[1], s.out[6], s.out[2], s.out[7]};
+        const double values[SIGNALS] = {s.in[0], s.in[1], s.out[gates_[0]], s.out[gates_[1]], s.out[6], s.out[2], s.out[7]};
         if (raw_) {
             raw_values_.push_back(s.t);
             raw_values_.insert(raw_values_.end(), values, values + SIGNALS);
             return;
         }
-        while (s.k >= next_boundary_) {
+        if (measuring_) {
+            measure(s.k, values);
+            return;
+        }
+        add_to_bucket(s.k, values);
+    }
+
+    bool bucketed() const { return !raw_; }
+    // The buckets, once laid out (after the measuring steps, or by render()).
+    const BucketPlan& plan() const { return plan_; }
+
+    // Has gnuplot draw the plot into png (a name simhost chose, see run_gnuplot), with the
+    // data inline in the script written to script_file. Lays out the buckets first if the
+    // span ended before the PWM period was measured. Throws std::runtime_error when gnuplot
+    // fails.
+    void render(const std::filesystem::path& png, const std::filesystem::path& script_file, const PlotLabels& labels);
+
+private:
+    struct Bucket {
+        double min[SIGNALS];
+        double max[SIGNALS];
+        double sum[SIGNALS];
+        std::int64_t count = 0;
+    };
+    struct Measured {
+        std::int64_t k;
+        double values[SIGNALS];
+    };
+    void add_to_bucket(std::int64_t k, const double (&values)[SIGNALS])
+    {
+        while (k >= next_boundary_) {
             ++bucket_;
-            next_boundary_ += bucket_steps_;
+            next_boundary_ = plan_.boundary(plan_.first_bucket + bucket_ + 1);
         }
         Bucket& b = buckets_[static_cast<std::size_t>(bucket_)];
         for (int i = 0; i < SIGNALS; ++i) {
@@ -62,22 +117,9 @@ public:
         }
         ++b.count;
     }
-
-    bool bucketed() const { return !raw_; }
-    std::int64_t bucket_steps() const { return bucket_steps_; }
-
-    // Has gnuplot draw the plot into png (a name simhost chose, see run_gnuplot), with the
-    // data inline in the script written to script_file. Throws std::runtime_error when
-    // gnuplot fails.
-    void render(const std::filesystem::path& png, const std::filesystem::path& script_file, const PlotLabels& labels) const;
-
-private:
-    struct Bucket {
-        double min[SIGNALS];
-        double max[SIGNALS];
-        double sum[SIGNALS];
-        std::int64_t count = 0;
-    };
+    void measure(std::int64_t k, const double (&values)[SIGNALS]);
+    // Lays out the buckets for period and hands them the steps measured so far.
+    void lay_out(const PlotPeriod& period);
     // Appends the data as a data block, one line per step or per bucket; returns its name.
     std::string write_data(std::string& script) const;
     // The smallest and largest finite value the data holds for these signals, if any.
@@ -85,11 +127,14 @@ private:
 
     std::int64_t first_;
     std::int64_t end_;
+    std::array<int, 2> gates_;
     double dt_;
     bool raw_;
     std::vector<double> raw_values_;  // t and the signals, per step
-    std::int64_t bucket_steps_ = 1;
-    std::int64_t origin_ = 0;         // first step of bucket 0, a multiple of bucket_steps_
+    bool measuring_ = false;          // the PWM period is being measured: the steps wait
+    PeriodMeter meter_;
+    std::vector<Measured> measured_;
+    BucketPlan plan_;
     std::vector<Bucket> buckets_;
     std::int64_t bucket_ = 0;
     std::int64_t next_boundary_ = 0;

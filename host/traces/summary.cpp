@@ -45,7 +45,8 @@ std::string summary_json(const SummaryReport& r)
     s += "  \"fcpu_hz\": " + json_number(r.fcpu) + ",\n";
     s += "  \"dt_s\": " + json_number(r.dt) + ",\n";
     s += "  \"steps_per_period\": " + (r.steps_per_period > 0 ? std::to_string(r.steps_per_period) : "null") + ",\n";
-    s += "  \"ncont\": " + std::to_string(r.ncont) + ",\n";
+    s += "  \"ncont_timing\": " + std::string(r.ncont_timing ? "true" : "false") + ",\n";
+    s += "  \"ncont\": " + (r.ncont_timing ? std::to_string(r.ncont) : "null") + ",\n";
     s += "  \"dt_nudged_ulps\": " + std::to_string(r.dt_nudges) + ",\n";
     s += "  \"complete\": " + std::string(r.stopped.empty() ? "true" : "false") + ",\n";
     s += "  \"stopped\": " + (r.stopped.empty() ? std::string("null") : json_string(r.stopped)) + ",\n";
@@ -57,7 +58,7 @@ std::string summary_json(const SummaryReport& r)
     s += "  \"simulated_time_s\": " + json_number(r.simulated_s) + ",\n";
     s += "  \"wall_time_s\": " + json_number(r.wall_s) + ",\n";
     s += "  \"steps_per_second\": " + json_number(steps_per_second(r)) + ",\n";
-    s += "  \"samples\": " + std::to_string(r.samples) + ",\n";
+    s += "  \"samples\": " + (r.ncont_timing ? std::to_string(r.samples) : "null") + ",\n";
     s += "  \"events\": " + json_events(r.events) + ",\n";
     s += "  \"last_tenth\": {\n";
     s += "    \"from_s\": " + json_number(r.tail_from_s) + ",\n";
@@ -67,9 +68,15 @@ std::string summary_json(const SummaryReport& r)
     s += "    \"measured_ripple\": " + json_number(r.measured_ripple) + ",\n";
     s += "    \"error_mean\": " + json_number(r.error_mean) + ",\n";
     s += "    \"pwm1_duty\": " + json_number(r.pwm1_duty) + ",\n";
-    s += "    \"pwm2_duty\": " + json_number(r.pwm2_duty) + "\n";
+    s += "    \"pwm2_duty\": " + json_number(r.pwm2_duty) + ",\n";
+    s += "    \"gates\": [" + json_string(r.gate_names[0]) + ", " + json_string(r.gate_names[1]) + "]\n";
     s += "  },\n";
     s += response_json(r.response);
+    if (r.plot_bucket_steps > 0.0) {
+        s += "  \"plot\": {\"bucket_steps\": " + json_number(r.plot_bucket_steps) + ", \"pwm_period_steps\": " +
+             (r.plot_period_steps > 0.0 ? json_number(r.plot_period_steps) : "null") + ", \"pwm_period_from\": " +
+             (r.plot_period_from.empty() ? "null" : json_string(r.plot_period_from)) + "},\n";
+    }
     s += "  \"output_dir\": " + json_string(r.output_dir) + ",\n";
     s += "  \"files\": [" + files + "]\n";
     s += "}\n";
@@ -84,6 +91,7 @@ std::string summary_text(const SummaryReport& r)
     if (r.dt_nudges > 0) {
         period += fmt::format(", dt moved {} ulp", r.dt_nudges);
     }
+    const std::string timing = r.ncont_timing ? " (" + period + ")" : std::string();
     std::string files;
     for (std::size_t i = 0; i < r.files.size(); ++i) {
         files += (i == 0 ? "" : ", ") + r.files[i];
@@ -91,10 +99,12 @@ std::string summary_text(const SummaryReport& r)
     std::string s;
     s += fmt::format("scenario      {}\n", r.scenario);
     s += fmt::format("library       {}\n", r.library);
-    s += fmt::format("clock         {} Hz, dt = {} ({})\n", readable(r.fcpu), with_time_unit(r.dt), period);
+    s += fmt::format("clock         {} Hz, dt = {}{}\n", readable(r.fcpu), with_time_unit(r.dt), timing);
     s += fmt::format("steps         {} = {} simulated in {} wall, {} steps/s\n", r.steps, with_time_unit(r.simulated_s),
                      with_time_unit(r.wall_s), readable(steps_per_second(r)));
-    s += fmt::format("samples       {} taken by the controller\n", r.samples);
+    if (r.ncont_timing) {
+        s += fmt::format("samples       {} taken by the controller\n", r.samples);
+    }
     if (r.nonfinite_output_steps > 0) {
         s += fmt::format("non-finite    {} steps with a NaN or infinite output, {} of them with the bridge off (0 V)\n",
                          r.nonfinite_output_steps, r.bridge_off_steps);
@@ -120,9 +130,13 @@ std::string summary_text(const SummaryReport& r)
     s += fmt::format("  measured    mean {}, ripple {} peak to peak ({})\n", readable(r.measured_mean),
                      readable(r.measured_ripple), r.measured_name);
     s += fmt::format("  error       mean {} (reference - measured)\n", readable(r.error_mean));
-    s += fmt::format("  duty        PWM1 {}, PWM2 {}\n", readable(r.pwm1_duty), readable(r.pwm2_duty));
+    s += fmt::format("  duty        {} {}, {} {}\n", r.gate_names[0], readable(r.pwm1_duty), r.gate_names[1],
+                     readable(r.pwm2_duty));
     s += response_text(r.response);
     s += effective_scenario_text(r.effective);
+    if (!r.plot_buckets.empty()) {
+        s += fmt::format("plot          each point {}\n", r.plot_buckets);
+    }
     s += fmt::format("wrote         {}/ {}\n", r.output_dir, files);
     return s;
 }

@@ -1,5 +1,6 @@
-// The run summary: how long, how fast, how many samples the controller took, and how the
-// loop behaves over the last tenth of the run. Written as summary.json and, for a person,
+// The run summary: how long, how fast, how many samples the controller took (for a library
+// that follows our controller's timing rule), and how the loop behaves over the last tenth
+// of the run. Written as summary.json and, for a person,
 // on stdout.
 #pragma once
 
@@ -30,7 +31,8 @@ struct SummaryReport {
     double fcpu = 0.0;
     double dt = 0.0;
     std::int64_t steps_per_period = 0;  // as asked; 0 when dt was given
-    std::int32_t ncont = 0;
+    bool ncont_timing = true;           // the library follows our controller's timing rule:
+    std::int32_t ncont = 0;             // then its Ncont and samples are reported
     std::int64_t dt_nudges = 0;
     std::int64_t steps = 0;              // steps run (all of them, unless the run stopped early)
     std::int64_t steps_planned = 0;      // steps the scenario asks for
@@ -51,6 +53,14 @@ struct SummaryReport {
     double pwm2_duty = 0.0;
     std::vector<ScenarioEntry> effective;  // every key the run used, with its value
     ResponseMetrics response;              // step and sine metrics
+    std::string gate_names[2] = {"PWM1", "PWM2"};  // the outputs whose duties pwm1 and pwm2 are
+    // The plot's buckets, when it was drawn in buckets: steps per bucket, and the PWM period
+    // they follow (0 when none) and where it came from ("module.pwm_period", "ncont",
+    // "measured").
+    double plot_bucket_steps = 0.0;
+    double plot_period_steps = 0.0;
+    std::string plot_period_from;
+    std::string plot_buckets;  // the same in words
     std::string output_dir;
     std::vector<std::string> files;  // written, by name
 };

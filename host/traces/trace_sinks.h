@@ -46,7 +46,7 @@ struct TraceSinks {
             inputs->add_row(row);
         }
         if (vcd != nullptr) {
-            vcd->add(s.k, s.out[0], s.out[1], s.out[6]);
+            vcd->add(s.k, s.out);
         }
         if (plot != nullptr) {
             plot->add(s);

@@ -1,11 +1,14 @@
 #include "traces/vcd_writer.h"
 
+#include "text/numbers.h"
+
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <set>
 #include <stdexcept>
 
 namespace {
@@ -22,8 +25,8 @@ std::runtime_error write_error(const std::filesystem::path& file, int error)
     return std::runtime_error(file.string() + ": cannot write: " + std::strerror(error));
 }
 
-// The counter as a 32-bit binary vector, or x when out6 is not a 32-bit integer.
-std::string counter_value(double v)
+// A 32-bit binary vector, or x when v is not a 32-bit integer.
+std::string integer_value(double v)
 {
     if (!(v >= -2147483648.0 && v <= 2147483647.0) || v != std::trunc(v)) {
         return "bx";
@@ -41,7 +44,47 @@ std::string counter_value(double v)
     return text;
 }
 
+// A real in its shortest round-trip form; NaN and the infinities as nan, inf and -inf,
+// which readers of the dump parse as such.
+std::string real_value(double v)
+{
+    std::string text = "r";
+    text += std::isfinite(v) ? shortest(v) : v != v ? "nan" : v > 0 ? "inf" : "-inf";
+    return text;
+}
+
 }  // namespace
+
+std::vector<VcdSignal> vcd_signals(const LibraryDescription& library)
+{
+    std::vector<VcdSignal> signals;
+    for (const int gate : library.gates) {
+        signals.push_back({library.out[static_cast<std::size_t>(gate)].name, VcdSignal::wire, gate});
+    }
+    for (const auto kind : {VcdSignal::integer, VcdSignal::real}) {
+        for (int i = 0; i < SIMUSER_OUTPUTS; ++i) {
+            const SignalInfo& out = library.out[static_cast<std::size_t>(i)];
+            const bool gate = i == library.gates[0] || i == library.gates[1];
+            if (!gate && out.integer == (kind == VcdSignal::integer)) {
+                signals.push_back({out.name, kind, i});
+            }
+        }
+    }
+    return signals;
+}
+
+std::string vcd_name(const std::string& name)
+{
+    std::string text;
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) {
+        text += '_';
+    }
+    for (const char c : name) {
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        text += kept ? c : '_';
+    }
+    return text;
+}
 
 VcdTimescale VcdWriter::timescale(double dt, std::int64_t steps)
 {
@@ -71,8 +114,12 @@ VcdTimescale VcdWriter::timescale(double dt, std::int64_t steps)
                                         steps, dt));
 }
 
-VcdWriter::VcdWriter(const std::filesystem::path& file, double dt, std::int64_t steps) : file_(file)
+VcdWriter::VcdWriter(const std::filesystem::path& file, double dt, std::int64_t steps, std::vector<VcdSignal> signals)
+    : file_(file), signals_(std::move(signals))
 {
+    if (signals_.size() > last_.size()) {
+        throw std::logic_error("trace.vcd holds at most one variable per output");
+    }
     const VcdTimescale scale = timescale(dt, steps);
     unit_name_ = scale.name;
     ticks_per_step_ = scale.ticks_per_step;
@@ -81,14 +128,22 @@ VcdWriter::VcdWriter(const std::filesystem::path& file, double dt, std::int64_t 
         throw write_error(file_, errno);
     }
     pending_.reserve(1 << 16);
-    write(std::string("$version simhost $end\n$timescale ") + unit_name_ +
-          " $end\n"
-          "$scope module simuser $end\n"
-          "$var wire 1 ! PWM1 $end\n"
-          "$var wire 1 \" PWM2 $end\n"
-          "$var integer 32 # contador $end\n"
-          "$upscope $end\n"
-          "$enddefinitions $end\n");
+    std::string header = std::string("$version simhost $end\n$timescale ") + unit_name_ +
+                         " $end\n"
+                         "$scope module simuser $end\n";
+    std::set<std::string> taken;
+    for (std::size_t i = 0; i < signals_.size(); ++i) {
+        VcdSignal& signal = signals_[i];
+        signal.name = vcd_name(signal.name);
+        if (!taken.insert(signal.name).second) {
+            signal.name += "_out" + std::to_string(signal.output);
+            taken.insert(signal.name);
+        }
+        codes_.push_back(std::string(1, static_cast<char>('!' + i)));
+        static const char* const declarations[] = {"wire 1", "integer 32", "real 64"};
+        header += fmt::format("$var {} {} {} $end\n", declarations[signal.kind], codes_.back(), signal.name);
+    }
+    write(header + "$upscope $end\n$enddefinitions $end\n");
 }
 
 VcdWriter::~VcdWriter()
@@ -109,31 +164,30 @@ void VcdWriter::write(const std::string& text)
     }
 }
 
-void VcdWriter::write_change(std::int64_t k, char b1, char b2, double contador)
+void VcdWriter::write_change(std::int64_t k, const double (&out)[SIMUSER_OUTPUTS])
 {
     const double tick = std::round(static_cast<double>(k) * ticks_per_step_);
     std::string text = fmt::format("#{}\n", static_cast<long long>(tick));
     if (k == 0) {
         text += "$dumpvars\n";
     }
-    if (k == 0 || b1 != pwm1_) {
-        text += b1;
-        text += "!\n";
-    }
-    if (k == 0 || b2 != pwm2_) {
-        text += b2;
-        text += "\"\n";
-    }
-    if (k == 0 || !same_counter(contador)) {
-        text += counter_value(contador);
-        text += " #\n";
+    for (std::size_t i = 0; i < signals_.size(); ++i) {
+        const VcdSignal& signal = signals_[i];
+        const double v = out[signal.output];
+        if (k != 0 && same_value(signal, v, last_[i])) {
+            continue;
+        }
+        switch (signal.kind) {
+        case VcdSignal::wire: text += bit(v); break;
+        case VcdSignal::integer: text += integer_value(v) + ' '; break;
+        case VcdSignal::real: text += real_value(v) + ' '; break;
+        }
+        text += codes_[i] + '\n';
+        last_[i] = v;
     }
     if (k == 0) {
         text += "$end\n";
     }
-    pwm1_ = b1;
-    pwm2_ = b2;
-    counter_ = contador;
     write(text);
 }
 

@@ -438,7 +438,9 @@ TEST_F(HostileTest, CommandLineNamesUnknownSubcommandsAndExitStatuses)
 TEST_F(HostileTest, NonFiniteOutputsSwitchTheBridgeOff)
 {
     const bool plot = program_on_path("gnuplot");
-    const Ran r = run(HOSTILE + "/nonfinite.so", {"--set", std::string("output.plot=") + (plot ? "true" : "false")});
+    // out6 declared a whole number, as our controller's counter is: the VCD's integer.
+    const Ran r = run(HOSTILE + "/nonfinite.so", {"--set", std::string("output.plot=") + (plot ? "true" : "false"),
+                                                  "--set", "module.out6.integer=true"});
     ASSERT_EQ(r.status, 0) << r.err;
     const Table t = read_table(dir / "out/trace.csv");
     ASSERT_EQ(t.rows.size(), STEPS);
@@ -468,7 +470,11 @@ TEST_F(HostileTest, NonFiniteOutputsSwitchTheBridgeOff)
     EXPECT_FALSE(std::regex_search(json, std::regex(R"(:\s*-?(nan|NaN|inf|Infinity))"))) << json;
     const std::string vcd = read_file(dir / "out/trace.vcd");
     EXPECT_NE(vcd.find("x!"), std::string::npos);  // PWM1 unknown while NaN
-    EXPECT_NE(vcd.find("bx #"), std::string::npos);
+    EXPECT_NE(vcd.find("bx #"), std::string::npos);  // the counter, an integer, unknown while NaN
+    // The other outputs are reals: out2 (declared fourth, after out6) infinite, out7 NaN.
+    EXPECT_NE(vcd.find("$var real 64 $ out2 $end"), std::string::npos) << vcd.substr(0, 400);
+    EXPECT_NE(vcd.find("rinf $"), std::string::npos);
+    EXPECT_NE(vcd.find("rnan ("), std::string::npos);
     if (plot) {
         EXPECT_EQ(read_file(dir / "out/plot.png").substr(1, 3), "PNG");
     }

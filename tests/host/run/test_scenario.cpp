@@ -156,6 +156,36 @@ INSTANTIATE_TEST_SUITE_P(
                   "FILE:13: unknown key 'plant.sensorgain'; did you mean 'sensor_gain'? (plant keys: b, c, dead_time, i0,"},
         ErrorCase{"set_unknown_key_close", GOOD, {"output.evry=2"},
                   "unknown key 'output.evry'; did you mean 'every'? (output keys: csv, every, inputs, plot, vcd)"},
+        ErrorCase{"signal_not_a_table", replace(GOOD, "library = \"LIB\"", "library = \"LIB\"\nout2 = \"v\""), {},
+                  "FILE:3: module.out2: expected a table such as { name = \"i\", unit = \"A\" }, got a string"},
+        ErrorCase{"signal_unknown_field",
+                  replace(GOOD, "library = \"LIB\"", "library = \"LIB\"\nout2 = { name = \"v\", units = \"V\" }"), {},
+                  "FILE:3: unknown key 'module.out2.units'; did you mean 'out2.unit'? (module keys: out2.integer, out2.name, "
+                  "out2.unit)"},
+        ErrorCase{"signal_name_type", replace(GOOD, "library = \"LIB\"", "library = \"LIB\"\nout2.name = 5"), {},
+                  "FILE:3: module.out2.name: expected a string, got an integer"},
+        ErrorCase{"signal_name_empty", replace(GOOD, "library = \"LIB\"", "library = \"LIB\"\nout2.name = \"\""), {},
+                  "FILE:3: module.out2.name: must not be empty"},
+        ErrorCase{"signal_name_control", replace(GOOD, "library = \"LIB\"", "library = \"LIB\"\nin0.name = \"a\\nb\""), {},
+                  "FILE:3: module.in0.name: holds a control character"},
+        ErrorCase{"signal_name_long", GOOD, {"module.out3.name=" + std::string(65, 'x')},
+                  "module.out3.name: is 65 bytes long; at most 64 are allowed"},
+        ErrorCase{"input_not_integer", replace(GOOD, "library = \"LIB\"", "library = \"LIB\"\nin1 = { integer = true }"), {},
+                  "FILE:3: unknown key 'module.in1.integer'"},
+        ErrorCase{"signal_unit_type", GOOD, {"module.out7.unit=1"},
+                  "--set module.out7.unit=1: module.out7.unit: expected a string, got an integer"},
+        ErrorCase{"set_signal_unknown", GOOD, {"module.out7.colour=red"},
+                  "--set module.out7.colour=red: unknown key 'module.out7.colour'"},
+        ErrorCase{"signal_name_twice", replace(GOOD, "library = \"LIB\"", "library = \"LIB\"\nout2.name = \"ref\""), {},
+                  "FILE:3: module.out2.name: the name \"ref\" is taken by both out2 and out3"},
+        ErrorCase{"gate_not_an_output", replace(GOOD, "library = \"LIB\"", "library = \"LIB\"\ngate_a = \"in0\""), {},
+                  "FILE:3: module.gate_a: expected an output, out0 to out7, got \"in0\""},
+        ErrorCase{"gates_same", GOOD, {"module.gate_b=out0"},
+                  "--set module.gate_b=out0: module.gate_b: the two gates must be different outputs"},
+        ErrorCase{"pwm_period_negative", replace(GOOD, "library = \"LIB\"", "library = \"LIB\"\npwm_period = -1e-5"), {},
+                  "FILE:3: module.pwm_period: must be > 0 s, got -1e-05"},
+        ErrorCase{"ncont_timing_type", GOOD, {"module.ncont_timing=\"yes\""},
+                  "module.ncont_timing: expected true or false, got a string"},
         ErrorCase{"set_dt_and_steps", GOOD, {"run.dt=1e-6", "run.steps_per_period=4"},
                   "--set run.steps_per_period=4: run.steps_per_period: --set run.dt=1e-6 gives the time step too; "
                   "give run.dt or run.steps_per_period, not both"},
@@ -206,6 +236,26 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"event_constants_overflow", GOOD + "[[event]]\nat = 0\nset = { \"plant.l\" = 4.9e-324 }\n", {},
                   "FILE:15 (event at 0 s): plant: plant constants overflow over one time step"}),
     [](const auto& info) { return info.param.name; });
+
+// A signal's keys from the file's table and from --set, which sets one key of the table and
+// leaves the others; a signal the scenario does not describe keeps what simhost knows of it.
+TEST_F(TempDirTest, SignalKeysFromTheFileAndTheCommandLine)
+{
+    const fs::path file = write("s.toml", with_library(replace(GOOD, "library = \"LIB\"",
+                                                               "library = \"LIB\"\nout6 = { name = \"carrier\", unit = \"steps\" }")));
+    const Scenario sc = load_scenario(file, {"module.out6.unit=ticks", "module.out3.name=x", "module.gate_a=out2"});
+    const LibraryDescription& d = sc.library_info;
+    EXPECT_TRUE(d.ours);
+    EXPECT_EQ(d.out[6].name, "carrier");
+    EXPECT_EQ(d.out[6].unit, "ticks");
+    EXPECT_TRUE(d.out[6].integer);  // our counter still holds whole numbers
+    EXPECT_EQ(d.out[3].name, "x");
+    EXPECT_EQ(d.out[2].name, "uk");
+    EXPECT_EQ(d.out[2].unit, "unit of the error");
+    EXPECT_EQ(d.gates[0], 2);
+    EXPECT_EQ(d.gates[1], 1);
+    EXPECT_TRUE(d.out[6].described && d.out[3].described && !d.out[2].described);
+}
 
 // A plot window given badly on the command line is bad input too.
 TEST_F(TempDirTest, BadWindowIsBadInput)

@@ -1,0 +1,63 @@
+// What simhost knows of the library it runs: the names and units of its inputs and outputs,
+// which two outputs are the bridge legs' gate signals, which outputs hold whole numbers,
+// the period of its own PWM, and whether it follows our controller's timing rule
+// (controller/sampling_period.h). Our controller comes described; any other library is
+// described by its scenario's [module] keys, or gets the slots' own names.
+//
+// The names label the plot, the VCD and the summary; trace.csv keeps the slot names
+// (in0..in2, out0..out7), which replay and compare rely on.
+#pragma once
+
+#include "simuser.h"
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct SignalInfo {
+    std::string name;
+    std::string unit;        // may be empty
+    bool integer = false;    // an output that holds whole numbers: an integer in the VCD
+    bool described = false;  // the scenario said something of it
+};
+
+struct LibraryDescription {
+    bool ours = false;          // the library file carries our controller's timing rule mark
+    bool ncont_timing = false;  // follows that rule: Ncont, samples and truncation are reported
+    std::array<SignalInfo, SIMUSER_INPUTS> in;
+    std::array<SignalInfo, SIMUSER_OUTPUTS> out;
+    std::array<int, 2> gates = {0, 1};  // outputs whose difference drives the bridge
+    double pwm_period = 0.0;            // s, as the scenario gives it; 0 when it does not
+};
+
+// Our controller: PWM1, PWM2, uk, ref, y, evk, contador (whole numbers), uc.
+LibraryDescription our_controller_description();
+// Any other library: its outputs named out0..out7, none of them integer.
+LibraryDescription plain_description();
+
+// Does the library file hold our controller's timing rule mark? False when it cannot be
+// read (the check before a run says why).
+bool carries_timing_rule_mark(const std::filesystem::path& file);
+
+// The scenario's keys for the signals, in [module]: "in0.name", "in0.unit", ...,
+// "out7.name", "out7.unit", "out7.integer".
+std::vector<std::string> signal_keys();
+
+// "in0".."in2" -> input 0..2, "out0".."out7" -> output 0..7.
+std::optional<int> input_slot(std::string_view text);
+std::optional<int> output_slot(std::string_view text);
+std::string input_slot_name(int slot);
+std::string output_slot_name(int slot);
+
+// Why text cannot be a signal's name (or, empty allowed, its unit): empty when it can. A
+// name is at most 64 bytes of printable text.
+std::string signal_text_problem(std::string_view text, bool empty_allowed);
+
+// "uk (unit of the error)", or the name alone when there is no unit.
+std::string with_unit(const SignalInfo& signal);
+
+// "uk (out2)", or "out2" alone when the name is the slot's own.
+std::string with_slot(const SignalInfo& signal, const std::string& slot);
