@@ -5,6 +5,7 @@
 #include "commands/replay_command.h"
 
 #include "commands/exit_status.h"
+#include "commands/in_process.h"
 #include "commands/library_session.h"
 #include "commands/subcommand.h"
 #include "commands/timeout_option.h"
@@ -47,6 +48,38 @@ std::int64_t ring_position(const ReplayRecord& r)
     return r.call;
 }
 
+// Calls simuser once per row, with exactly the recorded arguments: before(t) ahead of each
+// call, after(record) with its outputs. False when stop() said to stop, which it is asked
+// every STOP_CHECK_ROWS rows. Throws CsvError for a bad row.
+template <class Stop, class Before, class After>
+bool replay_rows(simuser_function* simuser, CsvReader& reader, const std::array<std::size_t, 5>& index, Stop&& stop,
+                 Before&& before, After&& after)
+{
+    std::vector<double> row;
+    ReplayRecord record{};
+    double* values = record.values;
+    // One output vector for the whole replay, as in a run: an output the library leaves
+    // unwritten holds its value from the call before (0 before the first).
+    double out[SIMUSER_OUTPUTS] = {};
+    for (std::int64_t rows = 1; reader.next_row(row); ++rows) {
+        if ((rows & (STOP_CHECK_ROWS - 1)) == 0 && stop()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < index.size(); ++i) {
+            values[i] = row[index[i]];
+        }
+        double in[SIMUSER_INPUTS] = {values[2], values[3], values[4]};
+        record.call = rows - 1;
+        before(values[0]);
+        simuser(values[0], values[1], in, out);
+        for (int i = 0; i < SIMUSER_OUTPUTS; ++i) {
+            values[5 + i] = out[i];
+        }
+        after(record);
+    }
+    return true;
+}
+
 // The library side: loads the library, then reads the rows and calls simuser once per row.
 struct ReplayLibrarySide {
     const std::string& library_file;
@@ -65,30 +98,13 @@ struct ReplayLibrarySide {
             return SIDE_FAILED;
         }
         publisher.ready();
-        simuser_function* const simuser = library->simuser();
-        std::vector<double> row;
-        ReplayRecord record{};
-        double* values = record.values;
-        // One output vector for the whole replay, as in a run: an output the library leaves
-        // unwritten holds its value from the call before (0 before the first).
-        double out[SIMUSER_OUTPUTS] = {};
         try {
-            for (std::int64_t rows = 1; reader.next_row(row); ++rows) {
-                if ((rows & (STOP_CHECK_ROWS - 1)) == 0 && stop.requested.load(std::memory_order_relaxed) != 0) {
-                    publisher.fail("interrupted");
-                    return SIDE_FAILED;
-                }
-                for (std::size_t i = 0; i < index.size(); ++i) {
-                    values[i] = row[index[i]];
-                }
-                double in[SIMUSER_INPUTS] = {values[2], values[3], values[4]};
-                record.call = rows - 1;
-                publisher.running_at(values[0]);
-                simuser(values[0], values[1], in, out);
-                for (int i = 0; i < SIMUSER_OUTPUTS; ++i) {
-                    values[5 + i] = out[i];
-                }
-                publisher.publish(record);
+            const bool done = replay_rows(
+                library->simuser(), reader, index, [&] { return stop.requested.load(std::memory_order_relaxed) != 0; },
+                [&](double t) { publisher.running_at(t); }, [&](const ReplayRecord& r) { publisher.publish(r); });
+            if (!done) {
+                publisher.fail("interrupted");
+                return SIDE_FAILED;
             }
         } catch (const CsvError& e) {
             publisher.fail(e.what());
@@ -146,39 +162,64 @@ int replay(const ReplayOptions& options, std::ostream& err)
     const std::string partial = partial_name(name);
     StagedOutputs::check_names(output_dir, {name, partial});
 
-    const double deadline = options.timeout > 0.0 ? steady_seconds() + options.timeout : 0.0;
-    LibrarySide<ReplayRecord> side(false, sizeof(StopRequest));
-    auto* stop = static_cast<StopRequest*>(side.extra());  // zeroed shared memory: not requested
-    ReplayLibrarySide body{options.library, reader, index, *stop};
-    SideEntry<ReplayRecord, ReplayLibrarySide> entry{body, side.publisher()};
-    SideOutcome how;
-    if (!start_library_side(side, entry, deadline, options.library, how)) {
-        err << "simhost replay: " << printable(options.library + ": " + describe_load_stop(how, options.timeout))
-            << "; nothing written\n";
-        return code(ExitStatus::library_stopped);
+    if (options.in_process && options.timeout > 0.0) {
+        throw BadInput(IN_PROCESS_NO_TIMEOUT);
     }
 
-    std::unique_ptr<StagedOutputs> outputs;
-    try {
-        outputs = std::make_unique<StagedOutputs>(output_dir);
-    } catch (const std::runtime_error& e) {
-        throw BadInput(e.what());
-    }
     // A bad row further down must not leave a half-written output: the output is staged
     // and renamed into place only after the last row.
-    CsvWriter writer(outputs->stage(name), OUTPUT_COLUMNS);
-    std::int64_t rows = 0;
-    how = side.run(deadline, [&](const ReplayRecord* r) {
-        writer.add_row(r->values);
-        if ((++rows & (STOP_CHECK_ROWS - 1)) == 0 && interrupt_requested()) {
-            stop->requested.store(1, std::memory_order_relaxed);
+    std::unique_ptr<StagedOutputs> outputs;
+    std::unique_ptr<CsvWriter> writer;
+    auto open_output = [&] {
+        try {
+            outputs = std::make_unique<StagedOutputs>(output_dir);
+        } catch (const std::runtime_error& e) {
+            throw BadInput(e.what());
         }
-    });
+        writer = std::make_unique<CsvWriter>(outputs->stage(name), OUTPUT_COLUMNS);
+    };
+    SideOutcome how;
+    if (options.in_process) {
+        InProcessLibrary library(options.library, options.library);
+        open_output();
+        try {
+            const bool done = replay_rows(
+                library.simuser(), reader, index, [] { return interrupt_requested(); }, [](double) {},
+                [&](const ReplayRecord& r) {
+                    writer->add_row(r.values);
+                    ++how.steps;
+                });
+            if (!done) {
+                how.end = SideEnd::failed;
+            }
+        } catch (const CsvError& e) {
+            throw BadInput(e.what());  // a bad input row: nothing is kept
+        }
+    } else {
+        const double deadline = options.timeout > 0.0 ? steady_seconds() + options.timeout : 0.0;
+        LibrarySide<ReplayRecord> side(false, sizeof(StopRequest));
+        auto* stop = static_cast<StopRequest*>(side.extra());  // zeroed shared memory: not requested
+        ReplayLibrarySide body{options.library, reader, index, *stop};
+        SideEntry<ReplayRecord, ReplayLibrarySide> entry{body, side.publisher()};
+        if (!start_library_side(side, entry, deadline, options.library, how)) {
+            err << "simhost replay: " << printable(options.library + ": " + describe_load_stop(how, options.timeout))
+                << "; nothing written\n";
+            return code(ExitStatus::library_stopped);
+        }
+        open_output();
+        std::int64_t rows = 0;
+        how = side.run(deadline, [&](const ReplayRecord* r) {
+            writer->add_row(r->values);
+            if ((++rows & (STOP_CHECK_ROWS - 1)) == 0 && interrupt_requested()) {
+                stop->requested.store(1, std::memory_order_relaxed);
+            }
+        });
+    }
     const bool interrupted = interrupt_requested();
     if (how.end == SideEnd::failed && !interrupted) {
         throw BadInput(how.message);  // a bad input row: nothing is kept
     }
-    writer.close();
+    writer->close();
     if (how.end == SideEnd::finished && !interrupted) {
         outputs->remove_stale(partial);
         outputs->commit();
@@ -215,6 +256,7 @@ Subcommand add_replay_command(CLI::App& simhost)
     app->add_option("-o,--output", options->output, "Output CSV: t,dt,in0,in1,in2,out0..out7")->required();
     app->footer(RUN_EXIT_STATUS_HELP);
     add_timeout_option(app, options->timeout, "Wall-clock seconds the replay may take; a library still running then is stopped (exit 3)");
+    app->add_flag("--in-process", options->in_process, IN_PROCESS_HELP);
     return {app, [options](std::ostream& out, std::ostream& err) {
                 catch_interrupts();  // Ctrl-C stops the replay, keeping what it did as OUT.partial.csv
                 return replay_command(*options, out, err);

@@ -10,6 +10,7 @@ struct ReplayOptions {
     std::string input;    // CSV with the columns t,dt,in0,in1,in2 (others ignored)
     std::string output;   // CSV with t,dt,in0,in1,in2,out0..out7
     double timeout = 0.0; // wall-clock seconds allowed, 0 for no limit
+    bool in_process = false;  // the library in this process, for a debugger: no isolation
 };
 
 // 0 when every row was replayed and the output written, 2 for bad input (one line on err,

@@ -15,6 +15,7 @@
 #include "commands/run_command.h"
 
 #include "commands/exit_status.h"
+#include "commands/in_process.h"
 #include "commands/library_session.h"
 #include "commands/run_library_side.h"
 #include "commands/subcommand.h"
@@ -76,8 +77,9 @@ struct RunPlan {
     StepSpan plot_steps;
     bool show_progress = false;
     double timeout = 0.0;
-    bool digest = false;  // fold every step into a digest, to compare runs
+    bool digest = false;      // fold every step into a digest, to compare runs
     std::ostream* summary_stdout = nullptr;  // -o -: summary.json goes here and no file is written
+    bool in_process = false;  // the library in this process (commands/in_process.h)
 };
 
 // The bits of every step record, folded into one number: two runs that give the same
@@ -194,6 +196,9 @@ void check_before_running(const Scenario& sc, const RunOptions& options, const f
     }
     if (options.repeat < 1) {
         throw BadInput("--repeat " + std::to_string(options.repeat) + ": expected a number of runs, 1 or more");
+    }
+    if (options.in_process && options.timeout > 0.0) {
+        throw BadInput(IN_PROCESS_NO_TIMEOUT);
     }
     if (options.output_dir != STDOUT_DIR) {
         StagedOutputs::check_names(dir, output_names(sc));
@@ -477,26 +482,38 @@ RunResult run_once(const RunPlan& plan)
     const auto start = std::chrono::steady_clock::now();
     const double deadline = plan.timeout > 0.0 ? steady_seconds() + plan.timeout : 0.0;
 
-    // Only the summary to record (and no repeat check): it is accumulated on the library side.
-    const bool summary_only = !sc.output.csv && !sc.output.inputs && !sc.output.vcd && !sc.output.plot && !plan.digest;
-    LibrarySide<StepRecord> side(summary_only, sizeof(SummarySnapshots), sc.steps);
-    auto& snapshots = *static_cast<SummarySnapshots*>(side.extra());
-    // The reference is advanced only on the library side, in a copy: every run starts from
-    // the one made before the first.
-    RunLibrarySide body{sc, plan.reference, summary_only ? &snapshots : nullptr, snapshots.stop};
-    SideEntry<StepRecord, RunLibrarySide> entry{body, side.publisher()};
-    if (!start_library_side(side, entry, deadline, sc.library_origin + ": " + sc.library.string(), result.outcome)) {
-        return result;  // crashed, ended or timed out while loading: nothing written
-    }
-    result.loaded = true;
-
-    const std::unique_ptr<RunSinks> run = open_sinks(plan);
+    std::unique_ptr<RunSinks> run;
     TraceDigest digest;
-    result.outcome = consume_steps(side, *run, snapshots, deadline, plan.digest ? &digest : nullptr);
-    SummaryAccumulator& summary = run->sinks.summary;
-    if (summary_only) {
-        summary = collect_summary(snapshots, summary, std::min(result.outcome.steps, sc.steps));
+    if (plan.in_process) {
+        InProcessLibrary library(sc.library, sc.library_origin + ": " + sc.library.string());
+        result.loaded = true;
+        run = open_sinks(plan);
+        result.outcome = library.run(sc, plan.reference, run->sinks, [&](const StepRecord& s) {
+            if (plan.digest) {
+                digest.add(s);
+            }
+        });
+    } else {
+        // Only the summary to record (and no repeat check): it is accumulated on the library side.
+        const bool summary_only = !sc.output.csv && !sc.output.inputs && !sc.output.vcd && !sc.output.plot && !plan.digest;
+        LibrarySide<StepRecord> side(summary_only, sizeof(SummarySnapshots), sc.steps);
+        auto& snapshots = *static_cast<SummarySnapshots*>(side.extra());
+        // The reference is advanced only on the library side, in a copy: every run starts from
+        // the one made before the first.
+        RunLibrarySide body{sc, plan.reference, summary_only ? &snapshots : nullptr, snapshots.stop};
+        SideEntry<StepRecord, RunLibrarySide> entry{body, side.publisher()};
+        if (!start_library_side(side, entry, deadline, sc.library_origin + ": " + sc.library.string(), result.outcome)) {
+            return result;  // crashed, ended or timed out while loading: nothing written
+        }
+        result.loaded = true;
+
+        run = open_sinks(plan);
+        result.outcome = consume_steps(side, *run, snapshots, deadline, plan.digest ? &digest : nullptr);
+        if (summary_only) {
+            run->sinks.summary = collect_summary(snapshots, run->sinks.summary, std::min(result.outcome.steps, sc.steps));
+        }
     }
+    SummaryAccumulator& summary = run->sinks.summary;
     result.digest = digest.value;
     const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run->progress.finish();
@@ -564,7 +581,8 @@ int run_all(const RunOptions& options, std::ostream& out, std::ostream& err)
                        !options.quiet && stderr_is_terminal() && !repeating,
                        options.timeout,
                        repeating,
-                       options.output_dir == STDOUT_DIR ? &out : nullptr};
+                       options.output_dir == STDOUT_DIR ? &out : nullptr,
+                       options.in_process};
 
     std::uint64_t first_digest = 0;
     ResourceUse after_first;
@@ -639,6 +657,7 @@ Subcommand add_run_command(CLI::App& simhost)
     app->add_option("--window", options->window, "Plot only the span T0:T1, in seconds, e.g. --window 0.004:0.0042")
         ->type_name("T0:T1");
     app->add_flag("-q,--quiet", options->quiet, "No progress bar and no summary on stdout");
+    app->add_flag("--in-process", options->in_process, IN_PROCESS_HELP);
     add_timeout_option(app, options->timeout, "Wall-clock seconds a run may take; a library still running then is stopped (exit 3)");
     app->add_option("--repeat", options->repeat, "Run the scenario N times in this process; every run's steps must equal the first's")
         ->type_name("N")

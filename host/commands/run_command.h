@@ -14,6 +14,7 @@ struct RunOptions {
     bool quiet = false;                  // no progress bar, no summary on stdout
     double timeout = 0.0;                // wall-clock seconds allowed per run, 0 for no limit
     int repeat = 1;                      // runs of the scenario in this process, each checked against the first
+    bool in_process = false;             // the library in this process, for a debugger: no isolation
 };
 
 // The exit status (commands/exit_status.h): done after a complete run; bad input for a bad
