@@ -10,6 +10,7 @@
 #include "library/elf_reader.h"
 #include "library/library_file.h"
 #include "library/load_advice.h"
+#include "library/needed_libraries.h"
 #include "library/pe_reader.h"
 #include "text/words.h"
 
@@ -80,6 +81,37 @@ void list(std::ostream& out, const char* label, const std::vector<std::string>& 
     out << '\n';
 }
 
+// Where the dynamic loader finds each library a shared object needs, as this machine is set
+// up, one line each under the list of needs.
+void print_needs(std::ostream& out, const NeedsCheck& check)
+{
+    for (const NeededLibrary& n : check.direct) {
+        if (n.path) {
+            out << "    " << n.name << ": " << n.path->string() << " (" << n.via << ")\n";
+        } else {
+            out << "    " << n.name << ": NOT FOUND where the loader looks: " << n.looked << '\n';
+        }
+    }
+    for (const NeedsCheck::Indirect& m : check.missing) {
+        out << "    " << m.library.name << " (needed by " << m.needed_by << "): NOT FOUND where the loader looks: "
+            << m.library.looked << '\n';
+    }
+}
+
+// Every needed library the loader will not find keeps the library from loading.
+void needs_problems(const NeedsCheck& check, std::vector<std::string>& problems)
+{
+    for (const NeededLibrary& n : check.direct) {
+        if (!n.path) {
+            problems.push_back("needs " + n.name + ", which the dynamic loader will not find: install it in a system "
+                               "folder, or put it beside the library and link with -Wl,-rpath,'$ORIGIN'");
+        }
+    }
+    for (const NeedsCheck::Indirect& m : check.missing) {
+        problems.push_back(m.needed_by + " needs " + m.library.name + ", which the dynamic loader will not find");
+    }
+}
+
 }  // namespace
 
 int inspect_library(const std::string& path, std::ostream& out, std::ostream& err)
@@ -132,6 +164,12 @@ int inspect_library(const std::string& path, std::ostream& out, std::ostream& er
     out << "  host: a " << facts.host << " simuser host"
         << (this_host_loads(facts) ? " (this simhost is one)" : " (not this simhost)") << '\n';
     list(out, facts.windows ? "imports DLLs" : "needs", facts.needs);
+    // A shared object for this very machine: are its needs where the loader looks?
+    std::optional<NeedsCheck> needs;
+    if (!facts.windows && !this_host().windows && this_host_loads(facts)) {
+        needs = check_needs(path, facts);
+        print_needs(out, *needs);
+    }
     list(out, "exports", facts.exports, facts.unnamed_exports, "by ordinal only");
 
     std::vector<std::string> problems;  // each one keeps the library from loading
@@ -178,6 +216,9 @@ int inspect_library(const std::string& path, std::ostream& out, std::ostream& er
                 }
             }
         }
+    }
+    if (needs) {
+        needs_problems(*needs, problems);
     }
 
     if (problems.empty()) {

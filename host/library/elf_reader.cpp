@@ -39,6 +39,8 @@ constexpr unsigned stv_protected = 3;
 // dynamic tags
 constexpr std::uint64_t dt_null = 0;
 constexpr std::uint64_t dt_needed = 1;
+constexpr std::uint64_t dt_rpath = 15;
+constexpr std::uint64_t dt_runpath = 29;
 constexpr std::uint64_t dt_flags_1 = 0x6ffffffb;
 constexpr std::uint64_t df_1_pie = 0x08000000;
 
@@ -78,6 +80,9 @@ LibraryFacts read_elf(const std::vector<unsigned char>& data)
 
     LibraryFacts facts;
     facts.machine = elf_machine_name(machine);
+    facts.elf_class = cls;
+    facts.elf_data = order;
+    facts.elf_machine = machine;
     const std::string bits = wide ? "64-bit" : "32-bit";
     const std::string endian = order == elfdata2lsb ? "little-endian" : "big-endian";
     facts.host = bits + " " + facts.machine + " Linux (or other ELF system)";
@@ -182,6 +187,12 @@ LibraryFacts read_elf(const std::vector<unsigned char>& data)
                     }
                     facts.needs.push_back(
                         f.c_string(strings.offset + value, strings.offset + strings.size, "needed library name"));
+                } else if (tag == dt_rpath || tag == dt_runpath) {
+                    if (value >= strings.size) {
+                        throw InspectDamaged("library search path offset lies outside its string table");
+                    }
+                    (tag == dt_rpath ? facts.rpath : facts.runpath) =
+                        f.c_string(strings.offset + value, strings.offset + strings.size, "library search path");
                 } else if (tag == dt_flags_1 && (value & df_1_pie) != 0) {
                     facts.not_a_library = "a position-independent executable: build the library with -shared";
                 }

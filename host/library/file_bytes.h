@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -92,4 +93,12 @@ struct LibraryFacts {
     std::vector<std::string> needs;      // DT_NEEDED entries or imported DLLs
     bool simuser_undefined = false;      // ELF: refers to simuser without defining it
     std::string simuser_kind_problem;    // ELF: simuser defined, but not as a function
+    // ELF: where the dynamic loader looks for the needed libraries (colon-separated, as in
+    // the file; empty when absent), and the file's class, byte order and machine, which a
+    // needed library must share.
+    std::optional<std::string> rpath;    // DT_RPATH
+    std::optional<std::string> runpath;  // DT_RUNPATH
+    unsigned elf_class = 0;              // 1: 32-bit, 2: 64-bit
+    unsigned elf_data = 0;               // 1: little-endian, 2: big-endian
+    unsigned elf_machine = 0;
 };

@@ -1,5 +1,8 @@
 #include "library/simuser_library.h"
 
+#include "library/elf_reader.h"
+#include "library/library_file.h"
+#include "library/needed_libraries.h"
 #include "os/platform.h"
 
 #include <system_error>
@@ -103,6 +106,7 @@ SimuserLibrary::SimuserLibrary(const fs::path& file) : file_(file)
     simuser_ = reinterpret_cast<simuser_function*>(
         reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), "simuser")));
 #else
+    preload_origin_needs(file);
     handle_ = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
         const char* reason = dlerror();
@@ -130,6 +134,31 @@ SimuserLibrary::~SimuserLibrary()
     unload();
 }
 
+#ifndef _WIN32
+void SimuserLibrary::preload_origin_needs(const fs::path& file)
+{
+    const LibraryBytes bytes = read_library_file(file);
+    if (!bytes.problem.empty() || bytes.too_large || file_kind(bytes.data) != FileKind::elf) {
+        return;
+    }
+    LibraryFacts facts;
+    try {
+        facts = read_elf(bytes.data);
+    } catch (const InspectDamaged&) {
+        return;  // dlopen says what is wrong with it
+    }
+    const LibrarySearch search = library_search(file, facts);
+    for (const std::string& name : facts.needs) {
+        const NeededLibrary needed = find_needed(name, search);
+        if (needed.path && needed.through_origin) {
+            if (void* handle = dlopen(needed.path->c_str(), RTLD_NOW | RTLD_LOCAL)) {
+                preloaded_.push_back(handle);
+            }
+        }
+    }
+}
+#endif
+
 void SimuserLibrary::unload() noexcept
 {
     if (handle_ != nullptr) {
@@ -140,6 +169,12 @@ void SimuserLibrary::unload() noexcept
 #endif
         handle_ = nullptr;
     }
+#ifndef _WIN32
+    for (auto it = preloaded_.rbegin(); it != preloaded_.rend(); ++it) {
+        dlclose(*it);
+    }
+    preloaded_.clear();
+#endif
     simuser_ = nullptr;
     if (!private_dir_.empty()) {
         std::error_code ec;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 #include "simuser.h"
 
@@ -27,6 +28,13 @@ public:
 
 private:
     void unload() noexcept;
+#ifndef _WIN32
+    // The libraries it needs that it finds through $ORIGIN, loaded first from beside the file
+    // itself: the loader would look for them beside the private copy, where they are not.
+    // Loaded, they meet the copy's needs by their names (DT_SONAME).
+    void preload_origin_needs(const std::filesystem::path& file);
+    std::vector<void*> preloaded_;
+#endif
 
     std::filesystem::path file_;         // the library as named
     std::filesystem::path private_dir_;  // holds the private copy

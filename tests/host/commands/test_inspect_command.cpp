@@ -115,10 +115,51 @@ INSTANTIATE_TEST_SUITE_P(
                 {"bare Windows"}},
         Verdict{"stdcall_dll", "stdcall.dll", true, 1, {"PE32 DLL, i386", "simuser@24", "stdcall", "__cdecl", "NOT loadable"}, {}},
         Verdict{"mangled_dll", "mangled.dll", true, 1, {"_Z7simuserddPKdPd", "extern \"C\"", "NOT loadable"}, {}},
+        Verdict{"needs_through_runpath", "origin/origin_runpath.so", false, 0,
+                {"libsimhost_needed.so: " INSPECT_FIXTURE_DIR "/origin/deps/libsimhost_needed.so (RUNPATH $ORIGIN/deps)",
+                 "verdict: loadable"},
+                {"NOT FOUND"}},
+        Verdict{"needs_through_rpath", "origin/origin_rpath.so", false, 0,
+                {"libsimhost_needed.so: " INSPECT_FIXTURE_DIR "/origin/deps/libsimhost_needed.so (RPATH $ORIGIN/deps)",
+                 "verdict: loadable"},
+                {"NOT FOUND"}},
+        Verdict{"need_of_a_need_missing", "origin/origin_indirect.so", false, 1,
+                {"libsimhost_mid.so: " INSPECT_FIXTURE_DIR "/origin/deps/libsimhost_mid.so (RUNPATH $ORIGIN/deps)",
+                 "libsimhost_gone.so (needed by libsimhost_mid.so): NOT FOUND where the loader looks: RUNPATH $ORIGIN = "
+                 INSPECT_FIXTURE_DIR "/origin/deps",
+                 "NOT loadable", "libsimhost_mid.so needs libsimhost_gone.so, which the dynamic loader will not find"},
+                {}},
         Verdict{"dll_needing_libgcc", "libgcc.dll", true, 1,
                 {"simuser: exported undecorated", "libgcc_s_dw2-1.dll", "bare Windows", "-static-libgcc", "NOT loadable"},
                 {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InspectTest, ANeededLibraryTheLoaderWillNotFind)
+{
+    expect(std::string(HOSTILE_DIR) + "/needs_absent.so", 1,
+           {"libsimhost_absent.so: NOT FOUND where the loader looks",
+            "the system's library folders", "NOT loadable", "needs libsimhost_absent.so, which the dynamic loader will not find",
+            "-Wl,-rpath,'$ORIGIN'"});
+}
+
+// What inspect finds through $ORIGIN a run finds too, although simhost loads a private copy
+// of the library from a folder of its own: out0 is in0 times the needed library's 2.
+TEST_F(InspectTest, ALibraryThatFindsItsNeedsThroughOriginRuns)
+{
+    const fs::path input = dir / "in.csv";
+    std::ofstream(input) << "t,dt,in0,in1,in2\n0,1e-6,1.5,0,1e6\n1e-6,1e-6,-4,0,1e6\n";
+    for (const std::string mode : {"", " --in-process"}) {
+        SCOPED_TRACE(mode);
+        const fs::path output = dir / "out.csv";
+        const std::string command = std::string(SIMHOST_PROGRAM) + " replay" + mode + " " + INSPECT_FIXTURE_DIR +
+                                    "/origin/origin_runpath.so " + input.string() + " -o " + output.string();
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        const Table t = read_table(output);
+        ASSERT_EQ(t.rows.size(), 2u);
+        EXPECT_EQ(t.at(0, "out0"), 3.0);
+        EXPECT_EQ(t.at(1, "out0"), -8.0);
+    }
+}
 
 TEST_F(InspectTest, FilesThatAreNoLibrary)
 {
