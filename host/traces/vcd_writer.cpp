@@ -25,32 +25,34 @@ std::runtime_error write_error(const std::filesystem::path& file, int error)
     return std::runtime_error(file.string() + ": cannot write: " + std::strerror(error));
 }
 
-// A 32-bit binary vector, or x when v is not a 32-bit integer.
-std::string integer_value(double v)
+// Appends a 32-bit binary vector, or x when v is not a 32-bit integer.
+void append_integer(std::string& text, double v)
 {
+    text += 'b';
     if (!(v >= -2147483648.0 && v <= 2147483647.0) || v != std::trunc(v)) {
-        return "bx";
+        text += 'x';
+        return;
     }
     const auto bits = static_cast<std::uint32_t>(static_cast<std::int32_t>(v));
-    std::string text = "b";
-    bool leading = true;
-    for (int i = 31; i >= 0; --i) {
-        const bool one = ((bits >> i) & 1u) != 0;
-        if (one || !leading || i == 0) {
-            text += one ? '1' : '0';
-            leading = false;
-        }
+    int top = 31;
+    while (top > 0 && ((bits >> top) & 1u) == 0) {
+        --top;
     }
-    return text;
+    for (int i = top; i >= 0; --i) {
+        text += ((bits >> i) & 1u) != 0 ? '1' : '0';
+    }
 }
 
-// A real in its shortest round-trip form; NaN and the infinities as nan, inf and -inf,
-// which readers of the dump parse as such.
-std::string real_value(double v)
+// Appends a real in its shortest round-trip form; NaN and the infinities as nan, inf and
+// -inf, which readers of the dump parse as such.
+void append_real(std::string& text, double v)
 {
-    std::string text = "r";
-    text += std::isfinite(v) ? shortest(v) : v != v ? "nan" : v > 0 ? "inf" : "-inf";
-    return text;
+    text += 'r';
+    if (std::isfinite(v)) {
+        text += shortest(v);
+    } else {
+        text += v != v ? "nan" : v > 0 ? "inf" : "-inf";
+    }
 }
 
 }  // namespace
@@ -139,7 +141,7 @@ VcdWriter::VcdWriter(const std::filesystem::path& file, double dt, std::int64_t 
             signal.name += "_out" + std::to_string(signal.output);
             taken.insert(signal.name);
         }
-        codes_.push_back(std::string(1, static_cast<char>('!' + i)));
+        codes_ += static_cast<char>('!' + i);
         static const char* const declarations[] = {"wire 1", "integer 32", "real 64"};
         header += fmt::format("$var {} {} {} $end\n", declarations[signal.kind], codes_.back(), signal.name);
     }
@@ -156,6 +158,11 @@ VcdWriter::~VcdWriter()
 void VcdWriter::write(const std::string& text)
 {
     pending_ += text;
+    flush_when_full();
+}
+
+void VcdWriter::flush_when_full()
+{
     if (pending_.size() >= (1u << 16)) {
         if (std::fwrite(pending_.data(), 1, pending_.size(), stream_) != pending_.size()) {
             throw write_error(file_, errno);
@@ -164,12 +171,15 @@ void VcdWriter::write(const std::string& text)
     }
 }
 
+// Straight into the pending text: a change is written at nearly every step.
 void VcdWriter::write_change(std::int64_t k, const double (&out)[SIMUSER_OUTPUTS])
 {
     const double tick = std::round(static_cast<double>(k) * ticks_per_step_);
-    std::string text = fmt::format("#{}\n", static_cast<long long>(tick));
+    pending_ += '#';
+    fmt::format_to(std::back_inserter(pending_), "{}", static_cast<long long>(tick));
+    pending_ += '\n';
     if (k == 0) {
-        text += "$dumpvars\n";
+        pending_ += "$dumpvars\n";
     }
     for (std::size_t i = 0; i < signals_.size(); ++i) {
         const VcdSignal& signal = signals_[i];
@@ -178,17 +188,24 @@ void VcdWriter::write_change(std::int64_t k, const double (&out)[SIMUSER_OUTPUTS
             continue;
         }
         switch (signal.kind) {
-        case VcdSignal::wire: text += bit(v); break;
-        case VcdSignal::integer: text += integer_value(v) + ' '; break;
-        case VcdSignal::real: text += real_value(v) + ' '; break;
+        case VcdSignal::wire: pending_ += bit(v); break;
+        case VcdSignal::integer:
+            append_integer(pending_, v);
+            pending_ += ' ';
+            break;
+        case VcdSignal::real:
+            append_real(pending_, v);
+            pending_ += ' ';
+            break;
         }
-        text += codes_[i] + '\n';
+        pending_ += codes_[i];
+        pending_ += '\n';
         last_[i] = v;
     }
     if (k == 0) {
-        text += "$end\n";
+        pending_ += "$end\n";
     }
-    write(text);
+    flush_when_full();
 }
 
 void VcdWriter::close(std::int64_t end_step)

@@ -83,13 +83,14 @@ private:
     }
     void write_change(std::int64_t k, const double (&out)[SIMUSER_OUTPUTS]);
     void write(const std::string& text);
+    void flush_when_full();
 
     std::filesystem::path file_;
     std::FILE* stream_ = nullptr;
     double ticks_per_step_ = 1.0;
     const char* unit_name_ = "1 s";
     std::vector<VcdSignal> signals_;
-    std::vector<std::string> codes_;  // each signal's identifier code in the dump
+    std::string codes_;  // each signal's identifier code in the dump, one character
     std::array<double, SIMUSER_OUTPUTS> last_{};  // per signal, the value last written
     std::string pending_;
 };
