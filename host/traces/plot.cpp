@@ -73,15 +73,19 @@ std::string PlotCollector::write_data(std::string& script) const
             if (bucket.count == 0) {
                 continue;
             }
-            const std::int64_t j = plan_.first_bucket + static_cast<std::int64_t>(b);
-            const std::int64_t from = std::max(first_, plan_.boundary(j));
-            const std::int64_t to = std::min(end_, plan_.boundary(j + 1));  // exclusive
+            const std::int64_t index = plan_.first_bucket + static_cast<std::int64_t>(b);
+            const std::int64_t from = std::max(first_, plan_.boundary(index));
+            const std::int64_t to = std::min(end_, plan_.boundary(index + 1));  // exclusive
             const double middle = 0.5 * static_cast<double>(from + to - 1);
+            // A bucket of whole PWM periods that the span cuts short holds part of a period:
+            // its mean would be no duty, so it has none (a gap in the line), only its band.
+            const bool cut_short = plan_.periods > 0.0 && to - from < plan_.boundary(index + 1) - plan_.boundary(index);
             data.add(middle * dt_ * 1e3);
             for (int j = 0; j < SIGNALS; ++j) {
                 data.add(bucket.min[j]);
                 data.add(bucket.max[j]);
-                data.add(bucket.sum[j] / static_cast<double>(bucket.count));
+                data.add(cut_short ? std::numeric_limits<double>::quiet_NaN()
+                                   : bucket.sum[j] / static_cast<double>(bucket.count));
             }
             data.end_row();
         }

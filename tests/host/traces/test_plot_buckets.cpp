@@ -1,11 +1,14 @@
 // The plot's buckets: whole periods of the library's PWM, its period measured from a gate
 // signal's edges when nobody gives it, and no beat between the two.
 #include "host_test.h"
+#include "traces/plot.h"
 #include "traces/plot_buckets.h"
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <vector>
 
 namespace {
@@ -194,6 +197,58 @@ TEST(BucketPlan, WordsForThePlotAndTheSummary)
     EXPECT_EQ(plan_buckets(0, 20000, {50, PeriodSource::scenario}, 1600).describe("x"),
               "1 PWM period of 50 steps (module.pwm_period)");
     EXPECT_EQ(plan_buckets(0, 20000, {}, 1600).describe("x"), "13 steps");
+}
+
+}  // namespace
+
+namespace {
+
+// The plot's own data, from the script render writes (gnuplot or not): one row per bucket,
+// each signal's min, max and mean after the time.
+std::vector<std::vector<std::string>> plot_rows(const std::string& script)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(script.substr(script.find("$plot << EOD\n") + 13));
+    std::string line;
+    while (std::getline(in, line) && line != "EOD") {
+        std::istringstream fields(line);
+        rows.emplace_back(std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>());
+    }
+    return rows;
+}
+
+// A library's own PWM, a period of 50 steps at a duty of 0.3, drawn over 20025 steps with
+// the period measured: every bucket's mean of the gate is 0.3, bit for bit, and the last
+// bucket, a quarter of a period that the run cuts short, has no mean, only its band.
+TEST_F(TempDirTest, PlotOfAPwmOfItsOwnIsFlatInWholePeriods)
+{
+    const std::int64_t steps = 20025;
+    PlotCollector plot(0, steps, 1e-6, PlotPeriod{0.0, PeriodSource::measured}, {0, 1});
+    StepRecord s;
+    for (std::int64_t k = 0; k < steps; ++k) {
+        s.k = k;
+        s.t = static_cast<double>(k) * 1e-6;
+        s.out[0] = k % 50 < 15 ? 1.0 : 0.0;
+        s.out[1] = 1.0 - s.out[0];
+        plot.add(s);
+    }
+    const fs::path script = dir / "plot.gp";
+    try {
+        plot.render(dir / "plot.png", script, PlotLabels{"title", "x", {}});
+    } catch (const std::runtime_error&) {
+        // no gnuplot here: the script is written all the same
+    }
+    ASSERT_TRUE(plot.bucketed());
+    EXPECT_EQ(plot.plan().period_steps, 50.0);
+    EXPECT_EQ(plot.plan().length, 50.0);
+    const auto rows = plot_rows(read_file(script));
+    ASSERT_EQ(rows.size(), 401u);  // 400 whole periods and the quarter
+    constexpr std::size_t GATE_A_MEAN = 1 + 3 * 2 + 2;  // t, then min, max, mean per signal
+    for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+        ASSERT_EQ(rows[i].at(GATE_A_MEAN), "0.3") << "bucket " << i;
+    }
+    EXPECT_EQ(rows.back().at(GATE_A_MEAN), "nan");
+    EXPECT_EQ(rows.back().at(GATE_A_MEAN - 1), "1");  // its band: the gate was on in it
 }
 
 }  // namespace
