@@ -21,6 +21,7 @@ std::string reason(ResponseUnavailable why)
     case ResponseUnavailable::sine_zero_amplitude: return "the sine has amplitude 0 or a frequency <= 0";
     case ResponseUnavailable::sine_above_nyquist: return "the sine's frequency is at or above half the step rate, 1 / (2 dt)";
     case ResponseUnavailable::sine_too_few_periods: return "fewer than two whole reference periods fit in the second half of the run";
+    case ResponseUnavailable::reference_changed: return "an event changes the reference during the run";
     }
     return {};
 }
@@ -108,6 +109,14 @@ ResponsePlan plan_response(const Scenario& sc)
     }
     if (sc.reference.kind == ReferenceKind::sine) {
         plan_sine(sc.reference, plan);
+    }
+    // A reference whose numbers an event changes is no longer the one step or sine measured
+    // against.
+    const bool changed = std::any_of(sc.events.begin(), sc.events.end(),
+                                     [&](const ScenarioEvent& e) { return e.changes_reference && e.step < sc.steps; });
+    if (changed) {
+        plan.step_why = plan.step_why == ResponseUnavailable::not_a_step ? plan.step_why : ResponseUnavailable::reference_changed;
+        plan.sine_why = plan.sine_why == ResponseUnavailable::not_a_sine ? plan.sine_why : ResponseUnavailable::reference_changed;
     }
     return plan;
 }

@@ -31,6 +31,7 @@ enum class ResponseUnavailable : std::int32_t {
     sine_zero_amplitude,  // amplitude 0 or frequency <= 0
     sine_above_nyquist,   // frequency >= 1 / (2 dt): the steps cannot resolve it
     sine_too_few_periods, // fewer than two whole periods in the second half of the run
+    reference_changed,    // an event changes the reference's numbers during the run
 };
 
 // What the accumulation needs, fixed before the run.

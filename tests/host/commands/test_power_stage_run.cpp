@@ -76,6 +76,9 @@ TEST_F(PowerStageRun, EventsChangeTheReferenceAndTheSensorOffset)
         EXPECT_EQ(t.at(k, "in0"), t.at(k, "t") < 0.01 ? 0.0 : (k >= second ? 2.5 : 1.0));
         EXPECT_EQ(t.at(k, "in1"), 0.2 * t.at(k, "iL") + (k >= second ? -0.5 : 0.25));
     }
+    // The step the response metrics would measure against is no longer the reference.
+    const std::string json = read_file(dir / "out/summary.json");
+    EXPECT_NE(json.find("\"overshoot_pct\": \"an event changes the reference during the run\""), std::string::npos) << json;
 }
 
 TEST_F(PowerStageRun, MotorTraceHasTheSpeed)
