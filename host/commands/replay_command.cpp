@@ -13,6 +13,7 @@
 #include "library/simuser_library.h"
 #include "library/step_ring.h"
 #include "os/interrupt.h"
+#include "os/stale_files.h"
 #include "text/csv_reader.h"
 #include "text/words.h"
 #include "traces/csv_writer.h"
@@ -197,29 +198,26 @@ int replay(const ReplayOptions& options, std::ostream& err)
         }
     } else {
         const double deadline = options.timeout > 0.0 ? steady_seconds() + options.timeout : 0.0;
-        LibrarySide<ReplayRecord> side(false, sizeof(StopRequest));
-        auto* stop = static_cast<StopRequest*>(side.extra());  // zeroed shared memory: not requested
-        ReplayLibrarySide body{options.library, reader, index, *stop};
+        LibrarySide<ReplayRecord> side;
+        ReplayLibrarySide body{options.library, reader, index, side.stop_request()};
         SideEntry<ReplayRecord, ReplayLibrarySide> entry{body, side.publisher()};
         if (!start_library_side(side, entry, deadline, options.library, how)) {
-            err << "simhost replay: " << printable(options.library + ": " + describe_load_stop(how, options.timeout))
+            const bool interrupted = interrupt_requested();
+            err << "simhost replay: "
+                << printable(options.library + ": " +
+                             (interrupted ? "interrupted while loading the library" : describe_load_stop(how, options.timeout)))
                 << "; nothing written\n";
-            return code(ExitStatus::library_stopped);
+            return code(stopped_status(interrupted));
         }
         open_output();
-        std::int64_t rows = 0;
-        how = side.run(deadline, [&](const ReplayRecord* r) {
-            writer->add_row(r->values);
-            if ((++rows & (STOP_CHECK_ROWS - 1)) == 0 && interrupt_requested()) {
-                stop->requested.store(1, std::memory_order_relaxed);
-            }
-        });
+        how = side.run(deadline, [&](const ReplayRecord* r) { writer->add_row(r->values); });
     }
     const bool interrupted = interrupt_requested();
     if (how.end == SideEnd::failed && !interrupted) {
         throw BadInput(how.message);  // a bad input row: nothing is kept
     }
     writer->close();
+    remove_stale_temporaries(outputs->final_path(partial));  // of a simhost that was killed
     if (how.end == SideEnd::finished && !interrupted) {
         outputs->remove_stale(partial);
         outputs->commit();

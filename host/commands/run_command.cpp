@@ -25,6 +25,7 @@
 #include "os/interrupt.h"
 #include "os/platform.h"
 #include "os/progress.h"
+#include "os/stale_files.h"
 #include "run/effective_scenario.h"
 #include "run/plant.h"
 #include "run/response_metrics.h"
@@ -105,6 +106,7 @@ struct RunResult {
     std::string plot_error;
     std::optional<BucketPlan> plot_buckets;  // when the plot was drawn in buckets
     std::string plot_gate;                   // whose edges measured the period
+    std::string plot_file;                   // the plot's staged name, when it was drawn
     std::vector<std::string> files;  // as committed
     std::uint64_t digest = 0;
     bool interrupted = false;        // by Ctrl-C or SIGTERM
@@ -278,25 +280,17 @@ std::unique_ptr<RunSinks> open_sinks(const RunPlan& plan)
 }
 
 // Every step from the ring into the sinks, until the library side has ended.
-SideOutcome consume_steps(LibrarySide<StepRecord>& side, RunSinks& run, SummarySnapshots& snapshots, double deadline,
-                          TraceDigest* digest)
+SideOutcome consume_steps(LibrarySide<StepRecord>& side, RunSinks& run, double deadline, TraceDigest* digest)
 {
     TraceSinks& sinks = run.sinks;
-    auto pass_on_interrupt = [&] {
-        if (interrupt_requested()) {
-            snapshots.stop.requested.store(1, std::memory_order_relaxed);
-        }
-    };
     return side.run(deadline, [&](const StepRecord* s) {
         if (s == nullptr) {
             sinks.tick(side.written());  // summary only: the steps stay on the library side
-            pass_on_interrupt();
             return;
         }
         sinks.record(*s);
         if ((s->k & (TICK_STEPS - 1)) == 0) {
             sinks.tick(s->k);
-            pass_on_interrupt();
         }
         if (digest != nullptr) {
             digest->add(*s);
@@ -367,7 +361,7 @@ void draw_plot(const Scenario& sc, RunSinks& run, std::int64_t kept, bool comple
     }
     try {
         run.plot->render(run.outputs->stage(png), run.outputs->scratch("plot.gp"), labels);
-        result.files.push_back(png);
+        result.plot_file = png;
         if (run.plot->bucketed()) {
             result.plot_buckets = run.plot->plan();
             result.plot_gate = labels.gate_a;
@@ -375,6 +369,17 @@ void draw_plot(const Scenario& sc, RunSinks& run, std::int64_t kept, bool comple
     } catch (const std::exception& e) {
         run.outputs->discard(png);
         result.plot_error = e.what();
+    }
+}
+
+// A Ctrl-C after the last step, while the files were finished (gnuplot, in simhost's
+// process group, ends on it too): the run is interrupted, and its files say so.
+void interrupted_after_the_last_step(RunSinks& run, RunResult& result)
+{
+    result.interrupted = true;
+    result.plot_error.clear();  // gnuplot ended on the Ctrl-C
+    if (!result.plot_file.empty() && run.outputs) {
+        run.outputs->rename_staged(result.plot_file, partial_name(result.plot_file));
     }
 }
 
@@ -400,7 +405,8 @@ SummaryReport make_report(const RunPlan& plan, const SummaryAccumulator& summary
     if (!complete) {
         const double t = static_cast<double>(kept) * sc.dt;
         report.stopped = result.interrupted
-                             ? fmt::format("interrupted at step {} (t = {} s)", kept, t)
+                             ? (kept == sc.steps ? std::string("interrupted after the last step")
+                                                 : fmt::format("interrupted at step {} (t = {} s)", kept, t))
                              : describe_stop(how, fmt::format("at step {} (t = {} s)", how.steps, t), plan.timeout);
     }
     report.nonfinite_output_steps = summary.nonfinite_steps();
@@ -442,7 +448,8 @@ SummaryReport make_report(const RunPlan& plan, const SummaryAccumulator& summary
 // written; any of simhost's own names that this run did not write goes, so that a partial
 // trace never sits next to a complete one, nor an old inputs.csv next to a new summary
 // (only files of those names, and the files links of those names point to, the links
-// staying: nothing else in the folder is touched); then everything is renamed into place.
+// staying: nothing else in the folder is touched), and so do the temporary files of those
+// names that a killed simhost left; then everything is renamed into place.
 void finish_files(RunSinks& run, bool complete, const SummaryReport& report, const std::vector<std::string>& files,
                   std::ostream* summary_stdout)
 {
@@ -465,8 +472,12 @@ void finish_files(RunSinks& run, bool complete, const SummaryReport& report, con
             throw std::runtime_error(json.string() + ": cannot write");
         }
     }
+    for (const char* name : {"plot.dat", "plot.gp"}) {
+        remove_stale_temporaries(outputs.final_path(name));
+    }
     for (const char* name : RUN_FILES) {
         for (const std::string& old : {std::string(name), partial_name(name)}) {
+            remove_stale_temporaries(outputs.final_path(old));  // of a simhost that was killed while writing it
             if (std::find(files.begin(), files.end(), old) == files.end()) {
                 outputs.remove_stale(old);
             }
@@ -500,7 +511,7 @@ RunResult run_once(const RunPlan& plan)
         auto& snapshots = *static_cast<SummarySnapshots*>(side.extra());
         // The reference is advanced only on the library side, in a copy: every run starts from
         // the one made before the first.
-        RunLibrarySide body{sc, plan.reference, summary_only ? &snapshots : nullptr, snapshots.stop};
+        RunLibrarySide body{sc, plan.reference, summary_only ? &snapshots : nullptr, side.stop_request()};
         SideEntry<StepRecord, RunLibrarySide> entry{body, side.publisher()};
         if (!start_library_side(side, entry, deadline, sc.library_origin + ": " + sc.library.string(), result.outcome)) {
             return result;  // crashed, ended or timed out while loading: nothing written
@@ -508,7 +519,7 @@ RunResult run_once(const RunPlan& plan)
         result.loaded = true;
 
         run = open_sinks(plan);
-        result.outcome = consume_steps(side, *run, snapshots, deadline, plan.digest ? &digest : nullptr);
+        result.outcome = consume_steps(side, *run, deadline, plan.digest ? &digest : nullptr);
         if (summary_only) {
             run->sinks.summary = collect_summary(snapshots, run->sinks.summary, std::min(result.outcome.steps, sc.steps));
         }
@@ -520,7 +531,7 @@ RunResult run_once(const RunPlan& plan)
 
     const SideOutcome& how = result.outcome;
     result.interrupted = interrupt_requested();
-    const bool complete = how.end == SideEnd::finished && how.steps == sc.steps && !result.interrupted;
+    bool complete = how.end == SideEnd::finished && how.steps == sc.steps && !result.interrupted;
     const std::int64_t kept = how.steps;
     auto final_name = [&](const std::string& name) { return complete ? name : partial_name(name); };
 
@@ -533,11 +544,18 @@ RunResult run_once(const RunPlan& plan)
     if (run->vcd) {
         run->vcd->close(kept);
     }
+    if (run->plot && kept > 0) {
+        draw_plot(sc, *run, kept, complete, final_name("plot.png"), result);
+    }
+    if (complete && interrupt_requested()) {
+        interrupted_after_the_last_step(*run, result);
+        complete = false;
+    }
     for (const auto& entry : run->streamed) {
         result.files.push_back(final_name(entry.first));
     }
-    if (run->plot && kept > 0) {
-        draw_plot(sc, *run, kept, complete, final_name("plot.png"), result);
+    if (!result.plot_file.empty()) {
+        result.files.push_back(final_name("plot.png"));
     }
     result.report = make_report(plan, summary, result, complete, wall_s);
     if (plan.summary_stdout == nullptr) {
@@ -591,9 +609,12 @@ int run_all(const RunOptions& options, std::ostream& out, std::ostream& err)
         const RunResult result = run_once(plan);
         const SideOutcome& how = result.outcome;
         if (!result.loaded) {
+            const bool interrupted = interrupt_requested();
             err << "simhost run: " << prefix
-                << printable(sc.library.string() + ": " + describe_load_stop(how, options.timeout)) << "; nothing written\n";
-            return code(ExitStatus::library_stopped);
+                << printable(sc.library.string() + ": " +
+                             (interrupted ? "interrupted while loading the library" : describe_load_stop(how, options.timeout)))
+                << "; nothing written\n";
+            return code(stopped_status(interrupted));
         }
         if (!result.report.stopped.empty()) {
             std::string kept;

@@ -74,7 +74,7 @@ struct RunLibrarySide {
         auto run = [&](auto reference_at) {
             with_plant([&](auto plant) {
                 run_summary_loop(simuser, loop_settings(), power_stage(plant), reference_at, reference, publisher,
-                                 *snapshots, summary);
+                                 *snapshots, summary, stop);
             });
         };
         const bool reference_changes =

@@ -45,7 +45,6 @@ struct SummarySnapshots {
 
     Copy copies[2];
     TailStep tail[TAIL_RING];  // step k's values at k % TAIL_RING
-    StopRequest stop;  // set by the host side after Ctrl-C; the library side looks now and then
 };
 static_assert(std::is_trivially_copyable_v<SummaryAccumulator>);
 
@@ -110,13 +109,14 @@ template <bool IN_TAIL, class Plant, class ReferenceAt>
 
 // Library side: the closed loop of a summary-only run (run/closed_loop.h's steps), with the
 // summary kept here. Everything the loop reads is its own copy, so that it stays in
-// registers across the calls; the stop request is looked at once per TICK_STEPS steps.
+// registers across the calls; the stop request (the ring's, set by the host side after a
+// Ctrl-C) is looked at once per TICK_STEPS steps.
 // reference is what reference_at reads from, for the events that change it.
 template <class Plant, class ReferenceAt>
 [[gnu::noinline]] void run_summary_loop(simuser_function* simuser, const LoopSettings settings, PowerStage<Plant> stage,
                                         ReferenceAt reference_at, Reference& reference,
                                         StepPublisher<StepRecord>& publisher, SummarySnapshots& shared,
-                                        SummaryAccumulator summary)
+                                        SummaryAccumulator summary, const StopRequest& stop)
 {
     SummaryCopier copier{shared};
     EventCursor events(settings.events);
@@ -125,7 +125,7 @@ template <class Plant, class ReferenceAt>
     const std::int64_t steps = settings.steps;
     const std::int64_t tail_start = summary.tail_start();
     for (std::int64_t block = 0; block < steps; block += TICK_STEPS) {
-        if (shared.stop.requested.load(std::memory_order_relaxed) != 0) {
+        if (stop.requested.load(std::memory_order_relaxed) != 0) {
             publisher.counted(block);
             throw StopRequested{};
         }

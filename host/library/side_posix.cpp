@@ -1,14 +1,20 @@
-// The library side on POSIX systems: a child process forked for the run. See side_process.h.
+// The library side on POSIX systems: a child process forked for the run, in a process group
+// of its own, with simhost as the subreaper of everything it starts. See side_process.h.
 #include "library/side_process.h"
 
+#include "os/interrupt.h"
 #include "os/platform.h"
+#include "os/stale_files.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <filesystem>
+#include <fstream>
+#include <pthread.h>
 #include <sched.h>
 #include <stdexcept>
 #include <sys/mman.h>
@@ -16,6 +22,7 @@
 #include <system_error>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
@@ -31,12 +38,90 @@ inline void cpu_relax()
 #endif
 }
 
+// The library side's shared block, for the fork handler below.
+void* g_shared = nullptr;
+std::size_t g_shared_bytes = 0;
+
 ProcessEnd end_from_status(int status)
 {
     if (WIFSIGNALED(status)) {
         return {ProcessEnd::signalled, WTERMSIG(status)};
     }
     return {ProcessEnd::exited, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// In a process that the library forks on the library side: the shared block is replaced by
+// private memory at the same address, so that the copy, which goes on running simhost's
+// loop, never writes into the ring that the host side reads.
+extern "C" void unshare_ring_in_forked_child()
+{
+    if (g_shared != nullptr) {
+        mmap(g_shared, g_shared_bytes, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    }
+}
+
+// The processes whose parent is this one (/proc/PID/stat: "PID (name) STATE PPID ...").
+std::vector<pid_t> children_of_this_process()
+{
+    std::vector<pid_t> children;
+    const pid_t self = getpid();
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return children;
+    }
+    while (const dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') {
+            continue;
+        }
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos || close + 4 > line.size()) {
+            continue;
+        }
+        if (std::strtol(line.c_str() + close + 4, nullptr, 10) == self) {
+            children.push_back(static_cast<pid_t>(pid));
+        }
+    }
+    closedir(proc);
+    return children;
+}
+
+// Ends every process the library side started: its process group, and whatever left the
+// group (setsid) but, orphaned, came back to simhost as the subreaper; again until nothing
+// is left (a process killed in one round may leave orphans for the next).
+// Has this process a child, alive or not yet waited for? (Without reaping any.)
+bool has_children()
+{
+    siginfo_t info{};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+void end_the_tree(pid_t group)
+{
+    for (int round = 0; round < 1000; ++round) {
+        const bool group_left = ::kill(-group, SIGKILL) == 0;
+        if (!group_left && !has_children()) {
+            return;
+        }
+        const std::vector<pid_t> children = children_of_this_process();
+        if (!group_left && children.empty()) {
+            return;
+        }
+        for (const pid_t child : children) {
+            ::kill(child, SIGKILL);
+        }
+        for (const pid_t child : children) {
+            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        if (children.empty()) {
+            sched_yield();  // members of the group not yet gone
+        }
+    }
 }
 
 }  // namespace
@@ -80,7 +165,15 @@ void SideProcess::start(int (*body)(void*), void* context)
 {
     // The library's private copy goes into a folder the host removes afterwards, even when
     // the child dies before it could remove it itself.
+    // The folders of library copies (made by simhost before it loaded libraries where they
+    // are) that a killed simhost left; its own side folders are swept as they are made.
+    remove_stale_private_dirs(fs::temp_directory_path(), "simhost-lib");
     scratch_ = make_private_temp_dir("simhost-side").string();
+#ifdef __linux__
+    // Whatever the library starts and then abandons becomes simhost's child, to be ended
+    // with the run.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
     const pid_t parent = getpid();
     std::fflush(nullptr);  // nothing buffered for the child to write a second time
     const pid_t pid = fork();
@@ -94,6 +187,13 @@ void SideProcess::start(int (*body)(void*), void* context)
         if (getppid() != parent) {
             _exit(127);
         }
+        // A group of its own: the run ends the whole group, and a Ctrl-C at the terminal
+        // reaches simhost alone, which decides how the library side stops.
+        setpgid(0, 0);
+        library_side_takes_interrupts_as_default();
+        g_shared = shared_;
+        g_shared_bytes = bytes_;
+        pthread_atfork(nullptr, nullptr, unshare_ring_in_forked_child);
         // The default action for the fatal signals (a sanitizer may have installed its own
         // handlers): the kernel ends the child and the host learns the signal.
         sigset_t fatal;
@@ -108,6 +208,7 @@ void SideProcess::start(int (*body)(void*), void* context)
         std::fflush(nullptr);  // what the library printed
         _exit(status);
     }
+    setpgid(pid, pid);  // as the child does, whichever of the two runs first
     pid_ = pid;
     running_ = true;
 }
@@ -128,6 +229,7 @@ bool SideProcess::poll(ProcessEnd& end)
     }
     ending_ = r < 0 ? ProcessEnd{ProcessEnd::lost, errno} : end_from_status(status);
     ended_ = true;
+    end_the_tree(static_cast<pid_t>(pid_));
     end = ending_;
     return true;
 }
@@ -141,6 +243,7 @@ void SideProcess::kill_and_wait(ProcessEnd& end)
         }
         ending_ = end_from_status(status);
         ended_ = true;
+        end_the_tree(static_cast<pid_t>(pid_));
     }
     end = ending_;
 }

@@ -24,6 +24,10 @@ std::string describe_signal(int signal)
     case SIGTRAP: return "SIGTRAP (trap)";
     case SIGKILL: return "SIGKILL (killed)";
     case SIGTERM: return "SIGTERM (terminated)";
+    case SIGINT: return "SIGINT (interrupt)";
+    case SIGHUP: return "SIGHUP (hangup)";
+    case SIGALRM: return "SIGALRM (alarm clock)";
+    case SIGUSR1: return "SIGUSR1 (user signal 1)";
     case SIGSYS: return "SIGSYS (bad system call)";
     case SIGXCPU: return "SIGXCPU (CPU time limit)";
     default: {

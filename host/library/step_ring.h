@@ -17,6 +17,7 @@
 #pragma once
 
 #include "library/side_process.h"
+#include "os/interrupt.h"
 
 #include <algorithm>
 #include <atomic>
@@ -57,8 +58,13 @@ inline std::string describe_cause(const SideOutcome& how)
                                                                                        : describe(how.process);
 }
 
-// The start of the shared memory: the ring's counters, each on a cache line of its own, and
-// the library side's state and message.
+// The host side's request that the library side stop, in memory both sides see.
+struct StopRequest {
+    std::atomic<int> requested{0};
+};
+
+// The start of the shared memory: the ring's counters, each on a cache line of its own, the
+// library side's state and message, and the host side's request to stop.
 struct SideChannel {
     static constexpr int starting = 0;
     static constexpr int ready = 1;     // the library is loaded; records follow
@@ -73,14 +79,10 @@ struct SideChannel {
     std::atomic<int> running_time_set;
     alignas(64) std::atomic<int> state;
     char message[1024];
+    alignas(64) StopRequest stop;
 };
 static_assert(std::atomic<std::int64_t>::is_always_lock_free || sizeof(void*) == 4,
               "the ring's counters must be lock-free to live in memory shared between processes");
-
-// The host side's request that the library side stop, in memory both sides see.
-struct StopRequest {
-    std::atomic<int> requested{0};
-};
 
 // Thrown on the library side when it sees the request: the side ends like one that failed,
 // and the host side, which asked, reports the interruption.
@@ -213,6 +215,8 @@ public:
     static_assert((CAPACITY & (CAPACITY - 1)) == 0 && (HISTORY & (HISTORY - 1)) == 0,
                   "ring positions are masked with the capacity - 1");
     static constexpr std::int64_t UNPLANNED = std::numeric_limits<std::int64_t>::max();
+    // After a first Ctrl-C, how long the library side may take to stop before it is ended.
+    static constexpr double INTERRUPT_GRACE_S = 1.0;
 
     // history_only: the host side does not follow the records as they come, it reads the
     // last HISTORY of them only after the library side has ended. The ring is then a
@@ -232,6 +236,8 @@ public:
         return StepPublisher<Record>(channel(), slots(), history_only_ ? HISTORY : CAPACITY, history_only_);
     }
     void* extra() const { return static_cast<char*>(process_.shared()) + extra_offset_; }
+    // Set by the host side after a Ctrl-C; the library side looks between steps.
+    StopRequest& stop_request() const { return channel().stop; }
     // Records written so far (relaxed: for progress), as far as a count can be believed.
     std::int64_t written() const
     {
@@ -285,7 +291,7 @@ public:
                 }
                 return false;
             }
-            if (out_of_time(deadline, how)) {
+            if (out_of_time(deadline, how) || interrupted_while_loading(how)) {
                 finish_outcome(how, 0);
                 return false;
             }
@@ -303,7 +309,7 @@ public:
         SideOutcome how;
         if (history_only_) {
             for (unsigned round = 0;; ++round) {
-                if (ended_or_out_of_time(deadline, how)) {
+                if (ended_or_out_of_time(deadline, how) || ended_on_interrupt(how)) {
                     break;
                 }
                 consume(nullptr);  // a moment to draw progress
@@ -328,7 +334,7 @@ public:
                     break;
                 }
                 round = 0;
-                if (out_of_time(deadline, how)) {
+                if (out_of_time(deadline, how) || ended_on_interrupt(how)) {
                     break;
                 }
                 if (since_look < (std::int64_t{1} << 16)) {
@@ -341,7 +347,7 @@ public:
             // Now and then, and whenever the library side has gone quiet: has it ended,
             // has the time run out?
             since_look = 0;
-            if (ended_or_out_of_time(deadline, how)) {
+            if (ended_or_out_of_time(deadline, how) || ended_on_interrupt(how)) {
                 break;
             }
             if (available <= done) {
@@ -419,6 +425,37 @@ private:
         return false;
     }
 
+    // Ctrl-C (os/interrupt.h) while the library side steps: the first asks it to stop
+    // between steps; a second, or the side still running INTERRUPT_GRACE_S later (stuck in a
+    // call, or deaf to the request), ends it and everything it started. True once ended.
+    bool ended_on_interrupt(SideOutcome& how)
+    {
+        const int requests = interrupt_count();
+        if (requests == 0) {
+            return false;
+        }
+        const double now = steady_seconds();
+        if (interrupted_at_ < 0.0) {
+            interrupted_at_ = now;
+            channel().stop.requested.store(1, std::memory_order_relaxed);
+        }
+        if (requests < 2 && now < interrupted_at_ + INTERRUPT_GRACE_S) {
+            return false;
+        }
+        process_.kill_and_wait(how.process);
+        return true;
+    }
+
+    // A Ctrl-C while the library loads: there is nothing to keep, so it is ended at once.
+    bool interrupted_while_loading(SideOutcome& how)
+    {
+        if (!interrupt_requested()) {
+            return false;
+        }
+        process_.kill_and_wait(how.process);
+        return true;
+    }
+
     // Has the library side ended, or has it run out of time (and been ended)?
     bool ended_or_out_of_time(double deadline, SideOutcome& how)
     {
@@ -484,6 +521,7 @@ private:
 
     bool history_only_;
     std::int64_t planned_;
+    double interrupted_at_ = -1.0;  // steady_seconds() of the first Ctrl-C seen
     std::size_t extra_offset_;
     SideProcess process_;
 };

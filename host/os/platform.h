@@ -23,6 +23,9 @@ std::filesystem::path executable_path();
 // A number that tells this process apart from others running at the same time.
 unsigned long current_process_id();
 
+// Is a process of that number running (or there, but not ours to look at)?
+bool process_is_running(unsigned long pid);
+
 // The first program of that name that the search path finds (on Windows name.exe or
 // name.com in a folder of PATH), or an empty path.
 std::filesystem::path find_on_path(const std::string& name);

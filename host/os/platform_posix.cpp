@@ -2,8 +2,10 @@
 #include "os/platform.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -25,6 +27,14 @@ bool stderr_is_terminal()
 unsigned long current_process_id()
 {
     return static_cast<unsigned long>(getpid());
+}
+
+bool process_is_running(unsigned long pid)
+{
+    if (pid == 0 || pid > static_cast<unsigned long>(std::numeric_limits<pid_t>::max())) {
+        return false;
+    }
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 fs::path executable_path()

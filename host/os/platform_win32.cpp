@@ -32,6 +32,18 @@ std::wstring command_line_argument(const std::wstring& arg)
 }
 }  // namespace
 
+bool process_is_running(unsigned long pid)
+{
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) {
+        return GetLastError() != ERROR_INVALID_PARAMETER;  // no such process; otherwise there, but not ours
+    }
+    DWORD status = 0;
+    const bool running = GetExitCodeProcess(process, &status) != 0 && status == STILL_ACTIVE;
+    CloseHandle(process);
+    return running;
+}
+
 bool stderr_is_terminal()
 {
     // _isatty is also true for NUL and other character devices: ask for the console instead.

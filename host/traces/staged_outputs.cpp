@@ -1,6 +1,7 @@
 #include "traces/staged_outputs.h"
 
 #include "os/platform.h"
+#include "os/stale_files.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -42,11 +43,8 @@ StagedOutputs::~StagedOutputs()
 
 fs::path StagedOutputs::temporary_name(const fs::path& final_name)
 {
-    std::string hidden(".");
-    hidden += final_name.filename().string();
-    hidden += ".tmp-";
-    hidden += std::to_string(current_process_id());
-    return final_name.parent_path() / hidden;
+    remove_stale_temporaries(final_name);  // of a simhost that was killed while writing it
+    return final_name.parent_path() / temporary_output_name(final_name.filename().string(), current_process_id());
 }
 
 fs::path StagedOutputs::write_target(const fs::path& dir, const std::string& name)

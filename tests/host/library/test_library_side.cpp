@@ -14,6 +14,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <fstream>
 #include <optional>
 #include <regex>
 
@@ -31,13 +32,15 @@ struct Ran {
     double seconds = 0.0;
 };
 
-// A signal sent to simhost once its staged files have appeared in folder: to simhost alone,
-// or to its whole process group, as Ctrl-C at a terminal does.
+// A signal sent to simhost once its staged files have appeared in folder (at once when
+// folder is empty), delay_ms later: to simhost alone, or to its whole process group, as
+// Ctrl-C at a terminal does; count times, 50 ms apart.
 struct Interrupt {
     int signal = SIGINT;
     bool whole_group = false;
     fs::path folder;
     int delay_ms = 300;
+    int count = 1;
 };
 
 class HostileTest : public TempDirTest {
@@ -57,6 +60,9 @@ protected:
             // Under AddressSanitizer, freed memory waits in a quarantine before reuse, which
             // would look like growth from run to run; without it, memory is reused as usual.
             setenv("ASAN_OPTIONS", "quarantine_size_mb=0:thread_local_quarantine_size_kb=0", 1);
+            for (const auto& [name, value] : env) {
+                setenv(name.c_str(), value.c_str(), 1);
+            }
             const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(o, 1);
@@ -80,11 +86,14 @@ protected:
                 }
                 return false;
             };
-            for (int i = 0; i < 2000 && !staged(); ++i) {
+            for (int i = 0; i < 2000 && !interrupt->folder.empty() && !staged(); ++i) {
                 usleep(10000);
             }
             usleep(static_cast<useconds_t>(interrupt->delay_ms) * 1000);
-            kill(interrupt->whole_group ? -pid : pid, interrupt->signal);
+            for (int i = 0; i < interrupt->count; ++i) {
+                kill(interrupt->whole_group ? -pid : pid, interrupt->signal);
+                usleep(50000);
+            }
         }
         int status = 0;
         waitpid(pid, &status, 0);
@@ -106,6 +115,8 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         return simhost(args);
     }
+    std::vector<std::pair<std::string, std::string>> env;  // for simhost's environment
+
     std::vector<std::string> files_in(const std::string& folder) const
     {
         std::vector<std::string> names;
@@ -348,6 +359,7 @@ struct Interruption {
     int signal;
     bool whole_group;
     std::string report;
+    int count = 1;
 };
 void PrintTo(const Interruption& c, std::ostream* os)
 {
@@ -364,9 +376,10 @@ TEST_P(RunInterrupts, StopKeepThePartialFilesExit130)
     const fs::path file = write("s.toml", small_scenario(c.library.empty() ? library_path() : HOSTILE + "/" + c.library));
     fs::create_directories(dir / "out");
     const Ran r = simhost({"run", file.string(), "-o", (dir / "out").string(), "-q", "--set", "run.stop=1e5", "--set",
-                           "output.every=100000", "--set", "output.vcd=false"},
-                          Interrupt{c.signal, c.whole_group, dir / "out"});
+                           "output.every=100000", "--set", "output.vcd=false", "--timeout", "30"},
+                          Interrupt{c.signal, c.whole_group, dir / "out", 300, c.count});
     EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_LT(r.seconds, 10.0);  // the grace after a Ctrl-C, not the --timeout
     EXPECT_EQ(lines(r.err), 1u) << r.err;
     EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
     EXPECT_EQ(files_in("out"), (std::vector<std::string>{"summary.partial.json", "trace.partial.csv"}));
@@ -385,8 +398,174 @@ INSTANTIATE_TEST_SUITE_P(
                       Interruption{"ctrl_c_to_the_group_while_hung", "hang.so", SIGINT, true,
                                    "simhost run: interrupted at step 100 (t = "},
                       Interruption{"sigterm_to_the_group_while_hung", "hang.so", SIGTERM, true,
+                                   "simhost run: interrupted at step 100 (t = "},
+                      // The other signals that end a process by default are a request to stop too.
+                      Interruption{"sighup_to_simhost", "", SIGHUP, false, "simhost run: interrupted at step "},
+                      Interruption{"sigusr1_to_simhost", "", SIGUSR1, false, "simhost run: interrupted at step "},
+                      Interruption{"sigalrm_to_simhost", "", SIGALRM, false, "simhost run: interrupted at step "},
+                      // A library deaf to SIGINT and SIGTERM, in a session of its own, stuck in a
+                      // call: ended after a grace period, or at once on a second Ctrl-C.
+                      Interruption{"ctrl_c_to_the_group_stubborn", "stubborn.so", SIGINT, true,
+                                   "simhost run: interrupted at step 100 (t = "},
+                      Interruption{"two_ctrl_c_stubborn", "stubborn.so", SIGINT, true,
+                                   "simhost run: interrupted at step 100 (t = ", 2},
+                      Interruption{"sigterm_to_simhost_stubborn", "stubborn.so", SIGTERM, false,
                                    "simhost run: interrupted at step 100 (t = "}),
     [](const auto& info) { return info.param.name; });
+
+// A Ctrl-C (or SIGTERM) while the library loads: exit 130 at once, nothing written, whether
+// it reaches the whole group or simhost alone.
+TEST_F(HostileTest, InterruptWhileLoadingStopsAtOnce)
+{
+    const fs::path file = write("s.toml", small_scenario(HOSTILE + "/slow_load.so"));  // loads in 5 s
+    for (const auto& [signal, whole_group] : {std::pair{SIGINT, true}, {SIGINT, false}, {SIGTERM, false}}) {
+        SCOPED_TRACE(std::to_string(signal) + (whole_group ? " to the group" : " to simhost"));
+        const Ran r = simhost({"run", file.string(), "-o", (dir / "out").string(), "-q"},
+                              Interrupt{signal, whole_group, {}, 500});
+        EXPECT_EQ(r.status, 130) << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find("interrupted while loading the library; nothing written"), std::string::npos) << r.err;
+        EXPECT_LT(r.seconds, 3.0);
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+    const fs::path input = write("in.csv", "t,dt,in0,in1,in2\n0,1e-6,1,0,1e6\n");
+    const Ran replay = simhost({"replay", HOSTILE + "/slow_load.so", input.string(), "-o", (dir / "o.csv").string()},
+                               Interrupt{SIGINT, false, {}, 500});
+    EXPECT_EQ(replay.status, 130) << replay.err;
+    EXPECT_NE(replay.err.find("simhost replay: "), std::string::npos) << replay.err;
+    EXPECT_NE(replay.err.find("interrupted while loading the library"), std::string::npos) << replay.err;
+    EXPECT_LT(replay.seconds, 3.0);
+}
+
+// A library that dies of SIGALRM while loading is a crash, named once as a signal.
+TEST_F(HostileTest, SignalWhileLoadingIsNamedOnce)
+{
+    const Ran r = run(HOSTILE + "/alarm_load.so");
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("the library crashed while loading: signal SIGALRM (alarm clock); nothing written"),
+              std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("signal signal"), std::string::npos) << r.err;
+}
+
+// Ctrl-C while gnuplot draws (gnuplot here a stand-in that takes its time): the run is
+// interrupted after its last step, exit 130, its files kept as partial.
+TEST_F(HostileTest, InterruptWhileThePlotIsDrawn)
+{
+    const fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    write("bin/gnuplot", "#!/bin/sh\nsleep 10\n");
+    fs::permissions(bin / "gnuplot", fs::perms::owner_all);
+    env = {{"PATH", bin.string() + ":" + std::getenv("PATH")}};
+    const fs::path file = write("s.toml", small_scenario(library_path()));
+    fs::create_directories(dir / "out");
+    const Ran r = simhost({"run", file.string(), "-o", (dir / "out").string(), "-q", "--set", "output.plot=true"},
+                          Interrupt{SIGINT, true, dir / "out", 1000});
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find("simhost run: interrupted after the last step; the 160 steps before it are kept"),
+              std::string::npos) << r.err;
+    EXPECT_LT(r.seconds, 5.0);
+    EXPECT_EQ(files_in("out"), (std::vector<std::string>{"summary.partial.json", "trace.partial.csv", "trace.partial.vcd"}));
+    EXPECT_EQ(read_table(dir / "out/trace.partial.csv").rows.size(), STEPS);
+}
+
+// The process a library started: gone when simhost is.
+bool gone(pid_t pid)
+{
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) {
+            return true;
+        }
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') {
+            return true;  // ended, waiting for a parent to collect it
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
+struct Starter {
+    std::string name;
+    std::string library;  // in HOSTILE_DIR
+    std::vector<std::string> extra;
+    int status;
+    std::string report;   // in stderr
+    std::size_t rows;     // in the trace, complete or partial
+};
+void PrintTo(const Starter& c, std::ostream* os)
+{
+    print_case(c, os);
+}
+class RunStarters : public HostileTest, public ::testing::WithParamInterface<Starter> {};
+
+// A library that starts processes: whatever it started ends with the run, and the report
+// names the step at which its own process ended.
+TEST_P(RunStarters, WhatTheLibraryStartsEndsWithTheRun)
+{
+    const Starter& c = GetParam();
+    const fs::path pid_file = dir / "started.pid";
+    env = {{"HOSTILE_PID_FILE", pid_file.string()}};
+    std::vector<std::string> extra{"--timeout", "30"};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    const Ran r = run(HOSTILE + "/" + c.library, extra);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
+    EXPECT_LT(r.seconds, 10.0);
+    const std::string trace = c.status == 0 ? "out/trace.csv" : "out/trace.partial.csv";
+    EXPECT_EQ(read_table(dir / trace).rows.size(), c.rows);
+    const std::string text = read_file(pid_file);
+    ASSERT_FALSE(text.empty());
+    const pid_t started = static_cast<pid_t>(std::stol(text));
+    EXPECT_TRUE(gone(started)) << "process " << started << " outlived simhost";
+    kill(started, SIGKILL);  // in case it did
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, RunStarters,
+    ::testing::Values(Starter{"daemon", "daemon.so", {}, 0, "", STEPS},
+                      // A long run, which the copy would go on stepping long after.
+                      Starter{"copy_that_goes_on", "fork_exit.so", {"--set", "run.stop=1e5", "--set", "output.every=100000"}, 3,
+                              "the library ended its process at step 100 (t = 0.0624 s) (exit status 0)", 1}),
+    [](const auto& info) { return info.param.name; });
+
+// A simhost killed outright (SIGKILL) leaves its staged outputs and private folders: a later
+// run removes those of its own names whose process is gone, and nothing else.
+TEST_F(HostileTest, StaleTemporaryFilesOfDeadRunsAreRemoved)
+{
+    const pid_t dead = fork();
+    if (dead == 0) {
+        _exit(0);
+    }
+    waitpid(dead, nullptr, 0);
+    const std::string d = std::to_string(dead);
+    const std::string alive = std::to_string(getpid());
+    const std::vector<std::string> stale{".trace.csv.tmp-" + d, ".summary.json.tmp-" + d, ".plot.gp.tmp-" + d,
+                                         ".trace.partial.vcd.tmp-" + d, ".plot.png.tmp-" + d};
+    const std::vector<std::string> kept{".trace.csv.tmp-" + alive, ".notes.txt.tmp-" + d, ".trace.csv.tmp-" + d + "x",
+                                        "trace.csv.tmp-" + d};
+    fs::create_directories(dir / "out");
+    for (const auto& name : stale) {
+        write("out/" + name, "left by a killed run\n");
+    }
+    for (const auto& name : kept) {
+        write("out/" + name, "not ours to remove\n");
+    }
+    for (const char* prefix : {"simhost-side-", "simhost-lib-"}) {
+        const std::string folder = "tmp/" + std::string(prefix) + d + "-0-123";
+        fs::create_directories(dir / folder);
+        write(folder + "/controller.so", "a copy\n");
+    }
+    ASSERT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()),
+              static_cast<long>(stale.size() + kept.size()));
+    ASSERT_EQ(run(library_path()).status, 0);  // checks that tmp/ is empty afterwards
+    std::vector<std::string> expected{"summary.json", "trace.csv", "trace.vcd"};
+    expected.insert(expected.end(), kept.begin(), kept.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files_in("out"), expected);
+}
 
 TEST_F(HostileTest, InterruptedReplayKeepsTheRowsBefore)
 {

@@ -5,7 +5,10 @@
 #define _GNU_SOURCE
 #include <fenv.h>
 #include <math.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #define KIND_SEGV 1
@@ -19,6 +22,11 @@
 #define KIND_AFTER_LAST_SEGV 9
 #define KIND_AFTER_LAST_EXIT 10
 #define KIND_HUGE 11
+#define KIND_DAEMON 21
+#define KIND_FORK_EXIT 22
+#define KIND_STUBBORN 23
+#define KIND_SLOW_LOAD 24
+#define KIND_ALARM_LOAD 25
 
 #ifndef HOSTILE_STEP
 #define HOSTILE_STEP 100
@@ -29,6 +37,29 @@
 #endif
 
 static long calls;
+
+/* The process id of a process the library started, for the test to look for afterwards. */
+__attribute__((unused)) static void note_pid(long pid)
+{
+    const char* file = getenv("HOSTILE_PID_FILE");
+    FILE* out = file != NULL ? fopen(file, "w") : NULL;
+    if (out != NULL) {
+        fprintf(out, "%ld\n", pid);
+        fclose(out);
+    }
+}
+
+#if HOSTILE_KIND == KIND_SLOW_LOAD
+__attribute__((constructor)) static void load_slowly(void)
+{
+    sleep(5);
+}
+#elif HOSTILE_KIND == KIND_ALARM_LOAD
+__attribute__((constructor)) static void load_with_an_alarm(void)
+{
+    raise(SIGALRM);
+}
+#endif
 
 #if HOSTILE_KIND == KIND_AFTER_LAST_SEGV || HOSTILE_KIND == KIND_AFTER_LAST_EXIT
 /* When the library is unloaded, after its last call: a crash or an exit. */
@@ -110,6 +141,41 @@ __attribute__((visibility("default"))) void simuser(double t, double dt, const d
     }
 #elif HOSTILE_KIND == KIND_EXIT
     exit(7);
+#elif HOSTILE_KIND == KIND_DAEMON
+    /* A daemon the classic way: fork, a new session, fork again, the middle one exits and
+     * the library waits for it. */
+    {
+        const pid_t middle = fork();
+        if (middle == 0) {
+            setsid();
+            const pid_t daemon = fork();
+            if (daemon == 0) {
+                sleep(60);
+                _exit(0);
+            }
+            note_pid((long)daemon);
+            _exit(0);
+        }
+        waitpid(middle, NULL, 0);
+    }
+#elif HOSTILE_KIND == KIND_FORK_EXIT
+    /* The process goes on in a copy of itself: the original ends, the copy keeps calling. */
+    {
+        const pid_t copy = fork();
+        if (copy != 0) {
+            note_pid((long)copy);
+            _exit(0);
+        }
+    }
+#elif HOSTILE_KIND == KIND_STUBBORN
+    /* Deaf to the termination signals, out of simhost's session, and stuck. */
+    signal(SIGINT, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    setsid();
+    for (;;) {
+        pause();
+    }
 #endif
 #endif
 }
