@@ -3,6 +3,9 @@
 // beside its floor, measured in the same run:
 //   Floor:         a bare loop calling simuser through the loaded pointer and advancing the
 //                  rl plant, nothing recorded.
+//   FloorFpSwitch, FloorVectorGuards, FloorCallGuards: the same with the floating-point
+//                  control kept apart, the guard words checked, and both (run/call_guards.h,
+//                  what every run does around each call), against Floor.
 //   RunNoTrace:    simhost run with trace.csv, trace.vcd and plot.png off (summary only),
 //                  against Floor.
 //   CsvBytesFloor: writing as many bytes as RunFullCsv's trace.csv to the same folder, in
@@ -12,6 +15,7 @@
 // the end gives the minimum and the median of the repetitions and the ratios, and the peak
 // memory of whole runs (simhost and its library side) of two lengths for each output.
 #include "library/simuser_library.h"
+#include "run/call_guards.h"
 #include "run/plant.h"
 #include "os/platform.h"
 #include "commands/replay_command.h"
@@ -68,7 +72,12 @@ void set_counters(benchmark::State& state, std::int64_t steps_per_iteration)
     state.SetItemsProcessed(state.iterations() * steps_per_iteration);
 }
 
-void Floor(benchmark::State& state)
+// The guarantees of run/call_guards.h around a call, one at a time or both, for the floor
+// loop to be measured with and without them.
+enum class Guards { none, floating_point, vectors, both };
+
+template <Guards guards>
+void floor_loop(benchmark::State& state)
 {
     const std::int64_t steps = state.range(0);
     SimuserLibrary library{fs::path(CONTROLLER_LIBRARY)};
@@ -78,16 +87,56 @@ void Floor(benchmark::State& state)
     const double sensor_gain = 0.1;
     for (auto _ : state) {
         RlPlant plant = make_rl_plant(settings, dt);
-        double out[8] = {};
+        GuardedVectors v;
+        FloatingPointSwitch fp;
         for (std::int64_t k = 0; k < steps; ++k) {
             const double t = static_cast<double>(k) * dt;
-            double in[SIMUSER_INPUTS] = {t < 1e-3 ? 0.0 : 1.0, sensor_gain * plant.current(), FCPU};
-            simuser(t, dt, in, out);
-            plant.advance(48.0 * (out[0] - out[1]));
+            v.in[0] = t < 1e-3 ? 0.0 : 1.0;
+            v.in[1] = sensor_gain * plant.current();
+            v.in[2] = FCPU;
+            if constexpr (guards == Guards::both) {
+                guarded_call(simuser, t, dt, v, fp);
+            } else {
+                if constexpr (guards == Guards::floating_point) {
+                    fp.enter_library();
+                }
+                simuser(t, dt, v.in, v.out);
+                if constexpr (guards == Guards::floating_point) {
+                    fp.leave_library();
+                }
+                if constexpr (guards == Guards::vectors) {
+                    if (!v.intact()) {
+                        state.SkipWithError("guard words overwritten");
+                        return;
+                    }
+                }
+            }
+            plant.advance(48.0 * (v.out[0] - v.out[1]));
         }
         benchmark::DoNotOptimize(plant.il);
     }
     set_counters(state, steps);
+}
+
+// The bare loop: simuser through the loaded pointer and the rl plant.
+void Floor(benchmark::State& state)
+{
+    floor_loop<Guards::none>(state);
+}
+// The same with the floating-point control kept apart around each call.
+void FloorFpSwitch(benchmark::State& state)
+{
+    floor_loop<Guards::floating_point>(state);
+}
+// The same with the guard words around the vectors checked after each call.
+void FloorVectorGuards(benchmark::State& state)
+{
+    floor_loop<Guards::vectors>(state);
+}
+// Both, as every run calls simuser.
+void FloorCallGuards(benchmark::State& state)
+{
+    floor_loop<Guards::both>(state);
 }
 
 // Where a benchmarked run writes its files: SIMHOST_BENCH_DIR if set, else memory
@@ -248,8 +297,12 @@ std::string per_step(double seconds)
 
 void print_ratios(const RatioReporter& reporter)
 {
-    const std::pair<const char*, const char*> pairs[] = {{"RunNoTrace", "Floor"}, {"RunFullCsv", "CsvBytesFloor"}};
-    std::printf("\n%-14s %-14s %12s %12s %12s %12s %10s %10s\n", "benchmark", "floor", "min", "floor min", "median",
+    const std::pair<const char*, const char*> pairs[] = {{"FloorFpSwitch", "Floor"},
+                                                         {"FloorVectorGuards", "Floor"},
+                                                         {"FloorCallGuards", "Floor"},
+                                                         {"RunNoTrace", "Floor"},
+                                                         {"RunFullCsv", "CsvBytesFloor"}};
+    std::printf("\n%-17s %-14s %12s %12s %12s %12s %10s %10s\n", "benchmark", "floor", "min", "floor min", "median",
                 "floor median", "min ratio", "median ratio");
     for (const auto& [name, floor] : pairs) {
         const auto a = reporter.times.find(name);
@@ -257,7 +310,7 @@ void print_ratios(const RatioReporter& reporter)
         if (a == reporter.times.end() || b == reporter.times.end()) {
             continue;
         }
-        std::printf("%-14s %-14s %12s %12s %12s %12s %9.3fx %9.3fx   (%zu repetitions)\n", name, floor,
+        std::printf("%-17s %-14s %12s %12s %12s %12s %9.3fx %9.3fx   (%zu repetitions)\n", name, floor,
                     per_step(minimum(a->second)).c_str(), per_step(minimum(b->second)).c_str(),
                     per_step(median(a->second)).c_str(), per_step(median(b->second)).c_str(),
                     minimum(a->second) / minimum(b->second), median(a->second) / median(b->second), a->second.size());
@@ -336,6 +389,9 @@ void print_memory()
     BENCHMARK(name)->Arg(STEPS)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ComputeStatistics("min", minimum)
 
 SIMHOST_BENCHMARK(Floor);
+SIMHOST_BENCHMARK(FloorFpSwitch);
+SIMHOST_BENCHMARK(FloorVectorGuards);
+SIMHOST_BENCHMARK(FloorCallGuards);
 SIMHOST_BENCHMARK(RunNoTrace);
 SIMHOST_BENCHMARK(CsvBytesFloor);
 SIMHOST_BENCHMARK(RunFullCsv);

@@ -33,10 +33,12 @@ public:
     InProcessLibrary(const std::filesystem::path& file, const std::string& where)
     {
         try {
-            library_ = std::make_unique<SimuserLibrary>(file);
+            // A private copy: this process may load the same file again for the next run.
+            library_ = std::make_unique<SimuserLibrary>(file, SimuserLibrary::Where::private_copy);
         } catch (const LibraryError& e) {
             throw BadInput(where + ": " + e.what());
         }
+        fp_.leave_library();  // what the constructor set is the library's
     }
 
     simuser_function* simuser() const { return library_->simuser(); }
@@ -53,10 +55,13 @@ public:
         Recorder<OnStep> recorder{sinks, on_step};
         SideOutcome how;
         try {
-            loop.loop(simuser(), recorder, own);
+            loop.loop(simuser(), recorder, own, fp_);
         } catch (const StopRequested&) {
             how.end = SideEnd::failed;
             how.message = "interrupted";
+        } catch (const VectorsOverrun& e) {
+            how.end = SideEnd::wrote_where_it_must_not;
+            how.message = e.what();
         }
         how.steps = recorder.steps;
         return how;
@@ -83,5 +88,6 @@ private:
         }
     };
 
+    FloatingPointSwitch fp_;  // taken before the library is loaded: simhost's own control
     std::unique_ptr<SimuserLibrary> library_;
 };

@@ -14,6 +14,7 @@
 #include "library/step_ring.h"
 #include "os/interrupt.h"
 #include "os/stale_files.h"
+#include "run/call_guards.h"
 #include "text/csv_reader.h"
 #include "text/words.h"
 #include "traces/csv_writer.h"
@@ -23,6 +24,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 
 namespace fs = std::filesystem;
@@ -49,19 +51,21 @@ std::int64_t ring_position(const ReplayRecord& r)
     return r.call;
 }
 
-// Calls simuser once per row, with exactly the recorded arguments: before(t) ahead of each
-// call, after(record) with its outputs. False when stop() said to stop, which it is asked
-// every STOP_CHECK_ROWS rows. Throws CsvError for a bad row.
+// Calls simuser once per row, with exactly the recorded arguments, under the guards of
+// run/call_guards.h (fp: simhost's floating-point control and the library's): before(t)
+// ahead of each call, after(record) with its outputs. False when stop() said to stop, which
+// it is asked every STOP_CHECK_ROWS rows. Throws CsvError for a bad row, VectorsOverrun for
+// a call that wrote outside its vectors.
 template <class Stop, class Before, class After>
-bool replay_rows(simuser_function* simuser, CsvReader& reader, const std::array<std::size_t, 5>& index, Stop&& stop,
-                 Before&& before, After&& after)
+bool replay_rows(simuser_function* simuser, CsvReader& reader, const std::array<std::size_t, 5>& index,
+                 FloatingPointSwitch& fp, Stop&& stop, Before&& before, After&& after)
 {
     std::vector<double> row;
     ReplayRecord record{};
     double* values = record.values;
-    // One output vector for the whole replay, as in a run: an output the library leaves
+    // One pair of vectors for the whole replay, as in a run: an output the library leaves
     // unwritten holds its value from the call before (0 before the first).
-    double out[SIMUSER_OUTPUTS] = {};
+    GuardedVectors vectors;
     for (std::int64_t rows = 1; reader.next_row(row); ++rows) {
         if ((rows & (STOP_CHECK_ROWS - 1)) == 0 && stop()) {
             return false;
@@ -69,13 +73,11 @@ bool replay_rows(simuser_function* simuser, CsvReader& reader, const std::array<
         for (std::size_t i = 0; i < index.size(); ++i) {
             values[i] = row[index[i]];
         }
-        double in[SIMUSER_INPUTS] = {values[2], values[3], values[4]};
+        std::memcpy(vectors.in, values + 2, sizeof vectors.in);
         record.call = rows - 1;
         before(values[0]);
-        simuser(values[0], values[1], in, out);
-        for (int i = 0; i < SIMUSER_OUTPUTS; ++i) {
-            values[5 + i] = out[i];
-        }
+        guarded_call(simuser, values[0], values[1], vectors, fp);
+        std::memcpy(values + 5, vectors.out, sizeof vectors.out);
         after(record);
     }
     return true;
@@ -91,6 +93,7 @@ struct ReplayLibrarySide {
     int operator()(StepPublisher<ReplayRecord>& publisher)
     {
         library_side_takes_interrupts_as_default();
+        FloatingPointSwitch fp;  // simhost's own control, before the library's constructor runs
         std::unique_ptr<SimuserLibrary> library;
         try {
             library = std::make_unique<SimuserLibrary>(library_file);
@@ -98,10 +101,11 @@ struct ReplayLibrarySide {
             publisher.fail(e.what());
             return SIDE_FAILED;
         }
+        fp.leave_library();  // what the constructor set is the library's
         publisher.ready();
         try {
             const bool done = replay_rows(
-                library->simuser(), reader, index, [&] { return stop.requested.load(std::memory_order_relaxed) != 0; },
+                library->simuser(), reader, index, fp, [&] { return stop.requested.load(std::memory_order_relaxed) != 0; },
                 [&](double t) { publisher.running_at(t); }, [&](const ReplayRecord& r) { publisher.publish(r); });
             if (!done) {
                 publisher.fail("interrupted");
@@ -109,6 +113,9 @@ struct ReplayLibrarySide {
             }
         } catch (const CsvError& e) {
             publisher.fail(e.what());
+            return SIDE_FAILED;
+        } catch (const VectorsOverrun& e) {
+            publisher.wrote_where_it_must_not(e.what());
             return SIDE_FAILED;
         }
         publisher.finish();
@@ -181,11 +188,13 @@ int replay(const ReplayOptions& options, std::ostream& err)
     };
     SideOutcome how;
     if (options.in_process) {
+        FloatingPointSwitch fp;  // simhost's own control, before the library's constructor runs
         InProcessLibrary library(options.library, options.library);
+        fp.leave_library();
         open_output();
         try {
             const bool done = replay_rows(
-                library.simuser(), reader, index, [] { return interrupt_requested(); }, [](double) {},
+                library.simuser(), reader, index, fp, [] { return interrupt_requested(); }, [](double) {},
                 [&](const ReplayRecord& r) {
                     writer->add_row(r.values);
                     ++how.steps;
@@ -195,6 +204,9 @@ int replay(const ReplayOptions& options, std::ostream& err)
             }
         } catch (const CsvError& e) {
             throw BadInput(e.what());  // a bad input row: nothing is kept
+        } catch (const VectorsOverrun& e) {
+            how.end = SideEnd::wrote_where_it_must_not;
+            how.message = e.what();
         }
     } else {
         const double deadline = options.timeout > 0.0 ? steady_seconds() + options.timeout : 0.0;

@@ -68,13 +68,14 @@ struct RunLibrarySide {
 
     // Summary only: the loop of summary_side.h, for the plant and the reference's kind (the
     // kind looked up on every step when an event changes the reference's numbers).
-    void summary_loop(simuser_function* simuser, StepPublisher<StepRecord>& publisher, Reference& reference)
+    void summary_loop(simuser_function* simuser, StepPublisher<StepRecord>& publisher, Reference& reference,
+                      FloatingPointSwitch& fp)
     {
         const SummaryAccumulator summary = summary_accumulator(sc);
         auto run = [&](auto reference_at) {
             with_plant([&](auto plant) {
                 run_summary_loop(simuser, loop_settings(), power_stage(plant), reference_at, reference, publisher,
-                                 *snapshots, summary, stop);
+                                 *snapshots, summary, stop, fp);
             });
         };
         const bool reference_changes =
@@ -87,17 +88,18 @@ struct RunLibrarySide {
     }
 
     template <class Recorder>
-    void loop(simuser_function* simuser, Recorder& recorder, Reference& reference)
+    void loop(simuser_function* simuser, Recorder& recorder, Reference& reference, FloatingPointSwitch& fp)
     {
         with_plant([&](auto plant) {
             PowerStage stage = power_stage(plant);
-            run_closed_loop(simuser, loop_settings(), stage, reference, recorder);
+            run_closed_loop(simuser, loop_settings(), stage, reference, recorder, fp);
         });
     }
 
     int operator()(StepPublisher<StepRecord>& publisher)
     {
         library_side_takes_interrupts_as_default();
+        FloatingPointSwitch fp;  // simhost's own control, before the library's constructor runs
         std::unique_ptr<SimuserLibrary> library;
         try {
             library = std::make_unique<SimuserLibrary>(sc.library);
@@ -105,16 +107,21 @@ struct RunLibrarySide {
             publisher.fail(e.what());
             return SIDE_FAILED;
         }
+        fp.leave_library();  // what the constructor set is the library's, not simhost's
         publisher.ready();
         // Events change the reference's numbers as the run goes: the run's own copy, so that
-        // the next run (--repeat; on Windows the library side shares simhost's memory)
-        // starts from the reference as it was.
+        // the next run (--repeat) starts from the reference as it was.
         Reference own = reference;
-        if (snapshots != nullptr) {
-            summary_loop(library->simuser(), publisher, own);
-        } else {
-            Publishing recorder{publisher, stop};
-            loop(library->simuser(), recorder, own);
+        try {
+            if (snapshots != nullptr) {
+                summary_loop(library->simuser(), publisher, own, fp);
+            } else {
+                Publishing recorder{publisher, stop};
+                loop(library->simuser(), recorder, own, fp);
+            }
+        } catch (const VectorsOverrun& e) {
+            publisher.wrote_where_it_must_not(e.what());
+            return SIDE_FAILED;
         }
         publisher.finish();
         return SIDE_FINISHED;

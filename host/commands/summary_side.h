@@ -79,11 +79,13 @@ struct StepMarks {
 template <bool IN_TAIL, class Plant, class ReferenceAt>
 [[gnu::always_inline]] inline void summary_step(simuser_function* simuser, const LoopSettings& settings,
                                                 PowerStage<Plant>& stage, ReferenceAt& reference_at,
-                                                double (&out)[SIMUSER_OUTPUTS], SummaryAccumulator& summary,
-                                                SummaryCopier& copier, const StepMarks& marks, std::int64_t k)
+                                                GuardedVectors& vectors, FloatingPointSwitch& fp,
+                                                SummaryAccumulator& summary, SummaryCopier& copier,
+                                                const StepMarks& marks, std::int64_t k)
 {
     StepRecord step;
-    closed_loop_call(simuser, settings, stage, reference_at, out, step, k);
+    closed_loop_call(simuser, settings, stage, reference_at, vectors, fp, step, k);
+    const double (&out)[SIMUSER_OUTPUTS] = vectors.out;
     closed_loop_advance(stage, out, step);
     // The outputs are read from the call's vector, so that the record can stay in registers.
     const bool counts_unchanged = summary.add_counts_if_unchanged(out, step.flags);
@@ -116,12 +118,12 @@ template <class Plant, class ReferenceAt>
 [[gnu::noinline]] void run_summary_loop(simuser_function* simuser, const LoopSettings settings, PowerStage<Plant> stage,
                                         ReferenceAt reference_at, Reference& reference,
                                         StepPublisher<StepRecord>& publisher, SummarySnapshots& shared,
-                                        SummaryAccumulator summary, const StopRequest& stop)
+                                        SummaryAccumulator summary, const StopRequest& stop, FloatingPointSwitch& fp)
 {
     SummaryCopier copier{shared};
     EventCursor events(settings.events);
     const StepMarks marks{publisher.slots(), publisher.mask(), publisher.written_counter()};
-    double out[SIMUSER_OUTPUTS] = {};  // one output vector for the whole run, as run_closed_loop keeps it
+    GuardedVectors vectors;  // one pair of vectors for the whole run, as run_closed_loop keeps them
     const std::int64_t steps = settings.steps;
     const std::int64_t tail_start = summary.tail_start();
     for (std::int64_t block = 0; block < steps; block += TICK_STEPS) {
@@ -133,11 +135,11 @@ template <class Plant, class ReferenceAt>
         const std::int64_t split = std::clamp(tail_start, block, end);
         for (std::int64_t k = block; k < split; ++k) {
             events.at(k, settings.dt, stage, reference);
-            summary_step<false>(simuser, settings, stage, reference_at, out, summary, copier, marks, k);
+            summary_step<false>(simuser, settings, stage, reference_at, vectors, fp, summary, copier, marks, k);
         }
         for (std::int64_t k = split; k < end; ++k) {
             events.at(k, settings.dt, stage, reference);
-            summary_step<true>(simuser, settings, stage, reference_at, out, summary, copier, marks, k);
+            summary_step<true>(simuser, settings, stage, reference_at, vectors, fp, summary, copier, marks, k);
         }
     }
     copier.write(summary, steps);

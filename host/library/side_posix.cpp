@@ -163,9 +163,8 @@ SideProcess::~SideProcess()
 
 void SideProcess::start(int (*body)(void*), void* context)
 {
-    // The library's private copy goes into a folder the host removes afterwards, even when
-    // the child dies before it could remove it itself.
-    // The folders of library copies (made by simhost before it loaded libraries where they
+    // The library's temporary folder (its TMPDIR), which the host removes afterwards, even
+    // when the child dies before it could remove it itself. The folders of library copies (made by simhost before it loaded libraries where they
     // are) that a killed simhost left; its own side folders are swept as they are made.
     remove_stale_private_dirs(fs::temp_directory_path(), "simhost-lib");
     scratch_ = make_private_temp_dir("simhost-side").string();

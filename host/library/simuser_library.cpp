@@ -58,7 +58,7 @@ HMODULE load_quietly(const fs::path& file)
 
 }  // namespace
 
-SimuserLibrary::SimuserLibrary(const fs::path& file) : file_(file)
+SimuserLibrary::SimuserLibrary(const fs::path& file, Where where) : file_(file)
 {
     std::error_code ec;
     if (!fs::exists(file, ec)) {
@@ -67,27 +67,22 @@ SimuserLibrary::SimuserLibrary(const fs::path& file) : file_(file)
     if (!fs::is_regular_file(file, ec)) {
         throw LibraryError("not a regular file");
     }
+#ifdef _WIN32
+    (void)where;
     try {
         private_dir_ = make_private_temp_dir("simhost-lib");
     } catch (const std::exception& e) {
         throw LibraryError(e.what());
     }
-#ifdef _WIN32
     // The Windows loader may hand back a module already loaded under the same base name
     // instead of loading the file again, so the copy gets a name of its own:
     // controller.simhost-lib-<pid>-<n>-<r>.dll.
     const fs::path copy = private_dir_ / (file.stem().string() + "." + private_dir_.filename().string() +
                                           file.extension().string());
-#else
-    // The copy keeps the file's own name inside a private folder, so that the loader sees the
-    // same name while the process sees a file no other run has loaded.
-    const fs::path copy = private_dir_ / file.filename();
-#endif
     if (!fs::copy_file(file, copy, ec)) {
         unload();
         throw LibraryError("cannot copy it for loading: " + ec.message());
     }
-#ifdef _WIN32
     // The folder of the original stays on the search path for the DLLs it imports.
     const fs::path original_dir = fs::absolute(file, ec).parent_path();
     handle_ = load_quietly(copy);
@@ -106,15 +101,31 @@ SimuserLibrary::SimuserLibrary(const fs::path& file) : file_(file)
     simuser_ = reinterpret_cast<simuser_function*>(
         reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), "simuser")));
 #else
-    preload_origin_needs(file);
-    handle_ = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // A path with a slash, so that dlopen takes the file and does not search for the name.
+    fs::path loaded = fs::absolute(file, ec);
+    if (where == Where::private_copy) {
+        // The copy keeps the file's own name inside a private folder, so that the loader sees
+        // the same name while the process sees a file no other run has loaded.
+        try {
+            private_dir_ = make_private_temp_dir("simhost-lib");
+        } catch (const std::exception& e) {
+            throw LibraryError(e.what());
+        }
+        loaded = private_dir_ / file.filename();
+        if (!fs::copy_file(file, loaded, ec)) {
+            unload();
+            throw LibraryError("cannot copy it for loading: " + ec.message());
+        }
+        preload_origin_needs(file);
+    }
+    handle_ = dlopen(loaded.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
         const char* reason = dlerror();
         std::string message = reason != nullptr ? reason : "unknown reason";
-        // dlerror names the private copy; the caller names the file itself.
-        const std::string copy_name = copy.string() + ": ";
-        if (message.rfind(copy_name, 0) == 0) {
-            message.erase(0, copy_name.size());
+        // dlerror names the file or the copy; the caller names it as given.
+        const std::string file_name = loaded.string() + ": ";
+        if (message.rfind(file_name, 0) == 0) {
+            message.erase(0, file_name.size());
         }
         unload();
         throw LibraryError("cannot load: " + message);

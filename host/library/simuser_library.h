@@ -1,6 +1,10 @@
-// A controller library loaded for one run: a private copy of the file, so that the
-// controller state (which the library keeps for as long as it is loaded and never resets)
-// belongs to this run alone. Unloading deletes the copy.
+// A controller library loaded for one run, so that the controller state (which the library
+// keeps for as long as it is loaded and never resets) belongs to this run alone. On the
+// library side of a POSIX run it is loaded where it is: that is a fresh process for every
+// run, so nothing of an earlier run is in it, the library's folder is its $ORIGIN (a RUNPATH
+// of $ORIGIN finds its neighbours), and the temporary folder may be mounted noexec.
+// Otherwise (Windows; a process that loads libraries run after run, as --in-process does) a
+// private copy of the file is loaded, deleted again when it is unloaded.
 #pragma once
 
 #include <filesystem>
@@ -18,7 +22,9 @@ public:
 
 class SimuserLibrary {
 public:
-    explicit SimuserLibrary(const std::filesystem::path& file);  // throws LibraryError
+    enum class Where { in_place, private_copy };
+    // Throws LibraryError. in_place is taken as a private copy on Windows.
+    explicit SimuserLibrary(const std::filesystem::path& file, Where where = Where::in_place);
     ~SimuserLibrary();
     SimuserLibrary(const SimuserLibrary&) = delete;
     SimuserLibrary& operator=(const SimuserLibrary&) = delete;

@@ -78,6 +78,7 @@ struct SideChannel {
     std::atomic<std::uint64_t> running_time_bits;     // time of the step being called, if set
     std::atomic<int> running_time_set;
     alignas(64) std::atomic<int> state;
+    std::atomic<int> loaded;  // set with ready and never cleared: the library got as far as stepping
     char message[1024];
     alignas(64) StopRequest stop;
 };
@@ -106,7 +107,11 @@ public:
     }
     std::int64_t written() const { return next_; }
 
-    void ready() { channel_.state.store(SideChannel::ready, std::memory_order_release); }
+    void ready()
+    {
+        channel_.loaded.store(1, std::memory_order_relaxed);
+        channel_.state.store(SideChannel::ready, std::memory_order_release);
+    }
     // The time the next step is called with, for the report if it never returns.
     void running_at(double t)
     {
@@ -267,9 +272,11 @@ public:
     bool wait_ready(double deadline, SideOutcome& how)
     {
         SideChannel& h = channel();
+        // Loaded, whatever came after (it may have stepped, failed or finished already).
+        const auto loaded = [&] { return h.loaded.load(std::memory_order_acquire) != 0; };
         for (unsigned round = 0;; ++round) {
             const int state = h.state.load(std::memory_order_acquire);
-            if (state == SideChannel::ready || state == SideChannel::finished) {
+            if (loaded()) {
                 return true;
             }
             const bool ended = process_.poll(how.process);
@@ -281,8 +288,7 @@ public:
                         continue;
                     }
                 }
-                const int now = h.state.load(std::memory_order_acquire);
-                if (now == SideChannel::ready || now == SideChannel::finished) {
+                if (loaded()) {
                     return true;  // ready, and already done: run() collects the records
                 }
                 finish_outcome(how, 0);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "run/bridge.h"
+#include "run/call_guards.h"
 #include "run/plant.h"
 #include "run/reference.h"
 #include "run/scenario.h"
@@ -93,13 +94,16 @@ private:
 };
 
 // The first half of step k of the closed loop: the inputs at t = k dt (the reference and
-// the sensor's reading) and the plant's state at t into step, and the call, which leaves
-// the outputs in out (the caller copies them into step.out where it keeps the record).
-// reference_at(t) gives the reference.
+// the sensor's reading) and the plant's state at t into step, and the call under the guards
+// of run/call_guards.h, which leaves the outputs in v.out (the caller copies them into
+// step.out where it keeps the record; the vectors are the run's, so that an output the
+// library leaves unwritten holds its value). reference_at(t) gives the reference. Throws
+// VectorsOverrun.
 template <class Plant, class ReferenceAt>
 [[gnu::always_inline]] inline void closed_loop_call(simuser_function* simuser, const LoopSettings& settings,
                                                     PowerStage<Plant>& stage, ReferenceAt&& reference_at,
-                                                    double (&out)[SIMUSER_OUTPUTS], StepRecord& step, std::int64_t k)
+                                                    GuardedVectors& v, FloatingPointSwitch& fp, StepRecord& step,
+                                                    std::int64_t k)
 {
     step.k = k;
     step.t = static_cast<double>(k) * settings.dt;
@@ -108,8 +112,8 @@ template <class Plant, class ReferenceAt>
     step.in[2] = settings.fcpu;
     step.il = stage.plant.current();
     step.second_state = stage.plant.second_state();
-    double in[SIMUSER_INPUTS] = {step.in[0], step.in[1], step.in[2]};  // the library sees a copy
-    simuser(step.t, settings.dt, in, out);
+    std::memcpy(v.in, step.in, sizeof v.in);  // the library sees a copy
+    guarded_call(simuser, step.t, settings.dt, v, fp);
 }
 
 // The second half: the bridge voltage the outputs ask for (bridge.h's rules: 0 V when it is
@@ -127,21 +131,24 @@ template <class Plant>
 }
 
 // Recorder: record(const StepRecord&) for every step, tick(std::int64_t k) now and then,
-// and optionally slot() (see record_slot).
+// and optionally slot() (see record_slot). fp: simhost's floating-point control and the
+// library's (run/call_guards.h). Throws VectorsOverrun when a call writes outside its
+// vectors; that step is not recorded.
 template <class Plant, class Recorder>
 void run_closed_loop(simuser_function* simuser, const LoopSettings& settings, PowerStage<Plant>& stage,
-                     Reference& reference, Recorder& recorder)
+                     Reference& reference, Recorder& recorder, FloatingPointSwitch& fp)
 {
     StepRecord local;
-    // The output vector, one for the whole run as a simulator keeps it: an output that the
+    // The vectors, one pair for the whole run as a simulator keeps them: an output that the
     // library leaves unwritten holds what it had after the call before (0 before the first),
     // whichever record the step is built in.
-    double out[SIMUSER_OUTPUTS] = {};
+    GuardedVectors vectors;
+    const double (&out)[SIMUSER_OUTPUTS] = vectors.out;
     EventCursor events(settings.events);
     for (std::int64_t k = 0; k < settings.steps; ++k) {
         events.at(k, settings.dt, stage, reference);
         StepRecord& step = record_slot(recorder, local);
-        closed_loop_call(simuser, settings, stage, [&](double t) { return reference.at(t); }, out, step, k);
+        closed_loop_call(simuser, settings, stage, [&](double t) { return reference.at(t); }, vectors, fp, step, k);
         step.events = events.applied();
         std::memcpy(step.out, out, sizeof out);
         closed_loop_advance(stage, out, step);

@@ -202,7 +202,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Crash{"abort", "abort.so", {}, "SIGABRT"},
                       Crash{"floating_point_trap", "fpe.so", {}, "SIGFPE"},
                       Crash{"exit", "exit.so", {}, "ended its process at step 100 (t = 0.0624 s) (exit status 7)"},
-                      Crash{"hang", "hang.so", {"--timeout", "1"}, "timed out at step 100"}),
+                      Crash{"hang", "hang.so", {"--timeout", "1"}, "timed out at step 100"},
+                      Crash{"writes_below_out", "overrun_out.so", {},
+                            "the library wrote where it must not at step 100 (t = 0.0624 s): in[3]/out[-16] = 1, "
+                            "in[4]/out[-15] = 1, in[5]/out[-14] = 1, in[6]/out[-13] = 1, in[7]/out[-12] = 1, "
+                            "in[8]/out[-11] = 1, in[9]/out[-10] = 1, in[10]/out[-9] = 1 (outside in[0..2] and out[0..7])"},
+                      Crash{"writes_past_in", "overrun_in.so", {},
+                            "wrote where it must not at step 100 (t = 0.0624 s): in[3]/out[-16] = 2, "
+                            "in[4]/out[-15] = 2"}),
     [](const auto& info) { return info.param.name; });
 
 struct Forgery {
@@ -245,15 +252,22 @@ INSTANTIATE_TEST_SUITE_P(
                 "the library ended its process at step 100 (t = 0.0624 s) (exit status 0)", 100}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(HostileTest, ReplayBelievesNoForgedCounter)
+// A replay stops a library that forges the ring's counters or writes outside its vectors.
+TEST_F(HostileTest, ReplayStopsALibraryThatWritesWhereItMustNot)
 {
     ASSERT_EQ(run(library_path(), {"--set", "output.inputs=true"}, "rec").status, 0);
-    const Ran r = simhost({"replay", HOSTILE + "/forge_counters.so", (dir / "rec/inputs.csv").string(), "-o",
-                           (dir / "replayed.csv").string(), "--timeout", "30"});
-    EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_NE(r.err.find("the library wrote where it must not at step 100 (input row 101"), std::string::npos) << r.err;
-    EXPECT_LT(r.seconds, 10.0);
-    EXPECT_EQ(read_table(dir / "replayed.partial.csv").rows.size(), CRASH_STEP);
+    for (const auto& [library, report] :
+         {std::pair<std::string, std::string>{"forge_counters.so", "over simhost's record of step 100"},
+          {"overrun_out.so", "in[10]/out[-9] = 1 (outside in[0..2] and out[0..7])"}}) {
+        SCOPED_TRACE(library);
+        const Ran r = simhost({"replay", HOSTILE + "/" + library, (dir / "rec/inputs.csv").string(), "-o",
+                               (dir / "replayed.csv").string(), "--timeout", "30"});
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find("the library wrote where it must not at step 100 (input row 101"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(report), std::string::npos) << r.err;
+        EXPECT_LT(r.seconds, 10.0);
+        EXPECT_EQ(read_table(dir / "replayed.partial.csv").rows.size(), CRASH_STEP);
+    }
 }
 
 struct AfterLast {
@@ -311,6 +325,84 @@ TEST_F(HostileTest, TimeoutMustBeAPositiveNumberOfSeconds)
             EXPECT_FALSE(fs::exists(dir / "o.csv"));
         }
     }
+}
+
+// A library that rounds upward (from its first call, or from when it is loaded): simhost's
+// own numbers (time, plant, bridge voltage) are those of a library that leaves the rounding
+// alone, and the library keeps seeing its own rounding in every call (out7 = 1).
+TEST_F(HostileTest, TheLibrarysRoundingIsNotSimhosts)
+{
+    const std::vector<std::string> rlc{"--set", "plant.kind=\"rlc\"", "--set", "plant.c=1e-4", "--set", "output.inputs=true"};
+    ASSERT_EQ(run(HOSTILE + "/ordinary.so", rlc, "ordinary").status, 0);
+    const Table ordinary = read_table(dir / "ordinary/trace.csv");
+    for (const char* library : {"round_in_call.so", "round_on_load.so"}) {
+        SCOPED_TRACE(library);
+        const Ran r = run(HOSTILE + "/" + library, rlc, "rounding");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Table t = read_table(dir / "rounding/trace.csv");
+        ASSERT_EQ(t.rows.size(), ordinary.rows.size());
+        for (std::size_t k = 0; k < t.rows.size(); ++k) {
+            for (const char* c : {"t", "in0", "in1", "iL", "vC", "vab"}) {
+                ASSERT_EQ(t.at(k, c), ordinary.at(k, c)) << "step " << k << ", " << c;
+            }
+            ASSERT_EQ(t.at(k, "out7"), 1.0) << "step " << k;
+        }
+        // Replayed, the library computes as it did in the run.
+        const Ran replayed = simhost({"replay", HOSTILE + "/" + library, (dir / "rounding/inputs.csv").string(), "-o",
+                                      (dir / "replayed.csv").string()});
+        ASSERT_EQ(replayed.status, 0) << replayed.err;
+        const Table p = read_table(dir / "replayed.csv");
+        ASSERT_EQ(p.rows.size(), t.rows.size());
+        for (std::size_t k = 0; k < p.rows.size(); ++k) {
+            for (const char* c : {"t", "out0", "out1", "out2", "out5", "out7"}) {
+                ASSERT_EQ(p.at(k, c), t.at(k, c)) << "row " << k << ", " << c;
+            }
+        }
+    }
+}
+
+// A library whose RUNPATH is $ORIGIN, shipped with its dependency in one folder: it loads
+// from where it is, in a run and a replay, and inspect agrees.
+TEST_F(HostileTest, RunpathOriginFindsTheLibrarysNeighbours)
+{
+    fs::create_directories(dir / "ship");
+    for (const char* name : {"origin.so", "libsimhost_neighbour.so"}) {
+        fs::copy_file(fs::path(HOSTILE) / "origin" / name, dir / "ship" / name);
+    }
+    const std::string library = (dir / "ship/origin.so").string();
+    const Ran r = run(library, {"--set", "output.inputs=true"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Table t = read_table(dir / "out/trace.csv");
+    EXPECT_EQ(t.at(20, "out2"), 2.5 * (t.at(20, "in0") - t.at(20, "in1")));  // the neighbour's gain
+    const Ran replayed = simhost({"replay", library, (dir / "out/inputs.csv").string(), "-o", (dir / "r.csv").string()});
+    EXPECT_EQ(replayed.status, 0) << replayed.err;
+    EXPECT_EQ(simhost({"inspect", library}).status, 0);
+}
+
+// A temporary folder on a file system mounted noexec (in a mount namespace of the test's
+// own): nothing is loaded from there, so runs and replays work as ever.
+TEST_F(HostileTest, NoexecTemporaryFolderBreaksNothing)
+{
+    if (std::system("unshare -m true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no mount namespaces here (needs root and unshare)";
+    }
+    const fs::path noexec = dir / "noexec";
+    fs::create_directories(noexec);
+    const fs::path file = write("s.toml", small_scenario(library_path()));
+    const fs::path out = dir / "out";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // The mount is the namespace's alone and goes with it.
+        execlp("unshare", "unshare", "-m", "sh", "-c",
+               "mount -t tmpfs -o noexec tmpfs \"$1\" && TMPDIR=\"$1\" exec \"$2\" run \"$3\" -o \"$4\" -q", "sh",
+               noexec.c_str(), SIMHOST_PROGRAM, file.c_str(), out.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_table(out / "trace.csv").rows.size(), STEPS);
 }
 
 TEST_F(HostileTest, TimeoutIsWallClockForTheRun)
@@ -744,6 +836,27 @@ std::string json_field(const std::string& json, const std::string& name)
         return {};
     }
     return json.substr(at, json.find_first_of(",\n", at) - at);
+}
+
+// The summary-only loop keeps both guards: a write outside the vectors stops it at that
+// step, and a library's rounding leaves the summary as a library's that keeps simhost's.
+TEST_F(HostileTest, SummaryOnlyRunsKeepTheCallGuards)
+{
+    const std::vector<std::string> bare{"--set", "output.csv=false", "--set", "output.vcd=false"};
+    const Ran overrun = run(HOSTILE + "/overrun_out.so", bare);
+    EXPECT_EQ(overrun.status, 3) << overrun.err;
+    EXPECT_NE(overrun.err.find("the library wrote where it must not at step 100 (t = 0.0624 s): in[3]/out[-16] = 1"),
+              std::string::npos) << overrun.err;
+    EXPECT_EQ(json_int(read_file(dir / "out/summary.partial.json"), "steps"), 100);
+    std::vector<std::string> rlc = bare;
+    rlc.insert(rlc.end(), {"--set", "plant.kind=\"rlc\"", "--set", "plant.c=1e-4"});
+    ASSERT_EQ(run(HOSTILE + "/ordinary.so", rlc, "ordinary").status, 0);
+    ASSERT_EQ(run(HOSTILE + "/round_on_load.so", rlc, "rounding").status, 0);
+    const std::string ordinary = read_file(dir / "ordinary/summary.json");
+    const std::string rounding = read_file(dir / "rounding/summary.json");
+    for (const char* field : {"measured_mean", "measured_ripple", "error_mean", "samples"}) {
+        EXPECT_EQ(json_field(rounding, field), json_field(ordinary, field));
+    }
 }
 
 TEST_F(HostileTest, UnwrittenOutputsKeepTheValueOfTheCallBefore)

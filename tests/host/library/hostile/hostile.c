@@ -27,6 +27,11 @@
 #define KIND_STUBBORN 23
 #define KIND_SLOW_LOAD 24
 #define KIND_ALARM_LOAD 25
+#define KIND_ROUND_IN_CALL 26
+#define KIND_ROUND_ON_LOAD 27
+#define KIND_ORDINARY 28
+#define KIND_OVERRUN_OUT 29
+#define KIND_OVERRUN_IN 30
 
 #ifndef HOSTILE_STEP
 #define HOSTILE_STEP 100
@@ -58,6 +63,11 @@ __attribute__((constructor)) static void load_slowly(void)
 __attribute__((constructor)) static void load_with_an_alarm(void)
 {
     raise(SIGALRM);
+}
+#elif HOSTILE_KIND == KIND_ROUND_ON_LOAD
+__attribute__((constructor)) static void round_upward(void)
+{
+    fesetround(FE_UPWARD);
 }
 #endif
 
@@ -97,6 +107,14 @@ __attribute__((visibility("default"))) void simuser(double t, double dt, const d
     out[5] = e;
     out[6] = (double)(k % HOSTILE_PERIOD);
     out[7] = t;
+#if HOSTILE_KIND == KIND_ROUND_IN_CALL || HOSTILE_KIND == KIND_ROUND_ON_LOAD
+    /* From the first call on, rounding upward (set here or when loaded); out7 says whether
+     * the library still sees its own rounding. */
+    if (k == 0) {
+        fesetround(FE_UPWARD);
+    }
+    out[7] = fegetround() == FE_UPWARD ? 1.0 : 0.0;
+#endif
 #if HOSTILE_KIND == KIND_NONFINITE
     /* From HOSTILE_STEP on, every third call: NaN or an infinity on the bridge outputs and
      * on uk, the counter, uc. */
@@ -166,6 +184,16 @@ __attribute__((visibility("default"))) void simuser(double t, double dt, const d
             note_pid((long)copy);
             _exit(0);
         }
+    }
+#elif HOSTILE_KIND == KIND_OVERRUN_OUT
+    /* Below out[0]: out[-9] .. out[-16]. */
+    for (int i = 9; i <= 16; ++i) {
+        out[-i] = 1.0;
+    }
+#elif HOSTILE_KIND == KIND_OVERRUN_IN
+    /* Past in[2], through the const: in[3] .. in[15]. */
+    for (int i = 3; i <= 15; ++i) {
+        ((double*)in)[i] = 2.0;
     }
 #elif HOSTILE_KIND == KIND_STUBBORN
     /* Deaf to the termination signals, out of simhost's session, and stuck. */

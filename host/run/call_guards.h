@@ -1,0 +1,219 @@
+// What simhost guards around each call of simuser, so that a library cannot change the
+// host's numbers:
+//   - the floating-point control (rounding, precision, exception masks, flush-to-zero): the
+//     library runs under the control it set for itself (in its constructor or an earlier
+//     call), simhost's own arithmetic under simhost's; the two are swapped around the call
+//     only when they differ, so that a library that leaves it alone costs a few
+//     instructions a call (FloatingPointSwitch says which);
+//   - the memory around in[] and out[]: guard words of a value no library writes, checked
+//     after each call, so that a write outside in[0..2] and out[0..7] stops the run (the
+//     closed loop throws VectorsOverrun, naming what was written where) instead of
+//     overwriting the host's data.
+#pragma once
+
+#include "simuser.h"
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if !defined(__i386__) && !defined(__x86_64__)
+#include <cfenv>
+#endif
+
+// The floating-point control of the calling thread, without its status flags.
+struct FloatingPointControl {
+#if defined(__i386__) || defined(__x86_64__)
+    std::uint32_t mxcsr = 0;  // SSE: rounding, exception masks, flush-to-zero, denormals-are-zero
+    std::uint16_t x87 = 0;    // x87: precision, rounding, exception masks
+
+    static FloatingPointControl current()
+    {
+        FloatingPointControl c;
+        __asm__ volatile("stmxcsr %0" : "=m"(c.mxcsr));
+        c.x87 = current_x87();
+        c.mxcsr &= ~std::uint32_t{0x3f};  // the exception flags come and go with any arithmetic
+        return c;
+    }
+    [[gnu::always_inline]] static std::uint16_t current_x87()
+    {
+        std::uint16_t cw = 0;
+        __asm__ volatile("fnstcw %0" : "=m"(cw));
+        return cw;
+    }
+    void load() const
+    {
+        std::uint32_t m = mxcsr;
+        __asm__ volatile("ldmxcsr %0" : : "m"(m));
+        __asm__ volatile("fldcw %0" : : "m"(x87));
+    }
+    bool operator==(const FloatingPointControl& o) const { return mxcsr == o.mxcsr && x87 == o.x87; }
+#else
+    int rounding = 0;
+    static FloatingPointControl current() { return {std::fegetround()}; }
+    void load() const { std::fesetround(rounding); }
+    bool operator==(const FloatingPointControl& o) const { return rounding == o.rounding; }
+#endif
+};
+
+// The SSE rounding as the arithmetic shows it, in two additions that the processor overlaps
+// with whatever comes next (reading MXCSR costs a dozen cycles or more on some processors,
+// as much as a whole call of a small controller): 1 + 3/4 ulp and -1 - 3/4 ulp, which round
+// apart under each of the four modes. The operands pass through an empty asm so that the
+// compiler cannot fold the sums.
+struct RoundingProbe {
+    double up = 0.0;
+    double down = 0.0;
+    [[gnu::always_inline]] static RoundingProbe now()
+    {
+        double one = 1.0;
+        double minus_one = -1.0;
+        double nudge = 0x1.8p-53;
+        __asm__("" : "+x"(one), "+x"(minus_one), "+x"(nudge));
+        return {one + nudge, minus_one - nudge};
+    }
+    [[gnu::always_inline]] bool operator==(const RoundingProbe& o) const
+    {
+        return (std::bit_cast<std::uint64_t>(up) ^ std::bit_cast<std::uint64_t>(o.up)) == 0 &&
+               (std::bit_cast<std::uint64_t>(down) ^ std::bit_cast<std::uint64_t>(o.down)) == 0;
+    }
+};
+
+// simhost's floating-point control and the library's, swapped around each call: the library
+// computes under the control it set for itself, simhost under its own. After each call the
+// rounding is checked, on x86 the x87 control word too, and every FULL_CHECK_CALLS calls
+// (and after any change) the whole control: a change of flush-to-zero, denormals-are-zero or
+// the exception masks alone, which alter no result but those with subnormal numbers or
+// traps, is found within that many calls.
+class FloatingPointSwitch {
+public:
+    static constexpr unsigned FULL_CHECK_CALLS = 16;
+    static_assert((FULL_CHECK_CALLS & (FULL_CHECK_CALLS - 1)) == 0, "counted by masking");
+
+    // Taken before the library is loaded: simhost's own control.
+    FloatingPointSwitch()
+        : host_(FloatingPointControl::current()), library_(host_), host_rounding_(RoundingProbe::now())
+    {
+    }
+
+    // Right before the call: the library's control, when it is not simhost's.
+    [[gnu::always_inline]] void enter_library() const
+    {
+        if (apart_) [[unlikely]] {
+            library_.load();
+        }
+    }
+    // Right after the call (and after loading): what the library left, and simhost's again.
+    [[gnu::always_inline]] void leave_library()
+    {
+        bool look = apart_ || !(RoundingProbe::now() == host_rounding_) || (++calls_ & (FULL_CHECK_CALLS - 1)) == 0;
+#if defined(__i386__) || defined(__x86_64__)
+        look = look || FloatingPointControl::current_x87() != host_.x87;
+#endif
+        if (look) [[unlikely]] {
+            take_back();
+        }
+    }
+
+private:
+    void take_back()
+    {
+        library_ = FloatingPointControl::current();
+        apart_ = !(library_ == host_);
+        if (apart_) {
+            host_.load();
+        }
+    }
+
+    FloatingPointControl host_;
+    FloatingPointControl library_;  // as the library last left it
+    RoundingProbe host_rounding_;
+    bool apart_ = false;  // library_ differs from host_
+    unsigned calls_ = 0;
+};
+
+// A write outside the vectors, found after the call; what() names what was written where:
+// "in[3] = 1.5, in[4]/out[-15] = 2 (outside in[0..2] and out[0..7])".
+class VectorsOverrun : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The vectors simuser gets, with guard words before in[], between in[] and out[], and after
+// out[], all in one block. A word between the two is both in[3 + i] and out[i - 16].
+struct alignas(16) GuardedVectors {
+    static constexpr int EDGE = 4;      // guard words before in[] and after out[]
+    static constexpr int BETWEEN = 16;  // between in[] and out[]
+    static constexpr std::uint64_t GUARD = 0x7ff4d1ce5afe0001ull;  // a signalling NaN's bits
+    static_assert(EDGE == 4 && BETWEEN == 16, "intact() reads exactly these words");
+
+    std::uint64_t before[EDGE];
+    double in[SIMUSER_INPUTS];
+    std::uint64_t between[BETWEEN];
+    double out[SIMUSER_OUTPUTS];
+    std::uint64_t after[EDGE];
+
+    GuardedVectors()
+    {
+        for (auto& w : before) {
+            w = GUARD;
+        }
+        for (auto& w : between) {
+            w = GUARD;
+        }
+        for (auto& w : after) {
+            w = GUARD;
+        }
+        std::memset(in, 0, sizeof in);
+        std::memset(out, 0, sizeof out);
+    }
+
+    // Every guard word as it was set? The words are folded into one with independent
+    // chains, 16 bytes at a time where SSE2 is there.
+    [[gnu::always_inline]] bool intact() const
+    {
+#if defined(__SSE2__)
+        const __m128i guard = _mm_set1_epi64x(static_cast<long long>(GUARD));
+        const auto changed = [&](const std::uint64_t* words) {
+            return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words)), guard);
+        };
+        __m128i a = _mm_or_si128(changed(before), changed(before + 2));
+        __m128i b = _mm_or_si128(changed(after), changed(after + 2));
+        __m128i c = _mm_or_si128(changed(between), changed(between + 2));
+        __m128i d = _mm_or_si128(changed(between + 4), changed(between + 6));
+        a = _mm_or_si128(a, _mm_or_si128(changed(between + 8), changed(between + 10)));
+        b = _mm_or_si128(b, _mm_or_si128(changed(between + 12), changed(between + 14)));
+        const __m128i all = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(all, _mm_setzero_si128())) == 0xffff;
+#else
+        std::uint64_t changed[4] = {};
+        for (int i = 0; i < EDGE; ++i) {
+            changed[i % 4] |= (before[i] ^ GUARD) | (after[i] ^ GUARD);
+        }
+        for (int i = 0; i < BETWEEN; ++i) {
+            changed[i % 4] |= between[i] ^ GUARD;
+        }
+        return ((changed[0] | changed[1]) | (changed[2] | changed[3])) == 0;
+#endif
+    }
+
+    // What the library wrote over the guards, in words; the guards set again.
+    std::string overwritten();
+};
+
+// One call of simuser under both guards. Throws VectorsOverrun.
+[[gnu::always_inline]] inline void guarded_call(simuser_function* simuser, double t, double dt, GuardedVectors& v,
+                                                FloatingPointSwitch& fp)
+{
+    fp.enter_library();
+    simuser(t, dt, v.in, v.out);
+    fp.leave_library();
+    if (!v.intact()) [[unlikely]] {
+        throw VectorsOverrun(v.overwritten());
+    }
+}
