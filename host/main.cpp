@@ -4,6 +4,7 @@
 // the subcommands (commands/).
 #include "commands/exit_status.h"
 #include "commands/subcommand.h"
+#include "os/library_side_start.h"
 #include "text/words.h"
 
 #include <CLI/CLI.hpp>
@@ -15,6 +16,22 @@
 
 int main(int argc, char** argv)
 {
+#ifdef _WIN32
+    // simhost.exe started by itself as the library side of a run (os/library_side_start.h):
+    // it goes the parent's way to the library side, writing nothing of its own.
+    const bool library_side = argc >= 2 && take_library_side_argument(argv[1]);
+    if (library_side) {
+        argv[1] = argv[0];
+        ++argv;
+        --argc;
+    }
+#else
+    const bool library_side = false;
+#endif
+    std::ostream nowhere(nullptr);
+    std::ostream& out = library_side ? nowhere : std::cout;
+    std::ostream& err = library_side ? nowhere : std::cerr;
+
     CLI::App app{"simhost: closed-loop host for controller libraries that export simuser(time, dt, in, out)"};
     app.require_subcommand(1);
     // CLI11 reads /name as an option on Windows; here it is a path (/tmp/x.csv under Wine).
@@ -55,7 +72,7 @@ int main(int argc, char** argv)
     }
     for (const auto& s : subcommands) {
         if (*s.app) {
-            return s.run(std::cout, std::cerr);
+            return s.run(out, err);
         }
     }
     return code(ExitStatus::bad_input);

@@ -23,6 +23,7 @@
 #include "library/library_check.h"
 #include "os/folder_lock.h"
 #include "os/interrupt.h"
+#include "os/library_side_start.h"
 #include "os/platform.h"
 #include "os/progress.h"
 #include "os/stale_files.h"
@@ -590,7 +591,9 @@ int run_all(const RunOptions& options, std::ostream& out, std::ostream& err)
     Reference reference(sc.reference);
     const fs::path dir = options.output_dir.empty() ? fs::path("out") / sc.file.stem() : fs::path(options.output_dir);
     check_before_running(sc, options, dir);
-    const std::unique_ptr<FolderLock> lock = options.output_dir == STDOUT_DIR ? nullptr : lock_output_folder(dir);
+    // A library side process (Windows) writes nothing: the folder is its parent's.
+    const bool no_lock = options.output_dir == STDOUT_DIR || library_side_start() != nullptr;
+    const std::unique_ptr<FolderLock> lock = no_lock ? nullptr : lock_output_folder(dir);
     const bool repeating = options.repeat > 1;
     const RunPlan plan{sc,
                        reference,

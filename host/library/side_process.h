@@ -1,29 +1,29 @@
 // The library side's process: where a controller library is loaded and called, apart from
 // the host side that records its steps into files, so that a library that crashes, hangs or
 // ends its process cannot take the run's files with it.
-//   - POSIX (side_posix.cpp): a child process forked for the run. The library is loaded
-//     only there, so the host process never maps it; a crash, an abort or a trap kills the
-//     child alone, and waitpid says which signal.
-//   - Windows (side_win32.cpp): a thread of its own. A vectored exception handler catches
-//     the fatal exceptions (access violation, divide by zero, floating-point traps, illegal
-//     instruction, stack overflow) and a SIGABRT handler catches abort() on that thread;
-//     either records what happened and ends the thread. A hung library is ended with
-//     TerminateThread. The host process survives, but the library's thread may leave locks
-//     or memory behind: the run that crashed is the last one of the process.
-// Both sides share one block of memory (mapped shared before the fork on POSIX), which
-// step_ring.h lays out.
+//   - POSIX (side_posix.cpp): a child process forked for the run, in a process group of its
+//     own, with the host as the subreaper of whatever it starts. The library is loaded only
+//     there, so the host process never maps it; a crash, an abort or a trap kills the child
+//     alone, and waitpid says which signal.
+//   - Windows (side_win32.cpp): simhost.exe started again by itself with a hidden argument
+//     (os/library_side_start.h), in a job object that ends everything it starts. The child
+//     goes the same way as its parent up to start(), where it runs the library side on the
+//     block it was handed and ends; a fatal exception or abort() ends it with the
+//     exception's code as its exit status.
+// Both sides share one block of memory (mapped shared before the fork on POSIX, a mapping
+// the child inherits on Windows), which step_ring.h lays out.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <string>
 
-// How the process (on Windows the thread) of the library side ended, as the system said.
+// How the process of the library side ended, as the system said.
 struct ProcessEnd {
     enum Kind {
         exited,     // returned or called exit(): number is the exit status
         signalled,  // POSIX: killed by a signal, number is the signal
-        exception,  // Windows: a fatal exception (or abort()), number is its code
+        exception,  // Windows: a fatal exception (or abort()), number is its code (the exit status)
         killed,     // ended by the host side (deadline or interrupt)
         lost,       // the host lost track of it: number is the errno
     };
@@ -31,7 +31,7 @@ struct ProcessEnd {
     long long number = 0;
 };
 
-// The code a Windows library side ends with when the library calls abort() on its thread.
+// The code a Windows library side ends with when the library calls abort().
 inline constexpr unsigned long ABORT_EXCEPTION_CODE = 0xE0000003ul;
 
 // "signal SIGSEGV (segmentation fault)", "exit status 5", "exception 0xc0000005 (access
@@ -41,7 +41,7 @@ std::string describe(const ProcessEnd& end);
 // "SIGSEGV (segmentation fault)" and the like.
 std::string describe_signal(int signal);
 
-// The library side's process or thread, and the memory it shares with the host side.
+// The library side's process, and the memory it shares with the host side.
 class SideProcess {
 public:
     explicit SideProcess(std::size_t shared_bytes);  // zeroed; throws std::runtime_error
@@ -53,7 +53,7 @@ public:
 
     // Runs body(context) on the library side; its return value is the side's exit status.
     // body must not let an exception out. Throws std::runtime_error if the side cannot
-    // start.
+    // start. In a Windows library side process it runs body here and never returns.
     void start(int (*body)(void*), void* context);
 
     // Has the library side ended? Fills end (without blocking) when it has.
@@ -68,7 +68,10 @@ private:
     bool ended_ = false;
     ProcessEnd ending_;  // once ended
 #ifdef _WIN32
-    void* thread_ = nullptr;
+    void* mapping_ = nullptr;  // the file mapping of the shared block
+    void* process_ = nullptr;
+    void* job_ = nullptr;      // holds the child and everything it starts
+    std::string scratch_;      // the child's temporary folder
 #else
     long pid_ = 0;
     std::string scratch_;  // the child's temporary folder

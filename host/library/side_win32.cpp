@@ -1,109 +1,126 @@
-// The library side on Windows: a thread watched by an exception handler. See side_process.h.
+// The library side on Windows: simhost.exe started again by itself, in a job object. See
+// side_process.h and os/library_side_start.h.
 #include "library/side_process.h"
 
-#include <atomic>
+#include "os/library_side_start.h"
+#include "os/platform.h"
+
 #include <csignal>
+#include <cstdio>
+#include <cwctype>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include <windows.h>
 
+namespace fs = std::filesystem;
+
 namespace {
 
-// One library side at a time: the handlers find it here.
-SideProcess* g_side = nullptr;
-volatile DWORD g_library_thread = 0;
-PVOID g_handler = nullptr;
-void (*g_previous_abort)(int) = SIG_DFL;
-std::atomic<unsigned long> g_crash_code{0};  // the fatal exception that ended the library thread
+// ------------------------------------------------------------ in the library side process
 
-bool fatal_exception(DWORD code)
+// A fatal exception that nothing in the library handled, or abort(): the process ends at
+// once with the exception's code as its exit status, which the host side reads.
+LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* info)
 {
-    switch (code) {
-    case EXCEPTION_ACCESS_VIOLATION:
-    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
-    case EXCEPTION_DATATYPE_MISALIGNMENT:
-    case EXCEPTION_FLT_DENORMAL_OPERAND:
-    case EXCEPTION_FLT_DIVIDE_BY_ZERO:
-    case EXCEPTION_FLT_INEXACT_RESULT:
-    case EXCEPTION_FLT_INVALID_OPERATION:
-    case EXCEPTION_FLT_OVERFLOW:
-    case EXCEPTION_FLT_STACK_CHECK:
-    case EXCEPTION_FLT_UNDERFLOW:
-    case EXCEPTION_ILLEGAL_INSTRUCTION:
-    case EXCEPTION_IN_PAGE_ERROR:
-    case EXCEPTION_INT_DIVIDE_BY_ZERO:
-    case EXCEPTION_INT_OVERFLOW:
-    case EXCEPTION_PRIV_INSTRUCTION:
-    case EXCEPTION_STACK_OVERFLOW:
-    case 0xC00002B4ul:  // STATUS_FLOAT_MULTIPLE_FAULTS
-    case 0xC00002B5ul:  // STATUS_FLOAT_MULTIPLE_TRAPS (SSE)
-        return true;
-    default:
-        return false;
+    std::fflush(nullptr);  // what the library printed
+    TerminateProcess(GetCurrentProcess(), info->ExceptionRecord->ExceptionCode);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+extern "C" void on_abort(int)
+{
+    std::fflush(nullptr);
+    TerminateProcess(GetCurrentProcess(), ABORT_EXCEPTION_CODE);
+}
+
+[[noreturn]] void run_library_side_here(int (*body)(void*), void* context)
+{
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    SetUnhandledExceptionFilter(on_unhandled_exception);
+    std::signal(SIGABRT, on_abort);
+    const int status = body(context);
+    std::fflush(nullptr);
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+    ExitProcess(static_cast<UINT>(status));  // not reached
+}
+
+// ------------------------------------------------------------ in the host process
+
+// The host's own arguments, as its command line holds them: everything after the program's
+// name, which the C runtime ends at the closing quote or the first blank.
+std::wstring arguments_of_this_process()
+{
+    const std::wstring line = GetCommandLineW();
+    std::size_t i = 0;
+    if (i < line.size() && line[i] == L'"') {
+        i = line.find(L'"', 1);
+        i = i == std::wstring::npos ? line.size() : i + 1;
+    } else {
+        while (i < line.size() && line[i] != L' ' && line[i] != L'\t') {
+            ++i;
+        }
     }
+    return line.substr(i);
 }
 
-LONG CALLBACK on_exception(EXCEPTION_POINTERS* info)
+// The environment block of this process with TMP and TEMP set to folder, for the child.
+std::wstring environment_with_temp(const fs::path& folder)
 {
-    if (g_side == nullptr || GetCurrentThreadId() != g_library_thread ||
-        !fatal_exception(info->ExceptionRecord->ExceptionCode)) {
-        return EXCEPTION_CONTINUE_SEARCH;
+    std::wstring block;
+    if (wchar_t* strings = GetEnvironmentStringsW()) {
+        for (const wchar_t* entry = strings; *entry != L'\0'; entry += wcslen(entry) + 1) {
+            std::wstring name(entry, wcscspn(entry + 1, L"=") + 1);  // a name may start with '='
+            for (auto& c : name) {
+                c = static_cast<wchar_t>(std::towupper(c));
+            }
+            if (name != L"TMP" && name != L"TEMP") {
+                block += entry;
+                block += L'\0';
+            }
+        }
+        FreeEnvironmentStringsW(strings);
     }
-    g_crash_code.store(info->ExceptionRecord->ExceptionCode, std::memory_order_release);
-    ExitThread(3);
-}
-
-void on_abort(int signal)
-{
-    if (g_side != nullptr && GetCurrentThreadId() == g_library_thread) {
-        g_crash_code.store(ABORT_EXCEPTION_CODE, std::memory_order_release);
-        ExitThread(3);
+    for (const wchar_t* name : {L"TMP=", L"TEMP="}) {
+        block += name + folder.wstring();
+        block += L'\0';
     }
-    std::signal(signal, g_previous_abort);
-    std::raise(signal);
+    block += L'\0';
+    return block;
 }
 
-struct FloatingPointControl {
-    unsigned short x87 = 0;
-    unsigned int mxcsr = 0;
-};
-
-// The library runs in the floating-point environment of simhost's main thread, as it would
-// in a single-threaded host: a new Windows thread starts with the x87 unit set to 53-bit
-// precision, while the main thread runs with 64-bit extended precision, and a library built
-// for x87 arithmetic gives other results under the two.
-FloatingPointControl floating_point_control()
+// One of this process's standard handles, as a handle the child can inherit (or nullptr).
+HANDLE inheritable(DWORD which)
 {
-    FloatingPointControl c;
-#if defined(__i386__) || defined(__x86_64__)
-    __asm__ volatile("fnstcw %0" : "=m"(c.x87));
-    __asm__ volatile("stmxcsr %0" : "=m"(c.mxcsr));
-#endif
-    return c;
+    const HANDLE handle = GetStdHandle(which);
+    HANDLE copy = nullptr;
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+        !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+        return nullptr;
+    }
+    return copy;
 }
 
-void set_floating_point_control(FloatingPointControl c)
+// A job whose processes all end when the job is closed (also when simhost ends without
+// closing it), with no error dialog for a process that crashes.
+HANDLE make_job()
 {
-#if defined(__i386__) || defined(__x86_64__)
-    __asm__ volatile("fldcw %0" : : "m"(c.x87));
-    __asm__ volatile("ldmxcsr %0" : : "m"(c.mxcsr));
-#else
-    (void)c;
-#endif
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr) {
+        return nullptr;
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    return job;
 }
 
-struct ThreadStart {
-    int (*body)(void*);
-    void* context;
-    FloatingPointControl floating_point;
-};
-ThreadStart g_start{};
-
-DWORD WINAPI library_thread(LPVOID)
+// The fatal exceptions (NTSTATUS errors) and abort() as the exit status of a process.
+bool exception_status(DWORD status)
 {
-    g_library_thread = GetCurrentThreadId();
-    set_floating_point_control(g_start.floating_point);
-    return static_cast<DWORD>(g_start.body(g_start.context));
+    return (status & 0xF0000000ul) == 0xC0000000ul || status == ABORT_EXCEPTION_CODE;
 }
 
 }  // namespace
@@ -123,9 +140,29 @@ void wait_a_little(unsigned round)
 
 SideProcess::SideProcess(std::size_t shared_bytes) : bytes_(shared_bytes)
 {
-    shared_ = VirtualAlloc(nullptr, bytes_, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);  // zeroed
+    if (const LibrarySideStart* handed = library_side_start()) {
+        // The library side process: the block the parent made, of the size this side needs.
+        if (handed->bytes != bytes_ || handed->mapping == 0) {
+            std::fflush(nullptr);
+            TerminateProcess(GetCurrentProcess(), SIDE_START_REFUSED);
+        }
+        mapping_ = reinterpret_cast<HANDLE>(handed->mapping);
+    } else {
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        const auto size = static_cast<unsigned long long>(bytes_);
+        mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, static_cast<DWORD>(size >> 32),
+                                      static_cast<DWORD>(size & 0xFFFFFFFFull), nullptr);
+        if (mapping_ == nullptr) {
+            throw std::runtime_error("cannot make memory to share with the library's process");
+        }
+    }
+    shared_ = MapViewOfFile(static_cast<HANDLE>(mapping_), FILE_MAP_ALL_ACCESS, 0, 0, bytes_);  // zeroed
     if (shared_ == nullptr) {
-        throw std::runtime_error("cannot allocate memory for the library's thread");
+        if (library_side_start() != nullptr) {
+            TerminateProcess(GetCurrentProcess(), SIDE_START_REFUSED);
+        }
+        CloseHandle(static_cast<HANDLE>(mapping_));
+        throw std::runtime_error("cannot map memory to share with the library's process");
     }
 }
 
@@ -135,34 +172,69 @@ SideProcess::~SideProcess()
         ProcessEnd ignored;
         kill_and_wait(ignored);
     }
-    if (thread_ != nullptr) {
-        CloseHandle(static_cast<HANDLE>(thread_));
-    }
-    if (g_side == this) {
-        std::signal(SIGABRT, g_previous_abort);
-        if (g_handler != nullptr) {
-            RemoveVectoredExceptionHandler(g_handler);
-            g_handler = nullptr;
+    for (void* handle : {process_, job_}) {
+        if (handle != nullptr) {
+            CloseHandle(static_cast<HANDLE>(handle));
         }
-        g_side = nullptr;
-        g_library_thread = 0;
     }
-    VirtualFree(shared_, 0, MEM_RELEASE);
+    UnmapViewOfFile(shared_);
+    CloseHandle(static_cast<HANDLE>(mapping_));
+    if (!scratch_.empty()) {
+        std::error_code ec;
+        fs::remove_all(scratch_, ec);
+    }
 }
 
 void SideProcess::start(int (*body)(void*), void* context)
 {
-    g_side = this;
-    g_crash_code.store(0, std::memory_order_relaxed);
-    g_start = ThreadStart{body, context, floating_point_control()};
-    g_handler = AddVectoredExceptionHandler(1, on_exception);
-    g_previous_abort = std::signal(SIGABRT, on_abort);
-    DWORD id = 0;
-    // A large stack: a library may keep big arrays on it, as it would in the simulator.
-    thread_ = CreateThread(nullptr, 64u << 20, library_thread, nullptr, 0, &id);
-    if (thread_ == nullptr) {
-        throw std::runtime_error("cannot start the library's thread");
+    if (library_side_start() != nullptr) {
+        run_library_side_here(body, context);
     }
+    // The library's temporary folder (its TMP and TEMP), which the host removes afterwards,
+    // even when the child dies before it could remove it itself.
+    scratch_ = make_private_temp_dir("simhost-side").string();
+    const fs::path self = executable_path();
+    if (self.empty()) {
+        throw std::runtime_error("cannot start the library's process: simhost.exe does not know its own path");
+    }
+    std::wstring command_line = L"\"" + self.wstring() + L"\" " +
+                                fs::path(std::string(LIBRARY_SIDE_ARGUMENT) + "=" +
+                                         std::to_string(reinterpret_cast<std::uintptr_t>(mapping_)) + "," +
+                                         std::to_string(bytes_))
+                                    .wstring() +
+                                arguments_of_this_process();
+    std::wstring environment = environment_with_temp(scratch_);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = inheritable(STD_INPUT_HANDLE);
+    startup.hStdOutput = inheritable(STD_OUTPUT_HANDLE);
+    startup.hStdError = inheritable(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process{};
+    std::fflush(nullptr);  // the library's output follows simhost's in order
+    // Its own process group, so that a Ctrl-C at the console reaches simhost alone, which
+    // decides how the library side stops.
+    const BOOL started = CreateProcessW(self.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                        CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT,
+                                        environment.data(), nullptr, &startup, &process);
+    const DWORD error = GetLastError();
+    for (HANDLE copy : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) {
+        if (copy != nullptr) {
+            CloseHandle(copy);
+        }
+    }
+    if (started == 0) {
+        throw std::runtime_error("cannot start the library's process (error " + std::to_string(error) + ")");
+    }
+    job_ = make_job();
+    if (job_ != nullptr && AssignProcessToJobObject(static_cast<HANDLE>(job_), process.hProcess) == 0) {
+        CloseHandle(static_cast<HANDLE>(job_));  // a job that may not take it: the process alone is ended
+        job_ = nullptr;
+    }
+    process_ = process.hProcess;
+    ResumeThread(process.hThread);
+    CloseHandle(process.hThread);
     running_ = true;
 }
 
@@ -172,15 +244,17 @@ bool SideProcess::poll(ProcessEnd& end)
         end = ending_;
         return true;
     }
-    if (!running_ || WaitForSingleObject(static_cast<HANDLE>(thread_), 0) != WAIT_OBJECT_0) {
+    if (!running_ || WaitForSingleObject(static_cast<HANDLE>(process_), 0) != WAIT_OBJECT_0) {
         return false;
     }
-    const unsigned long code = g_crash_code.load(std::memory_order_acquire);
     DWORD status = 0;
-    GetExitCodeThread(static_cast<HANDLE>(thread_), &status);
-    ending_ = code != 0 ? ProcessEnd{ProcessEnd::exception, static_cast<long long>(code)}
-                        : ProcessEnd{ProcessEnd::exited, static_cast<long long>(status)};
+    GetExitCodeProcess(static_cast<HANDLE>(process_), &status);
+    ending_ = exception_status(status) ? ProcessEnd{ProcessEnd::exception, static_cast<long long>(status)}
+                                       : ProcessEnd{ProcessEnd::exited, static_cast<long long>(status)};
     ended_ = true;
+    if (job_ != nullptr) {
+        TerminateJobObject(static_cast<HANDLE>(job_), 1);  // whatever the library started
+    }
     end = ending_;
     return true;
 }
@@ -188,8 +262,10 @@ bool SideProcess::poll(ProcessEnd& end)
 void SideProcess::kill_and_wait(ProcessEnd& end)
 {
     if (!ended_ && running_) {
-        TerminateThread(static_cast<HANDLE>(thread_), 1);
-        WaitForSingleObject(static_cast<HANDLE>(thread_), INFINITE);
+        if (job_ == nullptr || TerminateJobObject(static_cast<HANDLE>(job_), 1) == 0) {
+            TerminateProcess(static_cast<HANDLE>(process_), 1);
+        }
+        WaitForSingleObject(static_cast<HANDLE>(process_), INFINITE);
         ending_ = ProcessEnd{ProcessEnd::killed, 0};
         ended_ = true;
     }
