@@ -3,10 +3,16 @@
 #include "run/scenario.h"
 #include "text/numbers.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <numbers>
 
 namespace {
+
+// The least fraction of a sine's amplitude that its samples must keep at its frequency for
+// the gain and phase to be measured against it.
+constexpr double MIN_RESOLVED_FUNDAMENTAL = 0.5;
 
 std::string reason(ResponseUnavailable why)
 {
@@ -78,6 +84,7 @@ void plan_step(const ReferenceSettings& r, ResponsePlan& plan)
 void plan_sine(const ReferenceSettings& r, ResponsePlan& plan)
 {
     plan.frequency = r.frequency;
+    plan.amplitude = std::fabs(r.amplitude);
     const std::int64_t half = plan.steps / 2;
     const double periods = std::floor(static_cast<double>(half) * plan.dt * r.frequency);
     if (!std::isfinite(r.amplitude) || !std::isfinite(r.offset)) {
@@ -148,9 +155,11 @@ namespace {
 StepMetrics step_metrics(const ResponsePlan& plan, const ResponseAccumulator& acc, bool complete, double error_mean)
 {
     StepMetrics m;
-    const bool is_step = plan.step_why != ResponseUnavailable::not_a_step;
-    m.at_s = is_step ? static_cast<double>(plan.step_k) * plan.dt : std::numeric_limits<double>::quiet_NaN();
-    m.size = is_step ? plan.after - plan.before : std::numeric_limits<double>::quiet_NaN();
+    m.is_step = plan.step_why != ResponseUnavailable::not_a_step;
+    // A step after the run's last step has no instant within the run.
+    const bool within = m.is_step && plan.step_k < plan.steps;
+    m.at_s = within ? static_cast<double>(plan.step_k) * plan.dt : std::numeric_limits<double>::quiet_NaN();
+    m.size = m.is_step ? plan.after - plan.before : std::numeric_limits<double>::quiet_NaN();
     std::string why = reason(plan.step_why);
     if (why.empty() && !complete) {
         why = "the run stopped before its last step";
@@ -201,8 +210,18 @@ SineMetrics sine_metrics(const ResponsePlan& plan, const ResponseAccumulator& ac
     const double rr = acc.reference_re(), ri = acc.reference_im();
     const double reference_size = std::hypot(rr, ri);
     const double measured_size = std::hypot(yr, yi);
+    // A sine the steps resolve has A N / 2 at its frequency over N steps of whole periods.
+    // One sampled at nearly the same point of every period (a frequency just below 1 / (2 dt)
+    // sampled near its zero crossings, a phase so large that the angle's low bits are lost)
+    // keeps next to nothing of it, and dividing by that remnant gives no gain or phase.
+    const double resolved = reference_size / (0.5 * plan.amplitude * static_cast<double>(acc.span_count()));
     if (!(reference_size > 0.0) || !std::isfinite(reference_size)) {
         m.gain_db = m.phase_deg = none("the reference has no finite component at its frequency over the span");
+    } else if (!(resolved >= MIN_RESOLVED_FUNDAMENTAL)) {
+        m.gain_db = m.phase_deg =
+            none(fmt::format("the sampled reference has {} of its amplitude at its frequency over the span, under "
+                             "half: the steps sample it at nearly the same point of every period",
+                             shortest(resolved)));
     } else if (!(measured_size > 0.0) || !std::isfinite(measured_size)) {
         m.gain_db = m.phase_deg = none("the measured value has no finite, non-zero component at the reference frequency");
     } else {

@@ -44,6 +44,7 @@ struct ResponsePlan {
     double after = 0.0;
     ResponseUnavailable sine_why = ResponseUnavailable::not_a_sine;
     double frequency = 0.0;
+    double amplitude = 0.0;       // |amplitude|: what the sampled reference's fundamental is held against
     std::int64_t periods = 0;     // whole reference periods in the DFT span
     std::int64_t span_first = 0;  // the DFT span: steps span_first .. steps-1
 };
@@ -180,7 +181,8 @@ struct Metric {
 };
 
 struct StepMetrics {
-    double at_s = 0.0;    // the step instant, t of its first step (NaN: not a step)
+    bool is_step = false;  // the reference is a step (its metrics may still be null)
+    double at_s = 0.0;    // the step instant, t of its first step (NaN: not a step, or none within the run)
     double size = 0.0;    // after - before
     Metric overshoot_pct;
     Metric rise_time_s;

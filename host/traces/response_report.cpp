@@ -121,11 +121,11 @@ std::string effective_scenario_text(const std::vector<ScenarioEntry>& entries)
 std::string response_text(const ResponseMetrics& r)
 {
     std::string s;
-    if (std::isfinite(r.step.at_s)) {
+    if (r.step.is_step) {
         const StepMetrics& m = r.step;
-        s += fmt::format("step          at {}, size {}: overshoot {} %, rise time {}, settling time {}, steady-state "
+        s += fmt::format("step          {}, size {}: overshoot {} %, rise time {}, settling time {}, steady-state "
                          "error {}\n",
-                         with_time_unit(m.at_s), readable(m.size), readable_metric(m.overshoot_pct, false),
+                         std::isfinite(m.at_s) ? "at " + with_time_unit(m.at_s) : std::string("after the run"), readable(m.size), readable_metric(m.overshoot_pct, false),
                          readable_metric(m.rise_time_s, true), readable_metric(m.settling_time_s, true),
                          readable_metric(m.steady_state_error, false));
         const std::string why = reasons({{"overshoot", &m.overshoot_pct},

@@ -125,6 +125,24 @@ TEST_F(RunMetricsTest, SineMetricsMatchTheTraceAndTheSummaryOnlyRun)
     EXPECT_TRUE(traced["step_response"]["rise_time_s"].is_null());
 }
 
+// A step after the run's end: no instant in the run (null, as its metrics), and the text
+// summary says so instead of a time.
+TEST_F(RunMetricsTest, StepAfterTheRunHasNoInstant)
+{
+    const auto summary = run("out", {"reference.at=0.02", SUMMARY_ONLY[0]});
+    const auto& step = summary["step_response"];
+    EXPECT_TRUE(step["at_s"].is_null()) << step["at_s"];
+    EXPECT_EQ(step["size"].get<double>(), -1.0);
+    EXPECT_TRUE(step["rise_time_s"].is_null());
+    RunOptions options;
+    options.scenario = (dir / "demo.toml").string();
+    options.output_dir = (dir / "text").string();
+    options.overrides = {"reference.at=0.02", SUMMARY_ONLY[0]};
+    std::ostringstream out, err;
+    ASSERT_EQ(run_command(options, out, err), 0) << err.str();
+    EXPECT_NE(out.str().find("step          after the run, size -1: overshoot n/a"), std::string::npos) << out.str();
+}
+
 TEST_F(RunMetricsTest, SummaryNamesEveryKeyWithTheValueUsed)
 {
     const auto summary = run("out", {"plant.r=0.125", SUMMARY_ONLY[0]});

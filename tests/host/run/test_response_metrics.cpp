@@ -180,6 +180,30 @@ TEST(StepMetrics, OtherReferencesHaveNoStep)
     EXPECT_EQ(m.step.steady_state_error.why_null, "the reference is not a step");
 }
 
+// The step instant is the time of the step's first step while the step happens within the
+// run (at or before t = 0 it is the first step's, 0); a step after the run's last step has
+// no instant in the run: null, as its metrics are.
+TEST(StepMetrics, StepInstantIsNullForAStepAfterTheRun)
+{
+    struct Case {
+        double at;
+        double expected;  // NaN: null
+    };
+    for (const Case c : {Case{0.5, 0.5}, Case{-1.0, 0.0}, Case{0.9995, NAN}, Case{0.999, 0.999}, Case{2.0, NAN},
+                         Case{1.0, NAN}}) {
+        SCOPED_TRACE(c.at);
+        const ResponseMetrics m = measure(step_scenario(1e-3, 1000, 0, 1, c.at), step_of(0, 1, c.at), step_of(0, 1, c.at));
+        if (std::isnan(c.expected)) {
+            EXPECT_TRUE(std::isnan(m.step.at_s)) << m.step.at_s;
+            EXPECT_NE(m.step.rise_time_s.why_null.find("does not happen"), std::string::npos);
+        } else {
+            EXPECT_NEAR(m.step.at_s, c.expected, 1e-12);
+        }
+        EXPECT_TRUE(m.step.is_step);
+        EXPECT_EQ(m.step.size, 1.0);
+    }
+}
+
 // A measured value offset + g A sin(w t + p + theta) plus a harmonic at 3 f: the fundamental's
 // gain is g (20 log10 g dB), its phase theta; the RMS of the error follows from the three parts.
 TEST(SineMetrics, GainPhaseAndRmsErrorOfAKnownResponse)
@@ -238,6 +262,43 @@ TEST(SineMetrics, NullWithTheirReason)
                                       [](double) { return 0.25; });
     EXPECT_NE(m.sine.gain_db.why_null.find("measured value has no"), std::string::npos);
     EXPECT_TRUE(m.sine.rms_error.value);
+}
+
+// A sine the steps sample at almost the same point of every period has next to nothing of
+// itself at its frequency: just below 1 / (2 dt) with no phase every sample is near a zero
+// crossing, and with a phase of 1e20 rad the angle's low bits are lost, so the samples are a
+// constant. Gain and phase would divide by that remnant: they are null, with the reason; the
+// RMS error still has its value. Just below the limit with a phase that samples the crests,
+// the steps resolve the sine and the gain is the measured fraction.
+TEST(SineMetrics, NullWhenTheSampledReferenceHasAlmostNothingAtItsFrequency)
+{
+    const double dt = 1e-4, amplitude = 0.4;
+    struct Case {
+        double frequency, phase;
+        bool resolved;
+    };
+    const double near_limit = 0.5 / dt * (1 - 1e-9);
+    for (const Case c : {Case{near_limit, 0.0, false}, Case{50.0, 1e20, false}, Case{near_limit, 1.5707963267948966, true}}) {
+        SCOPED_TRACE(testing::Message() << c.frequency << " Hz, phase " << c.phase);
+        Scenario sc = sine_scenario(dt, 10000, amplitude, c.frequency, 0.0);
+        sc.reference.phase = c.phase;
+        const double w = 2 * std::numbers::pi * c.frequency;
+        const auto r = [&](double t) { return amplitude * std::sin(w * t + c.phase); };
+        // Measured: half the reference, and a small component of its own at the frequency (a
+        // quarter period off the sine), which the remnant would be compared with.
+        const auto y = [&](double t) { return 0.5 * r(t) + 1e-3 * std::cos(w * t); };
+        const ResponseMetrics m = measure(sc, r, y);
+        EXPECT_TRUE(m.sine.rms_error.value) << m.sine.rms_error.why_null;
+        if (c.resolved) {
+            ASSERT_TRUE(m.sine.gain_db.value) << m.sine.gain_db.why_null;
+            EXPECT_NEAR(*m.sine.gain_db.value, 20 * std::log10(0.5 + 1e-3 / amplitude), 1e-6);
+            continue;
+        }
+        EXPECT_FALSE(m.sine.gain_db.value) << *m.sine.gain_db.value << " dB";
+        EXPECT_FALSE(m.sine.phase_deg.value);
+        EXPECT_NE(m.sine.gain_db.why_null.find("the sampled reference has"), std::string::npos) << m.sine.gain_db.why_null;
+        EXPECT_EQ(m.sine.phase_deg.why_null, m.sine.gain_db.why_null);
+    }
 }
 
 // The library side sends copies of the summary across as bytes: a copy taken mid-run and
