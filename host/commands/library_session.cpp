@@ -30,6 +30,10 @@ std::string describe_after_last_step(const SideOutcome& how, double timeout)
     if (!how.after_last_step) {
         return {};
     }
+    if (*how.after_last_step == SideEnd::lingered) {
+        return fmt::format("the library was still running {} s after the last step and was ended; every step was done",
+                           SIDE_END_GRACE_S);
+    }
     SideOutcome after = how;
     after.end = *how.after_last_step;
     return describe_stop(after, "after the last step", timeout) + "; every step was done";
@@ -44,6 +48,7 @@ std::string describe_stop(const SideOutcome& how, const std::string& where, doub
     case SideEnd::exited: return "the library ended its process " + where + " (" + describe_cause(how) + ")";
     case SideEnd::failed: return "the library side failed " + where + ": " + describe_cause(how);
     case SideEnd::wrote_where_it_must_not: return "the library wrote where it must not " + where + ": " + describe_cause(how);
+    case SideEnd::lingered: return "the library was still running " + where + " and was ended";
     case SideEnd::finished: break;
     }
     return {};

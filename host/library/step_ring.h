@@ -28,6 +28,11 @@
 #include <optional>
 #include <string>
 
+// How long the library side may take to end once every step is done (unloading the library
+// runs its destructors): a library that never ends then cannot hold up a run whose results
+// are all in.
+inline constexpr double SIDE_END_GRACE_S = 2.0;
+
 // How the library side of a run ended.
 enum class SideEnd {
     finished,   // every step done
@@ -36,6 +41,7 @@ enum class SideEnd {
     exited,     // the process ended on its own before the last step (exit() in the library)
     timed_out,  // still running when the wall-clock limit passed; killed
     wrote_where_it_must_not,  // outside its vectors, or over the ring's records; killed
+    lingered,   // still running SIDE_END_GRACE_S after its last step (only after_last_step); killed
 };
 
 struct SideOutcome {
@@ -222,6 +228,7 @@ public:
     static constexpr std::int64_t UNPLANNED = std::numeric_limits<std::int64_t>::max();
     // After a first Ctrl-C, how long the library side may take to stop before it is ended.
     static constexpr double INTERRUPT_GRACE_S = 1.0;
+    static constexpr double END_GRACE_S = SIDE_END_GRACE_S;
 
     // history_only: the host side does not follow the records as they come, it reads the
     // last HISTORY of them only after the library side has ended. The ring is then a
@@ -462,13 +469,36 @@ private:
         return true;
     }
 
-    // Has the library side ended, or has it run out of time (and been ended)?
+    // Has the library side ended, or has it run out of time, or lingered past its last step
+    // (and been ended)?
     bool ended_or_out_of_time(double deadline, SideOutcome& how)
     {
         if (process_.poll(how.process)) {
             return true;  // finish_outcome says what it means
         }
-        return out_of_time(deadline, how);
+        return out_of_time(deadline, how) || lingered_after_the_last_step(how);
+    }
+
+    // Every step done (the side said so and, with a plan, wrote them all), and the side still
+    // running END_GRACE_S later: it is ended, and the run is complete with a warning.
+    bool lingered_after_the_last_step(SideOutcome& how)
+    {
+        const SideChannel& h = channel();
+        const bool done = h.state.load(std::memory_order_acquire) == SideChannel::finished &&
+                          (planned_ == UNPLANNED || trusted_count(h.written.load(std::memory_order_relaxed), 0) == planned_);
+        if (!done) {
+            return false;
+        }
+        const double now = steady_seconds();
+        if (finished_at_ < 0.0) {
+            finished_at_ = now;
+        }
+        if (now < finished_at_ + END_GRACE_S) {
+            return false;
+        }
+        process_.kill_and_wait(how.process);
+        lingered_ = true;
+        return true;
     }
 
     static constexpr std::size_t slots_offset() { return (sizeof(SideChannel) + 63) / 64 * 64; }
@@ -497,7 +527,7 @@ private:
         }
         const bool all_delivered = planned_ != UNPLANNED ? steps == planned_ : state == SideChannel::finished;
         if (how.end != SideEnd::finished && how.end != SideEnd::failed && all_delivered) {
-            how.after_last_step = how.end;
+            how.after_last_step = lingered_ ? SideEnd::lingered : how.end;
             how.end = SideEnd::finished;
         } else if (how.end == SideEnd::finished && !all_delivered) {
             how.end = SideEnd::exited;  // it said finished, with steps missing
@@ -528,6 +558,8 @@ private:
     bool history_only_;
     std::int64_t planned_;
     double interrupted_at_ = -1.0;  // steady_seconds() of the first Ctrl-C seen
+    double finished_at_ = -1.0;     // steady_seconds() when the side was first seen done
+    bool lingered_ = false;         // ended by simhost after the last step
     std::size_t extra_offset_;
     SideProcess process_;
 };

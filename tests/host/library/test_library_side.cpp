@@ -306,7 +306,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AfterLast{"crash_in_destructor", "after_last_segv.so",
                                 "the library crashed after the last step: signal SIGSEGV (segmentation fault)"},
                       AfterLast{"exit_in_destructor", "after_last_exit.so",
-                                "the library ended its process after the last step (exit status 5)"}),
+                                "the library ended its process after the last step (exit status 5)"},
+                      AfterLast{"hang_in_destructor", "after_last_hang.so",
+                                "the library was still running 2 s after the last step and was ended"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(HostileTest, TimeoutMustBeAPositiveNumberOfSeconds)

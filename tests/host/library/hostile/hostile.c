@@ -21,6 +21,7 @@
 #define KIND_SILENT 8
 #define KIND_AFTER_LAST_SEGV 9
 #define KIND_AFTER_LAST_EXIT 10
+#define KIND_AFTER_LAST_HANG 12
 #define KIND_HUGE 11
 #define KIND_DAEMON 21
 #define KIND_FORK_EXIT 22
@@ -71,8 +72,8 @@ __attribute__((constructor)) static void round_upward(void)
 }
 #endif
 
-#if HOSTILE_KIND == KIND_AFTER_LAST_SEGV || HOSTILE_KIND == KIND_AFTER_LAST_EXIT
-/* When the library is unloaded, after its last call: a crash or an exit. */
+#if HOSTILE_KIND == KIND_AFTER_LAST_SEGV || HOSTILE_KIND == KIND_AFTER_LAST_EXIT || HOSTILE_KIND == KIND_AFTER_LAST_HANG
+/* When the library is unloaded, after its last call: a crash, an exit, or a wait without end. */
 __attribute__((destructor)) static void after_the_last_call(void)
 {
     if (calls == 0) {
@@ -81,6 +82,10 @@ __attribute__((destructor)) static void after_the_last_call(void)
 #if HOSTILE_KIND == KIND_AFTER_LAST_SEGV
     static volatile unsigned long address = 0; /* a null pointer the compiler cannot see through */
     *(volatile int*)address = 1;
+#elif HOSTILE_KIND == KIND_AFTER_LAST_HANG
+    for (;;) {
+        pause();
+    }
 #else
     _exit(5);
 #endif
