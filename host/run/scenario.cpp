@@ -592,6 +592,11 @@ SensorSettings read_sensor(const ScenarioReader& s, double dt)
                 "expected [lo, hi], two finite numbers");
         require(s, *lo < *hi && std::isfinite(*hi - *lo), "sensor", "range",
                 fmt::format("[{}, {}] is empty or reversed: expected lo < hi", shortest(*lo), shortest(*hi)));
+        // in1 = lo + code (hi - lo) / (2^bits - 1): the product must stay a number at the top code.
+        const double top_code = std::ldexp(1.0, o.bits) - 1.0;
+        require(s, std::isfinite(top_code * (*hi - *lo)), "sensor", "range",
+                fmt::format("[{}, {}] is too wide for {} bits: (2^bits - 1) (hi - lo) overflows a double", shortest(*lo),
+                            shortest(*hi), o.bits));
         o.lo = *lo;
         o.hi = *hi;
     } else if (s.has("sensor", "range")) {

@@ -200,6 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"range_reversed", GOOD + "[sensor]\nbits = 12\nrange = [1.5, -1]\n", {},
                   "FILE:15: sensor.range: [1.5, -1] is empty or reversed: expected lo < hi"},
         ErrorCase{"range_missing", GOOD + "[sensor]\nbits = 12\n", {}, "sensor.range: missing (needed by sensor.bits"},
+        ErrorCase{"range_too_wide", GOOD + "[sensor]\nbits = 32\nrange = [-1e300, 1e300]\n", {},
+                  "FILE:15: sensor.range: [-1e+300, 1e+300] is too wide for 32 bits"},
         ErrorCase{"range_not_two_numbers", GOOD + "[sensor]\nbits = 12\nrange = [0, \"x\"]\n", {},
                   "FILE:15: sensor.range: expected [lo, hi], two finite numbers"},
         ErrorCase{"range_without_bits", GOOD + "[sensor]\nrange = [0, 1]\n", {}, "FILE:14: sensor.range: needs sensor.bits"},
