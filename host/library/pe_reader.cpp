@@ -5,6 +5,7 @@
 #include "library/pe_reader.h"
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -89,11 +90,22 @@ private:
     std::vector<SectionMap> sections_;
 };
 
-}  // namespace
+// The headers' fields the reader needs: from the file header and the optional header.
+struct PeHeaders {
+    unsigned machine = 0;
+    unsigned section_count = 0;
+    unsigned optional_size = 0;
+    unsigned characteristics = 0;
+    std::uint64_t opt = 0;           // offset of the optional header
+    bool plus = false;               // PE32+
+    unsigned directories_at = 0;     // offset of the data directories in the optional header
+    std::uint32_t header_size = 0;   // SizeOfHeaders
+    std::uint32_t directory_count = 0;
+};
 
-LibraryFacts read_pe(const std::vector<unsigned char>& data)
+// The DOS stub's pointer, the PE signature, the file header and the optional header.
+PeHeaders read_headers(const FileBytes& f)
 {
-    const FileBytes f(data);
     f.require(0, 64, "DOS header");
     const std::uint32_t pe = f.u32(0x3c, "pointer to the PE header");
     if (!f.contains(pe, 4) || f.u32(pe, "PE signature") != 0x00004550) {  // "PE\0\0"
@@ -101,41 +113,50 @@ LibraryFacts read_pe(const std::vector<unsigned char>& data)
     }
     const std::uint64_t coff = static_cast<std::uint64_t>(pe) + 4;
     f.require(coff, 20, "file header");
-    const unsigned machine = f.u16(coff, "Machine");
-    const unsigned section_count = f.u16(coff + 2, "NumberOfSections");
-    const unsigned optional_size = f.u16(coff + 16, "SizeOfOptionalHeader");
-    const unsigned characteristics = f.u16(coff + 18, "Characteristics");
-    const std::uint64_t opt = coff + 20;
-    f.require(opt, optional_size, "optional header");
-    if (optional_size < 2) {
+    PeHeaders h;
+    h.machine = f.u16(coff, "Machine");
+    h.section_count = f.u16(coff + 2, "NumberOfSections");
+    h.optional_size = f.u16(coff + 16, "SizeOfOptionalHeader");
+    h.characteristics = f.u16(coff + 18, "Characteristics");
+    h.opt = coff + 20;
+    f.require(h.opt, h.optional_size, "optional header");
+    if (h.optional_size < 2) {
         throw InspectDamaged("no optional header: an object file, not a linked DLL");
     }
-    const unsigned magic = f.u16(opt, "optional header magic");
+    const unsigned magic = f.u16(h.opt, "optional header magic");
     if (magic != pe32_magic && magic != pe32plus_magic) {
         throw InspectDamaged("optional header magic " + std::to_string(magic) + " is neither PE32 nor PE32+");
     }
-    const bool plus = magic == pe32plus_magic;
-    const unsigned directories_at = plus ? 112 : 96;
-    if (optional_size < directories_at) {
-        throw InspectDamaged("optional header of " + std::to_string(optional_size) + " bytes is too short");
+    h.plus = magic == pe32plus_magic;
+    h.directories_at = h.plus ? 112 : 96;
+    if (h.optional_size < h.directories_at) {
+        throw InspectDamaged("optional header of " + std::to_string(h.optional_size) + " bytes is too short");
     }
-    const std::uint32_t header_size = f.u32(opt + 60, "SizeOfHeaders");
-    std::uint32_t directory_count = f.u32(opt + directories_at - 4, "NumberOfRvaAndSizes");
-    if (directory_count > (optional_size - directories_at) / 8) {
-        directory_count = (optional_size - directories_at) / 8;
+    h.header_size = f.u32(h.opt + 60, "SizeOfHeaders");
+    h.directory_count = f.u32(h.opt + h.directories_at - 4, "NumberOfRvaAndSizes");
+    if (h.directory_count > (h.optional_size - h.directories_at) / 8) {
+        h.directory_count = (h.optional_size - h.directories_at) / 8;
     }
-    auto directory = [&](unsigned index) -> std::pair<std::uint32_t, std::uint32_t> {
-        if (index >= directory_count) {
-            return {0, 0};
-        }
-        const std::uint64_t at = opt + directories_at + 8ull * index;
-        return {f.u32(at, "data directory"), f.u32(at + 4, "data directory size")};
-    };
+    return h;
+}
 
+// A data directory's address and size; {0, 0} for one the optional header does not hold.
+std::pair<std::uint32_t, std::uint32_t> directory(const FileBytes& f, const PeHeaders& h, unsigned index)
+{
+    if (index >= h.directory_count) {
+        return {0, 0};
+    }
+    const std::uint64_t at = h.opt + h.directories_at + 8ull * index;
+    return {f.u32(at, "data directory"), f.u32(at + 4, "data directory size")};
+}
+
+// The section table, each section's data checked to lie in the file.
+std::vector<SectionMap> read_section_table(const FileBytes& f, const PeHeaders& h)
+{
     std::vector<SectionMap> sections;
-    const std::uint64_t table = opt + optional_size;
-    f.require(table, 40ull * section_count, "section table");
-    for (unsigned i = 0; i < section_count; ++i) {
+    const std::uint64_t table = h.opt + h.optional_size;
+    f.require(table, 40ull * h.section_count, "section table");
+    for (unsigned i = 0; i < h.section_count; ++i) {
         const std::uint64_t at = table + 40ull * i;
         SectionMap s;
         s.virtual_size = f.u32(at + 8, "section VirtualSize");
@@ -148,64 +169,87 @@ LibraryFacts read_pe(const std::vector<unsigned char>& data)
         f.require(s.raw_offset, s.raw_size, "section data");
         sections.push_back(s);
     }
-    const Image image(f, header_size, std::move(sections));
+    return sections;
+}
+
+// The export directory at rva: its names, and how many functions are exported by ordinal only.
+void read_exports(const FileBytes& f, const Image& image, std::uint32_t rva, LibraryFacts& facts)
+{
+    const std::uint32_t function_count = image.u32_at(rva + 20, "export directory");
+    const std::uint32_t name_count = image.u32_at(rva + 24, "export directory");
+    const std::uint32_t names = image.u32_at(rva + 32, "export directory");
+    if (name_count > max_exports) {
+        throw InspectDamaged("the export directory claims " + std::to_string(name_count) + " names");
+    }
+    if (name_count != 0) {
+        const Place p = image.place(names, "export name table");
+        f.require(p.offset, 4ull * name_count, "export name table");
+        for (std::uint32_t i = 0; i < name_count; ++i) {
+            facts.exports.push_back(image.string_at(f.u32(p.offset + 4ull * i, "export name"), "export name"));
+        }
+    }
+    if (function_count > name_count) {
+        facts.unnamed_exports = function_count - name_count;
+    }
+}
+
+// The import directory at rva: descriptors of 20 bytes each, ended by one of zeros.
+void read_imports(const Image& image, std::uint32_t rva, LibraryFacts& facts)
+{
+    for (std::uint32_t at = rva;; at += 20) {
+        const std::uint32_t name = image.u32_at(at + 12, "import directory");
+        const std::uint32_t thunks = image.u32_at(at + 16, "import directory");
+        if (name == 0 && thunks == 0) {
+            break;
+        }
+        if (facts.needs.size() >= max_dlls) {
+            throw InspectDamaged("the import directory has no end");
+        }
+        facts.needs.push_back(image.string_at(name, "imported DLL name"));
+    }
+}
+
+// The delay-import directory at rva: descriptors of 32 bytes each, ended by one of zeros.
+void read_delay_imports(const Image& image, std::uint32_t rva, LibraryFacts& facts)
+{
+    for (std::uint32_t at = rva;; at += 32) {
+        const std::uint32_t name = image.u32_at(at + 4, "delay-import directory");
+        if (name == 0) {
+            break;
+        }
+        if (facts.needs.size() >= max_dlls) {
+            throw InspectDamaged("the delay-import directory has no end");
+        }
+        facts.needs.push_back(image.string_at(name, "delay-loaded DLL name") + " (delay-loaded)");
+    }
+}
+
+}  // namespace
+
+LibraryFacts read_pe(const std::vector<unsigned char>& data)
+{
+    const FileBytes f(data);
+    const PeHeaders h = read_headers(f);
+    const Image image(f, h.header_size, read_section_table(f, h));
 
     LibraryFacts facts;
     facts.windows = true;
-    facts.machine = machine_name(machine);
-    const bool dll = (characteristics & image_file_dll) != 0;
-    facts.format = std::string(plus ? "PE32+" : "PE32") + (dll ? " DLL" : " executable");
-    facts.host = plus ? "64-bit " + facts.machine + " Windows" : "32-bit " + facts.machine + " Windows";
+    facts.machine = machine_name(h.machine);
+    const bool dll = (h.characteristics & image_file_dll) != 0;
+    facts.format = std::string(h.plus ? "PE32+" : "PE32") + (dll ? " DLL" : " executable");
+    facts.host = h.plus ? "64-bit " + facts.machine + " Windows" : "32-bit " + facts.machine + " Windows";
     if (!dll) {
         facts.not_a_library = "a Windows program, not a DLL: link it with -shared";
         return facts;
     }
-
-    if (const auto [rva, size] = directory(directory_export); rva != 0 && size != 0) {
-        const std::uint32_t function_count = image.u32_at(rva + 20, "export directory");
-        const std::uint32_t name_count = image.u32_at(rva + 24, "export directory");
-        const std::uint32_t names = image.u32_at(rva + 32, "export directory");
-        if (name_count > max_exports) {
-            throw InspectDamaged("the export directory claims " + std::to_string(name_count) + " names");
-        }
-        if (name_count != 0) {
-            const Place p = image.place(names, "export name table");
-            f.require(p.offset, 4ull * name_count, "export name table");
-            for (std::uint32_t i = 0; i < name_count; ++i) {
-                facts.exports.push_back(image.string_at(f.u32(p.offset + 4ull * i, "export name"), "export name"));
-            }
-        }
-        if (function_count > name_count) {
-            facts.unnamed_exports = function_count - name_count;
-        }
+    if (const auto [rva, size] = directory(f, h, directory_export); rva != 0 && size != 0) {
+        read_exports(f, image, rva, facts);
     }
-
-    if (const auto [rva, size] = directory(directory_import); rva != 0 && size != 0) {
-        // Import descriptors of 20 bytes each, ended by one of zeros.
-        for (std::uint32_t at = rva;; at += 20) {
-            const std::uint32_t name = image.u32_at(at + 12, "import directory");
-            const std::uint32_t thunks = image.u32_at(at + 16, "import directory");
-            if (name == 0 && thunks == 0) {
-                break;
-            }
-            if (facts.needs.size() >= max_dlls) {
-                throw InspectDamaged("the import directory has no end");
-            }
-            facts.needs.push_back(image.string_at(name, "imported DLL name"));
-        }
+    if (const auto [rva, size] = directory(f, h, directory_import); rva != 0 && size != 0) {
+        read_imports(image, rva, facts);
     }
-    if (const auto [rva, size] = directory(directory_delay_import); rva != 0 && size != 0) {
-        // Delay-load descriptors of 32 bytes each, ended by one of zeros.
-        for (std::uint32_t at = rva;; at += 32) {
-            const std::uint32_t name = image.u32_at(at + 4, "delay-import directory");
-            if (name == 0) {
-                break;
-            }
-            if (facts.needs.size() >= max_dlls) {
-                throw InspectDamaged("the delay-import directory has no end");
-            }
-            facts.needs.push_back(image.string_at(name, "delay-loaded DLL name") + " (delay-loaded)");
-        }
+    if (const auto [rva, size] = directory(f, h, directory_delay_import); rva != 0 && size != 0) {
+        read_delay_imports(image, rva, facts);
     }
     return facts;
 }
