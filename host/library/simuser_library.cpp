@@ -69,22 +69,60 @@ SimuserLibrary::SimuserLibrary(const fs::path& file, Where where) : file_(file)
     }
 #ifdef _WIN32
     (void)where;
-    try {
-        private_dir_ = make_private_temp_dir("simhost-lib");
-    } catch (const std::exception& e) {
-        throw LibraryError(e.what());
-    }
+    make_private_dir();
     // The Windows loader may hand back a module already loaded under the same base name
     // instead of loading the file again, so the copy gets a name of its own:
     // controller.simhost-lib-<pid>-<n>-<r>.dll.
     const fs::path copy = private_dir_ / (file.stem().string() + "." + private_dir_.filename().string() +
                                           file.extension().string());
+    copy_privately(file, copy);
+    // The folder of the original stays on the search path for the DLLs it imports.
+    load_dll(copy, fs::absolute(file, ec).parent_path());
+    simuser_ = reinterpret_cast<simuser_function*>(
+        reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), "simuser")));
+#else
+    // A path with a slash, so that dlopen takes the file and does not search for the name.
+    fs::path loaded = fs::absolute(file, ec);
+    if (where == Where::private_copy) {
+        // The copy keeps the file's own name inside a private folder, so that the loader sees
+        // the same name while the process sees a file no other run has loaded.
+        make_private_dir();
+        loaded = private_dir_ / file.filename();
+        copy_privately(file, loaded);
+        preload_origin_needs(file);
+    }
+    open_shared_object(loaded);
+    dlerror();
+    void* symbol = dlsym(handle_, "simuser");
+    simuser_ = reinterpret_cast<simuser_function*>(symbol);
+#endif
+    if (simuser_ == nullptr) {
+        unload();
+        throw LibraryError("loads, but exports no function named simuser (check with: simhost inspect)");
+    }
+}
+
+void SimuserLibrary::make_private_dir()
+{
+    try {
+        private_dir_ = make_private_temp_dir("simhost-lib");
+    } catch (const std::exception& e) {
+        throw LibraryError(e.what());
+    }
+}
+
+void SimuserLibrary::copy_privately(const fs::path& file, const fs::path& copy)
+{
+    std::error_code ec;
     if (!fs::copy_file(file, copy, ec)) {
         unload();
         throw LibraryError("cannot copy it for loading: " + ec.message());
     }
-    // The folder of the original stays on the search path for the DLLs it imports.
-    const fs::path original_dir = fs::absolute(file, ec).parent_path();
+}
+
+#ifdef _WIN32
+void SimuserLibrary::load_dll(const fs::path& copy, const fs::path& original_dir)
+{
     handle_ = load_quietly(copy);
     if (handle_ == nullptr && GetLastError() == ERROR_MOD_NOT_FOUND) {
         SetDllDirectoryW(original_dir.c_str());
@@ -98,26 +136,10 @@ SimuserLibrary::SimuserLibrary(const fs::path& file, Where where) : file_(file)
         unload();
         throw LibraryError("cannot load: " + reason);
     }
-    simuser_ = reinterpret_cast<simuser_function*>(
-        reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), "simuser")));
+}
 #else
-    // A path with a slash, so that dlopen takes the file and does not search for the name.
-    fs::path loaded = fs::absolute(file, ec);
-    if (where == Where::private_copy) {
-        // The copy keeps the file's own name inside a private folder, so that the loader sees
-        // the same name while the process sees a file no other run has loaded.
-        try {
-            private_dir_ = make_private_temp_dir("simhost-lib");
-        } catch (const std::exception& e) {
-            throw LibraryError(e.what());
-        }
-        loaded = private_dir_ / file.filename();
-        if (!fs::copy_file(file, loaded, ec)) {
-            unload();
-            throw LibraryError("cannot copy it for loading: " + ec.message());
-        }
-        preload_origin_needs(file);
-    }
+void SimuserLibrary::open_shared_object(const fs::path& loaded)
+{
     handle_ = dlopen(loaded.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
         const char* reason = dlerror();
@@ -130,15 +152,8 @@ SimuserLibrary::SimuserLibrary(const fs::path& file, Where where) : file_(file)
         unload();
         throw LibraryError("cannot load: " + message);
     }
-    dlerror();
-    void* symbol = dlsym(handle_, "simuser");
-    simuser_ = reinterpret_cast<simuser_function*>(symbol);
-#endif
-    if (simuser_ == nullptr) {
-        unload();
-        throw LibraryError("loads, but exports no function named simuser (check with: simhost inspect)");
-    }
 }
+#endif
 
 SimuserLibrary::~SimuserLibrary()
 {

@@ -34,6 +34,18 @@ public:
 
 private:
     void unload() noexcept;
+    // A private folder for the copy (private_dir_), and the copy in it; both throw
+    // LibraryError, the second after unloading.
+    void make_private_dir();
+    void copy_privately(const std::filesystem::path& file, const std::filesystem::path& copy);
+#ifdef _WIN32
+    // The copy loaded, with the original's folder searched for its DLLs when the copy's
+    // folder lacks one; throws LibraryError after unloading.
+    void load_dll(const std::filesystem::path& copy, const std::filesystem::path& original_dir);
+#else
+    // dlopen of the file, its message rid of the file's name; throws LibraryError after unloading.
+    void open_shared_object(const std::filesystem::path& loaded);
+#endif
 #ifndef _WIN32
     // The libraries it needs that it finds through $ORIGIN, loaded first from beside the file
     // itself: the loader would look for them beside the private copy, where they are not.
