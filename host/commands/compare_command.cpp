@@ -141,6 +141,121 @@ std::vector<Column> choose_columns(const CompareOptions& options, const CsvReade
                    " has " + list_of(b.columns()));
 }
 
+// What the comparison of two files found.
+struct Comparison {
+    std::vector<Column> columns;
+    std::optional<FirstDifference> first;
+    bool time_differs_first = false;  // column t differs on the first row that differs
+    std::size_t rows_a = 0;
+    std::size_t rows_b = 0;
+    std::size_t first_extra_line = 0;  // file line of the first row that only one file has
+    std::vector<std::string> unmatched;  // columns of one file only, when all common ones are compared
+};
+
+// One row of each file, value by value, into the columns' counts (row counts from 1).
+void compare_row(Comparison& c, const CompareOptions& options, std::size_t row, const std::vector<double>& row_a,
+                 const std::vector<double>& row_b, const CsvReader& a, const CsvReader& b)
+{
+    for (auto& column : c.columns) {
+        const double va = row_a[column.in_a];
+        const double vb = row_b[column.in_b];
+        if (agree(va, vb, options.abs_tol, options.rel_tol)) {
+            continue;
+        }
+        ++column.differing_rows;
+        if (std::isnan(va) || std::isnan(vb)) {
+            ++column.nan_on_one_side;
+        } else {
+            const double d = std::fabs(va - vb);  // inf when one side is infinite
+            if (column.largest_row == 0 || d > column.largest) {
+                column.largest = d;
+                column.largest_row = row;
+            }
+        }
+        if (column.name == "t" && (!c.first || c.first->row == row)) {
+            c.time_differs_first = true;
+        }
+        if (!c.first) {
+            c.first = FirstDifference{row, a.line(), b.line(), column.name, va, vb};
+        }
+    }
+}
+
+// Both files row by row; throws CsvError for a file that cannot be compared.
+Comparison compare_files(const CompareOptions& options)
+{
+    Comparison c;
+    CsvReader a(options.a);
+    CsvReader b(options.b);
+    c.columns = choose_columns(options, a, b);
+    if (options.columns.empty()) {
+        c.unmatched = unmatched_columns(a, b);
+        const std::vector<std::string> only_b = unmatched_columns(b, a);
+        c.unmatched.insert(c.unmatched.end(), only_b.begin(), only_b.end());
+    }
+    std::vector<double> row_a;
+    std::vector<double> row_b;
+    for (;;) {
+        const bool has_a = a.next_row(row_a);
+        const bool has_b = b.next_row(row_b);
+        c.rows_a += has_a ? 1 : 0;
+        c.rows_b += has_b ? 1 : 0;
+        if (!has_a || !has_b) {
+            // Count what is left of the longer file; its rows must still be numbers.
+            CsvReader& longer = has_a ? a : b;
+            std::vector<double>& row = has_a ? row_a : row_b;
+            std::size_t& count = has_a ? c.rows_a : c.rows_b;
+            if (has_a || has_b) {
+                c.first_extra_line = longer.line();
+                while (longer.next_row(row)) {
+                    ++count;
+                }
+            }
+            return c;
+        }
+        compare_row(c, options, c.rows_a, row_a, row_b, a, b);
+    }
+}
+
+// The lines after "differ": the first difference, each differing column, the row counts.
+void report_differences(std::ostream& out, const CompareOptions& options, const Comparison& c)
+{
+    if (c.first) {
+        out << "first difference: row " << c.first->row << " (" << options.a << " line " << c.first->line_a << ", "
+            << options.b << " line " << c.first->line_b << "), column " << c.first->column << ": "
+            << shortest(c.first->a) << " vs " << shortest(c.first->b) << '\n';
+        if (c.time_differs_first) {
+            out << "hint: column t differs there too; rows are matched by position: were the files made with the "
+                   "same dt and output.every?\n";
+        }
+    }
+    const std::size_t compared_rows = c.rows_a < c.rows_b ? c.rows_a : c.rows_b;
+    std::size_t agreeing = 0;
+    for (const auto& column : c.columns) {
+        if (column.differing_rows == 0) {
+            ++agreeing;
+            continue;
+        }
+        out << "  column " << column.name << ": " << column.differing_rows << " of " << compared_rows << " rows differ";
+        if (column.largest_row != 0) {
+            out << ", largest difference " << shortest(column.largest) << " (row " << column.largest_row << ')';
+        }
+        if (column.nan_on_one_side != 0) {
+            out << ", " << column.nan_on_one_side << " with nan on one side only";
+        }
+        out << '\n';
+    }
+    if (agreeing != 0 && compared_rows != 0) {
+        out << "  " << agreeing << " other column" << (agreeing == 1 ? "" : "s") << " agree" << (agreeing == 1 ? "s" : "")
+            << " in all " << compared_rows << " rows\n";
+    }
+    if (c.rows_a != c.rows_b) {
+        out << "row count differs: " << options.a << " has " << c.rows_a << " rows, " << options.b << " has "
+            << c.rows_b << "; the first extra row is " << (c.rows_a > c.rows_b ? options.a : options.b) << " line "
+            << c.first_extra_line << '\n';
+    }
+}
+
 }  // namespace
 
 int compare_traces(const CompareOptions& options, std::ostream& out, std::ostream& err)
@@ -150,125 +265,32 @@ int compare_traces(const CompareOptions& options, std::ostream& out, std::ostrea
         return code(CompareStatus::not_comparable);
     }
     const bool tolerant = options.abs_tol > 0.0 || options.rel_tol > 0.0;
-
-    std::vector<Column> columns;
-    std::optional<FirstDifference> first;
-    bool time_differs_first = false;  // column t differs on the first row that differs
-    std::size_t rows_a = 0;
-    std::size_t rows_b = 0;
-    std::size_t first_extra_line = 0;  // file line of the first row that only one file has
-    std::vector<std::string> unmatched;  // columns of one file only, when all common ones are compared
+    Comparison c;
     try {
-        CsvReader a(options.a);
-        CsvReader b(options.b);
-        columns = choose_columns(options, a, b);
-        if (options.columns.empty()) {
-            unmatched = unmatched_columns(a, b);
-            const std::vector<std::string> only_b = unmatched_columns(b, a);
-            unmatched.insert(unmatched.end(), only_b.begin(), only_b.end());
-        }
-
-        std::vector<double> row_a;
-        std::vector<double> row_b;
-        for (;;) {
-            const bool has_a = a.next_row(row_a);
-            const bool has_b = b.next_row(row_b);
-            rows_a += has_a ? 1 : 0;
-            rows_b += has_b ? 1 : 0;
-            if (!has_a || !has_b) {
-                // Count what is left of the longer file; its rows must still be numbers.
-                CsvReader& longer = has_a ? a : b;
-                std::vector<double>& row = has_a ? row_a : row_b;
-                std::size_t& count = has_a ? rows_a : rows_b;
-                if (has_a || has_b) {
-                    first_extra_line = longer.line();
-                    while (longer.next_row(row)) {
-                        ++count;
-                    }
-                }
-                break;
-            }
-            const std::size_t row = rows_a;
-            for (auto& c : columns) {
-                const double va = row_a[c.in_a];
-                const double vb = row_b[c.in_b];
-                if (agree(va, vb, options.abs_tol, options.rel_tol)) {
-                    continue;
-                }
-                ++c.differing_rows;
-                if (std::isnan(va) || std::isnan(vb)) {
-                    ++c.nan_on_one_side;
-                } else {
-                    const double d = std::fabs(va - vb);  // inf when one side is infinite
-                    if (c.largest_row == 0 || d > c.largest) {
-                        c.largest = d;
-                        c.largest_row = row;
-                    }
-                }
-                if (c.name == "t" && (!first || first->row == row)) {
-                    time_differs_first = true;
-                }
-                if (!first) {
-                    first = FirstDifference{row, a.line(), b.line(), c.name, va, vb};
-                }
-            }
-        }
+        c = compare_files(options);
     } catch (const CsvError& e) {
         err << "simhost compare: cannot compare: " << printable(e.what()) << '\n';
         return code(CompareStatus::not_comparable);
     }
 
     std::vector<std::string> names;
-    for (const auto& c : columns) {
-        names.push_back(c.name);
+    for (const auto& column : c.columns) {
+        names.push_back(column.name);
     }
     const std::string tolerance = tolerant ? " within abs-tol " + shortest(options.abs_tol) + " and rel-tol " +
                                                  shortest(options.rel_tol)
                                            : std::string(" exactly");
-    const std::string not_compared = unmatched.empty() ? "" : "not compared, in one file only: " + join(unmatched) + "\n";
-    if (!first && rows_a == rows_b) {
-        out << options.a << " and " << options.b << " agree" << tolerance << ": " << count_of(rows_a, "row") << ", "
-            << count_of(columns.size(), "column") << " (" << list_of(names) << ")\n"
+    const std::string not_compared =
+        c.unmatched.empty() ? "" : "not compared, in one file only: " + join(c.unmatched) + "\n";
+    if (!c.first && c.rows_a == c.rows_b) {
+        out << options.a << " and " << options.b << " agree" << tolerance << ": " << count_of(c.rows_a, "row") << ", "
+            << count_of(c.columns.size(), "column") << " (" << list_of(names) << ")\n"
             << not_compared;
         return code(CompareStatus::equal);
     }
-
     out << options.a << " and " << options.b << " differ (compared" << tolerance << ": " << list_of(names) << ")\n"
         << not_compared;
-    if (first) {
-        out << "first difference: row " << first->row << " (" << options.a << " line " << first->line_a << ", "
-            << options.b << " line " << first->line_b << "), column " << first->column << ": " << shortest(first->a)
-            << " vs " << shortest(first->b) << '\n';
-        if (time_differs_first) {
-            out << "hint: column t differs there too; rows are matched by position: were the files made with the "
-                   "same dt and output.every?\n";
-        }
-    }
-    const std::size_t compared_rows = rows_a < rows_b ? rows_a : rows_b;
-    std::size_t agreeing = 0;
-    for (const auto& c : columns) {
-        if (c.differing_rows == 0) {
-            ++agreeing;
-            continue;
-        }
-        out << "  column " << c.name << ": " << c.differing_rows << " of " << compared_rows << " rows differ";
-        if (c.largest_row != 0) {
-            out << ", largest difference " << shortest(c.largest) << " (row " << c.largest_row << ')';
-        }
-        if (c.nan_on_one_side != 0) {
-            out << ", " << c.nan_on_one_side << " with nan on one side only";
-        }
-        out << '\n';
-    }
-    if (agreeing != 0 && compared_rows != 0) {
-        out << "  " << agreeing << " other column" << (agreeing == 1 ? "" : "s") << " agree" << (agreeing == 1 ? "s" : "")
-            << " in all " << compared_rows << " rows\n";
-    }
-    if (rows_a != rows_b) {
-        out << "row count differs: " << options.a << " has " << rows_a << " rows, " << options.b << " has " << rows_b
-            << "; the first extra row is " << (rows_a > rows_b ? options.a : options.b) << " line " << first_extra_line
-            << '\n';
-    }
+    report_differences(out, options, c);
     return code(CompareStatus::different);
 }
 
