@@ -25,6 +25,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -112,67 +113,57 @@ void needs_problems(const NeedsCheck& check, std::vector<std::string>& problems)
     }
 }
 
-}  // namespace
-
-int inspect_library(const std::string& path, std::ostream& out, std::ostream& err)
+// The file's bytes, or nothing when it is no file to read (said on err) or too large for a
+// library (said on out): either way, not a library. Only a regular file is read, and no
+// more of it than a library could be.
+std::optional<std::vector<unsigned char>> read_or_refuse(const std::string& path, std::ostream& out, std::ostream& err)
 {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
         err << "simhost inspect: " << printable(path) << ": is a directory, not a library file\n";
-        return code(InspectStatus::not_a_library);
+        return std::nullopt;
     }
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
     if (!ec && size > MAX_LIBRARY_BYTES) {
         out << path << ": not a library: " << size << " bytes is far too large for a simuser library\n";
-        return code(InspectStatus::not_a_library);
+        return std::nullopt;
     }
-    // Only a regular file is read, and no more of it than a library could be.
-    const LibraryBytes bytes = read_library_file(path);
+    LibraryBytes bytes = read_library_file(path);
     if (!bytes.problem.empty()) {
         const bool missing = bytes.problem == "no such file";
         err << "simhost inspect: " << printable(path) << ": "
             << (missing ? std::string("cannot open: ") + std::strerror(ENOENT) : bytes.problem)
             << (bytes.problem.rfind("is ", 0) == 0 ? ", not a library file" : "") << '\n';
-        return code(InspectStatus::not_a_library);
+        return std::nullopt;
     }
     if (bytes.too_large) {
         out << path << ": not a library: more than " << MAX_LIBRARY_BYTES << " bytes, far too large for a simuser library\n";
-        return code(InspectStatus::not_a_library);
+        return std::nullopt;
     }
-    const std::vector<unsigned char>& data = bytes.data;
+    return std::move(bytes.data);
+}
 
+// What the headers say, or nothing when the file is neither ELF nor PE or is damaged (said on out).
+std::optional<LibraryFacts> read_facts(const std::string& path, const std::vector<unsigned char>& data, std::ostream& out)
+{
     const FileKind kind = file_kind(data);
     const bool elf = kind == FileKind::elf;
     if (kind == FileKind::other) {
         out << path << ": not a library: " << describe_other(data) << '\n';
-        return code(InspectStatus::not_a_library);
+        return std::nullopt;
     }
-    LibraryFacts facts;
     try {
-        facts = elf ? read_elf(data) : read_pe(data);
+        return elf ? read_elf(data) : read_pe(data);
     } catch (const InspectDamaged& e) {
         out << path << ": not a library: " << (elf ? "an ELF" : "a PE") << " file, truncated or damaged: " << e.what()
             << '\n';
-        return code(InspectStatus::not_a_library);
+        return std::nullopt;
     }
+}
 
-    out << path << ": " << facts.format << ", " << facts.machine << '\n';
-    if (!facts.not_a_library.empty()) {
-        out << "verdict: not a library: " << facts.not_a_library << '\n';
-        return code(InspectStatus::not_a_library);
-    }
-    out << "  host: a " << facts.host << " simuser host"
-        << (this_host_loads(facts) ? " (this simhost is one)" : " (not this simhost)") << '\n';
-    list(out, facts.windows ? "imports DLLs" : "needs", facts.needs);
-    // A shared object for this very machine: are its needs where the loader looks?
-    std::optional<NeedsCheck> needs;
-    if (!facts.windows && !this_host().windows && this_host_loads(facts)) {
-        needs = check_needs(path, facts);
-        print_needs(out, *needs);
-    }
-    list(out, "exports", facts.exports, facts.unnamed_exports, "by ordinal only");
-
-    std::vector<std::string> problems;  // each one keeps the library from loading
+// simuser itself: exported undecorated, or a look-alike that names the build mistake, or missing.
+void simuser_problems(std::ostream& out, const LibraryFacts& facts, std::vector<std::string>& problems)
+{
     bool has_simuser = false;
     for (const auto& name : facts.exports) {
         has_simuser = has_simuser || name == "simuser";
@@ -206,21 +197,24 @@ int inspect_library(const std::string& path, std::ostream& out, std::ostream& er
     if (has_simuser && !facts.simuser_kind_problem.empty()) {
         problems.push_back("simuser is " + facts.simuser_kind_problem + ", not a function");
     }
-    if (facts.windows) {
-        for (const auto& dll : facts.needs) {
-            if (const auto runtime = runtime_dll_advice(dll)) {
-                out << "  " << (runtime->fatal ? "missing on a bare Windows: " : "note: ") << dll << ": "
-                    << runtime->problem << '\n';
-                if (runtime->fatal) {
-                    problems.push_back("needs " + dll + ", which a bare Windows machine lacks: " + runtime->problem);
-                }
+}
+
+// A DLL's imports of a compiler runtime: a note, or a problem when a bare Windows lacks it.
+void runtime_dll_problems(std::ostream& out, const LibraryFacts& facts, std::vector<std::string>& problems)
+{
+    for (const auto& dll : facts.needs) {
+        if (const auto runtime = runtime_dll_advice(dll)) {
+            out << "  " << (runtime->fatal ? "missing on a bare Windows: " : "note: ") << dll << ": " << runtime->problem
+                << '\n';
+            if (runtime->fatal) {
+                problems.push_back("needs " + dll + ", which a bare Windows machine lacks: " + runtime->problem);
             }
         }
     }
-    if (needs) {
-        needs_problems(*needs, problems);
-    }
+}
 
+int verdict(std::ostream& out, const LibraryFacts& facts, const std::vector<std::string>& problems)
+{
     if (problems.empty()) {
         out << "verdict: loadable by a " << facts.host << " simuser host\n";
         return code(InspectStatus::loadable);
@@ -230,6 +224,47 @@ int inspect_library(const std::string& path, std::ostream& out, std::ostream& er
         out << "  - " << p << '\n';
     }
     return code(InspectStatus::not_loadable);
+}
+
+}  // namespace
+
+int inspect_library(const std::string& path, std::ostream& out, std::ostream& err)
+{
+    const std::optional<std::vector<unsigned char>> data = read_or_refuse(path, out, err);
+    if (!data) {
+        return code(InspectStatus::not_a_library);
+    }
+    const std::optional<LibraryFacts> read = read_facts(path, *data, out);
+    if (!read) {
+        return code(InspectStatus::not_a_library);
+    }
+    const LibraryFacts& facts = *read;
+
+    out << path << ": " << facts.format << ", " << facts.machine << '\n';
+    if (!facts.not_a_library.empty()) {
+        out << "verdict: not a library: " << facts.not_a_library << '\n';
+        return code(InspectStatus::not_a_library);
+    }
+    out << "  host: a " << facts.host << " simuser host"
+        << (this_host_loads(facts) ? " (this simhost is one)" : " (not this simhost)") << '\n';
+    list(out, facts.windows ? "imports DLLs" : "needs", facts.needs);
+    // A shared object for this very machine: are its needs where the loader looks?
+    std::optional<NeedsCheck> needs;
+    if (!facts.windows && !this_host().windows && this_host_loads(facts)) {
+        needs = check_needs(path, facts);
+        print_needs(out, *needs);
+    }
+    list(out, "exports", facts.exports, facts.unnamed_exports, "by ordinal only");
+
+    std::vector<std::string> problems;  // each one keeps the library from loading
+    simuser_problems(out, facts, problems);
+    if (facts.windows) {
+        runtime_dll_problems(out, facts, problems);
+    }
+    if (needs) {
+        needs_problems(*needs, problems);
+    }
+    return verdict(out, facts, problems);
 }
 
 Subcommand add_inspect_command(CLI::App& simhost)
