@@ -26,6 +26,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace fs = std::filesystem;
 
@@ -145,7 +146,8 @@ std::string describe_replay_stop(const SideOutcome& how, bool interrupted, doubl
     return interrupted ? "interrupted " + where : describe_stop(how, where, timeout);
 }
 
-int replay(const ReplayOptions& options, std::ostream& err)
+// The input file, which must be a regular file and not the output.
+void check_input(const ReplayOptions& options)
 {
     std::error_code ec;
     if (!fs::is_regular_file(options.input, ec)) {
@@ -155,84 +157,104 @@ int replay(const ReplayOptions& options, std::ostream& err)
     if (fs::equivalent(options.input, options.output, ec)) {
         throw BadInput(options.output + ": is the input file itself; give the output another name");
     }
-    CsvReader reader{fs::path(options.input)};
-    const std::array<std::size_t, 5> index = input_columns(options, reader);
-    reader.read_only({index.begin(), index.end()});  // the other columns are ignored, whatever they hold
-    if (const std::string problem = library_file_problem(options.library); !problem.empty()) {
-        throw BadInput(options.library + ": " + problem);
-    }
-    const fs::path output(options.output);
-    const fs::path output_dir = output.parent_path().empty() ? fs::path(".") : output.parent_path();
-    if (output.filename().empty()) {
-        throw BadInput(options.output + ": not a file name");
-    }
-    const std::string name = output.filename().string();
-    const std::string partial = partial_name(name);
-    StagedOutputs::check_names(output_dir, {name, partial});
+}
 
-    if (options.in_process && options.timeout > 0.0) {
-        throw BadInput(IN_PROCESS_NO_TIMEOUT);
-    }
-
-    // A bad row further down must not leave a half-written output: the output is staged
-    // and renamed into place only after the last row.
+// The output file: staged, and renamed into place only after the last row, so that a bad
+// row further down leaves no half-written output.
+struct ReplayOutput {
+    fs::path dir;
+    std::string name;
+    std::string partial;  // the name of the rows before a library that stopped early
     std::unique_ptr<StagedOutputs> outputs;
     std::unique_ptr<CsvWriter> writer;
-    auto open_output = [&] {
+
+    explicit ReplayOutput(const ReplayOptions& options)
+    {
+        const fs::path output(options.output);
+        dir = output.parent_path().empty() ? fs::path(".") : output.parent_path();
+        if (output.filename().empty()) {
+            throw BadInput(options.output + ": not a file name");
+        }
+        name = output.filename().string();
+        partial = partial_name(name);
+        StagedOutputs::check_names(dir, {name, partial});
+    }
+    void open()
+    {
         try {
-            outputs = std::make_unique<StagedOutputs>(output_dir);
+            outputs = std::make_unique<StagedOutputs>(dir);
         } catch (const std::runtime_error& e) {
             throw BadInput(e.what());
         }
         writer = std::make_unique<CsvWriter>(outputs->stage(name), OUTPUT_COLUMNS);
-    };
-    SideOutcome how;
-    if (options.in_process) {
-        FloatingPointSwitch fp;  // simhost's own control, before the library's constructor runs
-        InProcessLibrary library(options.library, options.library);
-        fp.leave_library();
-        open_output();
-        try {
-            const bool done = replay_rows(
-                library.simuser(), reader, index, fp, [] { return interrupt_requested(); }, [](double) {},
-                [&](const ReplayRecord& r) {
-                    writer->add_row(r.values);
-                    ++how.steps;
-                });
-            if (!done) {
-                how.end = SideEnd::failed;
-            }
-        } catch (const CsvError& e) {
-            throw BadInput(e.what());  // a bad input row: nothing is kept
-        } catch (const VectorsOverrun& e) {
-            how.end = SideEnd::wrote_where_it_must_not;
-            how.message = e.what();
-        }
-    } else {
-        const double deadline = options.timeout > 0.0 ? steady_seconds() + options.timeout : 0.0;
-        LibrarySide<ReplayRecord> side;
-        ReplayLibrarySide body{options.library, reader, index, side.stop_request()};
-        SideEntry<ReplayRecord, ReplayLibrarySide> entry{body, side.publisher()};
-        if (!start_library_side(side, entry, deadline, options.library, how)) {
-            const bool interrupted = interrupt_requested();
-            err << "simhost replay: "
-                << printable(options.library + ": " +
-                             (interrupted ? "interrupted while loading the library" : describe_load_stop(how, options.timeout)))
-                << "; nothing written\n";
-            return code(stopped_status(interrupted));
-        }
-        open_output();
-        how = side.run(deadline, [&](const ReplayRecord* r) { writer->add_row(r->values); });
     }
+};
+
+// The rows through the library loaded into simhost's own process.
+SideOutcome replay_in_process(const ReplayOptions& options, CsvReader& reader, const std::array<std::size_t, 5>& index,
+                              ReplayOutput& output)
+{
+    SideOutcome how;
+    FloatingPointSwitch fp;  // simhost's own control, before the library's constructor runs
+    InProcessLibrary library(options.library, options.library);
+    fp.leave_library();
+    output.open();
+    try {
+        const bool done = replay_rows(
+            library.simuser(), reader, index, fp, [] { return interrupt_requested(); }, [](double) {},
+            [&](const ReplayRecord& r) {
+                output.writer->add_row(r.values);
+                ++how.steps;
+            });
+        if (!done) {
+            how.end = SideEnd::failed;
+        }
+    } catch (const CsvError& e) {
+        throw BadInput(e.what());  // a bad input row: nothing is kept
+    } catch (const VectorsOverrun& e) {
+        how.end = SideEnd::wrote_where_it_must_not;
+        how.message = e.what();
+    }
+    return how;
+}
+
+// The rows through the library on the library side, into how. The exit status when the
+// library did not get as far as the first row (said on err): nothing is written then.
+std::optional<int> replay_on_library_side(const ReplayOptions& options, CsvReader& reader,
+                                          const std::array<std::size_t, 5>& index, ReplayOutput& output,
+                                          SideOutcome& how, std::ostream& err)
+{
+    const double deadline = options.timeout > 0.0 ? steady_seconds() + options.timeout : 0.0;
+    LibrarySide<ReplayRecord> side;
+    ReplayLibrarySide body{options.library, reader, index, side.stop_request()};
+    SideEntry<ReplayRecord, ReplayLibrarySide> entry{body, side.publisher()};
+    if (!start_library_side(side, entry, deadline, options.library, how)) {
+        const bool interrupted = interrupt_requested();
+        err << "simhost replay: "
+            << printable(options.library + ": " +
+                         (interrupted ? "interrupted while loading the library" : describe_load_stop(how, options.timeout)))
+            << "; nothing written\n";
+        return code(stopped_status(interrupted));
+    }
+    output.open();
+    how = side.run(deadline, [&](const ReplayRecord* r) { output.writer->add_row(r->values); });
+    return std::nullopt;
+}
+
+// The output under its own name when every row was replayed, else the rows before the stop
+// under the partial name; a bad input row keeps nothing.
+int finish_replay(const ReplayOptions& options, const SideOutcome& how, ReplayOutput& output, std::ostream& err)
+{
     const bool interrupted = interrupt_requested();
     if (how.end == SideEnd::failed && !interrupted) {
         throw BadInput(how.message);  // a bad input row: nothing is kept
     }
-    writer->close();
-    remove_stale_temporaries(outputs->final_path(partial));  // of a simhost that was killed
+    StagedOutputs& outputs = *output.outputs;
+    output.writer->close();
+    remove_stale_temporaries(outputs.final_path(output.partial));  // of a simhost that was killed
     if (how.end == SideEnd::finished && !interrupted) {
-        outputs->remove_stale(partial);
-        outputs->commit();
+        outputs.remove_stale(output.partial);
+        outputs.commit();
         if (const std::string after = describe_after_last_step(how, options.timeout); !after.empty()) {
             err << "simhost replay: warning: " << after << "\n";
         }
@@ -240,14 +262,36 @@ int replay(const ReplayOptions& options, std::ostream& err)
     }
     // The library stopped before the last row: what came before it, under a name that
     // says so; a complete output of an earlier replay would now be misleading.
-    outputs->rename_staged(name, partial);
-    outputs->remove_stale(name);
-    outputs->commit();
+    outputs.rename_staged(output.name, output.partial);
+    outputs.remove_stale(output.name);
+    outputs.commit();
     err << "simhost replay: "
         << printable(fmt::format("{}; the {} rows before it are kept in {}", describe_replay_stop(how, interrupted, options.timeout),
-                                 how.steps, outputs->final_path(partial).string()))
+                                 how.steps, outputs.final_path(output.partial).string()))
         << "\n";
     return code(stopped_status(interrupted));
+}
+
+int replay(const ReplayOptions& options, std::ostream& err)
+{
+    check_input(options);
+    CsvReader reader{fs::path(options.input)};
+    const std::array<std::size_t, 5> index = input_columns(options, reader);
+    reader.read_only({index.begin(), index.end()});  // the other columns are ignored, whatever they hold
+    if (const std::string problem = library_file_problem(options.library); !problem.empty()) {
+        throw BadInput(options.library + ": " + problem);
+    }
+    ReplayOutput output(options);
+    if (options.in_process && options.timeout > 0.0) {
+        throw BadInput(IN_PROCESS_NO_TIMEOUT);
+    }
+    SideOutcome how;
+    if (options.in_process) {
+        how = replay_in_process(options, reader, index, output);
+    } else if (const std::optional<int> not_loaded = replay_on_library_side(options, reader, index, output, how, err)) {
+        return *not_loaded;
+    }
+    return finish_replay(options, how, output, err);
 }
 
 }  // namespace
