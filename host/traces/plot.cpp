@@ -132,27 +132,6 @@ void PlotCollector::render(const fs::path& png, const fs::path& script_file, con
     }
     std::string s;
     const std::string data = write_data(s);
-
-    // Columns: raw: 1 t, 2 in0, 3 in1, 4 gate A, 5 gate B, 6 out6, 7 out2, 8 out7.
-    // Bucketed: 1 t, then signal s (0-based) at 2+3s (min), 3+3s (max), 4+3s (mean).
-    auto line = [&](int signal, const std::string& offset, const std::string& style, const std::string& title,
-                    const std::string& axes = "x1y1") {
-        if (!finite_range({signal})) {
-            // Nothing to draw: a key entry that says so, and no data for gnuplot to skip.
-            return "1/0 axes " + axes + " with lines " + style + " title " + gnuplot_string(title + ": no finite value");
-        }
-        const std::string add = offset.empty() ? "" : "+" + offset;
-        if (raw_) {
-            return data + " using 1:($" + std::to_string(signal + 2) + add + ") axes " + axes + " with steps " +
-                   style + " title " + gnuplot_string(title);
-        }
-        const int base = 2 + 3 * signal;
-        return data + " using 1:($" + std::to_string(base) + add + "):($" + std::to_string(base + 1) + add +
-               ") axes " + axes + " with filledcurves " + style + " fs transparent solid 0.25 noborder notitle, " +
-               data + " using 1:($" + std::to_string(base + 2) + add + ") axes " + axes + " with lines " + style +
-               " title " + gnuplot_string(title + " (mean)");
-    };
-
     s += "set datafile missing 'nan'\n";
     const std::string how = raw_ ? "every step"
                                  : "each point is " + plan_.describe(labels.gate_a) +
@@ -160,12 +139,20 @@ void PlotCollector::render(const fs::path& png, const fs::path& script_file, con
     s += "set multiplot layout 4,1 title " + gnuplot_string(labels.title + "\n" + how) + "\n";
     s += "set lmargin 13\nset rmargin 13\nset grid\nset key outside top right horizontal\n";
     s += "set xtics format ''\nset offsets graph 0, 0, 0.08, 0.08\n";
-    // Explicit ranges where gnuplot could not find one: no finite value at all, or a flat
-    // signal (min = max), which it would otherwise warn of.
+    s += time_axis(labels);
+    s += panels(data, labels);
+    s += "unset multiplot\n";
+
+    run_gnuplot("pngcairo size 1400,1300 font 'sans,11' noenhanced", s, script_file, png);
+}
+
+std::string PlotCollector::time_axis(const PlotLabels& labels) const
+{
+    // The span's times, widened by a step on each side when it is a single step.
     const double t0 = static_cast<double>(first_) * dt_ * 1e3;
     const double t1 = static_cast<double>(end_ - 1) * dt_ * 1e3;
-    s += t1 > t0 ? "set xrange [" + gnuplot_number(t0) + ":" + gnuplot_number(t1) + "]\n"
-                 : "set xrange [" + gnuplot_number(t0 - dt_ * 1e3) + ":" + gnuplot_number(t0 + dt_ * 1e3) + "]\n";
+    std::string s = t1 > t0 ? "set xrange [" + gnuplot_number(t0) + ":" + gnuplot_number(t1) + "]\n"
+                            : "set xrange [" + gnuplot_number(t0 - dt_ * 1e3) + ":" + gnuplot_number(t0 + dt_ * 1e3) + "]\n";
     // The markers inside the time axis: lines through every panel, labels on the first.
     for (std::size_t i = 0; i < labels.markers.size(); ++i) {
         const double t = labels.markers[i].t * 1e3;
@@ -177,21 +164,17 @@ void PlotCollector::render(const fs::path& png, const fs::path& script_file, con
         s += "set label " + std::to_string(i + 1) + " " + gnuplot_string(labels.markers[i].text) + " at " +
              gnuplot_number(t) + ", graph 0.93 left offset character 0.5, 0 front textcolor rgb '#b22222'\n";
     }
-    auto range = [&](const std::string& axis, std::initializer_list<int> signals) {
-        const auto r = finite_range(signals);
-        if (!r) {
-            return "set " + axis + "range [-1:1]\n";
-        }
-        if (r->first == r->second) {
-            const double pad = r->first == 0.0 ? 1.0 : 0.1 * std::fabs(r->first);
-            return "set " + axis + "range [" + gnuplot_number(r->first - pad) + ":" + gnuplot_number(r->first + pad) + "]\n";
-        }
-        return "set autoscale " + axis + "\n";
-    };
-    s += range("y", {0, 1});
+    return s;
+}
+
+std::string PlotCollector::panels(const std::string& data, const PlotLabels& labels) const
+{
+    auto line = [&](int signal, const std::string& offset, const std::string& style, const std::string& title,
+                    const std::string& axes = "x1y1") { return plot_line(data, signal, offset, style, title, axes); };
+    const auto& key = labels.keys;
+    std::string s = axis_range("y", {0, 1});
     // Panel 1: reference and measured value.
     s += "set ylabel " + gnuplot_string(labels.measured) + "\n";
-    const auto& key = labels.keys;
     s += "plot " + line(0, "", "lw 2 lc rgb '#888888'", key[0]) + ", " + line(1, "", "lw 1.5 lc rgb '#1f77b4'", key[1]) +
          "\n";
     // Panel 2: the two gate signals, gate A drawn 1.5 above gate B.
@@ -201,17 +184,49 @@ void PlotCollector::render(const fs::path& png, const fs::path& script_file, con
     s += "plot " + line(2, "1.5", "lw 1.5 lc rgb '#d62728'", key[2]) + ", " + line(3, "", "lw 1.5 lc rgb '#2ca02c'", key[3]) +
          "\n";
     // Panel 3: out6, our counter.
-    s += "set ytics auto\nset offsets graph 0, 0, 0.08, 0.08\n" + range("y", {4});
+    s += "set ytics auto\nset offsets graph 0, 0, 0.08, 0.08\n" + axis_range("y", {4});
     s += "set ylabel " + gnuplot_string(labels.counter) + "\n";
     s += "plot " + line(4, "", "lw 1 lc rgb '#9467bd'", key[4]) + "\n";
     // Panel 4: out2 on the left axis, out7 on the right (our uk in the unit of the error, uc
     // in counter steps).
     s += "set ylabel " + gnuplot_string(labels.left) + "\nset y2label " + gnuplot_string(labels.right) + "\nset y2tics\n" +
-         range("y", {5}) + range("y2", {6});
+         axis_range("y", {5}) + axis_range("y2", {6});
     s += "set xtics format '%g'\nset xlabel 'time (ms)'\n";
     s += "plot " + line(5, "", "lw 1.5 lc rgb '#ff7f0e'", key[5]) + ", " +
          line(6, "", "lw 1 dt 2 lc rgb '#17becf'", key[6], "x1y2") + "\n";
-    s += "unset multiplot\n";
+    return s;
+}
 
-    run_gnuplot("pngcairo size 1400,1300 font 'sans,11' noenhanced", s, script_file, png);
+std::string PlotCollector::plot_line(const std::string& data, int signal, const std::string& offset,
+                                     const std::string& style, const std::string& title, const std::string& axes) const
+{
+    if (!finite_range({signal})) {
+        // Nothing to draw: a key entry that says so, and no data for gnuplot to skip.
+        return "1/0 axes " + axes + " with lines " + style + " title " + gnuplot_string(title + ": no finite value");
+    }
+    const std::string add = offset.empty() ? "" : "+" + offset;
+    if (raw_) {
+        return data + " using 1:($" + std::to_string(signal + 2) + add + ") axes " + axes + " with steps " + style +
+               " title " + gnuplot_string(title);
+    }
+    const int base = 2 + 3 * signal;
+    return data + " using 1:($" + std::to_string(base) + add + "):($" + std::to_string(base + 1) + add + ") axes " +
+           axes + " with filledcurves " + style + " fs transparent solid 0.25 noborder notitle, " + data + " using 1:($" +
+           std::to_string(base + 2) + add + ") axes " + axes + " with lines " + style + " title " +
+           gnuplot_string(title + " (mean)");
+}
+
+std::string PlotCollector::axis_range(const std::string& axis, std::initializer_list<int> signals) const
+{
+    // Explicit ranges where gnuplot could not find one: no finite value at all, or a flat
+    // signal (min = max), which it would otherwise warn of.
+    const auto r = finite_range(signals);
+    if (!r) {
+        return "set " + axis + "range [-1:1]\n";
+    }
+    if (r->first == r->second) {
+        const double pad = r->first == 0.0 ? 1.0 : 0.1 * std::fabs(r->first);
+        return "set " + axis + "range [" + gnuplot_number(r->first - pad) + ":" + gnuplot_number(r->first + pad) + "]\n";
+    }
+    return "set autoscale " + axis + "\n";
 }

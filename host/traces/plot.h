@@ -124,6 +124,13 @@ private:
     std::string write_data(std::string& script) const;
     // The smallest and largest finite value the data holds for these signals, if any.
     std::optional<std::pair<double, double>> finite_range(std::initializer_list<int> signals) const;
+    // The script's parts: the time axis with the events' markers, the four panels, one
+    // signal's curve (raw: the steps; bucketed: the band and the mean) and a value axis's range.
+    std::string time_axis(const PlotLabels& labels) const;
+    std::string panels(const std::string& data, const PlotLabels& labels) const;
+    std::string plot_line(const std::string& data, int signal, const std::string& offset, const std::string& style,
+                          const std::string& title, const std::string& axes) const;
+    std::string axis_range(const std::string& axis, std::initializer_list<int> signals) const;
 
     std::int64_t first_;
     std::int64_t end_;
