@@ -1,0 +1,173 @@
+#include "run/scenario_sections.h"
+
+#include "text/numbers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <set>
+
+namespace {
+
+// The keys an event's set may change: the values of the plant and of the reference, and the
+// sensor's offset.
+const std::set<std::string, std::less<>> EVENT_KEYS = {
+    "plant.vdc", "plant.r", "plant.l", "plant.c", "plant.r_load", "plant.ke", "plant.j", "plant.b",
+    "plant.load_torque", "reference.value", "reference.before", "reference.after", "reference.at",
+    "reference.amplitude", "reference.frequency", "reference.offset", "reference.phase", "sensor.offset"};
+
+// The dotted keys of an event's set, whether written "plant.r_load" = 5 or plant.r_load = 5
+// (a table in a table).
+void flatten(const toml::table& table, const std::string& prefix, std::vector<std::pair<std::string, const toml::node*>>& out)
+{
+    for (const auto& [key, node] : table) {
+        const std::string name = prefix + std::string(key.str());
+        if (const toml::table* inner = node.as_table(); inner != nullptr && prefix.empty()) {
+            flatten(*inner, name + ".", out);
+        } else {
+            out.emplace_back(name, &node);
+        }
+    }
+}
+
+std::string line_of(const ScenarioReader& s, const toml::node& node)
+{
+    return s.file().string() + ":" + std::to_string(node.source().begin.line);
+}
+
+// Whether an event may set this key for this plant and reference: empty if so, else why not.
+std::string event_key_problem(const std::string& dotted, const PlantSettings& plant, const ReferenceSettings& reference)
+{
+    if (EVENT_KEYS.count(dotted) == 0) {
+        std::string list;
+        for (const auto& k : EVENT_KEYS) {
+            list += (list.empty() ? "" : ", ") + k;
+        }
+        return "'" + dotted + "' cannot change during a run (an event may set: " + list + ")";
+    }
+    const std::string key = dotted.substr(dotted.find('.') + 1);
+    auto none_of = [&](std::initializer_list<const char*> keys) {
+        return std::none_of(keys.begin(), keys.end(), [&](const char* k) { return key == k; });
+    };
+    if (dotted.starts_with("plant.")) {
+        const bool rlc_only = !none_of({"c", "r_load"});
+        const bool motor_only = !none_of({"ke", "j", "b", "load_torque"});
+        if ((rlc_only && plant.kind != PlantKind::rlc) || (motor_only && plant.kind != PlantKind::dcmotor)) {
+            const char* kind = plant.kind == PlantKind::rl ? "rl" : plant.kind == PlantKind::rlc ? "rlc" : "dcmotor";
+            return "'" + dotted + "' is no value of plant.kind = \"" + kind + "\"";
+        }
+    } else if (dotted.starts_with("reference.")) {
+        const bool applies = (reference.kind == ReferenceKind::constant && key == "value") ||
+                             (reference.kind == ReferenceKind::step && !none_of({"before", "after", "at"})) ||
+                             (reference.kind == ReferenceKind::sine && !none_of({"amplitude", "frequency", "offset", "phase"}));
+        if (!applies) {
+            return "'" + dotted + "' is no value of this reference.kind";
+        }
+    }
+    return {};
+}
+
+// The first step whose time k dt is at or after at; steps when none of the run's is.
+std::int64_t first_step_at(double at, double dt, std::int64_t steps)
+{
+    if (!(at / dt < static_cast<double>(steps))) {
+        return steps;
+    }
+    auto k = static_cast<std::int64_t>(std::ceil(at / dt));
+    while (k > 0 && static_cast<double>(k - 1) * dt >= at) {
+        --k;
+    }
+    while (static_cast<double>(k) * dt < at) {
+        ++k;
+    }
+    return std::min(k, steps);
+}
+
+// One key of an event's set: a key a scenario has, which an event may change for this plant
+// and reference, set to a number.
+void check_event_key(const ScenarioReader& base, const std::string& dotted, const toml::node& value, const Scenario& sc)
+{
+    const auto dot = dotted.find('.');
+    const std::set<std::string>* known = dot == std::string::npos ? nullptr : section_keys(dotted.substr(0, dot));
+    if (known == nullptr) {
+        throw ScenarioError(line_of(base, value) + ": event.set: unknown key '" + dotted + "' (" + SCENARIO_SECTIONS + ")");
+    }
+    if (known->count(dotted.substr(dot + 1)) == 0) {
+        throw ScenarioError(line_of(base, value) + ": event.set: " +
+                            unknown_key(dotted.substr(0, dot), dotted.substr(dot + 1), *known));
+    }
+    if (const std::string problem = event_key_problem(dotted, sc.plant, sc.reference); !problem.empty()) {
+        throw ScenarioError(line_of(base, value) + ": event.set: " + problem);
+    }
+    if (!value.is_number()) {
+        throw ScenarioError(line_of(base, value) + ": event.set: " + dotted + ": expected a number, got " +
+                            type_name(value));
+    }
+}
+
+// One [[event]] table: its time, what it sets, and its first step (a warning in sc when the
+// run ends before it).
+ScenarioEvent read_event(const ScenarioReader& base, const toml::node& node, Scenario& sc)
+{
+    const toml::table& table = *node.as_table();
+    ScenarioEvent e;
+    const toml::node* at = table.get("at");
+    const toml::node* set = table.get("set");
+    if (at == nullptr || set == nullptr) {
+        throw ScenarioError(line_of(base, node) + ": event: " + (at == nullptr ? "at" : "set") +
+                            " missing (an event is at = TIME in s and set = { \"plant.r_load\" = 5.0, ... })");
+    }
+    const std::optional<double> time = at->is_number() ? at->value<double>() : std::nullopt;
+    if (!time || !(*time >= 0.0) || !std::isfinite(*time)) {
+        throw ScenarioError(line_of(base, *at) + ": event.at: must be a time >= 0 s, got " +
+                            (time ? shortest(*time) : type_name(*at)));
+    }
+    e.at = *time;
+    e.origin = line_of(base, *set) + " (event at " + shortest(e.at) + " s)";
+    if (set->as_table() == nullptr || set->as_table()->empty()) {
+        throw ScenarioError(line_of(base, *set) + ": event.set: expected a table of keys and values, e.g. "
+                                                  "set = { \"plant.r_load\" = 5.0 }");
+    }
+    std::vector<std::pair<std::string, const toml::node*>> keys;
+    flatten(*set->as_table(), "", keys);
+    for (const auto& [dotted, value] : keys) {
+        check_event_key(base, dotted, *value, sc);
+        e.set.emplace_back(dotted, *value->value<double>());
+        e.changes_plant = e.changes_plant || (dotted.starts_with("plant.") && dotted != "plant.vdc");
+        e.changes_reference = e.changes_reference || dotted.starts_with("reference.");
+    }
+    e.step = first_step_at(e.at, sc.dt, sc.steps);
+    if (e.step >= sc.steps) {
+        sc.warnings.push_back(e.origin + ": the run ends at " + shortest(static_cast<double>(sc.steps) * sc.dt) +
+                              " s, before this event");
+    }
+    return e;
+}
+
+}  // namespace
+
+std::vector<ScenarioEvent> read_events(const ScenarioReader& base, Scenario& sc)
+{
+    std::vector<ScenarioEvent> events;
+    const toml::array* tables = base.events();
+    if (tables == nullptr) {
+        return events;
+    }
+    for (const toml::node& node : *tables) {
+        events.push_back(read_event(base, node, sc));
+    }
+    std::stable_sort(events.begin(), events.end(), [](const auto& x, const auto& y) { return x.at < y.at; });
+    // Each event's settings: the file's, with every earlier event's values and its own.
+    ScenarioReader after = base;
+    for (ScenarioEvent& e : events) {
+        for (const auto& [dotted, value] : e.set) {
+            const auto dot = dotted.find('.');
+            after.set_by_event(dotted.substr(0, dot), dotted.substr(dot + 1), value, e.origin);
+        }
+        e.plant = read_plant(after, sc.dt);
+        e.reference = read_reference(after);
+        e.sensor_offset = read_sensor(after, sc.dt).offset;
+        sc.sensor.offset_applies = sc.sensor.offset_applies || e.sensor_offset != sc.sensor.offset;
+    }
+    return events;
+}

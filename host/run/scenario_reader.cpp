@@ -1,0 +1,491 @@
+#include "run/scenario_reader.h"
+
+#include "os/platform.h"
+#include "text/numbers.h"
+#include "text/words.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The module section's keys: the library, and what the scenario says of it (run/library_description.h),
+// among them a table per signal (in0.name, in0.unit, ..., out7.integer).
+std::set<std::string> module_keys()
+{
+    std::set<std::string> keys{"library", "ncont_timing", "pwm_period", "gate_a", "gate_b"};
+    for (const std::string& key : signal_keys()) {
+        keys.insert(key);
+    }
+    return keys;
+}
+
+// Every key a scenario may hold, by section. A dotted key is a key of a table in the
+// section: module.out2.name is out2 = { name = ... } in [module].
+const std::map<std::string, std::set<std::string>, std::less<>> KNOWN_KEYS = {
+    {"module", module_keys()},
+    {"clock", {"fcpu"}},
+    {"run", {"dt", "steps_per_period", "stop"}},
+    {"reference", {"kind", "value", "before", "after", "at", "amplitude", "frequency", "offset", "phase", "file",
+                   "column", "time_column"}},
+    {"plant", {"kind", "vdc", "r", "l", "c", "r_load", "ke", "j", "b", "load_torque", "sensor_gain", "i0", "v0", "w0",
+               "measure", "dead_time"}},
+    {"sensor", {"gain", "offset", "delay", "noise", "seed", "bits", "range"}},
+    {"output", {"csv", "vcd", "plot", "inputs", "every"}},
+};
+
+// The keys of an [[event]] table.
+const std::set<std::string> EVENT_TABLE_KEYS = {"at", "set"};
+
+// Pairs of keys that give one thing two ways: both in the file, or both with --set, is an
+// error; one given with --set replaces the other from the file.
+struct Alternative {
+    const char* first;
+    const char* second;
+    const char* what;  // "the time step"
+};
+constexpr Alternative ALTERNATIVES[] = {
+    {"run.dt", "run.steps_per_period", "the time step"},
+    {"sensor.gain", "plant.sensor_gain", "the sensor gain"},
+};
+
+const Alternative* alternative_of(std::string_view dotted, std::string& other)
+{
+    for (const Alternative& a : ALTERNATIVES) {
+        if (dotted == a.first || dotted == a.second) {
+            other = dotted == a.first ? a.second : a.first;
+            return &a;
+        }
+    }
+    return nullptr;
+}
+
+std::size_t edit_distance(std::string_view a, std::string_view b)
+{
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// A --set argument taken apart: origin "--set KEY=VALUE", the key as section.key, the value's text.
+struct SetArgument {
+    std::string origin;
+    std::string dotted;
+    std::string section;
+    std::string key;
+    std::string value;
+};
+
+// Throws ScenarioError for an argument that is not KEY=VALUE with a key a scenario may hold.
+SetArgument parse_set_argument(const std::string& text)
+{
+    SetArgument set;
+    set.origin = "--set " + text;
+    const auto equals = text.find('=');
+    if (equals == std::string::npos) {
+        throw ScenarioError(set.origin + ": expected KEY=VALUE, e.g. --set plant.r=2");
+    }
+    set.dotted = text.substr(0, equals);
+    set.value = text.substr(equals + 1);
+    const auto dot = set.dotted.find('.');
+    if (dot == std::string::npos) {
+        throw ScenarioError(set.origin + ": expected a key of the form section.name, e.g. plant.r");
+    }
+    set.section = set.dotted.substr(0, dot);
+    set.key = set.dotted.substr(dot + 1);
+    if (set.section == "event") {
+        throw ScenarioError(set.origin + ": events are [[event]] tables of the scenario file; --set cannot add them");
+    }
+    const auto known = KNOWN_KEYS.find(set.section);
+    if (known == KNOWN_KEYS.end()) {
+        throw ScenarioError(set.origin + ": unknown key '" + set.dotted + "' (" + SCENARIO_SECTIONS + ")");
+    }
+    if (known->second.count(set.key) == 0) {
+        throw ScenarioError(set.origin + ": " + unknown_key(set.section, set.key, known->second));
+    }
+    return set;
+}
+
+// The value reads as a TOML value, with the same types as in the file; a bare word that is
+// not one (a file name, a kind) is taken as a string. A table whose only key is "value".
+toml::table set_value(const std::string& value)
+{
+    toml::table parsed;
+    bool is_toml_value = false;
+    if (value.find_first_of("\r\n") == std::string::npos) {
+        try {
+            const std::string document = "value = " + value;
+            parsed = toml::parse(std::string_view(document), std::string_view("--set"));
+            is_toml_value = parsed.size() == 1 && parsed.contains("value");
+        } catch (const toml::parse_error&) {
+            is_toml_value = false;
+        }
+    }
+    if (!is_toml_value) {
+        parsed = toml::table{{"value", value}};
+    }
+    return parsed;
+}
+
+// parsed's value as key of the section's table; a dotted key goes into its table, made when
+// the file has none.
+void insert_value(toml::table& section_table, const std::string& key, const toml::table& parsed)
+{
+    toml::table* target = &section_table;
+    std::string leaf = key;
+    if (const auto dot = key.find('.'); dot != std::string::npos) {
+        const std::string outer = key.substr(0, dot);
+        if (const toml::node* inner = target->get(outer); inner == nullptr || !inner->is_table()) {
+            target->insert_or_assign(outer, toml::table{});
+        }
+        target = target->get(outer)->as_table();
+        leaf = key.substr(dot + 1);
+    }
+    parsed.get("value")->visit([&](const auto& v) { target->insert_or_assign(leaf, v); });
+}
+
+}  // namespace
+
+const std::set<std::string>* section_keys(std::string_view section)
+{
+    const auto known = KNOWN_KEYS.find(section);
+    return known == KNOWN_KEYS.end() ? nullptr : &known->second;
+}
+
+std::vector<std::string> known_scenario_keys()
+{
+    std::vector<std::string> keys;
+    for (const auto& [section, names] : KNOWN_KEYS) {
+        for (const auto& name : names) {
+            keys.push_back(section + "." + name);
+        }
+    }
+    return keys;
+}
+
+std::string type_name(const toml::node& node)
+{
+    switch (node.type()) {
+    case toml::node_type::table: return "a table";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a floating-point number";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::date: return "a date";
+    case toml::node_type::time: return "a time";
+    case toml::node_type::date_time: return "a date-time";
+    default: return "nothing";
+    }
+}
+
+std::string unknown_key(const std::string& section, const std::string& key, const std::set<std::string>& all_known)
+{
+    // A key of a table the section knows ("out2.units") is told the table's own keys.
+    std::set<std::string> known = all_known;
+    if (const auto dot = key.find('.'); dot != std::string::npos) {
+        std::set<std::string> table_keys;
+        for (const auto& name : all_known) {
+            if (name.compare(0, dot + 1, key, 0, dot + 1) == 0) {
+                table_keys.insert(name);
+            }
+        }
+        if (!table_keys.empty()) {
+            known = table_keys;
+        }
+    }
+    std::string text = "unknown key '" + section + "." + key + "'";
+    const std::string* closest = nullptr;
+    std::size_t best = key.size() / 3 + 1;  // a slip: at most a third of the name
+    const std::string lowered = lower(key);  // keys are lower case: plant.R is a slip for plant.r
+    for (const auto& name : known) {
+        const std::size_t d = edit_distance(lowered, name);
+        if (d < best) {
+            best = d;
+            closest = &name;
+        }
+    }
+    if (closest != nullptr) {
+        text += "; did you mean '" + *closest + "'?";
+    }
+    std::string list;
+    for (const auto& name : known) {
+        list += (list.empty() ? "" : ", ") + name;
+    }
+    return text + " (" + section + " keys: " + list + ")";
+}
+
+ScenarioReader::ScenarioReader(const fs::path& file, const std::vector<std::string>& overrides) : file_(file)
+{
+    if (const std::string problem = regular_file_problem(file); !problem.empty()) {
+        throw ScenarioError(file.string() + ": " + problem + (problem == "no such file" ? "" : ", not a scenario file"));
+    }
+    std::ifstream probe(file);
+    if (!probe) {
+        throw ScenarioError(file.string() + ": cannot be read");
+    }
+    probe.close();
+    try {
+        root_ = toml::parse_file(file.string());
+    } catch (const toml::parse_error& e) {
+        // A bare word where a value should be is the usual slip: TOML wants text quoted.
+        const std::string description(e.description());
+        const bool bare_word = description.find("could not determine value type") != std::string::npos;
+        throw ScenarioError(file.string() + ":" + std::to_string(e.source().begin.line) + ":" +
+                            std::to_string(e.source().begin.column) + ": not valid TOML: " + description +
+                            (bare_word ? " (text values need quotes, e.g. kind = \"step\")" : ""));
+    }
+    check_known_keys();
+    for (const auto& text : overrides) {
+        apply_override(text);
+    }
+}
+
+std::string ScenarioReader::where(std::string_view section, std::string_view key) const
+{
+    const std::string dotted = std::string(section) + "." + std::string(key);
+    if (auto it = override_origin_.find(dotted); it != override_origin_.end()) {
+        return it->second;
+    }
+    if (const toml::node* node = find(section, key)) {
+        return file_.string() + ":" + std::to_string(node->source().begin.line);
+    }
+    return file_.string();
+}
+
+void ScenarioReader::fail(std::string_view section, std::string_view key, const std::string& what) const
+{
+    throw ScenarioError(where(section, key) + ": " + std::string(section) + "." + std::string(key) + ": " + what);
+}
+
+const toml::node* ScenarioReader::find(std::string_view section, std::string_view key) const
+{
+    const toml::table* table = root_[section].as_table();
+    for (; table != nullptr;) {
+        const auto dot = key.find('.');
+        if (dot == std::string_view::npos) {
+            return table->get(key);
+        }
+        const toml::node* inner = table->get(key.substr(0, dot));
+        table = inner == nullptr ? nullptr : inner->as_table();
+        key.remove_prefix(dot + 1);
+    }
+    return nullptr;
+}
+
+std::optional<double> ScenarioReader::number(std::string_view section, std::string_view key) const
+{
+    const toml::node* node = find(section, key);
+    if (node == nullptr) {
+        return std::nullopt;
+    }
+    if (const auto* f = node->as_floating_point()) {
+        return f->get();
+    }
+    if (const auto* i = node->as_integer()) {
+        return static_cast<double>(i->get());
+    }
+    fail(section, key, "expected a number, got " + type_name(*node));
+}
+
+double ScenarioReader::required_number(std::string_view section, std::string_view key, std::string_view needed_by) const
+{
+    if (auto v = number(section, key)) {
+        return *v;
+    }
+    fail(section, key, "missing (needed " + std::string(needed_by) + ")");
+}
+
+std::optional<std::int64_t> ScenarioReader::integer(std::string_view section, std::string_view key) const
+{
+    const toml::node* node = find(section, key);
+    if (node == nullptr) {
+        return std::nullopt;
+    }
+    if (const auto* i = node->as_integer()) {
+        return i->get();
+    }
+    fail(section, key, "expected an integer, got " + type_name(*node));
+}
+
+std::optional<bool> ScenarioReader::boolean(std::string_view section, std::string_view key) const
+{
+    const toml::node* node = find(section, key);
+    if (node == nullptr) {
+        return std::nullopt;
+    }
+    if (const auto* b = node->as_boolean()) {
+        return b->get();
+    }
+    fail(section, key, "expected true or false, got " + type_name(*node));
+}
+
+const toml::array* ScenarioReader::array(std::string_view section, std::string_view key) const
+{
+    const toml::node* node = find(section, key);
+    if (node == nullptr) {
+        return nullptr;
+    }
+    if (const auto* a = node->as_array()) {
+        return a;
+    }
+    fail(section, key, "expected an array, got " + type_name(*node));
+}
+
+std::optional<std::string> ScenarioReader::string(std::string_view section, std::string_view key) const
+{
+    const toml::node* node = find(section, key);
+    if (node == nullptr) {
+        return std::nullopt;
+    }
+    if (const auto* s = node->as_string()) {
+        return s->get();
+    }
+    fail(section, key, "expected a string, got " + type_name(*node));
+}
+
+std::optional<fs::path> ScenarioReader::path(std::string_view section, std::string_view key) const
+{
+    auto text = string(section, key);
+    if (!text) {
+        return std::nullopt;
+    }
+    if (text->empty()) {
+        fail(section, key, "must not be empty");
+    }
+    fs::path p(*text);
+    if (p.is_relative()) {
+        const bool from_command_line =
+            override_origin_.count(std::string(section) + "." + std::string(key)) != 0;
+        p = from_command_line ? fs::current_path() / p : file_.parent_path() / p;
+    }
+    return p.lexically_normal();
+}
+
+void ScenarioReader::check_known_keys() const
+{
+    for (const auto& [section_name, section_node] : root_) {
+        if (section_name.str() == "event") {
+            check_event_tables(section_node);
+            continue;
+        }
+        const auto known = KNOWN_KEYS.find(section_name.str());
+        if (known == KNOWN_KEYS.end()) {
+            throw ScenarioError(file_.string() + ":" + std::to_string(section_node.source().begin.line) +
+                                ": unknown section '" + std::string(section_name.str()) + "' (" + SCENARIO_SECTIONS + ")");
+        }
+        const toml::table* table = section_node.as_table();
+        if (table == nullptr) {
+            throw ScenarioError(file_.string() + ":" + std::to_string(section_node.source().begin.line) + ": " +
+                                std::string(section_name.str()) + ": expected a table, got " +
+                                type_name(section_node));
+        }
+        const std::string section(section_name.str());
+        for (const auto& [key, node] : *table) {
+            const std::string name(key.str());
+            const bool is_table_of_keys = std::any_of(known->second.begin(), known->second.end(), [&](const std::string& k) {
+                return k.size() > name.size() && k.compare(0, name.size() + 1, name + ".") == 0;
+            });
+            if (known->second.count(name) != 0) {
+                continue;
+            }
+            auto line = [&](const toml::node& n) { return file_.string() + ":" + std::to_string(n.source().begin.line); };
+            if (!is_table_of_keys) {
+                throw ScenarioError(line(node) + ": " + unknown_key(section, name, known->second));
+            }
+            const toml::table* inner = node.as_table();
+            if (inner == nullptr) {
+                throw ScenarioError(line(node) + ": " + section + "." + name +
+                                    ": expected a table such as { name = \"i\", unit = \"A\" }, got " + type_name(node));
+            }
+            for (const auto& [inner_key, inner_node] : *inner) {
+                const std::string dotted = name + "." + std::string(inner_key.str());
+                if (known->second.count(dotted) == 0) {
+                    throw ScenarioError(line(inner_node) + ": " + unknown_key(section, dotted, known->second));
+                }
+            }
+        }
+    }
+}
+
+// [[event]]: an array of tables, each with at and set only.
+void ScenarioReader::check_event_tables(const toml::node& node) const
+{
+    const toml::array* tables = node.as_array();
+    if (tables == nullptr || !tables->is_array_of_tables()) {
+        throw ScenarioError(file_.string() + ":" + std::to_string(node.source().begin.line) +
+                            ": event: expected [[event]] tables, each with at and set, got " + type_name(node));
+    }
+    for (const toml::node& table : *tables) {
+        for (const auto& [key, value] : *table.as_table()) {
+            if (EVENT_TABLE_KEYS.count(std::string(key.str())) == 0) {
+                throw ScenarioError(file_.string() + ":" + std::to_string(value.source().begin.line) + ": " +
+                                    unknown_key("event", std::string(key.str()), EVENT_TABLE_KEYS));
+            }
+        }
+    }
+}
+
+toml::table& ScenarioReader::section_table(const std::string& section)
+{
+    toml::table* table = root_[section].as_table();
+    if (table == nullptr) {
+        root_.insert_or_assign(section, toml::table{});
+        table = root_[section].as_table();
+    }
+    return *table;
+}
+
+void ScenarioReader::set_by_event(const std::string& section, const std::string& key, double value,
+                                  const std::string& origin)
+{
+    section_table(section).insert_or_assign(key, value);
+    override_origin_[section + "." + key] = origin;
+}
+
+void ScenarioReader::apply_override(const std::string& text)
+{
+    const SetArgument set = parse_set_argument(text);
+    // Two ways of giving one thing (run.dt and run.steps_per_period, sensor.gain and
+    // plant.sensor_gain): both on the command line is the same error as both in the file.
+    std::string other;
+    const Alternative* alternative = alternative_of(set.dotted, other);
+    if (alternative != nullptr) {
+        if (const auto it = override_origin_.find(other); it != override_origin_.end()) {
+            throw ScenarioError(set.origin + ": " + set.dotted + ": " + it->second + " gives " + alternative->what +
+                                " too; give " + alternative->first + " or " + alternative->second + ", not both");
+        }
+    }
+    const toml::table parsed = set_value(set.value);
+    insert_value(section_table(set.section), set.key, parsed);
+    override_origin_[set.dotted] = set.origin;
+    // Given on the command line, either replaces the other from the file.
+    if (alternative != nullptr) {
+        const auto other_dot = other.find('.');
+        if (toml::table* other_table = root_[other.substr(0, other_dot)].as_table()) {
+            other_table->erase(other.substr(other_dot + 1));
+        }
+        override_origin_.erase(other);
+    }
+}
+
+double finite_number(const ScenarioReader& s, std::string_view section, std::string_view key, double fallback)
+{
+    const double v = s.number(section, key).value_or(fallback);
+    require(s, std::isfinite(v), section, key, "must be a finite number, got " + shortest(v));
+    return v;
+}

@@ -1,0 +1,181 @@
+#include "run/scenario_sections.h"
+
+#include "text/numbers.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// A duration that must be a whole number of steps, read as run.stop is: within 1e-9
+// (relative) of a whole number counts as that number.
+std::int64_t whole_steps(const ScenarioReader& s, std::string_view section, std::string_view key, double seconds,
+                         double dt)
+{
+    const double n = seconds / dt;
+    require(s, n < 4.0e15, section, key, "is too many time steps (" + shortest(n) + ")");
+    const double whole = std::round(n);
+    if (std::fabs(n - whole) > 1e-9 * std::max(1.0, whole)) {
+        const double below = std::floor(n);
+        const double above = std::ceil(n);
+        s.fail(section, key,
+               fmt::format("{} s is not a whole number of steps (dt = {}): {:.0f} steps = {} s, {:.0f} steps = {} s",
+                           shortest(seconds), with_time_unit(dt), below, shortest(below * dt), above,
+                           shortest(above * dt)));
+    }
+    return static_cast<std::int64_t>(whole);
+}
+
+// What the sensor reads: the load's output by default, the current if asked.
+PlantState read_measured_state(const ScenarioReader& s, PlantKind kind, const std::string& kind_name)
+{
+    const char* choices = kind == PlantKind::rl    ? "\"iL\""
+                          : kind == PlantKind::rlc ? "\"iL\" or \"vC\""
+                                                   : "\"iL\" or \"speed\"";
+    const std::string measure = s.string("plant", "measure").value_or("");
+    PlantState state = kind == PlantKind::rl ? PlantState::il : kind == PlantKind::rlc ? PlantState::vc : PlantState::w;
+    if (measure == "iL") {
+        state = PlantState::il;
+    } else if ((measure == "vC" && kind == PlantKind::rlc) || (measure == "speed" && kind == PlantKind::dcmotor)) {
+        state = kind == PlantKind::rlc ? PlantState::vc : PlantState::w;
+    } else if (s.has("plant", "measure")) {
+        s.fail("plant", "measure", "\"" + measure + "\" is no state of plant.kind = \"" + kind_name + "\" (" + choices + ")");
+    }
+    return state;
+}
+
+}  // namespace
+
+PlantSettings read_plant(const ScenarioReader& s, double dt)
+{
+    PlantSettings p;
+    const std::string kind = s.string("plant", "kind").value_or("rl");
+    if (kind == "rl") {
+        p.kind = PlantKind::rl;
+    } else if (kind == "rlc") {
+        p.kind = PlantKind::rlc;
+    } else if (kind == "dcmotor") {
+        p.kind = PlantKind::dcmotor;
+    } else {
+        s.fail("plant", "kind", "unknown plant kind \"" + kind + "\" (kinds: \"rl\", \"rlc\", \"dcmotor\")");
+    }
+    p.vdc = finite_number(s, "plant", "vdc", p.vdc);
+    p.r = finite_number(s, "plant", "r", p.r);
+    require(s, p.r >= 0.0, "plant", "r", "must be >= 0 ohm, got " + shortest(p.r));
+    p.l = finite_number(s, "plant", "l", p.l);
+    require(s, p.l > 0.0, "plant", "l", "must be > 0 H, got " + shortest(p.l));
+    p.c = finite_number(s, "plant", "c", p.c);
+    require(s, p.c > 0.0, "plant", "c", "must be > 0 F, got " + shortest(p.c));
+    p.r_load = s.number("plant", "r_load").value_or(p.r_load);
+    require(s, p.r_load > 0.0 && !std::isnan(p.r_load), "plant", "r_load",
+            "must be > 0 ohm (inf for no load), got " + shortest(p.r_load));
+    p.ke = finite_number(s, "plant", "ke", p.ke);
+    require(s, p.ke >= 0.0, "plant", "ke", "must be >= 0 V s/rad, got " + shortest(p.ke));
+    p.j = finite_number(s, "plant", "j", p.j);
+    require(s, p.j > 0.0, "plant", "j", "must be > 0 kg m^2, got " + shortest(p.j));
+    p.b = finite_number(s, "plant", "b", p.b);
+    require(s, p.b >= 0.0, "plant", "b", "must be >= 0 N m s/rad, got " + shortest(p.b));
+    p.load_torque = finite_number(s, "plant", "load_torque", p.load_torque);
+    p.i0 = finite_number(s, "plant", "i0", p.i0);
+    p.v0 = finite_number(s, "plant", "v0", p.v0);
+    p.w0 = finite_number(s, "plant", "w0", p.w0);
+
+    p.measure = read_measured_state(s, p.kind, kind);
+
+    p.dead_time = finite_number(s, "plant", "dead_time", 0.0);
+    require(s, p.dead_time >= 0.0, "plant", "dead_time", "must be >= 0 s, got " + shortest(p.dead_time));
+    p.dead_time_steps = whole_steps(s, "plant", "dead_time", p.dead_time, dt);
+    return p;
+}
+
+SensorSettings read_sensor(const ScenarioReader& s, double dt)
+{
+    SensorSettings o;
+    if (s.has("sensor", "gain") && s.has("plant", "sensor_gain")) {
+        s.fail("sensor", "gain", "give sensor.gain or plant.sensor_gain, not both");
+    }
+    o.gain = s.has("sensor", "gain") ? finite_number(s, "sensor", "gain", o.gain)
+                                     : finite_number(s, "plant", "sensor_gain", o.gain);
+    o.offset = finite_number(s, "sensor", "offset", o.offset);
+    o.offset_applies = o.offset != 0.0;
+    o.noise = finite_number(s, "sensor", "noise", o.noise);
+    require(s, o.noise >= 0.0, "sensor", "noise", "must be a standard deviation >= 0, got " + shortest(o.noise));
+    o.seed = static_cast<std::uint64_t>(s.integer("sensor", "seed").value_or(0));
+
+    if (const auto bits = s.integer("sensor", "bits")) {
+        require(s, *bits >= 1 && *bits <= 32, "sensor", "bits", "must be between 1 and 32, got " + std::to_string(*bits));
+        o.bits = static_cast<int>(*bits);
+        const toml::array* range = s.array("sensor", "range");
+        if (range == nullptr) {
+            s.fail("sensor", "range", "missing (needed by sensor.bits: the ADC's input range [lo, hi])");
+        }
+        const auto lo = range->size() == 2 ? (*range)[0].value<double>() : std::nullopt;
+        const auto hi = range->size() == 2 ? (*range)[1].value<double>() : std::nullopt;
+        require(s, lo && hi && std::isfinite(*lo) && std::isfinite(*hi), "sensor", "range",
+                "expected [lo, hi], two finite numbers");
+        require(s, *lo < *hi && std::isfinite(*hi - *lo), "sensor", "range",
+                fmt::format("[{}, {}] is empty or reversed: expected lo < hi", shortest(*lo), shortest(*hi)));
+        // in1 = lo + code (hi - lo) / (2^bits - 1): the product must stay a number at the top code.
+        const double top_code = std::ldexp(1.0, o.bits) - 1.0;
+        require(s, std::isfinite(top_code * (*hi - *lo)), "sensor", "range",
+                fmt::format("[{}, {}] is too wide for {} bits: (2^bits - 1) (hi - lo) overflows a double", shortest(*lo),
+                            shortest(*hi), o.bits));
+        o.lo = *lo;
+        o.hi = *hi;
+    } else if (s.has("sensor", "range")) {
+        s.fail("sensor", "range", "needs sensor.bits, the ADC's resolution");
+    }
+
+    o.delay = finite_number(s, "sensor", "delay", 0.0);
+    require(s, o.delay >= 0.0, "sensor", "delay", "must be >= 0 s, got " + shortest(o.delay));
+    o.delay_steps = whole_steps(s, "sensor", "delay", o.delay, dt);
+    return o;
+}
+
+ReferenceSettings read_reference(const ScenarioReader& s)
+{
+    ReferenceSettings r;
+    const auto kind = s.string("reference", "kind");
+    if (!kind) {
+        s.fail("reference", "kind", "missing (kinds: \"constant\", \"step\", \"sine\", \"csv\")");
+    }
+    // Reference values may be anything a double holds, NaN included: feeding the module a
+    // bad reference is a legitimate experiment.
+    if (*kind == "constant") {
+        r.kind = ReferenceKind::constant;
+        r.value = s.required_number("reference", "value", "by reference.kind = \"constant\"");
+    } else if (*kind == "step") {
+        r.kind = ReferenceKind::step;
+        r.before = s.number("reference", "before").value_or(0.0);
+        r.after = s.required_number("reference", "after", "by reference.kind = \"step\"");
+        r.at = s.required_number("reference", "at", "by reference.kind = \"step\"");
+        require(s, !std::isnan(r.at), "reference", "at", "must be a time in seconds, got nan");
+    } else if (*kind == "sine") {
+        r.kind = ReferenceKind::sine;
+        r.amplitude = s.required_number("reference", "amplitude", "by reference.kind = \"sine\"");
+        r.frequency = s.required_number("reference", "frequency", "by reference.kind = \"sine\"");
+        require(s, std::isfinite(r.frequency), "reference", "frequency",
+                "must be a finite number of hertz, got " + shortest(r.frequency));
+        r.offset = s.number("reference", "offset").value_or(0.0);
+        r.phase = finite_number(s, "reference", "phase", 0.0);
+    } else if (*kind == "csv") {
+        r.kind = ReferenceKind::csv;
+        auto file = s.path("reference", "file");
+        if (!file) {
+            s.fail("reference", "file", "missing (needed by reference.kind = \"csv\")");
+        }
+        r.file = *file;
+        r.file_origin = s.where("reference", "file") + ": reference.file";
+        auto column = s.string("reference", "column");
+        if (!column) {
+            s.fail("reference", "column", "missing (needed by reference.kind = \"csv\")");
+        }
+        r.column = *column;
+        r.time_column = s.string("reference", "time_column").value_or("t");
+    } else {
+        s.fail("reference", "kind", "unknown reference kind \"" + *kind + "\" (kinds: \"constant\", \"step\", \"sine\", \"csv\")");
+    }
+    return r;
+}

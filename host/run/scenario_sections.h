@@ -1,0 +1,25 @@
+// The sections of a scenario that an event may change, each read by the rules of
+// scenario_reader.h: plant, sensor and reference (scenario_sections.cpp), and the [[event]]
+// tables (scenario_events.cpp). load_scenario (scenario.cpp) reads them with the others.
+#pragma once
+
+#include "run/scenario.h"
+#include "run/scenario_reader.h"
+
+#include <cstdint>
+#include <vector>
+
+// plant: the kind, its constants, what the sensor measures, the dead time (a whole number of steps of dt).
+PlantSettings read_plant(const ScenarioReader& s, double dt);
+
+// sensor: gain, offset, noise, the ADC, the delay (a whole number of steps of dt).
+SensorSettings read_sensor(const ScenarioReader& s, double dt);
+
+// reference: the kind and the values that kind needs.
+ReferenceSettings read_reference(const ScenarioReader& s);
+
+// The [[event]] tables: checked, put in the order they apply, and each with the settings
+// after it, read by the same rules as the file's own keys. Needs sc's time step, steps,
+// plant and reference; warns in sc of an event after the run, and notes in sc.sensor an
+// offset that an event sets.
+std::vector<ScenarioEvent> read_events(const ScenarioReader& base, Scenario& sc);
