@@ -1,105 +1,26 @@
-// Scenario reading: every bad input is one line naming the file and line (or the --set
-// argument) and the key, exit status 2, and no output files; and the time step rules.
-#include "host_test.h"
-#include "commands/run_command.h"
+// The scenario's sections: every bad value is one line naming the file and line (or the
+// --set argument) and the key, exit status 2, and no output files; and the time step rules.
+// The reading of the file and of --set itself is in test_scenario_reader.cpp.
+#include "scenario_test.h"
 #include "run/scenario.h"
-#include "text/words.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include <sys/stat.h>
-
 namespace {
 
-const std::string GOOD = R"([module]
-library = "LIB"
-[clock]
-fcpu = 1e6
-[run]
-steps_per_period = 8
-stop = 1e-3
-[reference]
-kind = "constant"
-value = 1.0
-[plant]
-kind = "rl"
-)";
-
-std::string with_library(std::string text)
-{
-    const auto at = text.find("LIB");
-    if (at != std::string::npos) {
-        text.replace(at, 3, library_path());
-    }
-    return text;
-}
-
-struct ErrorCase {
-    std::string name;
-    std::string scenario;                 // with LIB for the controller's path
-    std::vector<std::string> overrides;
-    std::string expected;                 // part of the message; FILE stands for the scenario path
-};
-
-class ScenarioErrors : public TempDirTest, public ::testing::WithParamInterface<ErrorCase> {};
+class ScenarioErrors : public ScenarioErrorTest {};
 
 TEST_P(ScenarioErrors, OneLineExitTwoNoFiles)
 {
-    const auto& c = GetParam();
-    // MISSING: no scenario file; PATH:name: that name, not made; FOLDER:name: a folder.
-    fs::path file;
-    if (c.scenario == "MISSING") {
-        file = dir / "none.toml";
-    } else if (c.scenario.rfind("PATH:", 0) == 0) {
-        file = c.scenario.substr(5)[0] == '/' ? fs::path(c.scenario.substr(5)) : dir / c.scenario.substr(5);
-    } else if (c.scenario.rfind("FOLDER:", 0) == 0) {
-        file = dir / c.scenario.substr(7);
-        fs::create_directories(file);
-    } else {
-        file = write("s.toml", with_library(c.scenario));
-    }
-    write("ref.csv", "t,value\n0,1\n1,x\n");
-    ASSERT_EQ(mkfifo((dir / "ref.fifo").c_str(), 0600), 0);
-    write("not_a_library.so", "text, not a library\n");
-    RunOptions options;
-    options.scenario = file.string();
-    options.output_dir = (dir / "out").string();
-    options.overrides = c.overrides;
-    std::ostringstream out, err;
-    EXPECT_EQ(run_command(options, out, err), 2);
-    std::string expected = c.expected;
-    if (const auto at = expected.find("FILE"); at != std::string::npos) {
-        expected.replace(at, 4, printable(file.string()));
-    }
-    const std::string message = err.str();
-    EXPECT_NE(message.find(expected), std::string::npos) << "message: " << message << "expected: " << expected;
-    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
-    EXPECT_FALSE(fs::exists(dir / "out")) << "output folder left behind";
-    EXPECT_TRUE(out.str().empty());
-}
-
-std::string replace(std::string text, const std::string& from, const std::string& to)
-{
-    const auto at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    expect_one_line_error();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Scenario, ScenarioErrors,
     ::testing::Values(
-        ErrorCase{"syntax", GOOD + "[plant\n", {}, "FILE:13:"},
-        ErrorCase{"unknown_key", GOOD + "rr = 1\n", {}, "FILE:13: unknown key 'plant.rr'"},
-        ErrorCase{"unknown_section", GOOD + "[plot]\nx = 1\n", {}, "FILE:13: unknown section 'plot'"},
         ErrorCase{"unknown_plant", replace(GOOD, "\"rl\"", "\"rc\""), {}, "FILE:12: plant.kind: unknown plant kind \"rc\""},
-        ErrorCase{"unquoted_text", replace(GOOD, "\"rl\"", "rl"), {}, "FILE:12:8: not valid TOML: "},
-        ErrorCase{"unquoted_text_hint", replace(GOOD, "\"rl\"", "rl"), {}, "(text values need quotes, e.g. kind = \"step\")"},
         ErrorCase{"unknown_reference", replace(GOOD, "\"constant\"", "\"ramp\""), {}, "FILE:9: reference.kind: unknown reference kind"},
-        ErrorCase{"wrong_type", GOOD + "r = \"one\"\n", {}, "FILE:13: plant.r: expected a number, got a string"},
-        ErrorCase{"float_for_integer", replace(GOOD, "steps_per_period = 8", "steps_per_period = 8.5"), {},
-                  "FILE:6: run.steps_per_period: expected an integer"},
-        ErrorCase{"bool_type", GOOD + "[output]\ncsv = 1\n", {}, "FILE:14: output.csv: expected true or false"},
         ErrorCase{"dt_zero", replace(GOOD, "steps_per_period = 8", "dt = 0.0"), {}, "FILE:6: run.dt: must be a finite time step > 0"},
         ErrorCase{"dt_negative", replace(GOOD, "steps_per_period = 8", "dt = -1e-6"), {}, "FILE:6: run.dt: must be"},
         ErrorCase{"dt_nan", replace(GOOD, "steps_per_period = 8", "dt = nan"), {}, "FILE:6: run.dt: must be"},
@@ -117,9 +38,6 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"missing_library", replace(GOOD, "LIB", "nowhere.so"), {}, "FILE:2: module.library: "},
         ErrorCase{"not_a_library", replace(GOOD, "LIB", "not_a_library.so"), {}, "FILE:2: module.library: "},
         ErrorCase{"no_simuser", replace(GOOD, "LIB", NO_SIMUSER_LIBRARY), {}, "exports no function named simuser"},
-        ErrorCase{"missing_file", "MISSING", {}, "none.toml: no such file"},
-        ErrorCase{"scenario_is_a_folder", "FOLDER:folder.toml", {}, "FILE: is a folder, not a scenario file"},
-        ErrorCase{"scenario_is_a_device", "PATH:/dev/null", {}, "/dev/null: is a character device, not a scenario file"},
         ErrorCase{"reference_file_is_a_folder",
                   replace(GOOD, "kind = \"constant\"\nvalue = 1.0", "kind = \"csv\"\nfile = \".\"\ncolumn = \"value\""), {},
                   ": is a folder, not a CSV file"},
@@ -127,12 +45,9 @@ INSTANTIATE_TEST_SUITE_P(
                   replace(GOOD, "kind = \"constant\"\nvalue = 1.0", "kind = \"csv\"\nfile = \"ref.fifo\"\ncolumn = \"value\""), {},
                   "ref.fifo: is a fifo, not a CSV file"},
         // Values quoted in a message are escaped: the message stays one line.
-        ErrorCase{"newline_in_scenario_path", "PATH:two\nlines.toml", {}, "two\\nlines.toml: no such file"},
         ErrorCase{"newline_in_kind", replace(GOOD, "\"rl\"", "\"r\\nl\""), {}, "unknown plant kind \"r\\nl\""},
-        ErrorCase{"newline_in_set_key", GOOD, {"plant.r\nx=1"}, "--set plant.r\\nx=1: unknown key 'plant.r\\nx'"},
         ErrorCase{"control_bytes_in_set_value", GOOD, {"plant.kind=\x1b[2J\r\x7f"},
                   "--set plant.kind=\\x1b[2J\\r\\x7f: plant.kind: unknown plant kind \"\\x1b[2J\\r\\x7f\""},
-        ErrorCase{"set_key_in_capitals", GOOD, {"plant.R=2"}, "unknown key 'plant.R'; did you mean 'r'?"},
         ErrorCase{"missing_reference_file",
                   replace(GOOD, "kind = \"constant\"\nvalue = 1.0", "kind = \"csv\"\nfile = \"none.csv\"\ncolumn = \"value\""), {},
                   "FILE:10: reference.file: "},
@@ -142,9 +57,6 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"reference_column_missing",
                   replace(GOOD, "kind = \"constant\"\nvalue = 1.0", "kind = \"csv\"\nfile = \"ref.csv\"\ncolumn = \"current\""), {},
                   "no column 'current'"},
-        ErrorCase{"set_unknown_key", GOOD, {"plant.q=1"}, "--set plant.q=1: unknown key 'plant.q'"},
-        ErrorCase{"set_wrong_type", GOOD, {"plant.r=abc"}, "--set plant.r=abc: plant.r: expected a number, got a string"},
-        ErrorCase{"set_not_key_value", GOOD, {"plant.r"}, "--set plant.r: expected KEY=VALUE"},
         ErrorCase{"set_bad_value", GOOD, {"run.stop=-2"}, "--set run.stop=-2: run.stop: must be >= 0"},
         ErrorCase{"stop_zero", replace(GOOD, "stop = 1e-3", "stop = 0"), {},
                   "FILE:7: run.stop: 0 s is shorter than one step (dt = 624 us)"},
@@ -152,30 +64,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "--set run.stop=1e-8: run.stop: 1e-08 s is shorter than one step (dt = 624 us)"},
         ErrorCase{"slow_clock_dt_beyond_stop", GOOD, {"clock.fcpu=1e3"},
                   "FILE:7: run.stop: 0.001 s is shorter than one step (dt = 624 ms)"},
-        ErrorCase{"unknown_key_close", GOOD + "sensorgain = 1\n", {},
-                  "FILE:13: unknown key 'plant.sensorgain'; did you mean 'sensor_gain'? (plant keys: b, c, dead_time, i0,"},
-        ErrorCase{"set_unknown_key_close", GOOD, {"output.evry=2"},
-                  "unknown key 'output.evry'; did you mean 'every'? (output keys: csv, every, inputs, plot, vcd)"},
-        ErrorCase{"signal_not_a_table", replace(GOOD, "library = \"LIB\"", "library = \"LIB\"\nout2 = \"v\""), {},
-                  "FILE:3: module.out2: expected a table such as { name = \"i\", unit = \"A\" }, got a string"},
-        ErrorCase{"signal_unknown_field",
-                  replace(GOOD, "library = \"LIB\"", "library = \"LIB\"\nout2 = { name = \"v\", units = \"V\" }"), {},
-                  "FILE:3: unknown key 'module.out2.units'; did you mean 'out2.unit'? (module keys: out2.integer, out2.name, "
-                  "out2.unit)"},
-        ErrorCase{"signal_name_type", replace(GOOD, "library = \"LIB\"", "library = \"LIB\"\nout2.name = 5"), {},
-                  "FILE:3: module.out2.name: expected a string, got an integer"},
         ErrorCase{"signal_name_empty", replace(GOOD, "library = \"LIB\"", "library = \"LIB\"\nout2.name = \"\""), {},
                   "FILE:3: module.out2.name: must not be empty"},
         ErrorCase{"signal_name_control", replace(GOOD, "library = \"LIB\"", "library = \"LIB\"\nin0.name = \"a\\nb\""), {},
                   "FILE:3: module.in0.name: holds a control character"},
         ErrorCase{"signal_name_long", GOOD, {"module.out3.name=" + std::string(65, 'x')},
                   "module.out3.name: is 65 bytes long; at most 64 are allowed"},
-        ErrorCase{"input_not_integer", replace(GOOD, "library = \"LIB\"", "library = \"LIB\"\nin1 = { integer = true }"), {},
-                  "FILE:3: unknown key 'module.in1.integer'"},
-        ErrorCase{"signal_unit_type", GOOD, {"module.out7.unit=1"},
-                  "--set module.out7.unit=1: module.out7.unit: expected a string, got an integer"},
-        ErrorCase{"set_signal_unknown", GOOD, {"module.out7.colour=red"},
-                  "--set module.out7.colour=red: unknown key 'module.out7.colour'"},
         ErrorCase{"signal_name_twice", replace(GOOD, "library = \"LIB\"", "library = \"LIB\"\nout2.name = \"ref\""), {},
                   "FILE:3: module.out2.name: the name \"ref\" is taken by both out2 and out3"},
         ErrorCase{"gate_not_an_output", replace(GOOD, "library = \"LIB\"", "library = \"LIB\"\ngate_a = \"in0\""), {},
@@ -184,11 +78,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "--set module.gate_b=out0: module.gate_b: the two gates must be different outputs"},
         ErrorCase{"pwm_period_negative", replace(GOOD, "library = \"LIB\"", "library = \"LIB\"\npwm_period = -1e-5"), {},
                   "FILE:3: module.pwm_period: must be > 0 s, got -1e-05"},
-        ErrorCase{"ncont_timing_type", GOOD, {"module.ncont_timing=\"yes\""},
-                  "module.ncont_timing: expected true or false, got a string"},
-        ErrorCase{"set_dt_and_steps", GOOD, {"run.dt=1e-6", "run.steps_per_period=4"},
-                  "--set run.steps_per_period=4: run.steps_per_period: --set run.dt=1e-6 gives the time step too; "
-                  "give run.dt or run.steps_per_period, not both"},
         // The power stage's keys: dead time, sensor, motor, events.
         ErrorCase{"dead_time_negative", GOOD + "dead_time = -1e-6\n", {}, "FILE:13: plant.dead_time: must be >= 0 s, got -1e-06"},
         ErrorCase{"dead_time_not_whole_steps", GOOD + "dead_time = 1e-3\n", {},
@@ -211,8 +100,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "sensor.delay: 17000000 steps is longer than the 16777216 steps of delay a sensor can hold"},
         ErrorCase{"both_gains", GOOD + "sensor_gain = 0.1\n[sensor]\ngain = 0.2\n", {},
                   "FILE:15: sensor.gain: give sensor.gain or plant.sensor_gain, not both"},
-        ErrorCase{"set_both_gains", GOOD, {"sensor.gain=1", "plant.sensor_gain=2"},
-                  "--set plant.sensor_gain=2: plant.sensor_gain: --set sensor.gain=1 gives the sensor gain too"},
         ErrorCase{"measure_of_another_plant", GOOD + "measure = \"vC\"\n", {},
                   "FILE:13: plant.measure: \"vC\" is no state of plant.kind = \"rl\" (\"iL\")"},
         ErrorCase{"motor_without_inertia", replace(GOOD, "\"rl\"", "\"dcmotor\"") + "j = 0\n", {}, "FILE:13: plant.j: must be > 0"},
@@ -231,10 +118,6 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"event_not_a_number", GOOD + "[[event]]\nat = 0\nset = { \"plant.r\" = \"x\" }\n", {},
                   "FILE:15: event.set: plant.r: expected a number, got a string"},
         ErrorCase{"event_without_set", GOOD + "[[event]]\nat = 0\n", {}, "FILE:13: event: set missing"},
-        ErrorCase{"event_unknown_table_key", GOOD + "[[event]]\nat = 0\nset = { \"plant.r\" = 2.0 }\nwhen = 1\n", {},
-                  "FILE:16: unknown key 'event.when'"},
-        ErrorCase{"event_as_one_table", GOOD + "[event]\nat = 1e-4\n", {}, "FILE:13: event: expected [[event]] tables"},
-        ErrorCase{"set_an_event", GOOD, {"event.at=1"}, "--set event.at=1: events are [[event]] tables"},
         ErrorCase{"event_constants_overflow", GOOD + "[[event]]\nat = 0\nset = { \"plant.l\" = 4.9e-324 }\n", {},
                   "FILE:15 (event at 0 s): plant: plant constants overflow over one time step"}),
     [](const auto& info) { return info.param.name; });
@@ -318,21 +201,6 @@ TEST_F(TempDirTest, HandPickedDtThatTruncatesIsReported)
         << sc.warnings[0];
 }
 
-// A distant key gets no guess, only the section's keys.
-TEST_F(TempDirTest, UnknownKeyFarFromAnyGetsNoGuess)
-{
-    const fs::path file = write("s.toml", with_library(GOOD + "resistance = 1\n"));
-    try {
-        load_scenario(file, {});
-        ADD_FAILURE() << "no error";
-    } catch (const ScenarioError& e) {
-        const std::string message = e.what();
-        EXPECT_EQ(message.find("did you mean"), std::string::npos) << message;
-        EXPECT_NE(message.find("(plant keys: b, c, dead_time, i0, j, ke, kind, l, load_torque, measure, r, r_load, sensor_gain, v0, vdc, w0)"), std::string::npos)
-            << message;
-    }
-}
-
 // A run whose files would pass about 1 GB is warned of before it starts, with the options
 // that shrink them; a smaller one, or one thinned enough, is not.
 TEST_F(TempDirTest, HugeOutputsAreWarnedOf)
@@ -354,27 +222,6 @@ TEST_F(TempDirTest, HugeOutputsAreWarnedOf)
     EXPECT_EQ(std::count(huge.begin(), huge.end(), '\n'), 1) << huge;
     EXPECT_EQ(warnings({"run.dt=1e-6", "run.stop=20", "clock.fcpu=4.992e9", "output.every=100", "output.vcd=false"}), "");
     EXPECT_EQ(warnings({}), "");
-}
-
-TEST_F(TempDirTest, OverridesFollowTheFileTypeRulesAndPaths)
-{
-    const fs::path file = write("s.toml", with_library(GOOD));
-    const Scenario sc = load_scenario(
-        file, {"plant.r=2", "plant.kind=rlc", "plant.c=1e-6", "output.every=4", "output.vcd=false", "run.dt=1e-6",
-               "reference.kind=\"sine\"", "reference.amplitude=1", "reference.frequency=50"});
-    EXPECT_EQ(sc.plant.r, 2.0);
-    EXPECT_EQ(sc.plant.kind, PlantKind::rlc);
-    EXPECT_EQ(sc.output.every, 4);
-    EXPECT_FALSE(sc.output.vcd);
-    EXPECT_EQ(sc.dt, 1e-6);  // run.dt replaces the file's run.steps_per_period
-    EXPECT_EQ(sc.steps_per_period, 0);
-    EXPECT_EQ(sc.reference.kind, ReferenceKind::sine);
-    // A relative path from the file resolves against its folder, from --set against the
-    // current folder.
-    const fs::path relative = write("lib_rel.toml", replace(GOOD, "LIB", "sub/c.so"));
-    EXPECT_EQ(load_scenario(relative, {}).library, (dir / "sub/c.so").lexically_normal());
-    EXPECT_EQ(load_scenario(relative, {"module.library=other.so"}).library,
-              (fs::current_path() / "other.so").lexically_normal());
 }
 
 }  // namespace
