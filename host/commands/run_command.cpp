@@ -1,41 +1,38 @@
-// simhost run: check the scenario and the library file, then for each run start the library
-// side (run_library_side.h: the library loaded there alone, the loop publishing every step),
-// record its steps into the traces, and finish every file and rename them all into place:
-// under their own names when the run completed, as NAME.partial.EXT when the library
-// crashed, hung or ended the process before the last step.
+// simhost run: check the scenario and the library file (run_checks.h), then for each run start
+// the library side (run_library_side.h: the library loaded there alone, the loop publishing
+// every step), record its steps into the traces, and finish every file and rename them all
+// into place: under their own names when the run completed, as NAME.partial.EXT when the
+// library crashed, hung or ended the process before the last step.
 //
 // One run, in the order run_once takes its steps:
 //   start the library side   wait until the library is loaded (or failed to)
 //   open the sinks           trace.csv, inputs.csv, trace.vcd, the plot's collector
 //   consume the steps        every record from the ring into the sinks
 //   collect the summary      summary only: from the library side's copies (summary_side.h)
-//   close the traces         and draw the plot
-//   report                   the summary, in summary.json and on stdout
+//   close the traces         and draw the plot (finish_run from here on)
+//   report                   the summary (run_report.h), in summary.json and on stdout
 //   finish the files         partial names, stale outputs removed, everything renamed into place
 #include "commands/run_command.h"
 
 #include "commands/exit_status.h"
 #include "commands/in_process.h"
 #include "commands/library_session.h"
+#include "commands/run_checks.h"
 #include "commands/run_library_side.h"
+#include "commands/run_report.h"
 #include "commands/subcommand.h"
 #include "commands/timeout_option.h"
-#include "library/library_check.h"
 #include "os/folder_lock.h"
 #include "os/interrupt.h"
 #include "os/library_side_start.h"
 #include "os/platform.h"
 #include "os/progress.h"
 #include "os/stale_files.h"
-#include "run/effective_scenario.h"
-#include "run/plant.h"
-#include "run/response_metrics.h"
 #include "run/scenario.h"
 #include "run/scenario_loop.h"
 #include "text/numbers.h"
 #include "text/words.h"
 #include "traces/csv_writer.h"
-#include "traces/gnuplot.h"
 #include "traces/plot.h"
 #include "traces/plot_labels.h"
 #include "traces/staged_outputs.h"
@@ -49,7 +46,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -59,16 +55,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// -o -: summary.json on stdout, no file.
-constexpr const char* STDOUT_DIR = "-";
-
 // The names of every file a run may leave, complete or partial.
 constexpr const char* RUN_FILES[] = {"trace.csv", "inputs.csv", "trace.vcd", "plot.png", "summary.json"};
-
-struct StepSpan {
-    std::int64_t first = 0;
-    std::int64_t end = 0;  // exclusive
-};
 
 // What every run of the command works from: the checked scenario and the choices of the
 // command line.
@@ -112,111 +100,6 @@ struct RunResult {
     std::uint64_t digest = 0;
     bool interrupted = false;        // by Ctrl-C or SIGTERM
 };
-
-// ---------------------------------------------------------------- before the first run
-
-// --window T0:T1 as the steps whose time lies in [T0, T1].
-StepSpan plot_span(const std::string& window, const Scenario& sc)
-{
-    if (window.empty()) {
-        return {0, sc.steps};
-    }
-    const auto colon = window.find(':');
-    std::optional<double> t0;
-    std::optional<double> t1;
-    if (colon != std::string::npos) {
-        t0 = parse_number(window.substr(0, colon));
-        t1 = parse_number(window.substr(colon + 1));
-    }
-    if (!t0 || !t1 || !std::isfinite(*t0) || !std::isfinite(*t1) || !(*t0 < *t1)) {
-        throw BadInput("--window " + window + ": expected T0:T1 in seconds with T0 < T1, e.g. 0.004:0.0042");
-    }
-    StepSpan span;
-    // In doubles until clamped to the run, so that no conversion can leave the integer range.
-    const double first = std::ceil(*t0 / sc.dt);
-    span.first = first >= static_cast<double>(sc.steps) ? sc.steps : static_cast<std::int64_t>(std::max(0.0, first));
-    const double last = std::floor(*t1 / sc.dt);
-    span.end = last < 0.0 ? 0 : std::min<std::int64_t>(sc.steps, static_cast<std::int64_t>(std::min(last, 9e18)) + 1);
-    if (span.first >= span.end) {
-        throw BadInput(fmt::format("--window {}: no step of the run lies in it (the run covers 0 to {} s)", window,
-                                   static_cast<double>(sc.steps) * sc.dt));
-    }
-    return span;
-}
-
-// Every name the scenario's runs may write in the output folder, complete and partial.
-std::vector<std::string> output_names(const Scenario& sc)
-{
-    std::vector<std::string> names;
-    const std::pair<bool, const char*> files[] = {{sc.output.csv, "trace.csv"},
-                                                  {sc.output.inputs, "inputs.csv"},
-                                                  {sc.output.vcd, "trace.vcd"},
-                                                  {sc.output.plot, "plot.png"},
-                                                  {true, "summary.json"}};
-    for (const auto& [written, name] : files) {
-        if (written) {
-            names.emplace_back(name);
-            names.push_back(partial_name(name));
-        }
-    }
-    return names;
-}
-
-// Everything that can be wrong with the input is found before a file is created, the
-// output names included: a name that cannot be written is refused before the first step.
-void check_before_running(const Scenario& sc, const RunOptions& options, const fs::path& dir)
-{
-    try {
-        check_plant_constants(sc.plant, sc.dt);
-    } catch (const std::domain_error& e) {
-        throw BadInput(sc.file.string() + ": plant: " + e.what());
-    }
-    for (const ScenarioEvent& event : sc.events) {
-        try {
-            check_plant_constants(event.plant, sc.dt);
-        } catch (const std::domain_error& e) {
-            throw BadInput(event.origin + ": plant: " + e.what());
-        }
-    }
-    if (sc.output.vcd) {
-        try {
-            (void)VcdWriter::timescale(sc.dt, sc.steps);
-        } catch (const std::domain_error& e) {
-            throw BadInput(sc.file.string() + ": output.vcd: " + e.what() + "; --set output.vcd=false leaves out trace.vcd");
-        }
-    }
-    if (sc.output.plot && !program_on_path("gnuplot")) {
-        throw BadInput(std::string("gnuplot not found on PATH: ") + GNUPLOT_INSTALL_HINT + ", or --set output.plot=false");
-    }
-    // The library is looked at here and loaded only on the library side of each run.
-    if (const std::string problem = library_file_problem(sc.library); !problem.empty()) {
-        throw BadInput(sc.library_origin + ": " + sc.library.string() + ": " + problem);
-    }
-    const bool traces = sc.output.csv || sc.output.vcd || sc.output.plot || sc.output.inputs;
-    if (options.output_dir == STDOUT_DIR && traces) {
-        throw BadInput("-o -: the summary goes to stdout and no file is written, so the traces must be off: "
-                       "--set output.csv=false --set output.vcd=false --set output.plot=false (and output.inputs)");
-    }
-    if (options.repeat < 1) {
-        throw BadInput("--repeat " + std::to_string(options.repeat) + ": expected a number of runs, 1 or more");
-    }
-    if (options.in_process && options.timeout > 0.0) {
-        throw BadInput(IN_PROCESS_NO_TIMEOUT);
-    }
-    if (options.output_dir != STDOUT_DIR) {
-        StagedOutputs::check_names(dir, output_names(sc));
-    }
-}
-
-// The output folder, for this command's runs alone; another run holding it is bad input.
-std::unique_ptr<FolderLock> lock_output_folder(const fs::path& dir)
-{
-    try {
-        return std::make_unique<FolderLock>(dir);
-    } catch (const std::runtime_error& e) {  // FolderLock::Busy among them
-        throw BadInput(e.what());
-    }
-}
 
 // ---------------------------------------------------------------- the steps of one run
 
@@ -299,16 +182,6 @@ SideOutcome consume_steps(LibrarySide<StepRecord>& side, RunSinks& run, double d
     });
 }
 
-std::string measured_name(const Scenario& sc)
-{
-    const PlantState measured = sc.plant.measure;
-    const char* state = measured == PlantState::il ? "iL" : measured == PlantState::vc ? "vC" : "w";
-    const char* unit = measured == PlantState::il ? "A" : measured == PlantState::vc ? "V" : "rad/s";
-    if (sc.sensor.gain == 1.0) {
-        return fmt::format("{} ({})", state, unit);
-    }
-    return fmt::format("{} x {}", sc.sensor.gain, state);
-}
 
 std::string describe_plant(const Scenario& sc)
 {
@@ -384,66 +257,6 @@ void interrupted_after_the_last_step(RunSinks& run, RunResult& result)
     }
 }
 
-SummaryReport make_report(const RunPlan& plan, const SummaryAccumulator& summary, const RunResult& result,
-                          bool complete, double wall_s)
-{
-    const Scenario& sc = plan.sc;
-    const SideOutcome& how = result.outcome;
-    const std::int64_t kept = how.steps;
-    SummaryReport report;
-    report.scenario = sc.file.string();
-    report.library = sc.library.string();
-    report.plant = plant_kind_name(sc.plant.kind);
-    report.measured_name = measured_name(sc);
-    report.fcpu = sc.fcpu;
-    report.dt = sc.dt;
-    report.steps_per_period = sc.steps_per_period;
-    report.ncont_timing = sc.library_info.ncont_timing;
-    report.ncont = sc.ncont;
-    report.dt_nudges = sc.dt_nudges;
-    report.steps = kept;
-    report.steps_planned = sc.steps;
-    if (!complete) {
-        const double t = static_cast<double>(kept) * sc.dt;
-        report.stopped = result.interrupted
-                             ? (kept == sc.steps ? std::string("interrupted after the last step")
-                                                 : fmt::format("interrupted at step {} (t = {} s)", kept, t))
-                             : describe_stop(how, fmt::format("at step {} (t = {} s)", how.steps, t), plan.timeout);
-    }
-    report.nonfinite_output_steps = summary.nonfinite_steps();
-    report.bridge_off_steps = summary.bridge_off_steps();
-    report.overflow_steps = summary.overflow_steps();
-    report.simulated_s = static_cast<double>(kept) * sc.dt;
-    report.wall_s = wall_s;
-    report.samples = summary.samples();
-    for (const ScenarioEvent& e : sc.events) {
-        report.events.push_back({e.at, e.step, static_cast<double>(e.step) * sc.dt, e.step < kept, e.set});
-    }
-    report.tail_from_s = static_cast<double>(summary.tail_start()) * sc.dt;
-    report.tail_to_s = report.simulated_s;
-    if (report.tail_from_s > report.tail_to_s) {
-        report.tail_from_s = report.tail_to_s;  // stopped before the last tenth: it is empty
-    }
-    report.measured_mean = summary.measured_mean();
-    report.measured_ripple = summary.measured_ripple();
-    report.error_mean = summary.error_mean();
-    report.pwm1_duty = summary.pwm1_duty();
-    report.pwm2_duty = summary.pwm2_duty();
-    report.effective = effective_scenario(sc);
-    report.response = response_metrics(plan_response(sc), summary.response(), complete, report.error_mean);
-    for (std::size_t i = 0; i < 2; ++i) {
-        report.gate_names[i] = sc.library_info.out[static_cast<std::size_t>(sc.library_info.gates[i])].name;
-    }
-    if (const auto& buckets = result.plot_buckets) {
-        static const char* const from[] = {"module.pwm_period", "ncont", "measured", ""};
-        report.plot_bucket_steps = buckets->length;
-        report.plot_period_steps = buckets->period_steps;
-        report.plot_period_from = buckets->periods > 0.0 ? from[static_cast<int>(buckets->source)] : "";
-        report.plot_buckets = buckets->describe(result.plot_gate);
-    }
-    report.output_dir = plan.dir.string();
-    return report;
-}
 
 // The streamed files get their partial names when the run stopped early; summary.json is
 // written; any of simhost's own names that this run did not write goes, so that a partial
@@ -487,83 +300,106 @@ void finish_files(RunSinks& run, bool complete, const SummaryReport& report, con
     outputs.commit();
 }
 
-RunResult run_once(const RunPlan& plan)
+// The library loaded into simhost's own process, its steps straight into the sinks.
+std::unique_ptr<RunSinks> step_in_process(const RunPlan& plan, RunResult& result, TraceDigest& digest)
 {
     const Scenario& sc = plan.sc;
-    RunResult result;
-    const auto start = std::chrono::steady_clock::now();
-    const double deadline = plan.timeout > 0.0 ? steady_seconds() + plan.timeout : 0.0;
-
-    std::unique_ptr<RunSinks> run;
-    TraceDigest digest;
-    if (plan.in_process) {
-        InProcessLibrary library(sc.library, sc.library_origin + ": " + sc.library.string());
-        result.loaded = true;
-        run = open_sinks(plan);
-        result.outcome = library.run(sc, plan.reference, run->sinks, [&](const StepRecord& s) {
-            if (plan.digest) {
-                digest.add(s);
-            }
-        });
-    } else {
-        // Only the summary to record (and no repeat check): it is accumulated on the library side.
-        const bool summary_only = !sc.output.csv && !sc.output.inputs && !sc.output.vcd && !sc.output.plot && !plan.digest;
-        LibrarySide<StepRecord> side(summary_only, sizeof(SummarySnapshots), sc.steps);
-        auto& snapshots = *static_cast<SummarySnapshots*>(side.extra());
-        // The reference is advanced only on the library side, in a copy: every run starts from
-        // the one made before the first.
-        RunLibrarySide body{sc, plan.reference, summary_only ? &snapshots : nullptr, side.stop_request()};
-        SideEntry<StepRecord, RunLibrarySide> entry{body, side.publisher()};
-        if (!start_library_side(side, entry, deadline, sc.library_origin + ": " + sc.library.string(), result.outcome)) {
-            return result;  // crashed, ended or timed out while loading: nothing written
+    InProcessLibrary library(sc.library, sc.library_origin + ": " + sc.library.string());
+    result.loaded = true;
+    std::unique_ptr<RunSinks> run = open_sinks(plan);
+    result.outcome = library.run(sc, plan.reference, run->sinks, [&](const StepRecord& s) {
+        if (plan.digest) {
+            digest.add(s);
         }
-        result.loaded = true;
+    });
+    return run;
+}
 
-        run = open_sinks(plan);
-        result.outcome = consume_steps(side, *run, deadline, plan.digest ? &digest : nullptr);
-        if (summary_only) {
-            run->sinks.summary = collect_summary(snapshots, run->sinks.summary, std::min(result.outcome.steps, sc.steps));
-        }
+// The library on the library side, its steps through the ring into the sinks; none when it
+// crashed, ended or timed out while loading (then nothing is written).
+std::unique_ptr<RunSinks> step_on_library_side(const RunPlan& plan, double deadline, RunResult& result,
+                                               TraceDigest& digest)
+{
+    const Scenario& sc = plan.sc;
+    // Only the summary to record (and no repeat check): it is accumulated on the library side.
+    const bool summary_only = !sc.output.csv && !sc.output.inputs && !sc.output.vcd && !sc.output.plot && !plan.digest;
+    LibrarySide<StepRecord> side(summary_only, sizeof(SummarySnapshots), sc.steps);
+    auto& snapshots = *static_cast<SummarySnapshots*>(side.extra());
+    // The reference is advanced only on the library side, in a copy: every run starts from
+    // the one made before the first.
+    RunLibrarySide body{sc, plan.reference, summary_only ? &snapshots : nullptr, side.stop_request()};
+    SideEntry<StepRecord, RunLibrarySide> entry{body, side.publisher()};
+    if (!start_library_side(side, entry, deadline, sc.library_origin + ": " + sc.library.string(), result.outcome)) {
+        return nullptr;
     }
-    SummaryAccumulator& summary = run->sinks.summary;
-    result.digest = digest.value;
-    const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run->progress.finish();
+    result.loaded = true;
 
+    std::unique_ptr<RunSinks> run = open_sinks(plan);
+    result.outcome = consume_steps(side, *run, deadline, plan.digest ? &digest : nullptr);
+    if (summary_only) {
+        run->sinks.summary = collect_summary(snapshots, run->sinks.summary, std::min(result.outcome.steps, sc.steps));
+    }
+    return run;
+}
+
+// After the last step: the traces closed, the plot drawn, the report made and every file
+// finished under the name that says whether the run was complete.
+void finish_run(const RunPlan& plan, RunSinks& run, double wall_s, RunResult& result)
+{
+    const Scenario& sc = plan.sc;
     const SideOutcome& how = result.outcome;
     result.interrupted = interrupt_requested();
     bool complete = how.end == SideEnd::finished && how.steps == sc.steps && !result.interrupted;
     const std::int64_t kept = how.steps;
     auto final_name = [&](const std::string& name) { return complete ? name : partial_name(name); };
 
-    if (run->trace) {
-        run->trace->close();
+    if (run.trace) {
+        run.trace->close();
     }
-    if (run->inputs) {
-        run->inputs->close();
+    if (run.inputs) {
+        run.inputs->close();
     }
-    if (run->vcd) {
-        run->vcd->close(kept);
+    if (run.vcd) {
+        run.vcd->close(kept);
     }
-    if (run->plot && kept > 0) {
-        draw_plot(sc, *run, kept, complete, final_name("plot.png"), result);
+    if (run.plot && kept > 0) {
+        draw_plot(sc, run, kept, complete, final_name("plot.png"), result);
     }
     if (complete && interrupt_requested()) {
-        interrupted_after_the_last_step(*run, result);
+        interrupted_after_the_last_step(run, result);
         complete = false;
     }
-    for (const auto& entry : run->streamed) {
+    for (const auto& entry : run.streamed) {
         result.files.push_back(final_name(entry.first));
     }
     if (!result.plot_file.empty()) {
         result.files.push_back(final_name("plot.png"));
     }
-    result.report = make_report(plan, summary, result, complete, wall_s);
+    const RunReportFacts facts{complete, result.interrupted, plan.timeout, wall_s,
+                               result.plot_buckets, result.plot_gate, plan.dir};
+    result.report = make_report(sc, run.sinks.summary, how, facts);
     if (plan.summary_stdout == nullptr) {
         result.files.push_back(final_name("summary.json"));
     }
     result.report.files = result.files;
-    finish_files(*run, complete, result.report, result.files, plan.summary_stdout);
+    finish_files(run, complete, result.report, result.files, plan.summary_stdout);
+}
+
+RunResult run_once(const RunPlan& plan)
+{
+    RunResult result;
+    const auto start = std::chrono::steady_clock::now();
+    const double deadline = plan.timeout > 0.0 ? steady_seconds() + plan.timeout : 0.0;
+    TraceDigest digest;
+    const std::unique_ptr<RunSinks> run =
+        plan.in_process ? step_in_process(plan, result, digest) : step_on_library_side(plan, deadline, result, digest);
+    if (!run) {
+        return result;  // crashed, ended or timed out while loading: nothing written
+    }
+    result.digest = digest.value;
+    const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run->progress.finish();
+    finish_run(plan, *run, wall_s, result);
     return result;
 }
 
@@ -575,66 +411,63 @@ std::string resource_line(const ResourceUse& before, const ResourceUse& after)
                        pair(before.rss_kib, after.rss_kib));
 }
 
-// The runs of the command (one, or --repeat N, each checked against the first) and their
-// reports.
-int run_all(const RunOptions& options, std::ostream& out, std::ostream& err)
+// The scenario's warnings, and --window when there is no plot for it.
+void warn_before_running(const Scenario& sc, const RunOptions& options, std::ostream& err)
 {
-    const Scenario sc = load_scenario(options.scenario, options.overrides);
     for (const auto& warning : sc.warnings) {
         err << "simhost: warning: " << printable(warning) << "\n";
     }
-    const StepSpan plot_steps = sc.output.plot ? plot_span(options.window, sc) : StepSpan{};
     if (!options.window.empty() && !sc.output.plot) {
         err << "simhost: warning: --window " << printable(options.window)
             << " chooses the span of plot.png, which output.plot = false leaves out\n";
     }
-    Reference reference(sc.reference);
-    const fs::path dir = options.output_dir.empty() ? fs::path("out") / sc.file.stem() : fs::path(options.output_dir);
-    check_before_running(sc, options, dir);
-    // A library side process (Windows) writes nothing: the folder is its parent's.
-    const bool no_lock = options.output_dir == STDOUT_DIR || library_side_start() != nullptr;
-    const std::unique_ptr<FolderLock> lock = no_lock ? nullptr : lock_output_folder(dir);
-    const bool repeating = options.repeat > 1;
-    const RunPlan plan{sc,
-                       reference,
-                       dir,
-                       plot_steps,
-                       !options.quiet && stderr_is_terminal() && !repeating,
-                       options.timeout,
-                       repeating,
-                       options.output_dir == STDOUT_DIR ? &out : nullptr,
-                       options.in_process};
+}
 
+// The exit status of a run that did not complete, said on err: the library did not load
+// (nothing written), or stopped before the last step (what it did kept as *.partial.*).
+std::optional<int> stopped_run_status(const RunPlan& plan, const RunOptions& options, const RunResult& result,
+                                      const std::string& prefix, std::ostream& err)
+{
+    const SideOutcome& how = result.outcome;
+    if (!result.loaded) {
+        const bool interrupted = interrupt_requested();
+        err << "simhost run: " << prefix
+            << printable(plan.sc.library.string() + ": " +
+                         (interrupted ? "interrupted while loading the library" : describe_load_stop(how, options.timeout)))
+            << "; nothing written\n";
+        return code(stopped_status(interrupted));
+    }
+    if (result.report.stopped.empty()) {
+        return std::nullopt;
+    }
+    if (plan.summary_stdout != nullptr) {
+        err << "simhost run: " << prefix << printable(result.report.stopped) << "\n";
+        return code(stopped_status(result.interrupted));
+    }
+    std::string kept;
+    for (const auto& file : result.files) {
+        kept += (kept.empty() ? "" : ", ") + file;
+    }
+    err << "simhost run: " << prefix
+        << printable(fmt::format("{}; the {} steps before it are kept in {} as {}", result.report.stopped, how.steps,
+                                 (plan.dir / "").string(), kept))
+        << "\n";
+    return code(stopped_status(result.interrupted));
+}
+
+// The runs of the plan (one, or --repeat N, each checked against the first) and their reports.
+int run_repeatedly(const RunPlan& plan, const RunOptions& options, std::ostream& out, std::ostream& err)
+{
+    const bool repeating = options.repeat > 1;
     std::uint64_t first_digest = 0;
     ResourceUse after_first;
     for (int run = 1; run <= options.repeat; ++run) {
         const std::string prefix = repeating ? fmt::format("run {} of {}: ", run, options.repeat) : "";
         const RunResult result = run_once(plan);
-        const SideOutcome& how = result.outcome;
-        if (!result.loaded) {
-            const bool interrupted = interrupt_requested();
-            err << "simhost run: " << prefix
-                << printable(sc.library.string() + ": " +
-                             (interrupted ? "interrupted while loading the library" : describe_load_stop(how, options.timeout)))
-                << "; nothing written\n";
-            return code(stopped_status(interrupted));
+        if (const std::optional<int> status = stopped_run_status(plan, options, result, prefix, err)) {
+            return *status;
         }
-        if (!result.report.stopped.empty()) {
-            std::string kept;
-            for (const auto& file : result.files) {
-                kept += (kept.empty() ? "" : ", ") + file;
-            }
-            if (plan.summary_stdout != nullptr) {
-                err << "simhost run: " << prefix << printable(result.report.stopped) << "\n";
-                return code(stopped_status(result.interrupted));
-            }
-            err << "simhost run: " << prefix
-                << printable(fmt::format("{}; the {} steps before it are kept in {} as {}", result.report.stopped,
-                                         how.steps, (plan.dir / "").string(), kept))
-                << "\n";
-            return code(stopped_status(result.interrupted));
-        }
-        if (const std::string after = describe_after_last_step(how, options.timeout); !after.empty()) {
+        if (const std::string after = describe_after_last_step(result.outcome, options.timeout); !after.empty()) {
             err << "simhost run: " << prefix << "warning: " << after << "\n";
         }
         if (run == 1) {
@@ -659,6 +492,31 @@ int run_all(const RunOptions& options, std::ostream& out, std::ostream& err)
                            options.repeat, options.repeat, resource_line(after_first, current_resource_use()));
     }
     return code(ExitStatus::done);
+}
+
+// The scenario loaded and checked, the output folder locked, and the runs.
+int run_all(const RunOptions& options, std::ostream& out, std::ostream& err)
+{
+    const Scenario sc = load_scenario(options.scenario, options.overrides);
+    warn_before_running(sc, options, err);
+    const StepSpan plot_steps = sc.output.plot ? plot_span(options.window, sc) : StepSpan{};
+    Reference reference(sc.reference);
+    const fs::path dir = options.output_dir.empty() ? fs::path("out") / sc.file.stem() : fs::path(options.output_dir);
+    check_before_running(sc, options, dir);
+    // A library side process (Windows) writes nothing: the folder is its parent's.
+    const bool no_lock = options.output_dir == STDOUT_DIR || library_side_start() != nullptr;
+    const std::unique_ptr<FolderLock> lock = no_lock ? nullptr : lock_output_folder(dir);
+    const bool repeating = options.repeat > 1;
+    const RunPlan plan{sc,
+                       reference,
+                       dir,
+                       plot_steps,
+                       !options.quiet && stderr_is_terminal() && !repeating,
+                       options.timeout,
+                       repeating,
+                       options.output_dir == STDOUT_DIR ? &out : nullptr,
+                       options.in_process};
+    return run_repeatedly(plan, options, out, err);
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+#include "commands/run_checks.h"
+
+#include "commands/in_process.h"
+#include "commands/library_session.h"
+#include "library/library_check.h"
+#include "os/platform.h"
+#include "run/plant.h"
+#include "text/numbers.h"
+#include "traces/gnuplot.h"
+#include "traces/staged_outputs.h"
+#include "traces/vcd_writer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every name the scenario's runs may write in the output folder, complete and partial.
+std::vector<std::string> output_names(const Scenario& sc)
+{
+    std::vector<std::string> names;
+    const std::pair<bool, const char*> files[] = {{sc.output.csv, "trace.csv"},
+                                                  {sc.output.inputs, "inputs.csv"},
+                                                  {sc.output.vcd, "trace.vcd"},
+                                                  {sc.output.plot, "plot.png"},
+                                                  {true, "summary.json"}};
+    for (const auto& [written, name] : files) {
+        if (written) {
+            names.emplace_back(name);
+            names.push_back(partial_name(name));
+        }
+    }
+    return names;
+}
+
+}  // namespace
+
+StepSpan plot_span(const std::string& window, const Scenario& sc)
+{
+    if (window.empty()) {
+        return {0, sc.steps};
+    }
+    const auto colon = window.find(':');
+    std::optional<double> t0;
+    std::optional<double> t1;
+    if (colon != std::string::npos) {
+        t0 = parse_number(window.substr(0, colon));
+        t1 = parse_number(window.substr(colon + 1));
+    }
+    if (!t0 || !t1 || !std::isfinite(*t0) || !std::isfinite(*t1) || !(*t0 < *t1)) {
+        throw BadInput("--window " + window + ": expected T0:T1 in seconds with T0 < T1, e.g. 0.004:0.0042");
+    }
+    StepSpan span;
+    // In doubles until clamped to the run, so that no conversion can leave the integer range.
+    const double first = std::ceil(*t0 / sc.dt);
+    span.first = first >= static_cast<double>(sc.steps) ? sc.steps : static_cast<std::int64_t>(std::max(0.0, first));
+    const double last = std::floor(*t1 / sc.dt);
+    span.end = last < 0.0 ? 0 : std::min<std::int64_t>(sc.steps, static_cast<std::int64_t>(std::min(last, 9e18)) + 1);
+    if (span.first >= span.end) {
+        throw BadInput(fmt::format("--window {}: no step of the run lies in it (the run covers 0 to {} s)", window,
+                                   static_cast<double>(sc.steps) * sc.dt));
+    }
+    return span;
+}
+
+void check_before_running(const Scenario& sc, const RunOptions& options, const fs::path& dir)
+{
+    try {
+        check_plant_constants(sc.plant, sc.dt);
+    } catch (const std::domain_error& e) {
+        throw BadInput(sc.file.string() + ": plant: " + e.what());
+    }
+    for (const ScenarioEvent& event : sc.events) {
+        try {
+            check_plant_constants(event.plant, sc.dt);
+        } catch (const std::domain_error& e) {
+            throw BadInput(event.origin + ": plant: " + e.what());
+        }
+    }
+    if (sc.output.vcd) {
+        try {
+            (void)VcdWriter::timescale(sc.dt, sc.steps);
+        } catch (const std::domain_error& e) {
+            throw BadInput(sc.file.string() + ": output.vcd: " + e.what() + "; --set output.vcd=false leaves out trace.vcd");
+        }
+    }
+    if (sc.output.plot && !program_on_path("gnuplot")) {
+        throw BadInput(std::string("gnuplot not found on PATH: ") + GNUPLOT_INSTALL_HINT + ", or --set output.plot=false");
+    }
+    // The library is looked at here and loaded only on the library side of each run.
+    if (const std::string problem = library_file_problem(sc.library); !problem.empty()) {
+        throw BadInput(sc.library_origin + ": " + sc.library.string() + ": " + problem);
+    }
+    const bool traces = sc.output.csv || sc.output.vcd || sc.output.plot || sc.output.inputs;
+    if (options.output_dir == STDOUT_DIR && traces) {
+        throw BadInput("-o -: the summary goes to stdout and no file is written, so the traces must be off: "
+                       "--set output.csv=false --set output.vcd=false --set output.plot=false (and output.inputs)");
+    }
+    if (options.repeat < 1) {
+        throw BadInput("--repeat " + std::to_string(options.repeat) + ": expected a number of runs, 1 or more");
+    }
+    if (options.in_process && options.timeout > 0.0) {
+        throw BadInput(IN_PROCESS_NO_TIMEOUT);
+    }
+    if (options.output_dir != STDOUT_DIR) {
+        StagedOutputs::check_names(dir, output_names(sc));
+    }
+}
+
+std::unique_ptr<FolderLock> lock_output_folder(const fs::path& dir)
+{
+    try {
+        return std::make_unique<FolderLock>(dir);
+    } catch (const std::runtime_error& e) {  // FolderLock::Busy among them
+        throw BadInput(e.what());
+    }
+}

@@ -1,0 +1,33 @@
+// simhost run before its first run: everything that can be wrong with the input is found
+// before a file is created, the output names included, and the output folder is locked for
+// this command's runs alone.
+#pragma once
+
+#include "commands/run_command.h"
+#include "os/folder_lock.h"
+#include "run/scenario.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+// -o -: summary.json on stdout, no file.
+inline constexpr const char* STDOUT_DIR = "-";
+
+struct StepSpan {
+    std::int64_t first = 0;
+    std::int64_t end = 0;  // exclusive
+};
+
+// --window T0:T1 as the steps whose time lies in [T0, T1]; the whole run without one.
+// Throws BadInput.
+StepSpan plot_span(const std::string& window, const Scenario& sc);
+
+// The plant's constants (the file's and every event's), trace.vcd's timescale, gnuplot, the
+// library file, -o - without traces, --repeat, --in-process without --timeout, and every
+// name the runs may write in dir. Throws BadInput.
+void check_before_running(const Scenario& sc, const RunOptions& options, const std::filesystem::path& dir);
+
+// The output folder, for this command's runs alone; another run holding it is bad input.
+std::unique_ptr<FolderLock> lock_output_folder(const std::filesystem::path& dir);

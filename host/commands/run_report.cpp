@@ -1,0 +1,105 @@
+#include "commands/run_report.h"
+
+#include "commands/library_session.h"
+#include "run/effective_scenario.h"
+#include "run/response_metrics.h"
+
+#include <fmt/format.h>
+
+namespace {
+
+// The scenario as used: the files, the plant, the clock and the time step, the gates.
+void report_scenario(SummaryReport& report, const Scenario& sc)
+{
+    report.scenario = sc.file.string();
+    report.library = sc.library.string();
+    report.plant = plant_kind_name(sc.plant.kind);
+    report.measured_name = measured_name(sc);
+    report.fcpu = sc.fcpu;
+    report.dt = sc.dt;
+    report.steps_per_period = sc.steps_per_period;
+    report.ncont_timing = sc.library_info.ncont_timing;
+    report.ncont = sc.ncont;
+    report.dt_nudges = sc.dt_nudges;
+    report.effective = effective_scenario(sc);
+    for (std::size_t i = 0; i < 2; ++i) {
+        report.gate_names[i] = sc.library_info.out[static_cast<std::size_t>(sc.library_info.gates[i])].name;
+    }
+}
+
+// The steps taken, why the run stopped early if it did, its times and the events it reached.
+void report_steps(SummaryReport& report, const Scenario& sc, const SideOutcome& how, const RunReportFacts& facts)
+{
+    const std::int64_t kept = how.steps;
+    report.steps = kept;
+    report.steps_planned = sc.steps;
+    if (!facts.complete) {
+        const double t = static_cast<double>(kept) * sc.dt;
+        report.stopped = facts.interrupted
+                             ? (kept == sc.steps ? std::string("interrupted after the last step")
+                                                 : fmt::format("interrupted at step {} (t = {} s)", kept, t))
+                             : describe_stop(how, fmt::format("at step {} (t = {} s)", how.steps, t), facts.timeout);
+    }
+    report.simulated_s = static_cast<double>(kept) * sc.dt;
+    report.wall_s = facts.wall_s;
+    for (const ScenarioEvent& e : sc.events) {
+        report.events.push_back({e.at, e.step, static_cast<double>(e.step) * sc.dt, e.step < kept, e.set});
+    }
+}
+
+// The summary's accounting of the steps: the counts, the tail's means, the response metrics.
+void report_summary(SummaryReport& report, const Scenario& sc, const SummaryAccumulator& summary, bool complete)
+{
+    report.nonfinite_output_steps = summary.nonfinite_steps();
+    report.bridge_off_steps = summary.bridge_off_steps();
+    report.overflow_steps = summary.overflow_steps();
+    report.samples = summary.samples();
+    report.tail_from_s = static_cast<double>(summary.tail_start()) * sc.dt;
+    report.tail_to_s = report.simulated_s;
+    if (report.tail_from_s > report.tail_to_s) {
+        report.tail_from_s = report.tail_to_s;  // stopped before the last tenth: it is empty
+    }
+    report.measured_mean = summary.measured_mean();
+    report.measured_ripple = summary.measured_ripple();
+    report.error_mean = summary.error_mean();
+    report.pwm1_duty = summary.pwm1_duty();
+    report.pwm2_duty = summary.pwm2_duty();
+    report.response = response_metrics(plan_response(sc), summary.response(), complete, report.error_mean);
+}
+
+// The plot's buckets, when it was drawn in buckets.
+void report_plot(SummaryReport& report, const RunReportFacts& facts)
+{
+    if (const auto& buckets = facts.plot_buckets) {
+        static const char* const from[] = {"module.pwm_period", "ncont", "measured", ""};
+        report.plot_bucket_steps = buckets->length;
+        report.plot_period_steps = buckets->period_steps;
+        report.plot_period_from = buckets->periods > 0.0 ? from[static_cast<int>(buckets->source)] : "";
+        report.plot_buckets = buckets->describe(facts.plot_gate);
+    }
+}
+
+}  // namespace
+
+SummaryReport make_report(const Scenario& sc, const SummaryAccumulator& summary, const SideOutcome& how,
+                          const RunReportFacts& facts)
+{
+    SummaryReport report;
+    report_scenario(report, sc);
+    report_steps(report, sc, how, facts);  // before the summary: its tail ends where the steps do
+    report_summary(report, sc, summary, facts.complete);
+    report_plot(report, facts);
+    report.output_dir = facts.dir.string();
+    return report;
+}
+
+std::string measured_name(const Scenario& sc)
+{
+    const PlantState measured = sc.plant.measure;
+    const char* state = measured == PlantState::il ? "iL" : measured == PlantState::vc ? "vC" : "w";
+    const char* unit = measured == PlantState::il ? "A" : measured == PlantState::vc ? "V" : "rad/s";
+    if (sc.sensor.gain == 1.0) {
+        return fmt::format("{} ({})", state, unit);
+    }
+    return fmt::format("{} x {}", sc.sensor.gain, state);
+}
