@@ -35,8 +35,9 @@ inline constexpr const char* RUN_EXIT_STATUS_HELP =
     "written; 3 the library crashed, hung past --timeout or ended the process, the steps before kept as "
     "*.partial.*; 130 interrupted (Ctrl-C, SIGTERM), the steps before kept as *.partial.*.";
 inline constexpr const char* SWEEP_EXIT_STATUS_HELP =
-    "Exit status of sweep: 0 every case ok; 2 bad sweep file, command line or output folder (one holding another "
-    "sweep's results), nothing run; 3 one or more cases crashed, timed out, failed or have no result (their "
+    "Exit status of sweep: 0 every case ok; 1 a file could not be written (the disk full, a folder that cannot be "
+    "made), the results kept so far stay; 2 bad sweep file, command line or output folder (one holding another "
+    "sweep's results, a name that cannot be written), nothing run; 3 one or more cases crashed, timed out, failed or have no result (their "
     "numbers on stderr, the reasons in results.csv); 130 interrupted, the results so far kept (the same command "
     "runs the rest).";
 inline constexpr const char* COMPARE_EXIT_STATUS_HELP = "Exit status of compare: 0 equal, 1 different, 2 not comparable.";

@@ -9,6 +9,7 @@
 #include "commands/exit_status.h"
 #include "commands/library_session.h"
 #include "commands/subcommand.h"
+#include "commands/timeout_option.h"
 #include "os/interrupt.h"
 #include "os/platform.h"
 #include "run/scenario.h"
@@ -20,6 +21,7 @@
 #include "sweep/slurm_engine.h"
 #include "sweep/sweep_plot.h"
 #include "text/words.h"
+#include "traces/staged_outputs.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -44,11 +46,34 @@ struct SweepSetup {
     CasePlan plan;
 };
 
+// The names a sweep writes in its folder must be free for it before the first case runs:
+// its files, and the folders it keeps its state, its cases' traces and its Slurm jobs in.
+void check_output_names(const fs::path& dir, bool traces)
+{
+    StagedOutputs::check_names(dir, {std::begin(SWEEP_FILES), std::end(SWEEP_FILES)});
+    std::vector<fs::path> folders = {ResultStore::state_dir(dir), dir / "slurm"};
+    if (traces) {
+        folders.push_back(dir / "cases");
+    }
+    for (const fs::path& folder : folders) {
+        std::error_code ec;
+        const fs::file_status status = fs::status(folder, ec);
+        if (fs::exists(status) && !fs::is_directory(status)) {
+            throw OutputRefused(folder.string() + ": exists and is not a folder; the sweep keeps a folder of that name");
+        }
+    }
+}
+
 std::unique_ptr<SweepSetup> set_up(const SweepOptions& o)
 {
+    if (o.output_dir == "-") {
+        throw BadInput("-o -: a sweep writes its results into a folder, not to stdout; give a folder (./- for one "
+                       "named '-')");
+    }
     CaseSpace space(read_sweep_file(o.sweep_file), o.overrides);
     space.check();
     const fs::path dir = o.output_dir.empty() ? fs::path("out") / fs::path(o.sweep_file).stem() : fs::path(o.output_dir);
+    check_output_names(dir, space.sweep().traces);
     auto setup = std::make_unique<SweepSetup>(SweepSetup{std::move(space), fs::absolute(dir).lexically_normal(), {}, {}, {}});
     setup->columns = metric_columns();
     std::string columns;
@@ -257,9 +282,7 @@ Subcommand add_sweep_command(CLI::App& simhost)
     app->add_option("--set", o->overrides, "Override a scenario key in every case, e.g. --set run.stop=0.005")
         ->type_name("KEY=VALUE");
     app->add_flag("-q,--quiet", o->quiet, "No progress bar and no summary on stdout");
-    app->add_option("--timeout", o->timeout, "Wall-clock seconds a case may take; a case still running then is a timeout")
-        ->type_name("SECONDS")
-        ->check(CLI::PositiveNumber);
+    add_timeout_option(app, o->timeout, "Wall-clock seconds a case may take; a case still running then is a timeout");
     app->add_flag("--restart", o->restart, "Discard the results kept in the output folder and run every case again");
     app->add_option("--cases-per-task", o->cases_per_task,
                     "slurm: cases per array task (default: enough that the array has at most 1000 tasks)")

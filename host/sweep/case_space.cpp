@@ -104,13 +104,13 @@ std::vector<std::string> CaseSpace::grid_overrides(std::int64_t grid_point) cons
     return set;
 }
 
-double CaseSpace::nominal(std::int64_t grid_point, const Draw& draw) const
+std::optional<double> CaseSpace::nominal(std::int64_t grid_point, std::size_t draw) const
 {
     if (nominal_point_ != grid_point) {
         nominals_.clear();
         const auto effective = effective_scenario(load_scenario(sweep_.scenario, grid_overrides(grid_point)));
         for (const Draw& d : sweep_.montecarlo.draws) {
-            double v = std::numeric_limits<double>::quiet_NaN();
+            std::optional<double> v;
             for (const auto& e : effective) {
                 if (e.key == d.key) {
                     if (const auto* x = std::get_if<double>(&e.value)) {
@@ -124,34 +124,32 @@ double CaseSpace::nominal(std::int64_t grid_point, const Draw& draw) const
         }
         nominal_point_ = grid_point;
     }
-    for (std::size_t j = 0; j < sweep_.montecarlo.draws.size(); ++j) {
-        if (&sweep_.montecarlo.draws[j] == &draw) {
-            if (std::isnan(nominals_[j])) {
-                throw ScenarioError(draw.where + ": montecarlo.vary." + draw.key +
-                                    ": a tolerance varies the key's value, and this case's scenario has no number "
-                                    "for it (the key does not apply to it)");
-            }
-            return nominals_[j];
-        }
-    }
-    return 0.0;
+    return nominals_[draw];
 }
 
-std::vector<ScenarioValue> CaseSpace::values(std::int64_t case_number) const
+std::vector<std::optional<ScenarioValue>> CaseSpace::row_values(std::int64_t case_number, std::string* why) const
 {
     const std::int64_t grid_point = case_number / per_point_;
-    std::vector<ScenarioValue> v;
+    std::vector<std::optional<ScenarioValue>> v;
     const auto indices = grid_indices(grid_point);
     for (std::size_t i = 0; i < sweep_.axes.size(); ++i) {
-        v.push_back(sweep_.axes[i].values[indices[i]]);
+        v.emplace_back(sweep_.axes[i].values[indices[i]]);
     }
     const auto& draws = sweep_.montecarlo.draws;
     for (std::size_t j = 0; j < draws.size(); ++j) {
         const Draw& d = draws[j];
         const double u = draw_uniform(sweep_.montecarlo.seed, case_number, 2 * j);
-        double drawn = 0.0;
+        std::optional<double> drawn;
         switch (d.kind) {
-        case DrawKind::tolerance: drawn = nominal(grid_point, d) * (1.0 + d.a * (2.0 * u - 1.0)); break;
+        case DrawKind::tolerance:
+            if (const auto n = nominal(grid_point, j)) {
+                drawn = *n * (1.0 + d.a * (2.0 * u - 1.0));
+            } else if (why != nullptr && why->empty()) {
+                *why = d.where + ": montecarlo.vary." + d.key +
+                       ": a tolerance varies the key's value, and this case's scenario has no number for it (the key "
+                       "does not apply to it)";
+            }
+            break;
         case DrawKind::uniform: drawn = d.a + (d.b - d.a) * u; break;
         case DrawKind::normal: {
             // Box-Muller from the draw's two streams.
@@ -162,11 +160,26 @@ std::vector<ScenarioValue> CaseSpace::values(std::int64_t case_number) const
         }
         // A key an axis gives takes the drawn value in the axis's place.
         const auto axis = std::find_if(sweep_.axes.begin(), sweep_.axes.end(), [&](const Axis& a) { return a.key == d.key; });
-        if (axis != sweep_.axes.end()) {
-            v[static_cast<std::size_t>(axis - sweep_.axes.begin())] = drawn;
-        } else {
-            v.emplace_back(drawn);
+        std::optional<ScenarioValue>& slot =
+            axis != sweep_.axes.end() ? v[static_cast<std::size_t>(axis - sweep_.axes.begin())] : v.emplace_back();
+        slot.reset();
+        if (drawn) {
+            slot.emplace(*drawn);
         }
+    }
+    return v;
+}
+
+std::vector<ScenarioValue> CaseSpace::values(std::int64_t case_number) const
+{
+    std::string why;
+    const auto row = row_values(case_number, &why);
+    if (!why.empty()) {
+        throw ScenarioError(why);
+    }
+    std::vector<ScenarioValue> v;
+    for (const auto& value : row) {
+        v.push_back(*value);
     }
     return v;
 }
@@ -182,18 +195,46 @@ std::vector<std::string> CaseSpace::overrides(std::int64_t case_number) const
     return set;
 }
 
+void CaseSpace::check_command_line() const
+{
+    for (const std::string& text : cli_set_) {
+        const std::string key = text.substr(0, text.find('='));
+        for (const Axis& a : sweep_.axes) {
+            if (a.key == key) {
+                throw SweepError(fmt::format("--set {}: {} is given by an axis of the sweep file ({}); the command line "
+                                             "and the axes may each give a key once",
+                                             text, key, a.where));
+            }
+        }
+        for (const Draw& d : sweep_.montecarlo.draws) {
+            if (d.key == key && d.kind != DrawKind::tolerance) {
+                throw SweepError(fmt::format("--set {}: {} is drawn by montecarlo.vary ({}), which gives every case a "
+                                             "value of its own",
+                                             text, key, d.where));
+            }
+        }
+    }
+}
+
 void CaseSpace::check() const
 {
+    check_command_line();
     std::vector<std::string> set = fixed_overrides();
     try {
         (void)load_scenario(sweep_.scenario, grid_overrides(0));  // [set] with every axis's first value
     } catch (const ScenarioError& e) {
-        // A value of [set] the scenario refuses is named by its line in the sweep file.
+        // A value of [set] or an axis's first value the scenario refuses is named by its
+        // line in the sweep file.
         const std::string what = e.what();
         for (const Override& o : sweep_.set) {
             const std::string given = "--set " + set_argument(o.key, o.value) + ":";
             if (what.rfind(given, 0) == 0) {
                 throw SweepError(o.where + ": set " + o.key + " = " + plain_text(o.value) + ":" + what.substr(given.size()));
+            }
+        }
+        for (const Axis& a : sweep_.axes) {
+            if (what.rfind("--set " + set_argument(a.key, a.values.front()) + ":", 0) == 0) {
+                throw SweepError(fmt::format("{}: axis {} = {}: {}", a.where, a.key, plain_text(a.values.front()), what));
             }
         }
         throw SweepError(sweep_.file.string() + ": scenario " + sweep_.scenario.string() + ": " + what);

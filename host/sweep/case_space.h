@@ -7,6 +7,7 @@
 #include "sweep/sweep_file.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ public:
     // A case's values, in the order of keys(). Throws ScenarioError when a tolerance draw
     // has no nominal value to vary (the key does not apply to the case's scenario).
     std::vector<ScenarioValue> values(std::int64_t case_number) const;
+    // The same for a row of results.csv: a tolerance without a nominal value is none (why,
+    // when given, says why), the other values are there.
+    std::vector<std::optional<ScenarioValue>> row_values(std::int64_t case_number, std::string* why = nullptr) const;
 
     // The --set arguments of a case: [set], then the command line's, then its values.
     std::vector<std::string> overrides(std::int64_t case_number) const;
@@ -47,9 +51,14 @@ public:
     std::string fingerprint() const;
 
 private:
+    // A --set on a key an axis gives, or a draw other than a tolerance, would be replaced in
+    // every case: refused (SweepError), as [set] and an axis on one key are. A tolerance
+    // varies the value a case would have: a --set of its key is that nominal value.
+    void check_command_line() const;
     std::vector<std::string> fixed_overrides() const;
     std::vector<std::string> grid_overrides(std::int64_t grid_point) const;
-    double nominal(std::int64_t grid_point, const Draw& draw) const;
+    // The value draw j varies at a grid point: none when the key does not apply there.
+    std::optional<double> nominal(std::int64_t grid_point, std::size_t draw) const;
 
     SweepFile sweep_;
     std::vector<std::string> cli_set_;
@@ -57,5 +66,5 @@ private:
     std::int64_t per_point_ = 1;
     // The last grid point's nominal values, for its many draws.
     mutable std::int64_t nominal_point_ = -1;
-    mutable std::vector<double> nominals_;
+    mutable std::vector<std::optional<double>> nominals_;
 };

@@ -58,15 +58,9 @@ nlohmann::json as_json(const ScenarioValue& v)
 std::vector<nlohmann::json> row_of(const CaseSpace& space, const CaseResult& r, std::size_t columns)
 {
     std::vector<nlohmann::json> row{nlohmann::json(r.case_number)};
-    std::vector<ScenarioValue> values;
-    try {
-        values = space.values(r.case_number);
-    } catch (const ScenarioError&) {
-        values.clear();  // a tolerance without a nominal value: the message says so
-    }
-    const std::size_t keys = space.keys().size();
-    for (std::size_t i = 0; i < keys; ++i) {
-        row.push_back(i < values.size() ? as_json(values[i]) : nlohmann::json());
+    // A tolerance without a nominal value has none (the message says why); the rest are there.
+    for (const auto& value : space.row_values(r.case_number)) {
+        row.push_back(value ? as_json(*value) : nlohmann::json());
     }
     row.emplace_back(r.status);
     row.emplace_back(r.message);

@@ -1,5 +1,6 @@
 #include "sweep/sweep_file.h"
 
+#include "os/platform.h"
 #include "run/scenario.h"
 #include "text/numbers.h"
 
@@ -332,9 +333,12 @@ bool is_path_key(const std::string& key)
 SweepFile read_sweep_file(const fs::path& file)
 {
     const SweepReader r(file);
+    // Before opening it: a fifo would block the open, a device would be read without end.
+    if (const std::string problem = regular_file_problem(file); !problem.empty()) {
+        r.fail(problem + (problem == "no such file" ? "" : ", not a sweep file"));
+    }
     if (!std::ifstream(file)) {
-        std::error_code ec;
-        r.fail(fs::exists(file, ec) ? "cannot be read" : "no such file");
+        r.fail("cannot be read");
     }
     toml::table root;
     try {

@@ -64,6 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "LINE4: axis plant.r: range.count"},
         BadSweep{"log_range_from_zero", "[[axis]]\nkey = \"plant.r\"\nrange = { from = 0, to = 2, count = 3, log = true }\n",
                  "axis plant.r: range: from and to must be finite and > 0 for log = true"},
+        BadSweep{"first_value_the_scenario_refuses", "[[axis]]\nkey = \"plant.r\"\nvalues = [inf, 1.0]\n",
+                 "LINE2: axis plant.r = inf: --set plant.r=inf: plant.r: must be a finite number"},
         BadSweep{"value_the_scenario_refuses", "[[axis]]\nkey = \"plant.l\"\nvalues = [1e-3, -1.0]\n",
                  "LINE2: axis plant.l = -1: --set plant.l=-1.0: plant.l: must be > 0 H"},
         BadSweep{"bad_set", "[set]\n\"plant.r\" = \"x\"\n", "plant.r: expected a number"},

@@ -1,0 +1,141 @@
+// What simhost sweep refuses before its first case, as run refuses it before its first step:
+// a sweep file that is not a regular file (a folder, a device, a fifo that would block the
+// open), a command-line --set on a key the sweep gives each case, a --timeout that is not a
+// finite number of seconds, -o - and output names that cannot be written. Each is exit 2,
+// one line naming what is wrong, and no case run.
+#include "commands/sweep_test.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+struct Refusal {
+    std::string name;
+    std::vector<std::string> args;  // after "sweep"; FILE: the sweep file, DIR: the output folder
+    std::string expected;           // part of the message; FILE and DIR stand for their paths
+    std::string prepare;            // a fixture: "folder", "device", "fifo", "results.csv folder", "cases file", "output file"
+};
+
+void PrintTo(const Refusal& r, std::ostream* os)
+{
+    *os << r.name;
+}
+
+class SweepRefusals : public SweepCommandTest, public ::testing::WithParamInterface<Refusal> {
+protected:
+    std::string expand(std::string text, const fs::path& file, const fs::path& out) const
+    {
+        for (const auto& [word, path] : {std::pair<std::string, fs::path>{"FILE", file}, {"DIR", out}}) {
+            for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+                text.replace(at, word.size(), path.string());
+            }
+        }
+        return text;
+    }
+};
+
+const std::string TOLERANCE_AND_DRAW = GRID + "[montecarlo]\ncount = 2\nseed = 1\n"
+                                              "vary = { \"plant.l\" = { tolerance = 0.1 }, \"plant.vdc\" = { uniform = [30, 40] } }\n";
+
+TEST_P(SweepRefusals, AreExitTwoBeforeAnyCase)
+{
+    const Refusal& c = GetParam();
+    fs::path file = dir / "sweep.toml";
+    const fs::path out = dir / "out";
+    write("sweep.toml", TOLERANCE_AND_DRAW);
+    if (c.prepare == "folder") {
+        file = dir / "a-folder";
+        fs::create_directory(file);
+    } else if (c.prepare == "device") {
+        file = "/dev/zero";
+    } else if (c.prepare == "fifo") {
+        file = dir / "a-fifo";
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else if (c.prepare == "results.csv folder") {
+        fs::create_directories(out / "results.csv");
+    } else if (c.prepare == "cases file") {
+        write("sweep.toml", "traces = true\n" + TOLERANCE_AND_DRAW);  // before the tables, a line down
+        fs::create_directories(out);
+        write("out/cases", "not a folder\n");
+    } else if (c.prepare == "output file") {
+        write("out", "a file\n");
+    }
+    std::vector<std::string> args = {"sweep"};
+    for (const auto& a : c.args) {
+        args.push_back(expand(a, file, out));
+    }
+    const auto r = simhost(args, 30);
+    ASSERT_FALSE(r.timed_out) << "still running after 30 s";
+    EXPECT_EQ(r.end.code, 2) << r.err;
+    // One line (the command-line parser adds "Run with --help" under its own).
+    EXPECT_NE(r.err.substr(0, r.err.find('\n')).find(expand(c.expected, file, out)), std::string::npos) << r.err;
+    EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    EXPECT_FALSE(fs::exists(out / "sweep-state")) << "a case ran";
+    EXPECT_FALSE(fs::exists(dir / "-"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SweepRefusals,
+    ::testing::Values(
+        Refusal{"sweep_file_a_folder", {"FILE", "-o", "DIR"}, "FILE: is a folder, not a sweep file", "folder"},
+        Refusal{"sweep_file_a_device", {"FILE", "-o", "DIR"}, "FILE: is a character device, not a sweep file", "device"},
+        Refusal{"sweep_file_a_fifo", {"FILE", "-o", "DIR"}, "FILE: is a fifo, not a sweep file", "fifo"},
+        Refusal{"set_on_an_axis_key", {"FILE", "-o", "DIR", "--set", "plant.r=3"},
+                "--set plant.r=3: plant.r is given by an axis of the sweep file (FILE:4)", ""},
+        Refusal{"set_on_a_drawn_key", {"FILE", "-o", "DIR", "--set", "plant.vdc=12"},
+                "--set plant.vdc=12: plant.vdc is drawn by montecarlo.vary (FILE:13)", ""},
+        Refusal{"timeout_nan", {"FILE", "-o", "DIR", "--timeout", "nan"}, "expected a finite number of seconds above 0, got nan", ""},
+        Refusal{"timeout_inf", {"FILE", "-o", "DIR", "--timeout", "inf"}, "expected a finite number of seconds above 0, got inf", ""},
+        Refusal{"timeout_zero", {"FILE", "-o", "DIR", "--timeout", "0"}, "expected a finite number of seconds above 0, got 0", ""},
+        Refusal{"output_stdout", {"FILE", "-o", "-"}, "-o -: a sweep writes its results into a folder", ""},
+        Refusal{"results_csv_a_folder", {"FILE", "-o", "DIR"}, "results.csv", "results.csv folder"},
+        Refusal{"cases_a_file", {"FILE", "-o", "DIR"}, "DIR/cases: exists and is not a folder", "cases file"},
+        Refusal{"output_a_file", {"FILE", "-o", "DIR"}, "DIR", "output file"}),
+    [](const auto& info) { return info.param.name; });
+
+// A --set on a key that a tolerance varies is the nominal value it varies, as [set] is in
+// the file: every case's plant.l lies within 10 % of it.
+TEST_F(SweepCommandTest, SetOnAToleranceKeyIsItsNominalValue)
+{
+    write("sweep.toml", TOLERANCE_AND_DRAW);
+    const auto r = sweep("out", {"--set", "plant.l=2e-3"});
+    ASSERT_EQ(r.end.code, 0) << r.err;
+    const auto rows = results("out")["rows"];
+    ASSERT_EQ(rows.size(), 12u);
+    for (const auto& row : rows) {
+        EXPECT_GE(row["plant.l"].get<double>(), 1.8e-3);
+        EXPECT_LE(row["plant.l"].get<double>(), 2.2e-3);
+    }
+}
+
+// A tolerance on a key that does not apply to some cases (the capacitor of an rl load): those
+// cases fail, and their rows still have the axis values they were given.
+TEST_F(SweepCommandTest, FailedToleranceCaseKeepsItsAxisValues)
+{
+    write("sweep.toml", "scenario = \"base.toml\"\n[[axis]]\nkey = \"plant.kind\"\nvalues = [\"rlc\", \"rl\"]\n"
+                        "[montecarlo]\ncount = 1\nseed = 1\nvary = { \"plant.c\" = { tolerance = 0.1 } }\n");
+    const auto r = sweep("out");
+    EXPECT_EQ(r.end.code, 3) << r.err;
+    const auto rows = results("out")["rows"];
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["status"], "ok") << rows[0]["message"];
+    EXPECT_EQ(rows[1]["status"], "failed");
+    EXPECT_NE(rows[1]["message"].get<std::string>().find("a tolerance varies the key's value"), std::string::npos);
+    EXPECT_EQ(rows[0]["plant.kind"], "rlc");
+    EXPECT_EQ(rows[1]["plant.kind"], "rl");
+    EXPECT_TRUE(rows[1]["plant.c"].is_null());
+    EXPECT_TRUE(rows[0]["plant.c"].is_number());
+}
+
+// The exit statuses the sweep command can end with are all in its --help.
+TEST_F(SweepCommandTest, HelpNamesEveryExitStatus)
+{
+    const auto r = simhost({"sweep", "--help"});
+    ASSERT_EQ(r.end.code, 0);
+    for (const char* status : {"0 every case ok", "1 a file could not be written", "2 bad sweep file", "3 one or more",
+                               "130 interrupted"}) {
+        EXPECT_NE(r.out.find(status), std::string::npos) << status << " in:\n" << r.out;
+    }
+}
+
+}  // namespace
