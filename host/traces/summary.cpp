@@ -83,7 +83,10 @@ std::string summary_json(const SummaryReport& r)
     return s;
 }
 
-std::string summary_text(const SummaryReport& r)
+namespace {
+
+// The run: scenario, library, clock, steps, samples, what went wrong, the events, a stop.
+std::string run_lines(const SummaryReport& r)
 {
     std::string period = r.steps_per_period > 0
                              ? fmt::format("{} steps per sampling period asked, Ncont = {}", r.steps_per_period, r.ncont)
@@ -92,10 +95,6 @@ std::string summary_text(const SummaryReport& r)
         period += fmt::format(", dt moved {} ulp", r.dt_nudges);
     }
     const std::string timing = r.ncont_timing ? " (" + period + ")" : std::string();
-    std::string files;
-    for (std::size_t i = 0; i < r.files.size(); ++i) {
-        files += (i == 0 ? "" : ", ") + r.files[i];
-    }
     std::string s;
     s += fmt::format("scenario      {}\n", r.scenario);
     s += fmt::format("library       {}\n", r.library);
@@ -126,6 +125,13 @@ std::string summary_text(const SummaryReport& r)
     if (!r.stopped.empty()) {
         s += fmt::format("STOPPED       after {} of {} steps: {}\n", r.steps, r.steps_planned, r.stopped);
     }
+    return s;
+}
+
+// The last tenth of the run, the response, the keys used, the plot's points.
+std::string tail_lines(const SummaryReport& r)
+{
+    std::string s;
     s += fmt::format("last tenth    {} to {}, {} plant\n", with_time_unit(r.tail_from_s), with_time_unit(r.tail_to_s), r.plant);
     s += fmt::format("  measured    mean {}, ripple {} peak to peak ({})\n", readable(r.measured_mean),
                      readable(r.measured_ripple), r.measured_name);
@@ -137,6 +143,16 @@ std::string summary_text(const SummaryReport& r)
     if (!r.plot_buckets.empty()) {
         s += fmt::format("plot          each point {}\n", r.plot_buckets);
     }
-    s += fmt::format("wrote         {}/ {}\n", r.output_dir, files);
     return s;
+}
+
+}  // namespace
+
+std::string summary_text(const SummaryReport& r)
+{
+    std::string files;
+    for (std::size_t i = 0; i < r.files.size(); ++i) {
+        files += (i == 0 ? "" : ", ") + r.files[i];
+    }
+    return run_lines(r) + tail_lines(r) + fmt::format("wrote         {}/ {}\n", r.output_dir, files);
 }
