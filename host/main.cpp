@@ -14,20 +14,54 @@
 #include <string_view>
 #include <vector>
 
-int main(int argc, char** argv)
+namespace {
+
+// simhost.exe started by itself as the library side of a run (os/library_side_start.h): the
+// hidden argument taken out of argv. True when it was there.
+bool take_library_side(int& argc, char**& argv)
 {
 #ifdef _WIN32
-    // simhost.exe started by itself as the library side of a run (os/library_side_start.h):
-    // it goes the parent's way to the library side, writing nothing of its own.
     const bool library_side = argc >= 2 && take_library_side_argument(argv[1]);
     if (library_side) {
         argv[1] = argv[0];
         ++argv;
         --argc;
     }
+    return library_side;
 #else
-    const bool library_side = false;
+    (void)argc;
+    (void)argv;
+    return false;
 #endif
+}
+
+// A first word that is neither an option nor a subcommand is named as such, with the
+// subcommands there are; false for it.
+bool known_first_word(int argc, char** argv, const std::vector<Subcommand>& subcommands)
+{
+    if (argc < 2 || argv[1][0] == '-') {
+        return true;
+    }
+    const std::string_view word = argv[1];
+    std::string names;
+    bool known = false;
+    for (const auto& s : subcommands) {
+        known = known || s.app->get_name() == word;
+        names += (names.empty() ? "" : ", ") + s.app->get_name();
+    }
+    if (!known) {
+        std::cerr << "simhost: unknown subcommand '" << printable(word) << "' (subcommands: " << names << ")\n"
+                  << "Run with --help for more information.\n";
+    }
+    return known;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // As the library side it goes the parent's way to the library side, writing nothing of its own.
+    const bool library_side = take_library_side(argc, argv);
     std::ostream nowhere(nullptr);
     std::ostream& out = library_side ? nowhere : std::cout;
     std::ostream& err = library_side ? nowhere : std::cerr;
@@ -47,21 +81,8 @@ int main(int argc, char** argv)
                                                  add_sweep_command(app)
 #endif
     };
-
-    // A first word that is neither an option nor a subcommand is named as such.
-    if (argc >= 2 && argv[1][0] != '-') {
-        const std::string_view word = argv[1];
-        std::string names;
-        bool known = false;
-        for (const auto& s : subcommands) {
-            known = known || s.app->get_name() == word;
-            names += (names.empty() ? "" : ", ") + s.app->get_name();
-        }
-        if (!known) {
-            std::cerr << "simhost: unknown subcommand '" << printable(word) << "' (subcommands: " << names << ")\n"
-                      << "Run with --help for more information.\n";
-            return code(ExitStatus::bad_input);
-        }
+    if (!known_first_word(argc, argv, subcommands)) {
+        return code(ExitStatus::bad_input);
     }
 
     try {
