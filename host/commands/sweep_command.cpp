@@ -19,6 +19,7 @@
 #include "sweep/result_store.h"
 #include "sweep/results_writer.h"
 #include "sweep/slurm_engine.h"
+#include "sweep/sweep_folder.h"
 #include "sweep/sweep_plot.h"
 #include "text/words.h"
 #include "traces/staged_outputs.h"
@@ -89,18 +90,34 @@ std::unique_ptr<SweepSetup> set_up(const SweepOptions& o)
     return setup;
 }
 
-// --restart: what an earlier sweep left in the folder goes (only simhost's own names).
-void discard_earlier(const fs::path& dir)
+// While the folder's last Slurm submission has jobs in the queue, its tasks may still write
+// results: a local sweep or a second submission would run those cases again.
+void refuse_while_queued(const fs::path& dir, std::ostream& err)
 {
-    std::error_code ec;
-    for (const char* name : SWEEP_FILES) {
-        const fs::path p = dir / name;
-        if (fs::is_regular_file(fs::symlink_status(p, ec))) {
-            fs::remove(p, ec);
+    const QueuedJobs q = queued_sweep_jobs(dir);
+    if (!q.unknown.empty()) {
+        std::string ids;
+        for (const auto& id : q.submitted) {
+            ids += (ids.empty() ? "" : " ") + id;
         }
+        if (q.unknown.find("no answer") != std::string::npos) {
+            throw BadInput(fmt::format("{}: cannot tell whether the sweep's jobs {} are still in the queue ({}); try "
+                                       "again",
+                                       dir.string(), ids, q.unknown));
+        }
+        err << "simhost sweep: warning: " << printable(fmt::format("{}: cannot tell whether the sweep's jobs {} are still in the queue ({}); going on",
+                                                                    dir.string(), ids, q.unknown))
+            << "\n";
+        return;
     }
-    fs::remove_all(dir / "cases", ec);
-    fs::remove_all(ResultStore::state_dir(dir), ec);
+    if (!q.still.empty()) {
+        std::string ids;
+        for (const auto& id : q.still) {
+            ids += (ids.empty() ? "" : " ") + id;
+        }
+        throw BadInput(fmt::format("{}: the sweep's jobs {} are still in the queue; wait for them, or scancel {}",
+                                   dir.string(), ids, ids));  // one line: report_failures makes it printable
+    }
 }
 
 // results.csv, results.json, timing.csv and sweep.png from what the store holds, and the
@@ -158,10 +175,12 @@ int finish(const SweepSetup& s, const ResultStore& store, bool interrupted, cons
 int run_local(const SweepOptions& o, std::ostream& out, std::ostream& err)
 {
     const auto s = set_up(o);
+    const SweepFolder folder(s->dir);  // before anything in it is read or discarded
+    refuse_while_queued(s->dir, err);
     if (o.restart) {
-        discard_earlier(s->dir);
+        folder.discard_earlier();
     }
-    ResultStore store(s->dir, s->identity, s->space.size(), o.restart);
+    ResultStore store(folder, s->identity, s->space.size(), o.restart);
     std::vector<std::int64_t> missing;
     for (std::int64_t c = 0; c < s->space.size(); ++c) {
         if (!store.has(c)) {
@@ -190,26 +209,23 @@ int run_local(const SweepOptions& o, std::ostream& out, std::ostream& err)
 }
 
 // Submits the cases without a result as a job array and its collect job; with every case
-// done already, writes the results here.
+// done already, writes the results here. The folder is held until the jobs are submitted and
+// named in jobs.txt (from then on a second submission or a local sweep sees them queued),
+// and let go before --wait waits for the collect job, which takes it.
 int run_slurm(const SweepOptions& o, std::ostream& out, std::ostream& err)
 {
     const auto s = set_up(o);
-    if (!o.dry_run) {
-        if (const auto still = queued_sweep_jobs(s->dir); !still.empty()) {
-            std::string ids;
-            for (const auto& id : still) {
-                ids += (ids.empty() ? "" : " ") + id;
-            }
-            throw BadInput(fmt::format("{}: the sweep's jobs {} are still in the queue; wait for them, or scancel {}",
-                                       s->dir.string(), ids, ids));  // one line: report_failures makes it printable
-        }
-    }
-    if (o.restart) {
-        discard_earlier(s->dir);
-    }
-    std::vector<std::int64_t> missing;
+    std::optional<SlurmJobs> jobs;
     {
-        ResultStore store(s->dir, s->identity, s->space.size(), o.restart);
+        const SweepFolder folder(s->dir);
+        if (!o.dry_run) {
+            refuse_while_queued(s->dir, err);
+        }
+        if (o.restart) {
+            folder.discard_earlier();
+        }
+        std::vector<std::int64_t> missing;
+        ResultStore store(folder, s->identity, s->space.size(), o.restart);
         for (std::int64_t c = 0; c < s->space.size(); ++c) {
             if (!store.has(c)) {
                 missing.push_back(c);
@@ -221,10 +237,33 @@ int run_slurm(const SweepOptions& o, std::ostream& out, std::ostream& err)
             }
             return finish(*s, store, false, o, 0.0, -1, out, err);
         }
-    }  // the store's lock goes before the collect job needs it
-    const SlurmRequest request{o.sweep_file,   o.output_dir,  o.overrides, o.timeout, o.cases_per_task,
-                               o.max_parallel, o.sbatch_args, o.dry_run,   o.wait,    o.quiet};
-    return submit_slurm(s->plan, s->dir, missing, request, out, err);
+        const SlurmRequest request{o.sweep_file,   o.output_dir,  o.overrides, o.timeout, o.cases_per_task,
+                                   o.max_parallel, o.sbatch_args, o.dry_run,   o.wait,    o.quiet};
+        jobs = submit_slurm(s->plan, s->dir, missing, request, out);
+    }
+    return jobs && o.wait ? wait_for_sweep(s->dir, *jobs, o.quiet, out, err) : 0;
+}
+
+// The collect job: the results of every task. Another simhost may hold the folder for a
+// moment (a submission of the same sweep, writing its jobs): it waits for it, a while.
+constexpr std::chrono::seconds COLLECT_WAIT{300};
+
+int run_collect(const SweepOptions& o, std::ostream& out, std::ostream& err)
+{
+    const auto s = set_up(o);
+    try {
+        const SweepFolder folder(s->dir, COLLECT_WAIT, &err);
+        ResultStore store(folder, s->identity, s->space.size(), false);
+        const int status = finish(*s, store, false, o, 0.0, -1, out, err);  // the tasks ran the cases
+        write_collect_status(s->dir, status);
+        return status;
+    } catch (const StoreMismatch&) {
+        write_collect_status(s->dir, code(ExitStatus::bad_input));  // --wait gives the same status
+        throw;
+    } catch (const FolderUnavailable&) {
+        write_collect_status(s->dir, code(ExitStatus::bad_input));
+        throw;
+    }
 }
 
 int run_sweep(const SweepOptions& o, std::ostream& out, std::ostream& err)
@@ -234,16 +273,7 @@ int run_sweep(const SweepOptions& o, std::ostream& out, std::ostream& err)
         return run_slurm_task(s->plan, s->dir, s->identity, o.slurm_task, err);
     }
     if (o.slurm_collect) {
-        const auto s = set_up(o);
-        try {
-            ResultStore store(s->dir, s->identity, s->space.size(), false);
-            const int status = finish(*s, store, false, o, 0.0, -1, out, err);  // the tasks ran the cases
-            write_collect_status(s->dir, status);
-            return status;
-        } catch (const StoreMismatch&) {
-            write_collect_status(s->dir, code(ExitStatus::bad_input));  // --wait gives the same status
-            throw;
-        }
+        return run_collect(o, out, err);
     }
     if (o.engine == "slurm") {
         return run_slurm(o, out, err);
@@ -261,6 +291,8 @@ int sweep_command(const SweepOptions& options, std::ostream& out, std::ostream& 
         } catch (const SweepError& e) {
             throw BadInput(e.what());
         } catch (const StoreMismatch& e) {
+            throw BadInput(e.what());
+        } catch (const FolderUnavailable& e) {
             throw BadInput(e.what());
         }
     });

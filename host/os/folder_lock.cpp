@@ -43,27 +43,39 @@ std::string lock_file_text(const fs::path& file)
 #endif
 }
 
-// The process the lock file names, as the message says it: "process 1234", or "another
-// process" while the holder has not written its number yet.
-std::string holder(const fs::path& file)
+// The holder the lock file names: its process number, and the subcommand after it ("1234
+// sweep"; a number alone is a run).
+struct Holder {
+    std::string process = "another process";  // "process 1234", or this while the holder has not written yet
+    std::string command = "run";
+};
+
+Holder holder(const fs::path& file)
 {
     std::istringstream in(lock_file_text(file));
+    Holder h;
     unsigned long pid = 0;
     if (in >> pid && pid != 0) {
-        return "process " + std::to_string(pid);
+        h.process = "process " + std::to_string(pid);
+        std::string command;
+        if (in >> command && command.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos) {
+            h.command = command;
+        }
     }
-    return "another process";
+    return h;
 }
 
 FolderLock::Busy busy(const fs::path& dir, const fs::path& file)
 {
-    return FolderLock::Busy(dir.string() + ": another simhost run is writing into this folder (" + holder(file) +
-                            "); wait for it to end or choose another output folder");
+    const Holder h = holder(file);
+    return FolderLock::Busy(dir.string() + ": another simhost " + h.command + " " + FolderLock::BUSY_TEXT + " (" +
+                            h.process + "); wait for it to end or choose another output folder");
 }
 
-std::string process_number()
+// What the lock file holds: the process number, and the subcommand unless it is a run.
+std::string holder_text(const std::string& command)
 {
-    return std::to_string(current_process_id()) + "\n";
+    return std::to_string(current_process_id()) + (command == "run" ? "" : " " + command) + "\n";
 }
 
 }  // namespace
@@ -77,7 +89,7 @@ constexpr DWORD LOCK_OFFSET = 1u << 30;
 
 }  // namespace
 
-FolderLock::FolderLock(fs::path dir) : dir_(std::move(dir)), file_(dir_ / FILE_NAME)
+FolderLock::FolderLock(fs::path dir, const std::string& command) : dir_(std::move(dir)), file_(dir_ / FILE_NAME)
 {
     std::error_code ec;
     if (!fs::is_directory(dir_, ec)) {
@@ -105,7 +117,7 @@ FolderLock::FolderLock(fs::path dir) : dir_(std::move(dir)), file_(dir_ / FILE_N
         throw busy(dir_, file_);
     }
     handle_ = file;
-    const std::string pid = process_number();
+    const std::string pid = holder_text(command);
     DWORD written = 0;
     SetEndOfFile(file);
     WriteFile(file, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr);
@@ -131,7 +143,7 @@ FolderLock::~FolderLock()
 
 #else
 
-FolderLock::FolderLock(fs::path dir) : dir_(std::move(dir)), file_(dir_ / FILE_NAME)
+FolderLock::FolderLock(fs::path dir, const std::string& command) : dir_(std::move(dir)), file_(dir_ / FILE_NAME)
 {
     std::error_code ec;
     if (!fs::is_directory(dir_, ec)) {
@@ -165,7 +177,7 @@ FolderLock::FolderLock(fs::path dir) : dir_(std::move(dir)), file_(dir_ / FILE_N
         }
         close(fd);
     }
-    const std::string pid = process_number();
+    const std::string pid = holder_text(command);
     const bool named_holder = ftruncate(fd_, 0) == 0 && write(fd_, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
     (void)named_holder;  // without the number the lock holds all the same: a second run names "another process"
 }

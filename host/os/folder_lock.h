@@ -19,9 +19,15 @@ public:
     // The lock file's name in the folder.
     static constexpr const char* FILE_NAME = ".simhost-lock";
 
-    // Creates dir when it is missing and takes the lock. Throws Busy, or std::runtime_error
-    // when the folder or the lock file cannot be made.
-    explicit FolderLock(std::filesystem::path dir);
+    // What every Busy message says after the folder's name, whichever command holds it.
+    static constexpr const char* BUSY_TEXT = "is writing into this folder";
+
+    // Creates dir when it is missing and takes the lock for the simhost subcommand named
+    // (run, sweep), which the lock file names beside the process for a second one's message:
+    // "another simhost sweep is writing into this folder (process 1234)". Throws Busy, or
+    // std::runtime_error (what the system said) when the folder or the lock file cannot be
+    // made or locked.
+    explicit FolderLock(std::filesystem::path dir, const std::string& command = "run");
     // Removes the lock file, and the folder when this lock created it and nothing else was
     // put in it.
     ~FolderLock();

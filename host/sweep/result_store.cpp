@@ -1,6 +1,7 @@
 #include "sweep/result_store.h"
 
 #include "os/platform.h"
+#include "sweep/sweep_folder.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +12,6 @@
 #include <sstream>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -113,8 +113,8 @@ std::optional<CaseResult> parse_result_line(const std::string& line)
     return r;
 }
 
-ResultStore::ResultStore(const fs::path& dir, const std::string& identity, std::int64_t cases, bool restart)
-    : state_(state_dir(dir)), where_(static_cast<std::size_t>(cases))
+ResultStore::ResultStore(const SweepFolder& folder, const std::string& identity, std::int64_t cases, bool restart)
+    : state_(state_dir(folder.dir())), where_(static_cast<std::size_t>(cases))
 {
     std::error_code ec;
     if (restart) {
@@ -124,18 +124,13 @@ ResultStore::ResultStore(const fs::path& dir, const std::string& identity, std::
     if (ec) {
         throw std::runtime_error(state_.string() + ": cannot create the folder: " + ec.message());
     }
-    // One sweep at a time in a folder: a second one would write the same cases again.
-    lock_fd_ = ::open((state_ / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-        throw StoreMismatch(dir.string() + ": another simhost sweep is working in this folder");
-    }
     const fs::path identity_file = state_ / IDENTITY_FILE;
     if (fs::exists(identity_file, ec)) {
         const std::string kept = read_all(identity_file);
         if (kept != identity) {
             throw StoreMismatch(fmt::format("{} holds the results of another sweep ({}); --restart discards them, or "
                                             "give another -o folder",
-                                            dir.string(), first_difference(kept, identity)));
+                                            folder.dir().string(), first_difference(kept, identity)));
         }
     } else {
         write_whole(identity_file, identity);
@@ -148,9 +143,6 @@ ResultStore::~ResultStore()
     if (local_fd_ >= 0) {
         sync();
         ::close(local_fd_);
-    }
-    if (lock_fd_ >= 0) {
-        ::close(lock_fd_);
     }
 }
 

@@ -42,11 +42,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+class SweepFolder;
+
 class ResultStore {
 public:
-    // The state folder of dir; its sweep.txt must say identity (else StoreMismatch, unless
-    // restart, which discards what is there).
-    ResultStore(const std::filesystem::path& dir, const std::string& identity, std::int64_t cases, bool restart);
+    // The state folder of the held folder; its sweep.txt must say identity (else
+    // StoreMismatch, unless restart, which discards what is there).
+    ResultStore(const SweepFolder& folder, const std::string& identity, std::int64_t cases, bool restart);
     ~ResultStore();
     ResultStore(const ResultStore&) = delete;
     ResultStore& operator=(const ResultStore&) = delete;
@@ -77,7 +79,6 @@ private:
     mutable std::vector<std::unique_ptr<std::ifstream>> readers_;
     std::vector<Place> where_;
     std::int64_t count_ = 0;
-    int lock_fd_ = -1;
     int local_fd_ = -1;
     std::int32_t local_index_ = -1;  // local.log among files_
     bool unsynced_ = false;

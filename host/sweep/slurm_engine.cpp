@@ -78,35 +78,41 @@ std::string job_id(const ProgramResult& r)
 }
 
 // The sweep's jobs still in the queue (pending or running), from jobs.txt and squeue.
-std::vector<std::string> queued(const fs::path& dir)
+QueuedJobs queued(const fs::path& dir)
 {
-    std::vector<std::string> ids;
+    QueuedJobs q;
     std::istringstream jobs(read_all(slurm_dir(dir) / "jobs.txt"));
     for (std::string id; jobs >> id;) {
-        ids.push_back(id);
+        q.submitted.push_back(id);
     }
-    if (ids.empty()) {
-        return {};
+    if (q.submitted.empty()) {
+        return q;
     }
     std::string list;
-    for (const auto& id : ids) {
+    for (const auto& id : q.submitted) {
         list += (list.empty() ? "" : ",") + id;
     }
-    const ProgramResult r = run_and_capture({"squeue", "-h", "-o", "%F", "-j", list}, CLIENT_TIMEOUT_S);
-    if (r.timed_out || r.end.signaled) {
-        throw std::runtime_error("squeue gave no answer in time");
+    ProgramResult r;
+    try {
+        r = run_and_capture({"squeue", "-h", "-o", "%F", "-j", list}, CLIENT_TIMEOUT_S);
+    } catch (const std::exception& e) {
+        q.unknown = e.what();  // no squeue here
+        return q;
     }
-    std::vector<std::string> still;
+    if (r.timed_out || r.end.signaled) {
+        q.unknown = "squeue gave no answer in time";
+        return q;
+    }
     if (r.end.code != 0) {
-        return still;  // "Invalid job id": they have all left the queue
+        return q;  // "Invalid job id": they have all left the queue
     }
     std::istringstream lines(r.out);
     for (std::string id; lines >> id;) {
-        if (std::find(still.begin(), still.end(), id) == still.end()) {
-            still.push_back(id);
+        if (std::find(q.still.begin(), q.still.end(), id) == q.still.end()) {
+            q.still.push_back(id);
         }
     }
-    return still;
+    return q;
 }
 
 std::string script(const std::string& what, const std::vector<std::string>& argv)
@@ -115,16 +121,32 @@ std::string script(const std::string& what, const std::vector<std::string>& argv
            "\n";
 }
 
-int wait_for(const fs::path& dir, const std::string& array, const std::string& collect, bool quiet, std::ostream& out,
-             std::ostream& err)
+}  // namespace
+
+std::string shell_word(const std::string& word)
+{
+    std::string out = "'";
+    for (char c : word) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+QueuedJobs queued_sweep_jobs(const fs::path& dir)
+{
+    return queued(dir);
+}
+
+int wait_for_sweep(const fs::path& dir, const SlurmJobs& jobs, bool quiet, std::ostream& out, std::ostream& err)
 {
     int failures = 0;
     while (true) {
         if (interrupt_requested()) {
-            err << fmt::format("simhost sweep: interrupted; the jobs go on (scancel {} {} stops them)\n", array, collect);
+            err << fmt::format("simhost sweep: interrupted; the jobs go on (scancel {} {} stops them)\n", jobs.array,
+                               jobs.collect);
             return 130;
         }
-        const ProgramResult r = run_and_capture({"squeue", "-h", "-o", "%i", "-j", collect}, CLIENT_TIMEOUT_S);
+        const ProgramResult r = run_and_capture({"squeue", "-h", "-o", "%i", "-j", jobs.collect}, CLIENT_TIMEOUT_S);
         if (r.timed_out || r.end.signaled) {
             if (++failures >= 5) {
                 throw std::runtime_error("squeue gave no answer five times in a row");
@@ -141,29 +163,13 @@ int wait_for(const fs::path& dir, const std::string& array, const std::string& c
     if (!fs::exists(status, ec)) {
         err << fmt::format("simhost sweep: the collect job {} ended without a status (cancelled, or it failed to start: "
                            "see {})\n",
-                           collect, (slurm_dir(dir) / "logs").string());
+                           jobs.collect, (slurm_dir(dir) / "logs").string());
         return 3;
     }
     if (!quiet) {
-        out << read_all(slurm_dir(dir) / "logs" / ("collect-" + collect + ".out"));  // its summary and messages
+        out << read_all(slurm_dir(dir) / "logs" / ("collect-" + jobs.collect + ".out"));  // its summary and messages
     }
     return std::atoi(read_all(status).c_str());
-}
-
-}  // namespace
-
-std::string shell_word(const std::string& word)
-{
-    std::string out = "'";
-    for (char c : word) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
-
-std::vector<std::string> queued_sweep_jobs(const fs::path& dir)
-{
-    return queued(dir);
 }
 
 namespace {
@@ -237,15 +243,15 @@ Submission write_submission(const CasePlan& plan, const fs::path& dir, const std
 
 }  // namespace
 
-int submit_slurm(const CasePlan& plan, const fs::path& dir, const std::vector<std::int64_t>& missing,
-                 const SlurmRequest& request, std::ostream& out, std::ostream& err)
+std::optional<SlurmJobs> submit_slurm(const CasePlan& plan, const fs::path& dir, const std::vector<std::int64_t>& missing,
+                                      const SlurmRequest& request, std::ostream& out)
 {
     const Submission sub = write_submission(plan, dir, missing, request);
     if (request.dry_run) {
         out << fmt::format("dry run: {} cases in {} tasks of up to {}; scripts in {}/\n", sub.cases, sub.tasks,
                            sub.per_task, printable(slurm_dir(dir).string()));
         out << command_line(sub.array) << "\n" << command_line(sub.collect_after("ARRAY_JOB_ID")) << "\n";
-        return 0;
+        return std::nullopt;
     }
     const std::string array = job_id(run_and_capture(sub.array, CLIENT_TIMEOUT_S));
     std::string collect;
@@ -260,7 +266,7 @@ int submit_slurm(const CasePlan& plan, const fs::path& dir, const std::vector<st
                        "appear in {}/ when {} has ended (squeue -j {},{})\n",
                        array, sub.cases, sub.tasks, sub.per_task, collect, printable(dir.string()), collect, array,
                        collect);
-    return request.wait ? wait_for(dir, array, collect, request.quiet, out, err) : 0;
+    return SlurmJobs{array, collect};
 }
 
 int run_slurm_task(const CasePlan& plan, const fs::path& dir, const std::string& identity, const std::string& cases_per_task,

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -31,14 +32,28 @@ struct SlurmRequest {
 
 inline constexpr std::int64_t MAX_ARRAY_TASKS = 1000;  // Slurm's default MaxArraySize is 1001
 
-// Submits the cases without a result. The exit status: of the submission, or with --wait
-// of the sweep. Throws std::runtime_error when sbatch fails.
-int submit_slurm(const CasePlan& plan, const std::filesystem::path& dir, const std::vector<std::int64_t>& missing,
-                 const SlurmRequest& request, std::ostream& out, std::ostream& err);
+struct SlurmJobs {
+    std::string array;
+    std::string collect;
+};
 
-// The job ids of the sweep's last submission still in the queue (squeue), none when there
-// was none.
-std::vector<std::string> queued_sweep_jobs(const std::filesystem::path& dir);
+// Submits the cases without a result (writing DIR/slurm/jobs.txt); none with --dry-run.
+// Throws std::runtime_error when sbatch fails.
+std::optional<SlurmJobs> submit_slurm(const CasePlan& plan, const std::filesystem::path& dir,
+                                      const std::vector<std::int64_t>& missing, const SlurmRequest& request,
+                                      std::ostream& out);
+
+// --wait: polls squeue until the collect job has left the queue; the sweep's status.
+int wait_for_sweep(const std::filesystem::path& dir, const SlurmJobs& jobs, bool quiet, std::ostream& out,
+                   std::ostream& err);
+
+// The sweep's last submission (DIR/slurm/jobs.txt) and which of its jobs squeue still has.
+struct QueuedJobs {
+    std::vector<std::string> submitted;  // none: never submitted here
+    std::vector<std::string> still;      // pending or running
+    std::string unknown;                 // not empty: squeue could not tell (not installed, no answer)
+};
+QueuedJobs queued_sweep_jobs(const std::filesystem::path& dir);
 
 // One task of the array: cases_per_task is the K the submission used; the task's index and
 // the array's job id come from Slurm's environment. identity: the sweep's, which must still

@@ -197,7 +197,7 @@ TEST_F(SweepCommandTest, SummaryOnlyCasesLeaveNoFilePerCase)
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"results.csv", "results.json", "sweep-state", "sweep-state/local.log",
-                                               "sweep-state/lock", "sweep-state/sweep.txt", "sweep.png", "timing.csv"}));
+                                               "sweep-state/sweep.txt", "sweep.png", "timing.csv"}));
 }
 
 TEST_F(SweepCommandTest, TracesWhenTheSweepFileAsksForThem)

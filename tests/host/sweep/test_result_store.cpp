@@ -3,6 +3,10 @@
 // sweep's folder refused (naming what differs) unless restarted, one sweep at a time.
 #include "host_test.h"
 #include "sweep/result_store.h"
+#include "sweep/sweep_folder.h"
+
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -20,8 +24,9 @@ CaseResult result(std::int64_t c, const std::string& status = "ok")
 
 TEST_F(TempDirTest, ResultsLastAcrossStoresBitForBit)
 {
+    const SweepFolder folder(dir);
     {
-        ResultStore store(dir, "sweep A\n", 10, false);
+        ResultStore store(folder, "sweep A\n", 10, false);
         EXPECT_EQ(store.count(), 0);
         store.append(result(3));
         store.append(result(7, "crashed"));
@@ -29,7 +34,7 @@ TEST_F(TempDirTest, ResultsLastAcrossStoresBitForBit)
         EXPECT_EQ(store.get(7)->message, result(7, "crashed").message);  // read back while still appending
         store.append(result(1));
     }
-    ResultStore store(dir, "sweep A\n", 10, false);
+    ResultStore store(folder, "sweep A\n", 10, false);
     EXPECT_EQ(store.count(), 3);
     EXPECT_FALSE(store.has(0));
     const auto r = store.get(3);
@@ -43,8 +48,9 @@ TEST_F(TempDirTest, ResultsLastAcrossStoresBitForBit)
 
 TEST_F(TempDirTest, LineCutShortIsIgnoredAndCutOff)
 {
+    const SweepFolder folder(dir);
     {
-        ResultStore store(dir, "s\n", 5, false);
+        ResultStore store(folder, "s\n", 5, false);
         store.append(result(0));
         store.append(result(1));
     }
@@ -53,12 +59,12 @@ TEST_F(TempDirTest, LineCutShortIsIgnoredAndCutOff)
     text.resize(text.size() - 10);  // the second line, cut short
     std::ofstream(log, std::ios::binary) << text;
     {
-        ResultStore store(dir, "s\n", 5, false);
+        ResultStore store(folder, "s\n", 5, false);
         EXPECT_TRUE(store.has(0));
         EXPECT_FALSE(store.has(1));
         store.append(result(2));
     }
-    ResultStore store(dir, "s\n", 5, false);
+    ResultStore store(folder, "s\n", 5, false);
     EXPECT_TRUE(store.has(0));
     EXPECT_FALSE(store.has(1));
     EXPECT_TRUE(store.has(2));
@@ -67,7 +73,8 @@ TEST_F(TempDirTest, LineCutShortIsIgnoredAndCutOff)
 
 TEST_F(TempDirTest, TaskLogsAreReadAndTheFirstResultOfACaseWins)
 {
-    ResultStore store(dir, "s\n", 6, false);
+    const SweepFolder folder(dir);
+    ResultStore store(folder, "s\n", 6, false);
     TaskLog task(dir, "task-12_0");
     task.add(result(4));
     task.add(result(5, "timeout"));
@@ -83,26 +90,54 @@ TEST_F(TempDirTest, TaskLogsAreReadAndTheFirstResultOfACaseWins)
 
 TEST_F(TempDirTest, AnotherSweepsFolderIsRefusedUnlessRestarted)
 {
+    const SweepFolder folder(dir);
     {
-        ResultStore store(dir, "axis plant.r: 1 2\ntraces false\n", 4, false);
+        ResultStore store(folder, "axis plant.r: 1 2\ntraces false\n", 4, false);
         store.append(result(0));
     }
     try {
-        ResultStore store(dir, "axis plant.r: 1 3\ntraces false\n", 4, false);
+        ResultStore store(folder, "axis plant.r: 1 3\ntraces false\n", 4, false);
         FAIL() << "accepted";
     } catch (const StoreMismatch& e) {
         const std::string what = e.what();
         EXPECT_NE(what.find("was 'axis plant.r: 1 2', is now 'axis plant.r: 1 3'"), std::string::npos) << what;
         EXPECT_NE(what.find("--restart"), std::string::npos);
     }
-    ResultStore restarted(dir, "axis plant.r: 1 3\ntraces false\n", 4, true);
+    ResultStore restarted(folder, "axis plant.r: 1 3\ntraces false\n", 4, true);
     EXPECT_EQ(restarted.count(), 0);
 }
 
 TEST_F(TempDirTest, OneSweepAtATimeInAFolder)
 {
-    ResultStore first(dir, "s\n", 2, false);
-    EXPECT_THROW(ResultStore(dir, "s\n", 2, false), StoreMismatch);
+    const SweepFolder folder(dir);
+    ResultStore first(folder, "s\n", 2, false);
+    try {
+        SweepFolder second(dir);
+        FAIL() << "taken twice";
+    } catch (const FolderUnavailable& e) {
+        EXPECT_NE(std::string(e.what()).find("another simhost sweep is writing into this folder (process " +
+                                             std::to_string(current_process_id()) + ")"),
+                  std::string::npos)
+            << e.what();
+    }
+    // --restart discards what the sweep kept, never the lock it holds.
+    folder.discard_earlier();
+    EXPECT_TRUE(fs::exists(dir / FolderLock::FILE_NAME));
+    EXPECT_THROW(SweepFolder third(dir), FolderUnavailable);
+}
+
+// A lock file the system will not open is no held lock: the message says what the system said.
+TEST_F(TempDirTest, LockFileThatCannotBeOpenedIsNotCalledBusy)
+{
+    fs::create_directories(dir / FolderLock::FILE_NAME);  // a folder where the lock file goes
+    try {
+        SweepFolder folder(dir);
+        FAIL() << "taken";
+    } catch (const FolderUnavailable& e) {
+        const std::string what = e.what();
+        EXPECT_EQ(what.find("another simhost"), std::string::npos) << what;
+        EXPECT_NE(what.find(std::strerror(EISDIR)), std::string::npos) << what;
+    }
 }
 
 }  // namespace

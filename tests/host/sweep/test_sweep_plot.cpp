@@ -5,6 +5,7 @@
 #include "host_test.h"
 #include "sweep/case_runner.h"
 #include "sweep/sweep_plot.h"
+#include "sweep/sweep_folder.h"
 #include "traces/gnuplot.h"
 
 #include <numeric>
@@ -56,7 +57,8 @@ TEST_F(SweepPlotTest, FrequencySweepOfASineIsABodePlotWithThePhaseUnwrapped)
     const CaseSpace s = space("[set]\n\"reference.kind\" = \"sine\"\n\"reference.amplitude\" = 0.5\n[[axis]]\n"
                               "key = \"reference.frequency\"\nvalues = [10.0, 100.0, 1000.0]\n");
     EXPECT_EQ(choose_sweep_plot(s).kind, "bode");
-    ResultStore store(dir / "out", "s\n", 3, false);
+    const SweepFolder folder(dir / "out");
+    ResultStore store(folder, "s\n", 3, false);
     const std::vector<double> phase = {-90.0, -170.0, 175.0};  // the last is -185 degrees
     fill(store, 3, "sine_response.phase_deg", [&](std::int64_t c) { return phase[static_cast<std::size_t>(c)]; });
     const std::string script = sweep_plot_script(s, columns, store);
@@ -71,7 +73,8 @@ TEST_F(SweepPlotTest, LabelsFromOutsideStayInsideTheirQuotes)
 {
     const CaseSpace s = space("[[axis]]\nkey = \"module.library\"\nvalues = [\"/a.so\", \"/" + std::string("it's\\na lib'; "
                               "system('touch HACKED');'.so") + "\"]\n");
-    ResultStore store(dir / "out", "s\n", 2, false);
+    const SweepFolder folder(dir / "out");
+    ResultStore store(folder, "s\n", 2, false);
     fill(store, 2, "step_response.overshoot_pct", [](std::int64_t c) { return static_cast<double>(c); });
     const std::string script = sweep_plot_script(s, columns, store);
     // The file name (cut to its last 37 bytes) reaches the script only as one escaped
@@ -86,7 +89,8 @@ TEST_F(SweepPlotTest, HistogramCountsEveryCaseOnce)
 {
     const CaseSpace s = space("[montecarlo]\ncount = 500\nseed = 2\nvary = { \"plant.r\" = { uniform = [1, 2] } }\n");
     EXPECT_EQ(choose_sweep_plot(s).kind, "histogram");
-    ResultStore store(dir / "out", "s\n", 500, false);
+    const SweepFolder folder(dir / "out");
+    ResultStore store(folder, "s\n", 500, false);
     fill(store, 500, "step_response.steady_state_error", [](std::int64_t c) { return std::sqrt(static_cast<double>(c)); });
     const std::string script = sweep_plot_script(s, columns, store);
     const auto rows = block(script, "bins0");

@@ -1,0 +1,122 @@
+// A sweep's output folder, end to end through the built program: one simhost at a time in it
+// (a second sweep is refused while the first runs, --restart or not, and the results stay the
+// first one's), a lock file the system will not open is said as such, the collect job waits
+// for a folder held a moment, and a local sweep is refused while the folder's Slurm jobs are
+// queued.
+#include "commands/sweep_test.h"
+
+#include "os/folder_lock.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits until the sweep has kept at least one result in dir.
+bool wait_for_a_result(const fs::path& dir, std::chrono::seconds limit = 60s)
+{
+    const fs::path log = dir / "sweep-state/local.log";
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::error_code ec;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (fs::exists(log, ec) && fs::file_size(log, ec) > 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+const std::string LONG_CASES = "scenario = \"base.toml\"\n[set]\n\"run.stop\" = 0.05\n[[axis]]\nkey = \"plant.r\"\n"
+                               "range = { from = 0.5, to = 2.0, count = 24 }\n";
+
+// A second sweep into a folder a sweep is working in is refused, with --restart too (which
+// would discard the first one's results under it): the folder ends with the first sweep's
+// results alone, byte for byte those of the same sweep run on its own.
+TEST_F(SweepCommandTest, SecondSweepIntoAFolderInUseIsRefused)
+{
+    write("sweep.toml", LONG_CASES);
+    write("other.toml", LONG_CASES + "[montecarlo]\ncount = 1\nseed = 4\nvary = { \"plant.l\" = { tolerance = 0.1 } }\n");
+    ASSERT_EQ(sweep("alone", {"-j", "3"}).end.code, 0);
+    ChildProcess first({SIMHOST_PROGRAM, "sweep", (dir / "sweep.toml").string(), "-o", (dir / "out").string(), "-q", "-j", "3"});
+    ASSERT_TRUE(wait_for_a_result(dir / "out"));
+    for (const auto& more : {std::vector<std::string>{}, std::vector<std::string>{"--restart"}}) {
+        SCOPED_TRACE(more.empty() ? "plain" : "--restart");
+        std::vector<std::string> args = {"sweep", (dir / "other.toml").string(), "-o", (dir / "out").string(), "-q", "-j", "3"};
+        args.insert(args.end(), more.begin(), more.end());
+        const auto second = simhost(args);
+        EXPECT_EQ(second.end.code, 2) << second.err;
+        EXPECT_NE(second.err.find("another simhost sweep is writing into this folder (process " +
+                                  std::to_string(first.pid()) + ")"),
+                  std::string::npos)
+            << second.err;
+    }
+    while (first.reading()) {
+        poll_children({&first}, 1000);
+    }
+    EXPECT_EQ(first.wait().code, 0) << first.err();
+    EXPECT_EQ(read_file(dir / "out/results.csv"), read_file(dir / "alone/results.csv"));
+    EXPECT_FALSE(fs::exists(dir / "out" / FolderLock::FILE_NAME));
+}
+
+// A folder whose lock file the system will not open is no busy folder: the message says what
+// the system said (here the lock file's name is taken by a folder).
+TEST_F(SweepCommandTest, LockFileThatCannotBeOpenedIsSaidAsSuch)
+{
+    write("sweep.toml", GRID);
+    fs::create_directories(dir / "out" / FolderLock::FILE_NAME);
+    fs::create_directories(dir / "out/sweep-state/lock");  // where the lock file used to be
+    const auto r = sweep("out");
+    EXPECT_EQ(r.end.code, 2);
+    EXPECT_EQ(r.err.find("another simhost"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::strerror(EISDIR)), std::string::npos) << r.err;
+}
+
+// The collect job waits for a folder that another simhost holds a moment (here for two
+// seconds), then collects: the cases without a result are named, not a busy folder.
+TEST_F(SweepCommandTest, CollectWaitsForAFolderHeldAMoment)
+{
+    write("sweep.toml", GRID);
+    fs::create_directories(dir / "out");
+    ChildProcess holder({"flock", (dir / "out" / FolderLock::FILE_NAME).string(), "sleep", "2"});
+    std::this_thread::sleep_for(300ms);  // the lock taken
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = simhost({"sweep", (dir / "sweep.toml").string(), "-o", (dir / "out").string(), "--slurm-collect"});
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(r.end.code, 3) << r.err;
+    EXPECT_NE(r.err.find("6 of 6 cases have no result: 0-5"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir / "out/slurm/collect.status"), "3\n");
+    (void)holder.wait();
+}
+
+// While the folder's last Slurm submission still has jobs in the queue (squeue says so: here
+// a stand-in on PATH), a local sweep of it is refused, as a second submission is.
+TEST_F(SweepCommandTest, LocalSweepIsRefusedWhileTheFoldersJobsAreQueued)
+{
+    write("sweep.toml", GRID);
+    fs::create_directories(dir / "out/slurm");
+    write("out/slurm/jobs.txt", "4101\n4102\n");
+    fs::create_directories(dir / "bin");
+    const fs::path squeue = write("bin/squeue", "#!/bin/sh\necho 4101\necho 4101\necho 4102\n");
+    fs::permissions(squeue, fs::perms::owner_all);
+    const std::string path = std::getenv("PATH");
+    setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
+    const auto r = sweep("out");
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(r.end.code, 2) << r.err;
+    EXPECT_NE(r.err.find("the sweep's jobs 4101 4102 are still in the queue"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out/sweep-state/local.log"));
+    // Once they have left the queue, it runs.
+    write("bin/squeue", "#!/bin/sh\necho 'slurm_load_jobs error: Invalid job id specified' >&2\nexit 1\n");
+    setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
+    const auto after = sweep("out");
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(after.end.code, 0) << after.err;
+}
+
+}  // namespace
