@@ -200,6 +200,12 @@ int run_local(const SweepOptions& o, std::ostream& out, std::ostream& err)
                 last_sync = std::chrono::steady_clock::now();
             }
         },
+        [&](std::int64_t c, const std::string& why) {
+            progress.finish();
+            err << "simhost sweep: " << printable(fmt::format("case {} did not run: {}; it has no result, and the same "
+                                                              "command runs it again", c, why))
+                << "\n";
+        },
         &progress);
     store.sync();
     progress.finish();

@@ -1,5 +1,6 @@
 #include "sweep/case_runner.h"
 
+#include "os/folder_lock.h"
 #include "run/scenario.h"
 #include "text/numbers.h"
 #include "traces/summary.h"
@@ -129,6 +130,13 @@ CaseCommand case_command(const CasePlan& plan, std::int64_t case_number)
         c.argv.push_back(shortest(plan.timeout));
     }
     return c;
+}
+
+std::string case_folder_busy(const ChildEnd& end, const std::string& err)
+{
+    const std::string message = run_message(err);
+    const bool busy = !end.signaled && end.code == 2 && message.find(FolderLock::BUSY_TEXT) != std::string::npos;
+    return busy ? message : std::string();
 }
 
 bool case_interrupted(const ChildEnd& end)

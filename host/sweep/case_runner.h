@@ -49,3 +49,8 @@ CaseResult case_result(const CasePlan& plan, const CaseCommand& command, std::in
 
 // True when the run was interrupted (Ctrl-C, SIGTERM): such a case has no result yet.
 bool case_interrupted(const ChildEnd& end);
+
+// The message when the case's run could not start because another simhost holds its folder
+// (DIR/cases/<case>/, with traces on): no result of the case, which runs again the next time;
+// empty otherwise.
+std::string case_folder_busy(const ChildEnd& end, const std::string& err);

@@ -8,11 +8,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -29,37 +27,96 @@ void close_fd(int& fd)
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv)
+namespace {
+
+// In the child, between fork and exec: only calls that are safe there. On a failure the
+// errno goes back through report, and the child ends.
+[[noreturn]] void exec_child(char* const* args, bool search_path, bool own_group, pid_t parent, int out, int err,
+                             int report)
 {
-    int out[2], err[2];
+    auto fail = [&] {
+        const int e = errno;
+        (void)!::write(report, &e, sizeof e);
+        ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        fail();
+    }
+    if (::getppid() != parent) {  // the parent ended before the line above: end as it would have made us
+        ::_exit(127);
+    }
+    if (own_group && ::setpgid(0, 0) != 0) {
+        fail();
+    }
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // dup2 gives fd 0 without the flag
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+        fail();
+    }
+    if (search_path) {
+        ::execvp(args[0], args);
+    } else {
+        ::execv(args[0], args);
+    }
+    fail();
+    ::_exit(127);
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool own_group) : own_group_(own_group)
+{
+    auto cannot = [&](int e) { return std::runtime_error("cannot start " + argv.at(0) + ": " + std::strerror(e)); };
+    int out[2], err[2], report[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
-        throw std::runtime_error(std::string("cannot start ") + argv.at(0) + ": " + std::strerror(errno));
+        throw cannot(errno);
     }
     if (::pipe2(err, O_CLOEXEC) != 0) {
         const int e = errno;
         ::close(out[0]), ::close(out[1]);
-        throw std::runtime_error(std::string("cannot start ") + argv.at(0) + ": " + std::strerror(e));
+        throw cannot(e);
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        const int e = errno;
+        ::close(out[0]), ::close(out[1]), ::close(err[0]), ::close(err[1]);
+        throw cannot(e);
+    }
     std::vector<char*> args;
     for (const auto& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
-    const int status = argv[0].find('/') == std::string::npos
-                           ? ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ)
-                           : ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        exec_child(args.data(), argv[0].find('/') == std::string::npos, own_group, parent, out[1], err[1], report[1]);
+    }
+    const int fork_error = errno;
     ::close(out[1]);
     ::close(err[1]);
-    if (status != 0) {
+    ::close(report[1]);
+    int child_error = 0;
+    if (pid_ > 0) {
+        ssize_t n;
+        while ((n = ::read(report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+        }
+        if (n != static_cast<ssize_t>(sizeof child_error)) {
+            child_error = 0;  // the exec went through: the pipe closed with it
+        }
+        if (own_group) {
+            ::setpgid(pid_, pid_);  // as the child does, whichever of the two runs first
+        }
+    }
+    ::close(report[0]);
+    if (pid_ < 0 || child_error != 0) {
         ::close(out[0]), ::close(err[0]);
+        const int error = pid_ < 0 ? fork_error : child_error;
+        if (pid_ > 0) {
+            int status = 0;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
         pid_ = -1;
-        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(status));
+        throw cannot(error);
     }
     out_fd_ = out[0];
     err_fd_ = err[0];
@@ -70,7 +127,7 @@ ChildProcess::~ChildProcess()
     close_fd(out_fd_);
     close_fd(err_fd_);
     if (pid_ > 0 && !reaped_) {
-        ::kill(pid_, SIGKILL);
+        kill(SIGKILL);
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
@@ -99,7 +156,9 @@ void ChildProcess::read_from(int fd)
 void ChildProcess::kill(int signal)
 {
     if (pid_ > 0 && !reaped_) {
-        ::kill(pid_, signal);
+        if (!own_group_ || ::kill(-pid_, signal) != 0) {
+            ::kill(pid_, signal);
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 // A child program started without a shell, its stdout and stderr read through pipes: each
-// case of a sweep, and sbatch and squeue for the Slurm engine. POSIX only.
+// case of a sweep, and sbatch and squeue for the Slurm engine. A child never outlives this
+// process: the kernel kills it when this process ends, however it ends (kill -9 included).
+// A sweep's case runs in a process group of its own, which kill() signals whole. Linux only.
 #pragma once
 
 #include <sys/types.h>
@@ -14,9 +16,10 @@ struct ChildEnd {
 
 class ChildProcess {
 public:
-    // Starts argv[0] (a path, or a name looked up on PATH) with stdin from /dev/null.
-    // Throws std::runtime_error when it cannot be started.
-    explicit ChildProcess(const std::vector<std::string>& argv);
+    // Starts argv[0] (a path, or a name looked up on PATH) with stdin from /dev/null, in a
+    // process group of its own when own_group. Throws std::runtime_error when it cannot be
+    // started (what the system said).
+    explicit ChildProcess(const std::vector<std::string>& argv, bool own_group = false);
     ~ChildProcess();  // kills and reaps a child still running
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -32,6 +35,7 @@ public:
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
 
+    // Signals the child, and with its own group everything in that group.
     void kill(int signal);
     // Waits for the child's end (after its pipes closed).
     ChildEnd wait();
@@ -43,6 +47,7 @@ private:
     std::string out_;
     std::string err_;
     bool reaped_ = false;
+    bool own_group_ = false;
 };
 
 // Runs argv to its end, giving up after timeout seconds (killed; the end then says

@@ -27,7 +27,7 @@ struct Running {
 
 bool run_cases(const CasePlan& plan, const std::vector<std::int64_t>& cases, int jobs,
                const std::function<std::string(int slot)>& worker, const std::function<void(const CaseResult&)>& done,
-               CaseProgress* progress)
+               const std::function<void(std::int64_t, const std::string&)>& not_run, CaseProgress* progress)
 {
     std::vector<std::unique_ptr<Running>> running;
     std::vector<bool> slot_busy(static_cast<std::size_t>(std::max(1, jobs)), false);
@@ -63,7 +63,7 @@ bool run_cases(const CasePlan& plan, const std::vector<std::int64_t>& cases, int
                 finish(failed, r->slot, r->start);
                 continue;
             }
-            r->child = std::make_unique<ChildProcess>(r->command.argv);
+            r->child = std::make_unique<ChildProcess>(r->command.argv, true);  // its group: what it starts ends with it
             slot_busy[static_cast<std::size_t>(r->slot)] = true;
             running.push_back(std::move(r));
         }
@@ -86,7 +86,9 @@ bool run_cases(const CasePlan& plan, const std::vector<std::int64_t>& cases, int
                 continue;
             }
             const ChildEnd end = r.child->wait();
-            if (!stopping && !case_interrupted(end)) {
+            if (const std::string busy = case_folder_busy(end, r.child->err()); !busy.empty()) {
+                not_run(r.case_number, busy);
+            } else if (!stopping && !case_interrupted(end)) {
                 finish(case_result(plan, r.command, r.case_number, end, r.child->out(), r.child->err()), r.slot, r.start);
             } else {
                 stopping = true;

@@ -300,7 +300,11 @@ int run_slurm_task(const CasePlan& plan, const fs::path& dir, const std::string&
     const int jobs = cpus != nullptr ? std::max(1, std::atoi(cpus)) : 1;
     const bool complete = run_cases(
         plan, cases, jobs, [&](int slot) { return fmt::format("{}/{}/{}", host, name, slot); },
-        [&](const CaseResult& r) { log.add(r); }, nullptr);
+        [&](const CaseResult& r) { log.add(r); },
+        [&](std::int64_t c, const std::string& why) {
+            err << "simhost sweep: " << printable(fmt::format("case {} did not run: {}; it has no result", c, why)) << "\n";
+        },
+        nullptr);
     return complete ? 0 : 130;
 }
 

@@ -1,8 +1,8 @@
 // A sweep's output folder, end to end through the built program: one simhost at a time in it
 // (a second sweep is refused while the first runs, --restart or not, and the results stay the
 // first one's), a lock file the system will not open is said as such, the collect job waits
-// for a folder held a moment, and a local sweep is refused while the folder's Slurm jobs are
-// queued.
+// for a folder held a moment, a local sweep is refused while the folder's Slurm jobs are
+// queued, and the cases of a killed sweep end with it, so that the same command finishes it.
 #include "commands/sweep_test.h"
 
 #include "os/folder_lock.h"
@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 namespace {
@@ -30,6 +32,36 @@ bool wait_for_a_result(const fs::path& dir, std::chrono::seconds limit = 60s)
         std::this_thread::sleep_for(5ms);
     }
     return false;
+}
+
+// The processes whose command line names text (the cases of a sweep into a folder of that name).
+std::vector<std::string> processes_naming(const std::string& text)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::string cmdline = read_file(entry.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(text) != std::string::npos) {
+            found.push_back(pid + ": " + cmdline);
+        }
+    }
+    return found;
+}
+
+// The case folders (DIR/cases/<case>/) that running processes name: each case is a run and
+// its library side, both naming the case's folder.
+std::set<std::string> cases_running(const std::string& cases_dir)
+{
+    std::set<std::string> found;
+    for (const auto& line : processes_naming(cases_dir)) {
+        const auto at = line.find(cases_dir) + cases_dir.size();
+        found.insert(line.substr(at, line.find_first_of("/ ", at) - at));
+    }
+    return found;
 }
 
 const std::string LONG_CASES = "scenario = \"base.toml\"\n[set]\n\"run.stop\" = 0.05\n[[axis]]\nkey = \"plant.r\"\n"
@@ -117,6 +149,67 @@ TEST_F(SweepCommandTest, LocalSweepIsRefusedWhileTheFoldersJobsAreQueued)
     const auto after = sweep("out");
     setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(after.end.code, 0) << after.err;
+}
+
+// kill -9 of a sweep with traces (each case in a folder of its own), its cases hanging in
+// their library: they end with it (none is left running to hold its folder), and once the
+// library is mended the same command finishes the sweep with every case ok.
+TEST_F(SweepCommandTest, KilledSweepsCasesEndWithItAndTheSameCommandFinishes)
+{
+    fs::create_symlink(fs::path(HOSTILE_DIR) / "hang.so", dir / "lib.so");
+    write("sweep.toml", "traces = true\nscenario = \"base.toml\"\n[set]\n\"module.library\" = \"lib.so\"\n"
+                        "\"output.plot\" = false\n[[axis]]\nkey = \"plant.r\"\nvalues = [1.0, 2.0, 3.0, 4.0]\n");
+    const std::string out = (dir / "killed-sweep").string();
+    const std::vector<std::string> command = {SIMHOST_PROGRAM, "sweep", (dir / "sweep.toml").string(), "-o", out, "-q", "-j", "4"};
+    ChildProcess running(command);
+    auto cases = cases_running(out + "/cases/");
+    for (int i = 0; i < 600 && cases.size() < 4; ++i) {
+        std::this_thread::sleep_for(50ms);
+        cases = cases_running(out + "/cases/");
+    }
+    ASSERT_EQ(cases.size(), 4u) << "the cases did not start";
+    std::this_thread::sleep_for(300ms);  // each has its folder
+    running.kill(SIGKILL);
+    (void)running.wait();
+    auto left = processes_naming(out + "/cases/");
+    for (int i = 0; i < 40 && !left.empty(); ++i) {
+        std::this_thread::sleep_for(50ms);
+        left = processes_naming(out + "/cases/");
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the cases still running, e.g. " << left.front();
+    for (const auto& process : left) {
+        ::kill(std::stoi(process), SIGKILL);  // what the test started, so that a failure leaves nothing behind
+    }
+    fs::remove(dir / "lib.so");
+    fs::create_symlink(library_path(), dir / "lib.so");
+    auto again = command;
+    again.erase(again.begin());
+    const auto finished = simhost(again);
+    EXPECT_EQ(finished.end.code, 0) << finished.err;
+    const auto rows = nlohmann::json::parse(read_file(fs::path(out) / "results.json"))["rows"];
+    ASSERT_EQ(rows.size(), 4u);
+    for (const auto& row : rows) {
+        EXPECT_EQ(row["status"], "ok") << row["message"];
+    }
+}
+
+// A case whose folder another simhost holds (a run of the user's into DIR/cases/1) did not
+// run: it has no result, said so, and the same command runs it once the folder is free.
+TEST_F(SweepCommandTest, CaseWhoseFolderIsBusyHasNoResultAndRunsNextTime)
+{
+    write("sweep.toml", "traces = true\nscenario = \"base.toml\"\n[set]\n\"output.plot\" = false\n[[axis]]\n"
+                        "key = \"plant.r\"\nvalues = [1.0, 2.0, 3.0]\n");
+    std::optional<FolderLock> held(std::in_place, dir / "out/cases/1");
+    const auto r = sweep("out");
+    EXPECT_EQ(r.end.code, 3) << r.err;
+    EXPECT_NE(r.err.find("case 1 did not run: " + (dir / "out/cases/1").string() + ": another simhost run is writing"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("1 of 3 cases have no result: 1"), std::string::npos) << r.err;
+    held.reset();
+    const auto again = sweep("out");
+    EXPECT_EQ(again.end.code, 0) << again.err;
+    EXPECT_EQ(results("out")["rows"].size(), 3u);
 }
 
 }  // namespace
