@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,22 @@ namespace {
 
 constexpr std::size_t MAX_OUT = 64u << 20;  // a summary is a few kB
 constexpr std::size_t MAX_ERR = 64u << 10;
+
+// What to do about a limit the system gave as the reason.
+std::string hint(int error)
+{
+    if (error == EMFILE || error == ENFILE) {
+        rlimit limit{};
+        const bool known = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+        return known ? " (the open-file limit, ulimit -n, is " + std::to_string(limit.rlim_cur) +
+                           ": each case running takes two; fewer at once with -j, or a higher limit)"
+                     : " (the open-file limit, ulimit -n: fewer cases at once with -j, or a higher limit)";
+    }
+    if (error == EAGAIN) {
+        return " (the limit on processes, ulimit -u: fewer cases at once with -j)";
+    }
+    return {};
+}
 
 void close_fd(int& fd)
 {
@@ -65,7 +82,7 @@ namespace {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool own_group) : own_group_(own_group)
 {
-    auto cannot = [&](int e) { return std::runtime_error("cannot start " + argv.at(0) + ": " + std::strerror(e)); };
+    auto cannot = [&](int e) { return std::runtime_error("cannot start " + argv.at(0) + ": " + std::strerror(e) + hint(e)); };
     int out[2], err[2], report[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
         throw cannot(errno);

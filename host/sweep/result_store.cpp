@@ -113,8 +113,83 @@ std::optional<CaseResult> parse_result_line(const std::string& line)
     return r;
 }
 
+AppendLog::AppendLog(fs::path path) : path_(std::move(path))
+{
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+        throw std::runtime_error(path_.string() + ": cannot write: " + std::strerror(errno));
+    }
+    // A line cut short by a kill: cut it off, so that the next line starts whole. The last
+    // newline is looked for from the end, a block at a time.
+    const off_t size = ::lseek(fd_, 0, SEEK_END);
+    off_t keep = 0;
+    char block[4096];
+    for (off_t end = size; end > 0 && keep == 0;) {
+        const off_t from = std::max<off_t>(0, end - static_cast<off_t>(sizeof block));
+        const ssize_t n = ::pread(fd_, block, static_cast<std::size_t>(end - from), from);
+        if (n != end - from) {
+            const int e = n < 0 ? errno : EIO;
+            ::close(fd_);
+            throw std::runtime_error(path_.string() + ": cannot be read: " + std::strerror(e));
+        }
+        for (ssize_t i = n; i-- > 0;) {
+            if (block[i] == '\n') {
+                keep = from + i + 1;
+                break;
+            }
+        }
+        end = from;
+    }
+    if (keep != size && ::ftruncate(fd_, keep) != 0) {
+        const int e = errno;
+        ::close(fd_);
+        throw std::runtime_error(path_.string() + ": cannot write: " + std::strerror(e));
+    }
+    size_ = keep;
+}
+
+AppendLog::~AppendLog()
+{
+    if (unsynced_) {
+        (void)::fdatasync(fd_);
+    }
+    ::close(fd_);
+}
+
+std::int64_t AppendLog::append(const std::string& line)
+{
+    const std::int64_t at = size_;
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::pwrite(fd_, line.data() + done, line.size() - done, static_cast<off_t>(size_) + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const int e = n < 0 ? errno : EIO;
+            // What went in of it is cut off again, so that the log ends whole.
+            (void)::ftruncate(fd_, static_cast<off_t>(size_));
+            throw std::runtime_error(path_.string() + ": cannot write: " + std::strerror(e));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    size_ += static_cast<std::int64_t>(line.size());
+    unsynced_ = true;
+    return at;
+}
+
+void AppendLog::sync()
+{
+    if (unsynced_) {
+        if (::fdatasync(fd_) != 0) {
+            throw std::runtime_error(path_.string() + ": cannot write: " + std::strerror(errno));
+        }
+        unsynced_ = false;
+    }
+}
+
 ResultStore::ResultStore(const SweepFolder& folder, const std::string& identity, std::int64_t cases, bool restart)
-    : state_(state_dir(folder.dir())), where_(static_cast<std::size_t>(cases))
+    : state_(state_dir(folder.dir())), where_(static_cast<std::size_t>(cases), 0)
 {
     std::error_code ec;
     if (restart) {
@@ -138,20 +213,13 @@ ResultStore::ResultStore(const SweepFolder& folder, const std::string& identity,
     rescan();
 }
 
-ResultStore::~ResultStore()
-{
-    if (local_fd_ >= 0) {
-        sync();
-        ::close(local_fd_);
-    }
-}
-
 void ResultStore::rescan()
 {
-    std::fill(where_.begin(), where_.end(), Place{});
+    std::fill(where_.begin(), where_.end(), 0);
     count_ = 0;
     files_.clear();
-    readers_.clear();
+    reader_.close();
+    reader_file_ = SIZE_MAX;
     std::vector<fs::path> logs;
     for (const auto& entry : fs::directory_iterator(state_)) {
         if (entry.is_regular_file() && is_log(entry.path())) {
@@ -165,14 +233,36 @@ void ResultStore::rescan()
     });
     for (const auto& p : logs) {
         files_.push_back(p);
-        readers_.push_back(std::make_unique<std::ifstream>(p, std::ios::binary));
         scan(files_.size() - 1);
+    }
+    if (local_) {
+        const auto found = std::find(files_.begin(), files_.end(), local_->path());
+        local_index_ = static_cast<std::size_t>(found - files_.begin());
+        if (found == files_.end()) {
+            files_.push_back(local_->path());
+        }
+    }
+}
+
+void ResultStore::record(std::size_t file_index, std::int64_t offset, std::int64_t case_number)
+{
+    if (file_index + 1 >= (std::size_t{1} << (64 - OFFSET_BITS)) || offset >= (std::int64_t{1} << OFFSET_BITS)) {
+        throw std::runtime_error(fmt::format("{}: more logs or a larger log than a sweep keeps track of ({} logs)",
+                                             state_.string(), files_.size()));
+    }
+    std::uint64_t& w = where_[static_cast<std::size_t>(case_number)];
+    if (w == 0) {
+        w = (static_cast<std::uint64_t>(file_index) + 1) << OFFSET_BITS | static_cast<std::uint64_t>(offset);
+        ++count_;
     }
 }
 
 void ResultStore::scan(std::size_t file_index)
 {
     std::ifstream in(files_[file_index], std::ios::binary);
+    if (!in) {
+        throw std::runtime_error(files_[file_index].string() + ": cannot be read: " + std::strerror(errno));
+    }
     std::string line;
     std::int64_t offset = 0;
     while (std::getline(in, line)) {
@@ -186,23 +276,33 @@ void ResultStore::scan(std::size_t file_index)
         if (!r || r->case_number < 0 || r->case_number >= cases()) {
             continue;
         }
-        Place& p = where_[static_cast<std::size_t>(r->case_number)];
-        if (p.file < 0) {
-            p = {static_cast<std::int32_t>(file_index), at};
-            ++count_;
-        }
+        record(file_index, at, r->case_number);
     }
+}
+
+std::ifstream& ResultStore::reader(std::size_t file_index) const
+{
+    if (reader_file_ != file_index) {
+        reader_.close();
+        reader_file_ = SIZE_MAX;
+        reader_.open(files_[file_index], std::ios::binary);
+        if (!reader_) {
+            throw std::runtime_error(files_[file_index].string() + ": cannot be read: " + std::strerror(errno));
+        }
+        reader_file_ = file_index;
+    }
+    reader_.clear();  // a log appended to since its end was seen reads on
+    return reader_;
 }
 
 std::optional<CaseResult> ResultStore::get(std::int64_t case_number) const
 {
-    const Place& p = where_[static_cast<std::size_t>(case_number)];
-    if (p.file < 0) {
+    const std::uint64_t w = where_[static_cast<std::size_t>(case_number)];
+    if (w == 0) {
         return std::nullopt;
     }
-    std::ifstream& in = *readers_[static_cast<std::size_t>(p.file)];
-    in.clear();
-    in.seekg(p.offset);
+    std::ifstream& in = reader(static_cast<std::size_t>((w >> OFFSET_BITS) - 1));
+    in.seekg(static_cast<std::streamoff>(w & ((std::uint64_t{1} << OFFSET_BITS) - 1)));
     std::string line;
     std::getline(in, line);
     return parse_result_line(line);
@@ -210,68 +310,31 @@ std::optional<CaseResult> ResultStore::get(std::int64_t case_number) const
 
 void ResultStore::append(const CaseResult& r)
 {
-    if (local_fd_ < 0) {
-        const fs::path log = state_ / LOCAL_LOG;
-        local_fd_ = ::open(log.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (local_fd_ < 0) {
-            throw std::runtime_error(log.string() + ": cannot write: " + std::strerror(errno));
-        }
-        // A line cut short by a kill: cut it off, so that the next line starts whole.
-        const std::string text = read_all(log);
-        const auto last_newline = text.rfind('\n');
-        const off_t keep = last_newline == std::string::npos ? 0 : static_cast<off_t>(last_newline + 1);
-        if (static_cast<std::size_t>(keep) != text.size() && ::ftruncate(local_fd_, keep) != 0) {
-            throw std::runtime_error(log.string() + ": cannot write: " + std::strerror(errno));
-        }
-        ::lseek(local_fd_, 0, SEEK_END);
-        auto found = std::find(files_.begin(), files_.end(), log);
+    if (!local_) {
+        local_ = std::make_unique<AppendLog>(state_ / LOCAL_LOG);
+        const auto found = std::find(files_.begin(), files_.end(), local_->path());
+        local_index_ = static_cast<std::size_t>(found - files_.begin());
         if (found == files_.end()) {
-            files_.push_back(log);
-            readers_.push_back(std::make_unique<std::ifstream>(log, std::ios::binary));
-            found = files_.end() - 1;
+            files_.push_back(local_->path());
         }
-        local_index_ = static_cast<std::int32_t>(found - files_.begin());
     }
-    const std::string line = result_line(r);
-    const off_t at = ::lseek(local_fd_, 0, SEEK_END);
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(local_fd_, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            throw std::runtime_error((state_ / LOCAL_LOG).string() + ": cannot write: " + std::strerror(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    unsynced_ = true;
-    Place& p = where_[static_cast<std::size_t>(r.case_number)];
-    if (p.file < 0) {
-        p = {local_index_, static_cast<std::int64_t>(at)};
-        ++count_;
-    }
-    // The reader of this file may have seen its end before: it reads on from here.
-    readers_[static_cast<std::size_t>(local_index_)]->clear();
+    record(local_index_, local_->append(result_line(r)), r.case_number);
 }
 
 void ResultStore::sync()
 {
-    if (local_fd_ >= 0 && unsynced_) {
-        if (::fdatasync(local_fd_) != 0) {
-            throw std::runtime_error((state_ / LOCAL_LOG).string() + ": cannot write: " + std::strerror(errno));
-        }
-        unsynced_ = false;
+    if (local_) {
+        local_->sync();
     }
 }
 
 TaskLog::TaskLog(const fs::path& dir, const std::string& task_name)
-    : path_(ResultStore::state_dir(dir) / (task_name + ".log"))
+    : log_(ResultStore::state_dir(dir) / (task_name + ".log"))
 {
 }
 
 void TaskLog::add(const CaseResult& r)
 {
-    lines_ += result_line(r);
-    write_whole(path_, lines_);
+    log_.append(result_line(r));
+    log_.sync();
 }

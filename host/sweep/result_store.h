@@ -2,17 +2,19 @@
 // belong to (sweep.txt: the cases' fingerprint and the metric columns), and one line per
 // case that ended, in log files that only grow. The local engine appends to local.log and
 // flushes it to the disk after each batch of finished cases, so that a kill -9 loses at most
-// the cases that were running; a Slurm task rewrites its own task-*.log under a temporary
-// name and renames it into place after each case, so that a shared file system never shows
-// half a result. A torn last line (a write cut short) is ignored and cut off.
+// the cases that were running; a Slurm task appends to its own task-*.log and flushes each
+// line to the disk as its case ends. A torn last line (a write cut short) is ignored, and
+// cut off before the next line is appended.
 //
 // The store knows where each case's line is (8 bytes a case), not the lines themselves, so
-// memory stays small however many cases there are.
+// memory stays small however many cases there are; it keeps one log open for reading at a
+// time, so that hundreds of task logs stay within the open-file limit.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -44,12 +46,33 @@ public:
 
 class SweepFolder;
 
+// A log that only grows, one line per case: a line cut short by a kill is cut off when the
+// log is opened, and each line goes in with one write at the end.
+class AppendLog {
+public:
+    explicit AppendLog(std::filesystem::path path);  // opens or creates it; throws std::runtime_error
+    ~AppendLog();
+    AppendLog(const AppendLog&) = delete;
+    AppendLog& operator=(const AppendLog&) = delete;
+
+    // Appends one line (with its newline); returns where it starts.
+    std::int64_t append(const std::string& line);
+    // Flushes what was appended to the disk.
+    void sync();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::int64_t size_ = 0;
+    bool unsynced_ = false;
+};
+
 class ResultStore {
 public:
     // The state folder of the held folder; its sweep.txt must say identity (else
     // StoreMismatch, unless restart, which discards what is there).
     ResultStore(const SweepFolder& folder, const std::string& identity, std::int64_t cases, bool restart);
-    ~ResultStore();
     ResultStore(const ResultStore&) = delete;
     ResultStore& operator=(const ResultStore&) = delete;
 
@@ -59,8 +82,9 @@ public:
     void rescan();
 
     std::int64_t cases() const { return static_cast<std::int64_t>(where_.size()); }
-    bool has(std::int64_t case_number) const { return where_[static_cast<std::size_t>(case_number)].file >= 0; }
+    bool has(std::int64_t case_number) const { return where_[static_cast<std::size_t>(case_number)] != 0; }
     std::int64_t count() const { return count_; }
+    // Throws std::runtime_error when the log holding it cannot be read.
     std::optional<CaseResult> get(std::int64_t case_number) const;
 
     // The local engine's log: appended, then flushed to the disk by sync().
@@ -68,30 +92,28 @@ public:
     void sync();
 
 private:
-    struct Place {
-        std::int32_t file = -1;
-        std::int64_t offset = 0;
-    };
+    // Where a case's line is: 0 for none, else (log + 1) << OFFSET_BITS | its offset.
+    static constexpr int OFFSET_BITS = 44;  // logs up to 16 TiB, 2^20 - 1 of them
+    void record(std::size_t file_index, std::int64_t offset, std::int64_t case_number);
     void scan(std::size_t file_index);
+    std::ifstream& reader(std::size_t file_index) const;
 
     std::filesystem::path state_;
     std::vector<std::filesystem::path> files_;
-    mutable std::vector<std::unique_ptr<std::ifstream>> readers_;
-    std::vector<Place> where_;
+    std::vector<std::uint64_t> where_;
     std::int64_t count_ = 0;
-    int local_fd_ = -1;
-    std::int32_t local_index_ = -1;  // local.log among files_
-    bool unsynced_ = false;
+    std::unique_ptr<AppendLog> local_;
+    std::size_t local_index_ = 0;  // local.log among files_
+    mutable std::ifstream reader_;
+    mutable std::size_t reader_file_ = SIZE_MAX;
 };
 
-// A Slurm task's own log: every line so far, written whole under a temporary name and
-// renamed into place after each case.
+// A Slurm task's own log: each case's line appended and flushed to the disk as it ends.
 class TaskLog {
 public:
     TaskLog(const std::filesystem::path& dir, const std::string& task_name);
     void add(const CaseResult& r);
 
 private:
-    std::filesystem::path path_;
-    std::string lines_;
+    AppendLog log_;
 };

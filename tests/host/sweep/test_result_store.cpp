@@ -5,8 +5,13 @@
 #include "sweep/result_store.h"
 #include "sweep/sweep_folder.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -138,6 +143,68 @@ TEST_F(TempDirTest, LockFileThatCannotBeOpenedIsNotCalledBusy)
         EXPECT_EQ(what.find("another simhost"), std::string::npos) << what;
         EXPECT_NE(what.find(std::strerror(EISDIR)), std::string::npos) << what;
     }
+}
+
+// A task's log grows by its line at each case: what is there stays byte for byte (nothing is
+// written again), and a line cut short by a kill is cut off before the next one goes on.
+TEST_F(TempDirTest, TaskLogAppendsEachLine)
+{
+    const SweepFolder folder(dir);
+    ResultStore store(folder, "s\n", 6, false);
+    const fs::path log = ResultStore::state_dir(dir) / "task-7_0.log";
+    {
+        TaskLog task(dir, "task-7_0");
+        task.add(result(0));
+        const std::string first = read_file(log);
+        EXPECT_EQ(first, result_line(result(0)));
+        struct stat before{};
+        ASSERT_EQ(::stat(log.c_str(), &before), 0);
+        task.add(result(1));
+        EXPECT_EQ(read_file(log), first + result_line(result(1)));
+        struct stat after{};
+        ASSERT_EQ(::stat(log.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the log was written anew, not appended to";
+    }
+    std::ofstream(log, std::ios::binary | std::ios::app) << result_line(result(2)).substr(0, 20);
+    TaskLog again(dir, "task-7_0");  // the task run again by Slurm
+    again.add(result(3));
+    EXPECT_EQ(read_file(log), result_line(result(0)) + result_line(result(1)) + result_line(result(3)));
+    store.rescan();
+    EXPECT_EQ(store.count(), 3);
+    EXPECT_FALSE(store.has(2));
+}
+
+// Hundreds of task logs under a low open-file limit: the store opens one at a time, and every
+// result is read back.
+TEST_F(TempDirTest, ManyTaskLogsStayWithinTheOpenFileLimit)
+{
+    constexpr int LOGS = 300;
+    const SweepFolder folder(dir);
+    ResultStore store(folder, "s\n", 2 * LOGS, false);
+    for (int t = 0; t < LOGS; ++t) {
+        TaskLog task(dir, fmt::format("task-9_{}", t));
+        task.add(result(2 * t));
+        task.add(result(2 * t + 1));
+    }
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit low = before;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::int64_t read_back = 0;
+    std::string failure;
+    try {
+        store.rescan();
+        for (std::int64_t c = 0; c < 2 * LOGS; ++c) {
+            read_back += store.get(c) && store.get(c)->metrics == result(c).metrics ? 1 : 0;
+        }
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(store.count(), 2 * LOGS);
+    EXPECT_EQ(read_back, 2 * LOGS);
 }
 
 }  // namespace
