@@ -221,6 +221,7 @@ int run_local(const SweepOptions& o, std::ostream& out, std::ostream& err)
 int run_slurm(const SweepOptions& o, std::ostream& out, std::ostream& err)
 {
     const auto s = set_up(o);
+    check_slurm_folder(s->dir);
     std::optional<SlurmJobs> jobs;
     {
         const SweepFolder folder(s->dir);
@@ -299,6 +300,8 @@ int sweep_command(const SweepOptions& options, std::ostream& out, std::ostream& 
         } catch (const StoreMismatch& e) {
             throw BadInput(e.what());
         } catch (const FolderUnavailable& e) {
+            throw BadInput(e.what());
+        } catch (const SlurmFolderRefused& e) {
             throw BadInput(e.what());
         }
     });

@@ -115,6 +115,23 @@ QueuedJobs queued(const fs::path& dir)
     return q;
 }
 
+// A path in an sbatch --output: Slurm reads %j, %A, %a... in it as patterns, so a % of the
+// path itself is written %%. A backslash would turn the patterns off altogether, and there
+// is no way of writing one: such a folder cannot hold the logs.
+std::string slurm_file_pattern(const fs::path& path)
+{
+    const std::string text = path.string();
+    if (text.find('\\') != std::string::npos) {
+        throw std::invalid_argument(text + ": Slurm takes a backslash in a log's name to mean \"no patterns\", so the "
+                                    "tasks' logs cannot be named in this folder; give a folder without one");
+    }
+    std::string out;
+    for (char c : text) {
+        out += c == '%' ? std::string("%%") : std::string(1, c);
+    }
+    return out;
+}
+
 std::string script(const std::string& what, const std::vector<std::string>& argv)
 {
     return "#!/bin/sh\n# simhost sweep: " + what + ", written by simhost sweep --engine slurm.\nexec " + command_line(argv) +
@@ -135,6 +152,15 @@ std::string shell_word(const std::string& word)
 QueuedJobs queued_sweep_jobs(const fs::path& dir)
 {
     return queued(dir);
+}
+
+void check_slurm_folder(const fs::path& dir)
+{
+    try {
+        (void)slurm_file_pattern(slurm_dir(dir) / "logs");
+    } catch (const std::invalid_argument& e) {
+        throw SlurmFolderRefused(e.what());
+    }
 }
 
 int wait_for_sweep(const fs::path& dir, const SlurmJobs& jobs, bool quiet, std::ostream& out, std::ostream& err)
@@ -231,11 +257,11 @@ Submission write_submission(const CasePlan& plan, const fs::path& dir, const std
     const std::string chdir = "--chdir=" + fs::current_path().string();
     const std::string limit = request.max_parallel > 0 ? fmt::format("%{}", request.max_parallel) : "";
     sub.array = {"sbatch", "--parsable", "--job-name=simhost-sweep", fmt::format("--array=0-{}{}", sub.tasks - 1, limit),
-                 "--output=" + (slurm / "logs" / "task-%A_%a.out").string(), chdir};
+                 "--output=" + slurm_file_pattern(slurm / "logs") + "/task-%A_%a.out", chdir};
     sub.array.insert(sub.array.end(), request.sbatch_args.begin(), request.sbatch_args.end());
     sub.array.push_back((slurm / "task.sh").string());
     sub.collect_head = {"sbatch", "--parsable", "--job-name=simhost-sweep-collect",
-                        "--output=" + (slurm / "logs" / "collect-%j.out").string(), chdir};
+                        "--output=" + slurm_file_pattern(slurm / "logs") + "/collect-%j.out", chdir};
     sub.collect_head.insert(sub.collect_head.end(), request.sbatch_args.begin(), request.sbatch_args.end());
     sub.collect_head.push_back((slurm / "collect.sh").string());
     return sub;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,15 @@ struct SlurmRequest {
 };
 
 inline constexpr std::int64_t MAX_ARRAY_TASKS = 1000;  // Slurm's default MaxArraySize is 1001
+
+// A folder whose name the tasks' logs cannot be given in (a backslash in it): bad input.
+class SlurmFolderRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Throws SlurmFolderRefused when the sweep's Slurm logs cannot be named in dir.
+void check_slurm_folder(const std::filesystem::path& dir);
 
 struct SlurmJobs {
     std::string array;

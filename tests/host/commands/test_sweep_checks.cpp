@@ -1,8 +1,9 @@
 // What simhost sweep refuses before its first case, as run refuses it before its first step:
 // a sweep file that is not a regular file (a folder, a device, a fifo that would block the
 // open), a command-line --set on a key the sweep gives each case, a --timeout that is not a
-// finite number of seconds, -o - and output names that cannot be written. Each is exit 2,
-// one line naming what is wrong, and no case run.
+// finite number of seconds, -o - and output names that cannot be written, a Slurm sweep into
+// a folder its logs cannot be named in. Each is exit 2, one line naming what is wrong, and no
+// case run.
 #include "commands/sweep_test.h"
 
 #include <sys/stat.h>
@@ -90,8 +91,23 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"output_stdout", {"FILE", "-o", "-"}, "-o -: a sweep writes its results into a folder", ""},
         Refusal{"results_csv_a_folder", {"FILE", "-o", "DIR"}, "results.csv", "results.csv folder"},
         Refusal{"cases_a_file", {"FILE", "-o", "DIR"}, "DIR/cases: exists and is not a folder", "cases file"},
-        Refusal{"output_a_file", {"FILE", "-o", "DIR"}, "DIR", "output file"}),
+        Refusal{"output_a_file", {"FILE", "-o", "DIR"}, "DIR", "output file"},
+        Refusal{"slurm_folder_with_a_backslash", {"FILE", "-o", "DIR\\x", "--engine", "slurm", "--dry-run"},
+                "DIR\\x/slurm/logs: Slurm takes a backslash in a log's name to mean \"no patterns\"", ""}),
     [](const auto& info) { return info.param.name; });
+
+// Slurm reads %j, %A, %x... in a log's name: a % of the folder's own name reaches sbatch as %%,
+// the patterns simhost means stay single.
+TEST_F(SweepCommandTest, PercentInTheFolderReachesSlurmEscaped)
+{
+    write("sweep.toml", GRID);
+    const auto r = sweep("p%j%%x", {"--engine", "slurm", "--dry-run"});
+    ASSERT_EQ(r.end.code, 0) << r.err;
+    const std::string logs = (dir / "p%%j%%%%x/slurm/logs").string();
+    EXPECT_NE(r.out.find("'--output=" + logs + "/task-%A_%a.out'"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("'--output=" + logs + "/collect-%j.out'"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(dir / "p%j%%x/slurm/task.sh"));
+}
 
 // A --set on a key that a tolerance varies is the nominal value it varies, as [set] is in
 // the file: every case's plant.l lies within 10 % of it.

@@ -5,7 +5,9 @@
 #      results.json byte-identical to the local engine's;
 #   2. a sweep with one hanging case: submitting again while it runs is refused, the running
 #      sweep is cancelled (scancel), the collect job ends non-zero naming the case with no
-#      result, and submitting again runs only that case (its library mended meanwhile).
+#      result, and submitting again runs only that case (its library mended meanwhile);
+#   3. a sweep into a folder whose name holds % and Slurm's patterns (%j, %A, %%), submitted
+#      from a working folder named so too: the logs land in that folder, the cases run there.
 #
 #   slurm_sweep.sh CLUSTER_DIR WORK_DIR SIMHOST CONTROLLER_SO HOSTILE_DIR
 set -euo pipefail
@@ -104,3 +106,15 @@ sweep libs.toml -o libs-cluster --engine slurm --wait -q >resubmit.out || fail "
 [ "$(cat libs-cluster/slurm/manifest.txt)" = 3 ] || fail "resubmitted: $(cat libs-cluster/slurm/manifest.txt)"
 same libs-local libs-cluster
 echo "ok: the hanging case cancelled, named by the collect job, and run again alone"
+
+# ---- 3. % in the folder's name and the working folder's --------------------------------------
+pct="$work/pct%j%A%%x"
+mkdir -p "$work/cwd%j" && ln -sf "$controller" "$work/cwd%j/lib.so"
+(cd "$work/cwd%j" && sweep ../grid.toml -o "$pct" --engine slurm --set module.library=lib.so --wait -q >/dev/null) ||
+  fail "the sweep into $pct failed: $(cat "$pct"/slurm/logs/* 2>/dev/null | tail -n 5)"
+read -r array collect <<<"$(tr '\n' ' ' <"$pct/slurm/jobs.txt")"
+[ -s "$pct/slurm/logs/collect-$collect.out" ] || fail "no collect log in $pct/slurm/logs: $(ls "$pct/slurm/logs")"
+[ -e "$pct/slurm/logs/task-${array}_0.out" ] || fail "no task log in $pct/slurm/logs: $(ls "$pct/slurm/logs")"
+(cd "$work/cwd%j" && sweep ../grid.toml -o "$work/pct-local" --set module.library=lib.so -q) || fail "the local sweep failed"
+same "$work/pct-local" "$pct"
+echo "ok: a folder named with Slurm's patterns holds its logs, and its results are the local engine's"
