@@ -15,6 +15,7 @@
 #include "run/scenario.h"
 #include "sweep/case_progress.h"
 #include "sweep/case_runner.h"
+#include "sweep/input_files.h"
 #include "sweep/local_engine.h"
 #include "sweep/result_store.h"
 #include "sweep/results_writer.h"
@@ -181,6 +182,7 @@ int run_local(const SweepOptions& o, std::ostream& out, std::ostream& err)
         folder.discard_earlier();
     }
     ResultStore store(folder, s->identity, s->space.size(), o.restart);
+    check_input_files(s->space, store, input_files(s->space));
     std::vector<std::int64_t> missing;
     for (std::int64_t c = 0; c < s->space.size(); ++c) {
         if (!store.has(c)) {
@@ -233,6 +235,7 @@ int run_slurm(const SweepOptions& o, std::ostream& out, std::ostream& err)
         }
         std::vector<std::int64_t> missing;
         ResultStore store(folder, s->identity, s->space.size(), o.restart);
+        check_input_files(s->space, store, input_files(s->space));
         for (std::int64_t c = 0; c < s->space.size(); ++c) {
             if (!store.has(c)) {
                 missing.push_back(c);

@@ -104,6 +104,15 @@ std::vector<std::string> CaseSpace::grid_overrides(std::int64_t grid_point) cons
     return set;
 }
 
+std::vector<std::string> CaseSpace::first_values_overrides(std::optional<std::size_t> axis, std::size_t value) const
+{
+    std::vector<std::string> set = fixed_overrides();
+    for (std::size_t i = 0; i < sweep_.axes.size(); ++i) {
+        set.push_back(set_argument(sweep_.axes[i].key, sweep_.axes[i].values[i == axis ? value : 0]));
+    }
+    return set;
+}
+
 std::optional<double> CaseSpace::nominal(std::int64_t grid_point, std::size_t draw) const
 {
     if (nominal_point_ != grid_point) {

@@ -40,6 +40,9 @@ public:
 
     // The --set arguments of a case: [set], then the command line's, then its values.
     std::vector<std::string> overrides(std::int64_t case_number) const;
+    // [set], the command line's, then each axis's first value, but for axis, which has its
+    // value of that index (no axis: every axis at its first value).
+    std::vector<std::string> first_values_overrides(std::optional<std::size_t> axis = {}, std::size_t value = 0) const;
 
     // Loads the scenario with every axis value and, with Monte Carlo, the first case's
     // draws: a value the scenario refuses is a bad sweep file (SweepError naming the

@@ -27,8 +27,32 @@ std::string read_all(const fs::path& p)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Writes text to path under a temporary name, flushed to the disk, and renames it into place.
-void write_whole(const fs::path& path, const std::string& text)
+// The first line where two texts differ, for the message.
+std::string first_difference(const std::string& kept, const std::string& now)
+{
+    std::istringstream a(kept), b(now);
+    std::string la, lb;
+    while (true) {
+        const bool more_a = static_cast<bool>(std::getline(a, la));
+        const bool more_b = static_cast<bool>(std::getline(b, lb));
+        if (!more_a && !more_b) {
+            return "";
+        }
+        if (!more_a || !more_b || la != lb) {
+            return fmt::format("was '{}', is now '{}'", more_a ? la : "", more_b ? lb : "");
+        }
+    }
+}
+
+bool is_log(const fs::path& p)
+{
+    const std::string name = p.filename().string();
+    return p.extension() == ".log" && name.find(".tmp-") == std::string::npos;
+}
+
+}  // namespace
+
+void write_durably(const fs::path& path, const std::string& text)
 {
     const fs::path tmp = path.string() + fmt::format(".tmp-{}", current_process_id());
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -56,31 +80,6 @@ void write_whole(const fs::path& path, const std::string& text)
         throw std::runtime_error(path.string() + ": cannot write");
     }
 }
-
-// The first line where two texts differ, for the message.
-std::string first_difference(const std::string& kept, const std::string& now)
-{
-    std::istringstream a(kept), b(now);
-    std::string la, lb;
-    while (true) {
-        const bool more_a = static_cast<bool>(std::getline(a, la));
-        const bool more_b = static_cast<bool>(std::getline(b, lb));
-        if (!more_a && !more_b) {
-            return "";
-        }
-        if (!more_a || !more_b || la != lb) {
-            return fmt::format("was '{}', is now '{}'", more_a ? la : "", more_b ? lb : "");
-        }
-    }
-}
-
-bool is_log(const fs::path& p)
-{
-    const std::string name = p.filename().string();
-    return p.extension() == ".log" && name.find(".tmp-") == std::string::npos;
-}
-
-}  // namespace
 
 std::string result_line(const CaseResult& r)
 {
@@ -208,7 +207,7 @@ ResultStore::ResultStore(const SweepFolder& folder, const std::string& identity,
                                             folder.dir().string(), first_difference(kept, identity)));
         }
     } else {
-        write_whole(identity_file, identity);
+        write_durably(identity_file, identity);
     }
     rescan();
 }

@@ -35,6 +35,10 @@ struct CaseResult {
     std::string worker;
 };
 
+// Writes text to path under a temporary name, flushed to the disk, and renames it into place.
+// Throws std::runtime_error.
+void write_durably(const std::filesystem::path& path, const std::string& text);
+
 std::string result_line(const CaseResult& r);           // one line, with its newline
 std::optional<CaseResult> parse_result_line(const std::string& line);
 
@@ -77,6 +81,7 @@ public:
     ResultStore& operator=(const ResultStore&) = delete;
 
     static std::filesystem::path state_dir(const std::filesystem::path& dir) { return dir / "sweep-state"; }
+    const std::filesystem::path& state() const { return state_; }
 
     // Reads every log again (the collect job, after the tasks wrote theirs).
     void rescan();

@@ -3,6 +3,7 @@
 #include "os/interrupt.h"
 #include "os/platform.h"
 #include "sweep/child_process.h"
+#include "sweep/input_files.h"
 #include "sweep/local_engine.h"
 #include "text/words.h"
 
@@ -317,6 +318,10 @@ int run_slurm_task(const CasePlan& plan, const fs::path& dir, const std::string&
         if (line >= index * k && line < (index + 1) * k) {
             cases.push_back(c);
         }
+    }
+    if (const std::string changed = changed_input_file(*plan.space, ResultStore::state_dir(dir), cases); !changed.empty()) {
+        err << "simhost sweep: " << printable(changed) << "; submit the sweep again\n";
+        return 2;
     }
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);

@@ -2,10 +2,12 @@
 // (a second sweep is refused while the first runs, --restart or not, and the results stay the
 // first one's), a lock file the system will not open is said as such, the collect job waits
 // for a folder held a moment, a local sweep is refused while the folder's Slurm jobs are
-// queued, and the cases of a killed sweep end with it, so that the same command finishes it.
+// queued, a rebuilt library or an edited input file that a kept result read is a changed
+// sweep, and the cases of a killed sweep end with it, so that the same command finishes it.
 #include "commands/sweep_test.h"
 
 #include "os/folder_lock.h"
+#include "sweep/input_files.h"
 
 #include <fmt/format.h>
 
@@ -13,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -149,6 +152,106 @@ TEST_F(SweepCommandTest, LocalSweepIsRefusedWhileTheFoldersJobsAreQueued)
     const auto after = sweep("out");
     setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(after.end.code, 0) << after.err;
+}
+
+const std::string TWO_LIBRARIES = "scenario = \"base.toml\"\n[[axis]]\nkey = \"module.library\"\n"
+                                  "values = [\"a.so\", \"b.so\"]\n[[axis]]\nkey = \"plant.r\"\nvalues = [1.0, 2.0]\n";
+
+// The log of a sweep without the results of the cases named.
+void forget_results(const fs::path& dir, const std::set<std::int64_t>& cases)
+{
+    const fs::path log = dir / "sweep-state/local.log";
+    std::istringstream in(read_file(log));
+    std::string kept;
+    for (std::string line; std::getline(in, line);) {
+        if (cases.count(nlohmann::json::parse(line)["case"].get<std::int64_t>()) == 0) {
+            kept += line + "\n";
+        }
+    }
+    std::ofstream(log, std::ios::binary | std::ios::trunc) << kept;
+}
+
+// What a case reads besides the scenario is part of its result: a rebuilt library or an
+// edited reference file that a kept result read makes the folder another sweep's, named by
+// the file, its key and how it changed.
+TEST_F(SweepCommandTest, ChangedLibraryOrInputFileThatAKeptResultReadIsAnotherSweep)
+{
+    fs::copy_file(library_path(), dir / "a.so");
+    fs::copy_file(library_path(), dir / "b.so");
+    write("libraries.toml", TWO_LIBRARIES);
+    write("ref.csv", "t,v\n0,0\n0.001,1\n");
+    write("csv.toml", "scenario = \"base.toml\"\n[set]\n\"reference.kind\" = \"csv\"\n\"reference.file\" = \"ref.csv\"\n"
+                      "\"reference.column\" = \"v\"\n[[axis]]\nkey = \"plant.r\"\nvalues = [1.0, 2.0]\n");
+    struct Change {
+        std::string sweep_file, changed, expected;
+    };
+    for (const Change& c : {Change{"libraries.toml", "a.so", "a.so (module.library, axis value 1) changed since case 0 ran"},
+                            Change{"csv.toml", "ref.csv", "ref.csv (reference.file) changed since case 0 ran"}}) {
+        SCOPED_TRACE(c.changed);
+        const fs::path out = dir / ("out-" + c.changed);
+        const auto args = std::vector<std::string>{"sweep", (dir / c.sweep_file).string(), "-o", out.string(), "-q"};
+        ASSERT_EQ(simhost(args).end.code, 0);
+        const std::string before = file_state(dir / c.changed);
+        ASSERT_EQ(simhost(args).end.code, 0) << "the same sweep again";
+        std::ofstream(dir / c.changed, std::ios::binary | std::ios::app) << (c.changed == "ref.csv" ? "0.0015,2\n" : "rebuilt");
+        const auto again = simhost(args);
+        EXPECT_EQ(again.end.code, 2) << again.err;
+        EXPECT_NE(again.err.find(out.string() + " holds the results of another sweep: " + (dir / c.expected).string() +
+                                 " (was " + before + ", is now " + file_state(dir / c.changed) + ")"),
+                  std::string::npos)
+            << again.err;
+        EXPECT_EQ(simhost({"sweep", (dir / c.sweep_file).string(), "-o", out.string(), "-q", "--restart"}).end.code, 0);
+    }
+}
+
+// A library that only cases without a result read may change (mended after its cases were
+// cancelled): the same command runs those cases with it, and keeps the others.
+TEST_F(SweepCommandTest, LibraryThatOnlyCasesWithoutAResultReadMayChange)
+{
+    fs::copy_file(library_path(), dir / "a.so");
+    fs::copy_file(library_path(), dir / "b.so");
+    write("sweep.toml", TWO_LIBRARIES);
+    ASSERT_EQ(sweep("out").end.code, 0);
+    const std::string fresh = read_file(dir / "out/results.csv");
+    forget_results(dir / "out", {2, 3});  // the cases of b.so
+    std::ofstream(dir / "b.so", std::ios::binary | std::ios::app) << "mended";
+    const auto again = simhost({"sweep", (dir / "sweep.toml").string(), "-o", (dir / "out").string()});
+    EXPECT_EQ(again.end.code, 0) << again.err;
+    EXPECT_NE(again.out.find("4 cases (4 grid points x 1), 2 run now"), std::string::npos) << again.out;
+    EXPECT_EQ(read_file(dir / "out/results.csv"), fresh);
+    // Now case 2 has a result read from the mended b.so: another change of it is refused.
+    std::ofstream(dir / "b.so", std::ios::binary | std::ios::app) << "again";
+    EXPECT_EQ(sweep("out").end.code, 2);
+}
+
+// A Slurm task whose cases would read a library changed since the submission runs none of
+// them; a task whose cases read only what did not change runs them.
+TEST_F(SweepCommandTest, SlurmTaskRefusesALibraryChangedSinceTheSubmission)
+{
+    fs::copy_file(library_path(), dir / "a.so");
+    fs::copy_file(library_path(), dir / "b.so");
+    write("sweep.toml", TWO_LIBRARIES);
+    ASSERT_EQ(sweep("out", {"--engine", "slurm", "--dry-run", "--cases-per-task", "2"}).end.code, 0);
+    const std::string before = file_state(dir / "a.so");
+    std::ofstream(dir / "a.so", std::ios::binary | std::ios::app) << "rebuilt";
+    setenv("SLURM_ARRAY_JOB_ID", "77", 1);
+    auto task = [&](const char* index) {
+        setenv("SLURM_ARRAY_TASK_ID", index, 1);
+        return simhost({"sweep", (dir / "sweep.toml").string(), "-o", (dir / "out").string(), "--slurm-task", "2"});
+    };
+    const auto first = task("0");  // cases 0 and 1: a.so
+    const auto second = task("1");  // cases 2 and 3: b.so
+    unsetenv("SLURM_ARRAY_TASK_ID");
+    unsetenv("SLURM_ARRAY_JOB_ID");
+    EXPECT_EQ(first.end.code, 2) << first.err;
+    EXPECT_NE(first.err.find((dir / "a.so").string() + " (module.library, axis value 1) changed since the sweep was "
+                             "submitted (was " + before + ", is now " + file_state(dir / "a.so") + ")"),
+              std::string::npos)
+        << first.err;
+    EXPECT_FALSE(fs::exists(dir / "out/sweep-state/task-77_0.log"));
+    EXPECT_EQ(second.end.code, 0) << second.err;
+    const std::string log = read_file(dir / "out/sweep-state/task-77_1.log");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
 }
 
 // kill -9 of a sweep with traces (each case in a folder of its own), its cases hanging in

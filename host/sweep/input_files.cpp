@@ -1,0 +1,208 @@
+#include "sweep/input_files.h"
+
+#include "run/scenario.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* INPUTS_FILE = "inputs.txt";
+constexpr const char* PATH_KEYS[] = {"module.library", "reference.file"};
+
+std::optional<std::size_t> axis_of(const SweepFile& sweep, const std::string& key)
+{
+    for (std::size_t i = 0; i < sweep.axes.size(); ++i) {
+        if (sweep.axes[i].key == key) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+// The file a loaded scenario reads for a path key; empty when it reads none.
+fs::path file_for(const Scenario& sc, const std::string& key)
+{
+    if (key == "module.library") {
+        return sc.library;
+    }
+    return sc.reference.kind == ReferenceKind::csv ? sc.reference.file : fs::path();
+}
+
+std::string line_of(const InputFile& f)
+{
+    nlohmann::ordered_json j;
+    j["key"] = f.key;
+    j["axis"] = f.axis ? nlohmann::json(*f.axis) : nlohmann::json();
+    j["value"] = f.value;
+    j["path"] = f.path.string();
+    j["state"] = f.state;
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::vector<InputFile> read_kept(const fs::path& file)
+{
+    std::vector<InputFile> kept;
+    std::ifstream in(file, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        const auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_discarded() || !j.is_object()) {
+            continue;
+        }
+        InputFile f;
+        f.key = j.value("key", "");
+        if (j.contains("axis") && j["axis"].is_number_unsigned()) {
+            f.axis = j["axis"].get<std::size_t>();
+        }
+        f.value = j.value("value", std::size_t{0});
+        f.path = j.value("path", "");
+        f.state = j.value("state", "");
+        kept.push_back(std::move(f));
+    }
+    return kept;
+}
+
+bool same_place(const InputFile& a, const InputFile& b)
+{
+    return a.key == b.key && a.axis == b.axis && a.value == b.value;
+}
+
+std::string named(const InputFile& f)
+{
+    return fmt::format("{} ({}{})", f.path.string(), f.key, f.axis ? fmt::format(", axis value {}", f.value + 1) : "");
+}
+
+}  // namespace
+
+std::string file_state(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        const int error = errno;
+        std::error_code ec;
+        return fs::exists(file, ec) ? std::string("cannot be read: ") + std::strerror(error) : "missing";
+    }
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    std::uint64_t size = 0;
+    char block[1 << 16];
+    while (in.read(block, sizeof block) || in.gcount() > 0) {
+        const auto n = static_cast<std::size_t>(in.gcount());
+        for (std::size_t i = 0; i < n; ++i) {
+            hash = (hash ^ static_cast<unsigned char>(block[i])) * 0x100000001b3ull;
+        }
+        size += n;
+    }
+    return fmt::format("{} bytes, fnv1a64 {:016x}", size, hash);
+}
+
+std::vector<InputFile> input_files(const CaseSpace& space)
+{
+    const SweepFile& sweep = space.sweep();
+    std::vector<InputFile> files;
+    // What one load of the scenario reads, for the keys whose files that load stands for:
+    // those no axis gives (every case reads them), and the key of the axis it varies.
+    auto take = [&](std::optional<std::size_t> varied, std::size_t value) {
+        Scenario sc;
+        try {
+            sc = load_scenario(sweep.scenario, space.first_values_overrides(varied, value));
+        } catch (const ScenarioError&) {
+            return;  // such cases fail, reading nothing
+        }
+        for (const char* key : PATH_KEYS) {
+            const auto axis = axis_of(sweep, key);
+            const fs::path path = file_for(sc, key);
+            if (path.empty() || (axis && axis != varied)) {
+                continue;
+            }
+            InputFile f{key, fs::absolute(path).lexically_normal(), axis, axis ? value : 0, ""};
+            if (std::none_of(files.begin(), files.end(), [&](const InputFile& g) { return same_place(f, g); })) {
+                f.state = file_state(f.path);
+                files.push_back(std::move(f));
+            }
+        }
+    };
+    take(std::nullopt, 0);
+    for (std::size_t i = 0; i < sweep.axes.size(); ++i) {
+        const std::string& key = sweep.axes[i].key;
+        if (key == "module.library" || key == "reference.file" || key == "reference.kind") {
+            for (std::size_t j = 0; j < sweep.axes[i].values.size(); ++j) {
+                take(i, j);
+            }
+        }
+    }
+    return files;
+}
+
+bool case_reads(const CaseSpace& space, const InputFile& file, std::int64_t case_number)
+{
+    if (!file.axis) {
+        return true;
+    }
+    const auto& axes = space.sweep().axes;
+    std::int64_t stride = 1;  // grid points from one value of the axis to its next
+    for (std::size_t i = *file.axis + 1; i < axes.size(); ++i) {
+        stride *= static_cast<std::int64_t>(axes[i].values.size());
+    }
+    const auto n = static_cast<std::int64_t>(axes[*file.axis].values.size());
+    return static_cast<std::size_t>((case_number / space.per_point() / stride) % n) == file.value;
+}
+
+void check_input_files(const CaseSpace& space, const ResultStore& store, const std::vector<InputFile>& now)
+{
+    const fs::path kept_file = store.state() / INPUTS_FILE;
+    const std::vector<InputFile> kept = read_kept(kept_file);
+    std::error_code ec;
+    const bool recorded = fs::exists(kept_file, ec);  // none: kept by a simhost that kept no files
+    for (const InputFile& f : now) {
+        const auto was = std::find_if(kept.begin(), kept.end(), [&](const InputFile& k) { return same_place(f, k); });
+        std::string how;
+        if (was == kept.end()) {
+            how = recorded ? "not read by them" : "";
+        } else if (was->path != f.path) {
+            how = "was " + was->path.string();
+        } else if (was->state != f.state) {
+            how = fmt::format("was {}, is now {}", was->state, f.state);
+        }
+        if (how.empty()) {
+            continue;
+        }
+        for (std::int64_t c = 0; c < store.cases(); ++c) {
+            if (store.has(c) && case_reads(space, f, c)) {
+                throw StoreMismatch(fmt::format("{} holds the results of another sweep: {} changed since case {} ran "
+                                                "({}); --restart discards them, or give another -o folder",
+                                                store.state().parent_path().string(), named(f), c, how));
+            }
+        }
+    }
+    std::string text;
+    for (const InputFile& f : now) {
+        text += line_of(f);
+    }
+    std::ifstream in(kept_file, std::ios::binary);
+    std::ostringstream before;
+    before << in.rdbuf();
+    if (!recorded || before.str() != text) {
+        write_durably(kept_file, text);
+    }
+}
+
+std::string changed_input_file(const CaseSpace& space, const fs::path& state_dir, const std::vector<std::int64_t>& cases)
+{
+    for (const InputFile& f : read_kept(state_dir / INPUTS_FILE)) {
+        if (std::none_of(cases.begin(), cases.end(), [&](std::int64_t c) { return case_reads(space, f, c); })) {
+            continue;
+        }
+        if (const std::string now = file_state(f.path); now != f.state) {
+            return fmt::format("{} changed since the sweep was submitted (was {}, is now {})", named(f), f.state, now);
+        }
+    }
+    return {};
+}

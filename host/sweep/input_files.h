@@ -1,0 +1,45 @@
+// The files a sweep's cases read besides the scenario: the controller library
+// (module.library) and a csv reference (reference.file), each with its state (its size and a
+// hash of its bytes). They are kept beside the results (sweep-state/inputs.txt), so that a
+// resume notices a library rebuilt or an input file edited since the cases that read it ran:
+// those results would not be what the same cases give now. A file that only cases without a
+// result read may change (a library mended after its cases crashed): they run with it.
+#pragma once
+
+#include "sweep/case_space.h"
+#include "sweep/result_store.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct InputFile {
+    std::string key;                  // module.library or reference.file
+    std::filesystem::path path;       // as the cases' scenarios resolve it
+    std::optional<std::size_t> axis;  // the axis whose value names it, none when every case reads it
+    std::size_t value = 0;            // that axis's value index
+    std::string state;                // "1234 bytes, fnv1a64 0123456789abcdef", or why it cannot be read
+};
+
+// The files the cases read, with their state now. Loads the scenario once, and once per
+// value of an axis on module.library, reference.file or reference.kind.
+std::vector<InputFile> input_files(const CaseSpace& space);
+
+// The state of a file: its size and a 64-bit FNV-1a hash of its bytes, read a block at a
+// time; "missing" or "cannot be read: ..." when it cannot be read.
+std::string file_state(const std::filesystem::path& file);
+
+// Whether a case reads the file.
+bool case_reads(const CaseSpace& space, const InputFile& file, std::int64_t case_number);
+
+// Holds the files now to those kept with the store's results: throws StoreMismatch naming
+// the first file that changed (its key, path, and how) when a case with a kept result read
+// it; otherwise keeps the files as they are now.
+void check_input_files(const CaseSpace& space, const ResultStore& store, const std::vector<InputFile>& now);
+
+// For a Slurm task: the first of the files its cases read that is no longer as the
+// submission kept it, said in a line; empty when none changed.
+std::string changed_input_file(const CaseSpace& space, const std::filesystem::path& state_dir,
+                               const std::vector<std::int64_t>& cases);
