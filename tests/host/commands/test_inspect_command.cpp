@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +130,24 @@ INSTANTIATE_TEST_SUITE_P(
                  INSPECT_FIXTURE_DIR "/origin/deps",
                  "NOT loadable", "libsimhost_mid.so needs libsimhost_gone.so, which the dynamic loader will not find"},
                 {}},
+        Verdict{"uses_a_function_defined_nowhere", "symbols/uses_nowhere.so", false, 1,
+                {"NOT loadable", "uses simhost_defined_nowhere, which neither it nor a library it needs defines",
+                 "link it with the library that defines it", "-Wl,-z,defs"},
+                {}},
+        Verdict{"uses_six_defined_nowhere_or_only_by_simhost", "symbols/uses_many.so", false, 1,
+                {"NOT loadable", "uses 6 symbols that neither it nor a library it needs defines: _ZdlPv, "
+                 "simhost_nowhere_a, simhost_nowhere_b, simhost_nowhere_c, simhost_nowhere_d and 1 more"},
+                {"simhost_nowhere_e"}},
+        Verdict{"weak_use_of_a_function_defined_nowhere", "symbols/uses_weak.so", false, 0, {"verdict: loadable"},
+                {"simhost_defined_nowhere"}},
+        Verdict{"uses_what_a_need_of_its_need_defines", "symbols/uses_leaf.so", false, 0,
+                {"libsimhost_branch.so: " INSPECT_FIXTURE_DIR "/symbols/deps/libsimhost_branch.so", "verdict: loadable"},
+                {"NOT"}},
+        Verdict{"uses_cos_of_libm", "symbols/uses_cosine.so", false, 0, {"libm.so.6: ", "verdict: loadable"}, {"NOT"}},
+        Verdict{"needed_library_found_without_a_function_it_uses", "symbols/uses_stale.so", false, 1,
+                {"libsimhost_stale.so: " INSPECT_FIXTURE_DIR "/symbols/deps/libsimhost_stale.so",
+                 "uses simhost_stale_dropped, which neither it nor a library it needs defines", "NOT loadable"},
+                {"simhost_stale_kept"}},
         Verdict{"dll_needing_libgcc", "libgcc.dll", true, 1,
                 {"simuser: exported undecorated", "libgcc_s_dw2-1.dll", "bare Windows", "-static-libgcc", "NOT loadable"},
                 {}}),
@@ -158,6 +177,24 @@ TEST_F(InspectTest, ALibraryThatFindsItsNeedsThroughOriginRuns)
         ASSERT_EQ(t.rows.size(), 2u);
         EXPECT_EQ(t.at(0, "out0"), 3.0);
         EXPECT_EQ(t.at(1, "out0"), -8.0);
+    }
+}
+
+// The dynamic loader itself is the judge of the libraries that use what they do not define:
+// where it loads one (resolving every symbol at once), inspect says loadable, and where it
+// refuses, not loadable. uses_many.so also needs operator delete, which this test program has
+// and the loader would take from it, but simhost's process is no place a library may count on.
+TEST_F(InspectTest, VerdictsOnUsedSymbolsAgreeWithTheLoader)
+{
+    for (const char* name : {"uses_nowhere", "uses_many", "uses_weak", "uses_leaf", "uses_cosine", "uses_stale"}) {
+        const fs::path file = fixtures / "symbols" / (std::string(name) + ".so");
+        void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+        const std::string refusal = handle == nullptr ? dlerror() : "";
+        if (handle != nullptr) {
+            dlclose(handle);
+        }
+        const Result r = inspect(file);
+        EXPECT_EQ(r.status, handle != nullptr ? 0 : 1) << file << ": the loader says: " << refusal << "\n" << r.out;
     }
 }
 
