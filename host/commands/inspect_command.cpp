@@ -12,6 +12,7 @@
 #include "library/load_advice.h"
 #include "library/needed_libraries.h"
 #include "library/pe_reader.h"
+#include "library/used_symbols.h"
 #include "text/words.h"
 
 #include <CLI/CLI.hpp>
@@ -254,6 +255,11 @@ int inspect_library(const std::string& path, std::ostream& out, std::ostream& er
         needs = check_needs(path, facts);
         print_needs(out, *needs);
     }
+    // What it uses from those libraries: there when it is loaded?
+    const UsedSymbols used = needs ? check_used_symbols(path, facts) : UsedSymbols{};
+    for (const std::string& line : used.report) {
+        out << line << '\n';
+    }
     list(out, "exports", facts.exports, facts.unnamed_exports, "by ordinal only");
 
     std::vector<std::string> problems;  // each one keeps the library from loading
@@ -264,6 +270,7 @@ int inspect_library(const std::string& path, std::ostream& out, std::ostream& er
     if (needs) {
         needs_problems(*needs, problems);
     }
+    problems.insert(problems.end(), used.problems.begin(), used.problems.end());
     return verdict(out, facts, problems);
 }
 

@@ -171,11 +171,17 @@ std::string table_string(const ElfFile& elf, const Section& strings, std::uint64
     return elf.f.c_string(strings.offset + offset, strings.offset + strings.size, what);
 }
 
+// The names already listed as exports and as used without a definition.
+struct SymbolNames {
+    std::unordered_set<std::string> exported;
+    std::unordered_set<std::string> undefined;
+};
+
 // One entry of the dynamic symbol table: a global definition of default or protected
-// visibility is an export (once, whatever its versions); simuser is also looked at for a
-// reference without a definition and for a definition that is no function.
-void read_symbol(const ElfFile& elf, std::uint64_t at, const Section& strings, std::unordered_set<std::string>& exported,
-                 LibraryFacts& facts)
+// visibility is an export (once, whatever its versions), a global reference without a
+// definition a use of another library's symbol; simuser is also looked at for a reference
+// without a definition and for a definition that is no function.
+void read_symbol(const ElfFile& elf, std::uint64_t at, const Section& strings, SymbolNames& seen, LibraryFacts& facts)
 {
     const FileBytes& f = elf.f;
     const std::uint32_t name = f.u32(at, "st_name");
@@ -194,12 +200,15 @@ void read_symbol(const ElfFile& elf, std::uint64_t at, const Section& strings, s
     const std::string symbol = table_string(elf, strings, name, "symbol name");
     if (shndx == shn_undef) {
         facts.simuser_undefined = facts.simuser_undefined || symbol == "simuser";
+        if (bind != stb_weak && !symbol.empty() && seen.undefined.insert(symbol).second) {
+            facts.undefined.push_back(symbol);
+        }
         return;
     }
     if (visibility != stv_default && visibility != stv_protected) {
         return;
     }
-    if (exported.insert(symbol).second) {
+    if (seen.exported.insert(symbol).second) {
         facts.exports.push_back(symbol);
     }
     if (symbol == "simuser" && kind != stt_func && kind != stt_gnu_ifunc && kind != stt_notype) {
@@ -207,8 +216,7 @@ void read_symbol(const ElfFile& elf, std::uint64_t at, const Section& strings, s
     }
 }
 
-void read_dynamic_symbols(const ElfFile& elf, const Section& s, std::unordered_set<std::string>& exported,
-                          LibraryFacts& facts)
+void read_dynamic_symbols(const ElfFile& elf, const Section& s, SymbolNames& seen, LibraryFacts& facts)
 {
     const std::uint64_t symsize = elf.wide ? 24 : 16;
     const std::uint64_t entsize = s.entsize >= symsize ? s.entsize : symsize;
@@ -216,7 +224,7 @@ void read_dynamic_symbols(const ElfFile& elf, const Section& s, std::unordered_s
     const Section& strings = linked_strings(elf, s, "dynamic symbol table");
     const std::uint64_t count = s.size / entsize;
     for (std::uint64_t i = 1; i < count; ++i) {  // entry 0 is always the null symbol
-        read_symbol(elf, s.offset + i * entsize, strings, exported, facts);
+        read_symbol(elf, s.offset + i * entsize, strings, seen, facts);
     }
 }
 
@@ -263,11 +271,11 @@ LibraryFacts read_elf(const std::vector<unsigned char>& data)
     const FileBytes f(data, header.order == elfdata2msb);
     const ElfFile elf{f, header.wide, read_sections(f, header)};
     bool has_dynsym = false;
-    std::unordered_set<std::string> exported;
+    SymbolNames seen;
     for (const Section& s : elf.sections) {
         if (s.type == sht_dynsym) {
             has_dynsym = true;
-            read_dynamic_symbols(elf, s, exported, facts);
+            read_dynamic_symbols(elf, s, seen, facts);
         } else if (s.type == sht_dynamic) {
             read_dynamic_section(elf, s, facts);
         }

@@ -91,6 +91,9 @@ struct LibraryFacts {
     std::vector<std::string> exports;
     std::size_t unnamed_exports = 0;     // PE exports by ordinal only
     std::vector<std::string> needs;      // DT_NEEDED entries or imported DLLs
+    // ELF: the dynamic symbols it uses without defining them, each name once; weak ones
+    // aside, which the loader leaves at 0 when nothing defines them.
+    std::vector<std::string> undefined;
     bool simuser_undefined = false;      // ELF: refers to simuser without defining it
     std::string simuser_kind_problem;    // ELF: simuser defined, but not as a function
     // ELF: where the dynamic loader looks for the needed libraries (colon-separated, as in
