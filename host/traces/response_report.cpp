@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -58,15 +59,29 @@ std::string readable_metric(const Metric& m, bool time)
     return time ? with_time_unit(*m.value) : readable(*m.value);
 }
 
-// "(rise time: why; settling time: why)" for the metrics without a value; empty when all
-// have one.
+// "rise time and settling time: why; overshoot: why" for the metrics without a value, a
+// reason shared by several said once, in the order of the metrics; empty when all have one.
 std::string reasons(const std::vector<std::pair<const char*, const Metric*>>& metrics)
 {
-    std::string text;
+    std::vector<std::pair<std::vector<std::string>, std::string>> groups;  // names, their reason
     for (const auto& [name, m] : metrics) {
-        if (!m->value) {
-            text += fmt::format("{}{}: {}", text.empty() ? "" : "; ", name, m->why_null);
+        if (m->value) {
+            continue;
         }
+        auto same = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.second == m->why_null; });
+        if (same == groups.end()) {
+            groups.push_back({{name}, m->why_null});
+        } else {
+            same->first.emplace_back(name);
+        }
+    }
+    std::string text;
+    for (const auto& [names, why] : groups) {
+        std::string named = names.front();
+        for (std::size_t i = 1; i < names.size(); ++i) {
+            named += (i + 1 < names.size() ? ", " : " and ") + names[i];
+        }
+        text += fmt::format("{}{}: {}", text.empty() ? "" : "; ", named, why);
     }
     return text;
 }

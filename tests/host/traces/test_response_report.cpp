@@ -1,0 +1,84 @@
+// The summary's readable response lines: the metrics of the reference's kind, and one n/a
+// line with the reason of each metric that has no value, a reason shared by several said
+// once for all of them.
+#include "host_test.h"
+#include "traces/response_report.h"
+
+#include <cmath>
+#include <string>
+
+namespace {
+
+Metric none(const std::string& why) { return Metric{std::nullopt, why}; }
+
+// The n/a line of the text, without its label; empty when there is none.
+std::string na_line(const std::string& text)
+{
+    const std::string label = "  n/a         ";
+    const auto at = text.find(label);
+    if (at == std::string::npos) {
+        return {};
+    }
+    const auto from = at + label.size();
+    return text.substr(from, text.find('\n', from) - from);
+}
+
+ResponseMetrics sine_metrics(Metric gain, Metric phase, Metric rms)
+{
+    ResponseMetrics r;
+    r.step.is_step = false;
+    r.sine.frequency_hz = 10.0;
+    r.sine.periods = NAN;
+    r.sine.from_s = NAN;
+    r.sine.to_s = NAN;
+    r.sine.gain_db = std::move(gain);
+    r.sine.phase_deg = std::move(phase);
+    r.sine.rms_error = std::move(rms);
+    return r;
+}
+
+struct NaCase {
+    const char* name;
+    ResponseMetrics metrics;
+    std::string expected;
+};
+
+void PrintTo(const NaCase& c, std::ostream* os) { *os << c.name; }
+
+class ResponseNaLine : public ::testing::TestWithParam<NaCase> {};
+
+TEST_P(ResponseNaLine, EachReasonOnce)
+{
+    EXPECT_EQ(na_line(response_text(GetParam().metrics)), GetParam().expected) << response_text(GetParam().metrics);
+}
+
+const std::string SHORT = "fewer than two whole reference periods fit in the second half of the run";
+const std::string SAMPLED = "the steps sample the sine at nearly the same point of every period";
+
+INSTANTIATE_TEST_SUITE_P(
+    Response, ResponseNaLine,
+    ::testing::Values(
+        NaCase{"all_three_alike", sine_metrics(none(SHORT), none(SHORT), none(SHORT)), "gain, phase and RMS error: " + SHORT},
+        NaCase{"two_alike", sine_metrics(none(SAMPLED), none(SAMPLED), Metric{0.5, ""}), "gain and phase: " + SAMPLED},
+        NaCase{"two_reasons", sine_metrics(none(SAMPLED), none(SHORT), none(SAMPLED)),
+               "gain and RMS error: " + SAMPLED + "; phase: " + SHORT},
+        NaCase{"one", sine_metrics(Metric{1.0, ""}, Metric{2.0, ""}, none(SHORT)), "RMS error: " + SHORT},
+        NaCase{"none", sine_metrics(Metric{1.0, ""}, Metric{2.0, ""}, Metric{0.5, ""}), ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The step's metrics follow the same rule.
+TEST(ResponseNaLineStep, SharedReasonOnce)
+{
+    ResponseMetrics r;
+    r.step.is_step = true;
+    r.step.at_s = 0.01;
+    r.step.size = 1.0;
+    r.step.overshoot_pct = Metric{0.0, ""};
+    r.step.rise_time_s = none("the measured value never reaches 90 % of the step");
+    r.step.settling_time_s = none("the measured value never reaches 90 % of the step");
+    r.step.steady_state_error = Metric{0.25, ""};
+    r.sine.frequency_hz = NAN;
+    EXPECT_EQ(na_line(response_text(r)), "rise time and settling time: the measured value never reaches 90 % of the step");
+}
+
+}  // namespace
