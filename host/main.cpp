@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -51,9 +52,27 @@ bool known_first_word(int argc, char** argv, const std::vector<Subcommand>& subc
     }
     if (!known) {
         std::cerr << "simhost: unknown subcommand '" << printable(word) << "' (subcommands: " << names << ")\n"
-                  << "Run with --help for more information.\n";
+                  << "Run 'simhost --help' for more information.\n";
     }
     return known;
+}
+
+// "simhost run: the following argument was not expected: --bogus" and where the help is: a
+// command line the parser refuses, named with the subcommand it was for, as simhost's other
+// messages are.
+void say_parse_error(const CLI::App& app, const CLI::ParseError& e, std::ostream& err)
+{
+    std::string name = "simhost";
+    if (const auto given = app.get_subcommands(); !given.empty()) {
+        name += " " + given.back()->get_name();
+    }
+    std::string what = e.what();
+    // CLI11 starts some messages with a capital ("The following argument..."), a word of a sentence here.
+    if (what.size() > 1 && std::isupper(static_cast<unsigned char>(what[0])) &&
+        std::islower(static_cast<unsigned char>(what[1]))) {
+        what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+    }
+    err << name << ": " << printable(what) << "\nRun '" << name << " --help' for more information.\n";
 }
 
 }  // namespace
@@ -67,7 +86,8 @@ int main(int argc, char** argv)
     std::ostream& err = library_side ? nowhere : std::cerr;
 
     CLI::App app{"simhost: closed-loop host for controller libraries that export simuser(time, dt, in, out)"};
-    app.require_subcommand(1);
+    app.require_subcommand(0, 1);  // none: the help
+    app.set_version_flag("--version", std::string("simhost ") + SIMHOST_VERSION, "Print simhost's version and exit");
     // CLI11 reads /name as an option on Windows; here it is a path (/tmp/x.csv under Wine).
     app.allow_windows_style_options(false);
     app.footer(std::string(RUN_EXIT_STATUS_HELP) + "\n" + COMPARE_EXIT_STATUS_HELP +
@@ -88,13 +108,18 @@ int main(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int status = app.exit(e);
-        return status == 0 ? 0 : code(ExitStatus::bad_input);  // --help answers with 0; any bad command line is 2
+        if (e.get_exit_code() == 0) {
+            return app.exit(e, out, err);  // --help, --version
+        }
+        say_parse_error(app, e, err);
+        return code(ExitStatus::bad_input);  // any bad command line is 2
     }
     for (const auto& s : subcommands) {
         if (*s.app) {
             return s.run(out, err);
         }
     }
+    // No subcommand: the help, which lists them; still a command line that runs nothing.
+    out << app.help();
     return code(ExitStatus::bad_input);
 }

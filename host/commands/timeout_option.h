@@ -19,6 +19,8 @@ inline CLI::Option* add_timeout_option(CLI::App* app, double& seconds, const std
             }
             return {};
         },
-        "SECONDS > 0");
-    return app->add_option("--timeout", seconds, description)->type_name("SECONDS")->check(finite_positive);
+        "");  // the help says it in words, after the description
+    return app->add_option("--timeout", seconds, description + ". A finite number of seconds above 0")
+        ->type_name("SECONDS")
+        ->check(finite_positive);
 }

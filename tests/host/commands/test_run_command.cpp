@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -390,5 +391,97 @@ TEST_F(TempDirTest, CommandLineExitStatuses)
     EXPECT_EQ(run_program({simhost, "run", scenario.string(), "-o", (dir / "bad").string(), "-q", "--set", "plant.r=-1"}), 2);
     EXPECT_FALSE(fs::exists(dir / "bad"));
 }
+
+// What the built program says: its status and everything it writes, stdout and stderr.
+struct ProgramOutput {
+    int status = -1;
+    std::string text;
+};
+
+ProgramOutput program_output(const std::string& arguments)
+{
+    ProgramOutput o;
+    FILE* pipe = popen((std::string(SIMHOST_PROGRAM) + " " + arguments + " 2>&1").c_str(), "r");
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        o.text.append(buffer, n);
+    }
+    const int status = pclose(pipe);
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return o;
+}
+
+// A bare simhost answers with the help and its subcommands (still a bad command line);
+// --version gives the project's version.
+TEST(CommandLine, BareCommandPrintsTheHelp)
+{
+    const ProgramOutput bare = program_output("");
+    EXPECT_EQ(bare.status, 2);
+    const ProgramOutput help = program_output("--help");
+    EXPECT_EQ(bare.text, help.text);
+    for (const char* subcommand : {"run", "replay", "compare", "inspect", "new", "sweep"}) {
+        EXPECT_NE(bare.text.find("\n  " + std::string(subcommand) + " "), std::string::npos) << subcommand << "\n" << bare.text;
+    }
+    EXPECT_EQ(bare.text.find("A subcommand is required"), std::string::npos) << bare.text;
+}
+
+TEST(CommandLine, VersionIsTheProjectsVersion)
+{
+    const ProgramOutput version = program_output("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.text, "simhost " SIMHOST_PROJECT_VERSION "\n");
+}
+
+// The help of --timeout names what it takes in words, not its check's name.
+TEST(CommandLine, TimeoutHelpReadsWell)
+{
+    for (const char* subcommand : {"run", "replay", "sweep"}) {
+        const ProgramOutput help = program_output(std::string(subcommand) + " --help");
+        EXPECT_EQ(help.status, 0);
+        const auto at = help.text.find("--timeout SECONDS");
+        ASSERT_NE(at, std::string::npos) << help.text;
+        const std::string option = help.text.substr(at, help.text.find("\n  -", at + 1) - at);
+        EXPECT_EQ(option.find("SECONDS:"), std::string::npos) << option;
+        EXPECT_NE(option.find("finite number of seconds above 0"), std::string::npos) << option;
+    }
+}
+
+// A command line the parser refuses is named with the subcommand, as every other message is.
+struct ParseErrorCase {
+    const char* name;
+    std::string arguments;
+    std::string first_line;
+    std::string second_line;
+};
+
+void PrintTo(const ParseErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class ParseErrors : public ::testing::TestWithParam<ParseErrorCase> {};
+
+TEST_P(ParseErrors, NamedWithTheSubcommand)
+{
+    const ProgramOutput o = program_output(GetParam().arguments);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.text, GetParam().first_line + "\n" + GetParam().second_line + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, ParseErrors,
+    ::testing::Values(
+        ParseErrorCase{"run_without_scenario", "run", "simhost run: scenario is required",
+                       "Run 'simhost run --help' for more information."},
+        ParseErrorCase{"run_unknown_option", "run x.toml --bogus", "simhost run: the following argument was not expected: --bogus",
+                       "Run 'simhost run --help' for more information."},
+        ParseErrorCase{"run_bad_timeout", "run x.toml --timeout 0",
+                       "simhost run: --timeout: expected a finite number of seconds above 0, got 0",
+                       "Run 'simhost run --help' for more information."},
+        ParseErrorCase{"replay_missing_output", "replay a.so b.csv", "simhost replay: --output is required",
+                       "Run 'simhost replay --help' for more information."},
+        ParseErrorCase{"compare_extra", "compare a.csv b.csv c.csv",
+                       "simhost compare: the following argument was not expected: c.csv",
+                       "Run 'simhost compare --help' for more information."},
+        ParseErrorCase{"top_level_option", "--bogus", "simhost: the following argument was not expected: --bogus",
+                       "Run 'simhost --help' for more information."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST_P(SweepRefusals, AreExitTwoBeforeAnyCase)
     const auto r = simhost(args, 30);
     ASSERT_FALSE(r.timed_out) << "still running after 30 s";
     EXPECT_EQ(r.end.code, 2) << r.err;
-    // One line (the command-line parser adds "Run with --help" under its own).
+    // One line (the command-line parser adds where the help is under its own).
     EXPECT_NE(r.err.substr(0, r.err.find('\n')).find(expand(c.expected, file, out)), std::string::npos) << r.err;
     EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
     EXPECT_FALSE(fs::exists(out / "sweep-state")) << "a case ran";
