@@ -87,14 +87,8 @@ std::int64_t first_step_at(double at, double dt, std::int64_t steps)
 // and reference, set to a number.
 void check_event_key(const ScenarioReader& base, const std::string& dotted, const toml::node& value, const Scenario& sc)
 {
-    const auto dot = dotted.find('.');
-    const std::set<std::string>* known = dot == std::string::npos ? nullptr : section_keys(dotted.substr(0, dot));
-    if (known == nullptr) {
-        throw ScenarioError(line_of(base, value) + ": event.set: unknown key '" + dotted + "' (" + SCENARIO_SECTIONS + ")");
-    }
-    if (known->count(dotted.substr(dot + 1)) == 0) {
-        throw ScenarioError(line_of(base, value) + ": event.set: " +
-                            unknown_key(dotted.substr(0, dot), dotted.substr(dot + 1), *known));
+    if (const std::string problem = unknown_scenario_key(dotted); !problem.empty()) {
+        throw ScenarioError(line_of(base, value) + ": event.set: " + problem);
     }
     if (const std::string problem = event_key_problem(dotted, sc.plant, sc.reference); !problem.empty()) {
         throw ScenarioError(line_of(base, value) + ": event.set: " + problem);

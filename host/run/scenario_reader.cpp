@@ -63,23 +63,69 @@ const Alternative* alternative_of(std::string_view dotted, std::string& other)
     return nullptr;
 }
 
+// The edits that make a into b, a transposition of two neighbours counted as one edit
+// (vcd for vdc): optimal string alignment.
 std::size_t edit_distance(std::string_view a, std::string_view b)
 {
-    std::vector<std::size_t> row(b.size() + 1);
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) {
+        d[i][0] = i;
+    }
     for (std::size_t j = 0; j <= b.size(); ++j) {
-        row[j] = j;
+        d[0][j] = j;
     }
     for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
         for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = above;
+            const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
         }
     }
-    return row[b.size()];
+    return d[a.size()][b.size()];
 }
+
+// The known names a slip away from word: the closest, when they are at most a third of the
+// word's letters away (one edit for a short word) and the edits do not replace the whole
+// name; none when more than three are as close.
+std::vector<std::string> close_names(const std::string& word, const std::set<std::string>& known)
+{
+    const std::string lowered = lower(word);  // names are lower case: plant.R is a slip for plant.r
+    std::size_t best = std::max<std::size_t>(1, word.size() / 3);
+    std::vector<std::string> closest;
+    for (const auto& name : known) {
+        const std::size_t d = edit_distance(lowered, name);
+        if (d > best || d >= std::max(word.size(), name.size())) {
+            continue;
+        }
+        if (d < best || closest.empty()) {
+            closest.clear();
+        }
+        best = d;
+        closest.push_back(name);
+    }
+    if (closest.size() > 3) {
+        closest.clear();
+    }
+    return closest;
+}
+
+// "; did you mean 'r'?", "; did you mean 'a' or 'b'?", or nothing.
+std::string did_you_mean(const std::vector<std::string>& names)
+{
+    if (names.empty()) {
+        return {};
+    }
+    std::string text = "; did you mean ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 < names.size() ? ", " : " or ") + ("'" + names[i] + "'");
+    }
+    return text + "?";
+}
+
+// The sections' names, [[event]] among them.
+std::set<std::string> section_names();
 
 // A --set argument taken apart: origin "--set KEY=VALUE", the key as section.key, the value's text.
 struct SetArgument {
@@ -110,12 +156,8 @@ SetArgument parse_set_argument(const std::string& text)
     if (set.section == "event") {
         throw ScenarioError(set.origin + ": events are [[event]] tables of the scenario file; --set cannot add them");
     }
-    const auto known = KNOWN_KEYS.find(set.section);
-    if (known == KNOWN_KEYS.end()) {
-        throw ScenarioError(set.origin + ": unknown key '" + set.dotted + "' (" + SCENARIO_SECTIONS + ")");
-    }
-    if (known->second.count(set.key) == 0) {
-        throw ScenarioError(set.origin + ": " + unknown_key(set.section, set.key, known->second));
+    if (const std::string problem = unknown_scenario_key(set.dotted); !problem.empty()) {
+        throw ScenarioError(set.origin + ": " + problem);
     }
     return set;
 }
@@ -208,26 +250,51 @@ std::string unknown_key(const std::string& section, const std::string& key, cons
             known = table_keys;
         }
     }
-    std::string text = "unknown key '" + section + "." + key + "'";
-    const std::string* closest = nullptr;
-    std::size_t best = key.size() / 3 + 1;  // a slip: at most a third of the name
-    const std::string lowered = lower(key);  // keys are lower case: plant.R is a slip for plant.r
-    for (const auto& name : known) {
-        const std::size_t d = edit_distance(lowered, name);
-        if (d < best) {
-            best = d;
-            closest = &name;
-        }
-    }
-    if (closest != nullptr) {
-        text += "; did you mean '" + *closest + "'?";
-    }
     std::string list;
     for (const auto& name : known) {
         list += (list.empty() ? "" : ", ") + name;
     }
-    return text + " (" + section + " keys: " + list + ")";
+    return "unknown key '" + section + "." + key + "'" + did_you_mean(close_names(key, known)) + " (" + section +
+           " keys: " + list + ")";
 }
+
+std::string unknown_section(const std::string& section)
+{
+    return "unknown section '" + section + "'" + did_you_mean(close_names(section, section_names())) + " (" +
+           SCENARIO_SECTIONS + ")";
+}
+
+std::string unknown_scenario_key(const std::string& dotted)
+{
+    const auto dot = dotted.find('.');
+    const std::string section = dotted.substr(0, dot);
+    const std::string key = dot == std::string::npos ? std::string() : dotted.substr(dot + 1);
+    if (const auto known = KNOWN_KEYS.find(section); known != KNOWN_KEYS.end() && !key.empty()) {
+        return known->second.count(key) != 0 ? std::string() : unknown_key(section, key, known->second);
+    }
+    // An unknown section, or no key: the sections that hold one, the section mended when the
+    // key is one of its own.
+    std::vector<std::string> mended;
+    for (const std::string& close : close_names(section, section_names())) {
+        if (const auto known = KNOWN_KEYS.find(close); known != KNOWN_KEYS.end() && known->second.count(key) != 0) {
+            mended.push_back(close + "." + key);
+        }
+    }
+    return "unknown key '" + dotted + "'" + did_you_mean(mended) + " (" + SCENARIO_SECTIONS + ")";
+}
+
+namespace {
+
+std::set<std::string> section_names()
+{
+    std::set<std::string> names{"event"};
+    for (const auto& [section, keys] : KNOWN_KEYS) {
+        names.insert(section);
+    }
+    return names;
+}
+
+}  // namespace
 
 ScenarioReader::ScenarioReader(const fs::path& file, const std::vector<std::string>& overrides) : file_(file)
 {
@@ -385,8 +452,8 @@ void ScenarioReader::check_known_keys() const
         }
         const auto known = KNOWN_KEYS.find(section_name.str());
         if (known == KNOWN_KEYS.end()) {
-            throw ScenarioError(file_.string() + ":" + std::to_string(section_node.source().begin.line) +
-                                ": unknown section '" + std::string(section_name.str()) + "' (" + SCENARIO_SECTIONS + ")");
+            throw ScenarioError(file_.string() + ":" + std::to_string(section_node.source().begin.line) + ": " +
+                                unknown_section(std::string(section_name.str())));
         }
         const toml::table* table = section_node.as_table();
         if (table == nullptr) {

@@ -29,8 +29,17 @@ const std::set<std::string>* section_keys(std::string_view section);
 std::string type_name(const toml::node& node);
 
 // "unknown key 'plant.sensorgain'; did you mean 'sensor_gain'? (plant keys: ...)": the
-// closest known key when it is a slip away, and the section's keys.
+// closest known key when it is a slip away (an edit for every three letters, a transposition
+// counting as one), and the section's keys.
 std::string unknown_key(const std::string& section, const std::string& key, const std::set<std::string>& all_known);
+
+// "unknown section 'refrence'; did you mean 'reference'? (sections: ...)".
+std::string unknown_section(const std::string& section);
+
+// Empty when a scenario may hold the key "section.name" (out2.name for a key of a table);
+// else the message for it: the closest key and the section's keys, or for an unknown
+// section the sections (and the key in the section it is a slip for).
+std::string unknown_scenario_key(const std::string& dotted);
 
 // The merged scenario table with, for every key, where it came from. Throws ScenarioError.
 class ScenarioReader {

@@ -2,6 +2,7 @@
 
 #include "os/platform.h"
 #include "run/scenario.h"
+#include "run/scenario_reader.h"
 #include "text/numbers.h"
 
 #include <fmt/format.h>
@@ -69,18 +70,13 @@ public:
         fail(node, what + ": expected a number");
     }
 
-    // A scenario key, named with the closest known one when it is unknown.
+    // A scenario key, told as run tells it when it is unknown: the closest known one and its section's keys.
     std::string scenario_key(const toml::node& node, const std::string& key, const std::string& what) const
     {
-        static const auto known = known_scenario_keys();
-        if (std::find(known.begin(), known.end(), key) != known.end()) {
-            return key;
+        if (const std::string problem = unknown_scenario_key(key); !problem.empty()) {
+            fail(node, what + ": " + problem);
         }
-        std::string list;
-        for (const auto& k : known) {
-            list += (list.empty() ? "" : ", ") + k;
-        }
-        fail(node, fmt::format("{}: unknown scenario key '{}' (keys: {})", what, key, list));
+        return key;
     }
 
     // Path values resolve against the sweep file's folder, as the scenario's own do.

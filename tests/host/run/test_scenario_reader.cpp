@@ -4,6 +4,7 @@
 // key, exit status 2, and no output files.
 #include "scenario_test.h"
 #include "run/scenario.h"
+#include "run/scenario_reader.h"
 
 namespace {
 
@@ -40,6 +41,19 @@ INSTANTIATE_TEST_SUITE_P(
                   "FILE:13: unknown key 'plant.sensorgain'; did you mean 'sensor_gain'? (plant keys: b, c, dead_time, i0,"},
         ErrorCase{"set_unknown_key_close", GOOD, {"output.evry=2"},
                   "unknown key 'output.evry'; did you mean 'every'? (output keys: csv, every, inputs, plot, vcd)"},
+        // A slip gets the key it is a slip for: a transposition is one edit, a short key is
+        // one edit away; an unknown section gets the section.
+        ErrorCase{"transposed_letters", GOOD + "vcd = 12\n", {}, "FILE:13: unknown key 'plant.vcd'; did you mean 'vdc'?"},
+        ErrorCase{"short_key_one_edit", GOOD + "rr = 1\n", {}, "FILE:13: unknown key 'plant.rr'; did you mean 'r'? (plant keys:"},
+        ErrorCase{"set_transposed_letters", GOOD, {"reference.atfer=2"},
+                  "--set reference.atfer=2: unknown key 'reference.atfer'; did you mean 'after'?"},
+        ErrorCase{"unknown_section_close", GOOD + "[refrence]\nkind = \"step\"\n", {},
+                  "FILE:13: unknown section 'refrence'; did you mean 'reference'? (sections: module, clock,"},
+        ErrorCase{"set_unknown_section_close", GOOD, {"refrence.kind=step"},
+                  "--set refrence.kind=step: unknown key 'refrence.kind'; did you mean 'reference.kind'? (sections:"},
+        ErrorCase{"set_section_transposed", GOOD, {"palnt.r=2"}, "unknown key 'palnt.r'; did you mean 'plant.r'?"},
+        ErrorCase{"event_key_transposed", GOOD + "[[event]]\nat = 0\nset = { \"plant.vcd\" = 2.0 }\n", {},
+                  "FILE:15: event.set: unknown key 'plant.vcd'; did you mean 'vdc'?"},
         ErrorCase{"signal_not_a_table", replace(GOOD, "library = \"LIB\"", "library = \"LIB\"\nout2 = \"v\""), {},
                   "FILE:3: module.out2: expected a table such as { name = \"i\", unit = \"A\" }, got a string"},
         ErrorCase{"signal_unknown_field",
@@ -66,6 +80,25 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"event_as_one_table", GOOD + "[event]\nat = 1e-4\n", {}, "FILE:13: event: expected [[event]] tables"},
         ErrorCase{"set_an_event", GOOD, {"event.at=1"}, "--set event.at=1: events are [[event]] tables"}),
     [](const auto& info) { return info.param.name; });
+
+// A name no key is close to gets no guess: a whole name replaced, several as close, a
+// section far from any.
+TEST(UnknownKeyGuess, OnlyWhenClose)
+{
+    const std::set<std::string> plant = *section_keys("plant");
+    for (const char* key : {"q", "x", "resistance", "capacitor"}) {
+        const std::string message = unknown_key("plant", key, plant);
+        EXPECT_EQ(message.find("did you mean"), std::string::npos) << message;
+    }
+    EXPECT_EQ(unknown_section("plot").find("did you mean"), std::string::npos) << unknown_section("plot");
+    EXPECT_EQ(unknown_scenario_key("plot.x").find("did you mean"), std::string::npos) << unknown_scenario_key("plot.x");
+    EXPECT_EQ(unknown_scenario_key("plant.r"), "");
+    EXPECT_EQ(unknown_scenario_key("module.out2.name"), "");
+    // Among keys as close as each other, each is named.
+    EXPECT_NE(unknown_key("plant", "wo", plant).find("did you mean 'w0'?"), std::string::npos) << unknown_key("plant", "wo", plant);
+    EXPECT_NE(unknown_key("plant", "iv0", plant).find("did you mean 'i0' or 'v0'?"), std::string::npos)
+        << unknown_key("plant", "iv0", plant);
+}
 
 // A distant key gets no guess, only the section's keys.
 TEST_F(TempDirTest, UnknownKeyFarFromAnyGetsNoGuess)

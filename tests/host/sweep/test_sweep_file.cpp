@@ -57,7 +57,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadSweep{"not_toml", "[[axis]\n", "not valid TOML"},
         BadSweep{"unknown_top_key", "axes = 1\n", "LINE2: unknown key 'axes'"},
         BadSweep{"unknown_scenario_key", "[[axis]]\nkey = \"plant.resistance\"\nvalues = [1]\n",
-                 "LINE3: axis: unknown scenario key 'plant.resistance'"},
+                 "LINE3: axis: unknown key 'plant.resistance' (plant keys: b, c, dead_time,"},
+        // Told as run tells it: the key it is a slip for and its section's keys, not every key.
+        BadSweep{"scenario_key_slip", "[[axis]]\nkey = \"plant.vcd\"\nvalues = [1]\n",
+                 "LINE3: axis: unknown key 'plant.vcd'; did you mean 'vdc'? (plant keys: b, c, dead_time, i0, j, ke, "
+                 "kind, l, load_torque, measure, r, r_load, sensor_gain, v0, vdc, w0)"},
+        BadSweep{"scenario_section_slip", "[set]\n\"refrence.at\" = 1\n",
+                 "LINE3: set: unknown key 'refrence.at'; did you mean 'reference.at'? (sections: "},
         BadSweep{"axis_without_values", "[[axis]]\nkey = \"plant.r\"\n", "LINE2: axis plant.r: give values"},
         BadSweep{"empty_values", "[[axis]]\nkey = \"plant.r\"\nvalues = []\n", "LINE4: axis plant.r: values"},
         BadSweep{"range_count_zero", "[[axis]]\nkey = \"plant.r\"\nrange = { from = 1, to = 2, count = 0 }\n",
