@@ -61,12 +61,26 @@ struct FloatingPointControl {
 #endif
 };
 
-// The SSE rounding as the arithmetic shows it, in two additions that the processor overlaps
+// The SSE rounding as the arithmetic shows it, in one addition that the processor overlaps
 // with whatever comes next (reading MXCSR costs a dozen cycles or more on some processors,
-// as much as a whole call of a small controller): 1 + 3/4 ulp and -1 - 3/4 ulp, which round
-// apart under each of the four modes. The operands pass through an empty asm so that the
-// compiler cannot fold the sums.
+// as much as a whole call of a small controller): 1 + 3/4 ulp and -1 - 3/4 ulp side by side,
+// which round apart under each of the four modes. The ones pass through an empty asm so that
+// the compiler cannot fold the sums.
 struct RoundingProbe {
+#if defined(__SSE2__)
+    __m128d sums = _mm_setzero_pd();
+    [[gnu::always_inline]] static RoundingProbe now()
+    {
+        __m128d ones = _mm_set_pd(-1.0, 1.0);
+        __asm__("" : "+x"(ones));
+        return {_mm_add_pd(ones, _mm_set_pd(-0x1.8p-53, 0x1.8p-53))};
+    }
+    // The sums are finite: equal as numbers is equal in every bit.
+    [[gnu::always_inline]] bool operator==(const RoundingProbe& o) const
+    {
+        return _mm_movemask_pd(_mm_cmpneq_pd(sums, o.sums)) == 0;
+    }
+#else
     double up = 0.0;
     double down = 0.0;
     [[gnu::always_inline]] static RoundingProbe now()
@@ -82,14 +96,18 @@ struct RoundingProbe {
         return (std::bit_cast<std::uint64_t>(up) ^ std::bit_cast<std::uint64_t>(o.up)) == 0 &&
                (std::bit_cast<std::uint64_t>(down) ^ std::bit_cast<std::uint64_t>(o.down)) == 0;
     }
+#endif
 };
 
 // simhost's floating-point control and the library's, swapped around each call: the library
 // computes under the control it set for itself, simhost under its own. After each call the
-// rounding is checked, on x86 the x87 control word too, and every FULL_CHECK_CALLS calls
-// (and after any change) the whole control: a change of flush-to-zero, denormals-are-zero or
-// the exception masks alone, which alter no result but those with subnormal numbers or
-// traps, is found within that many calls.
+// rounding is checked, and every FULL_CHECK_CALLS calls (and after any change) the whole
+// control: a change of flush-to-zero, denormals-are-zero or the exception masks alone, which
+// alter no result but those with subnormal numbers or traps, is found within that many calls.
+// The x87 control word (precision, rounding) is checked after each call on 32-bit x86, where
+// doubles come back from functions in x87 registers and the C library computes with them;
+// on x86-64 simhost's arithmetic is all SSE, which the x87 word cannot change, and the word
+// is checked with the whole control.
 class FloatingPointSwitch {
 public:
     static constexpr unsigned FULL_CHECK_CALLS = 16;
@@ -112,7 +130,7 @@ public:
     [[gnu::always_inline]] void leave_library()
     {
         bool look = apart_ || !(RoundingProbe::now() == host_rounding_) || (++calls_ & (FULL_CHECK_CALLS - 1)) == 0;
-#if defined(__i386__) || defined(__x86_64__)
+#if defined(__i386__)
         look = look || FloatingPointControl::current_x87() != host_.x87;
 #endif
         if (look) [[unlikely]] {

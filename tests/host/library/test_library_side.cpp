@@ -329,15 +329,16 @@ TEST_F(HostileTest, TimeoutMustBeAPositiveNumberOfSeconds)
     }
 }
 
-// A library that rounds upward (from its first call, or from when it is loaded): simhost's
-// own numbers (time, plant, bridge voltage) are those of a library that leaves the rounding
-// alone, and the library keeps seeing its own rounding in every call (out7 = 1).
+// A library that rounds upward (from its first call, or from when it is loaded), or sets the
+// x87 unit alone to round upward to 24 bits: simhost's own numbers (time, plant, bridge
+// voltage) are those of a library that leaves the rounding alone, and the library keeps
+// seeing its own rounding in every call (out7 = 1).
 TEST_F(HostileTest, TheLibrarysRoundingIsNotSimhosts)
 {
     const std::vector<std::string> rlc{"--set", "plant.kind=\"rlc\"", "--set", "plant.c=1e-4", "--set", "output.inputs=true"};
     ASSERT_EQ(run(HOSTILE + "/ordinary.so", rlc, "ordinary").status, 0);
     const Table ordinary = read_table(dir / "ordinary/trace.csv");
-    for (const char* library : {"round_in_call.so", "round_on_load.so"}) {
+    for (const char* library : {"round_in_call.so", "round_on_load.so", "x87_in_call.so"}) {
         SCOPED_TRACE(library);
         const Ran r = run(HOSTILE + "/" + library, rlc, "rounding");
         ASSERT_EQ(r.status, 0) << r.err;

@@ -33,6 +33,7 @@
 #define KIND_ORDINARY 28
 #define KIND_OVERRUN_OUT 29
 #define KIND_OVERRUN_IN 30
+#define KIND_X87_IN_CALL 31
 
 #ifndef HOSTILE_STEP
 #define HOSTILE_STEP 100
@@ -119,6 +120,19 @@ __attribute__((visibility("default"))) void simuser(double t, double dt, const d
         fesetround(FE_UPWARD);
     }
     out[7] = fegetround() == FE_UPWARD ? 1.0 : 0.0;
+#endif
+#if HOSTILE_KIND == KIND_X87_IN_CALL
+    /* From the first call on, the x87 unit rounds upward to 24 bits (the SSE control is left
+     * alone); out7 says whether the library still sees its own x87 control word. */
+    {
+        const unsigned short own = 0x087f;
+        unsigned short now = 0;
+        if (k == 0) {
+            __asm__ volatile("fldcw %0" : : "m"(own));
+        }
+        __asm__ volatile("fnstcw %0" : "=m"(now));
+        out[7] = now == own ? 1.0 : 0.0;
+    }
 #endif
 #if HOSTILE_KIND == KIND_NONFINITE
     /* From HOSTILE_STEP on, every third call: NaN or an infinity on the bridge outputs and
