@@ -132,14 +132,18 @@ template <class Plant, class ReferenceAt>
             throw StopRequested{};
         }
         const std::int64_t end = std::min(steps, block + TICK_STEPS);
-        const std::int64_t split = std::clamp(tail_start, block, end);
-        for (std::int64_t k = block; k < split; ++k) {
+        // Events are looked for only at the step of the next one: the steps up to it run
+        // without looking.
+        for (std::int64_t k = block; k < end;) {
             events.at(k, settings.dt, stage, reference);
-            summary_step<false>(simuser, settings, stage, reference_at, vectors, fp, summary, copier, marks, k);
-        }
-        for (std::int64_t k = split; k < end; ++k) {
-            events.at(k, settings.dt, stage, reference);
-            summary_step<true>(simuser, settings, stage, reference_at, vectors, fp, summary, copier, marks, k);
+            const std::int64_t quiet_end = std::max(k + 1, std::min(end, events.next_step(end)));
+            const std::int64_t split = std::clamp(tail_start, k, quiet_end);
+            for (; k < split; ++k) {
+                summary_step<false>(simuser, settings, stage, reference_at, vectors, fp, summary, copier, marks, k);
+            }
+            for (; k < quiet_end; ++k) {
+                summary_step<true>(simuser, settings, stage, reference_at, vectors, fp, summary, copier, marks, k);
+            }
         }
     }
     copier.write(summary, steps);

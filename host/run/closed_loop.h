@@ -69,6 +69,8 @@ public:
     }
     // The events applied so far.
     std::uint32_t applied() const { return static_cast<std::uint32_t>(applied_); }
+    // The step of the next event to apply, or `none` when every event is applied.
+    std::int64_t next_step(std::int64_t none) const { return next_step_ < 0 ? none : next_step_; }
 
 private:
     template <class Plant>

@@ -67,10 +67,11 @@ public:
         if (s.k < first_) {
             return;
         }
+        // The reference is a step or a sine, never both: one of the two accumulates, from
+        // first_ on.
         if (step_active_) {
             add_step(s.k, s.in[1]);
-        }
-        if (s.k >= span_first_) {
+        } else {
             add_sine(s);
         }
     }
@@ -146,7 +147,7 @@ private:
         ++span_count_;
     }
 
-    std::int64_t first_ = std::numeric_limits<std::int64_t>::max();  // the first step that counts
+    std::int64_t first_ = std::numeric_limits<std::int64_t>::max();  // the first step that counts: the step's or the span's
     // step
     bool step_active_ = false;
     double before_ = 0.0;

@@ -75,12 +75,15 @@ public:
     // at each).
     [[gnu::always_inline]] bool add_counts_if_unchanged(const double* o, std::uint32_t flags)
     {
-        const double sum = ((o[0] + o[1]) + (o[2] + o[3])) + ((o[4] + o[5]) + (o[6] + o[7]));
-        if (previous_counter_ != 0.0 && flags == 0 && std::isfinite(sum)) {
-            previous_counter_ = o[6];
-            return true;
+        if (flags != 0 || previous_counter_ == 0.0) {
+            return false;
         }
-        return false;
+        const double sum = ((o[0] + o[1]) + (o[2] + o[3])) + ((o[4] + o[5]) + (o[6] + o[7]));
+        if (!std::isfinite(sum)) {
+            return false;
+        }
+        previous_counter_ = o[6];
+        return true;
     }
 
     int gate_a() const { return gate_a_; }

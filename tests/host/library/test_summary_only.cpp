@@ -124,7 +124,14 @@ INSTANTIATE_TEST_SUITE_P(
                              "[sensor]\noffset = 0.01\nnoise = 0.02\nseed = 3\nbits = 8\nrange = [-1, 1]\ndelay = 1.248e-3\n"},
                       Ending{"dcmotor_with_events", "", 160, {"--set", "plant.kind=dcmotor", "--set", "plant.measure=iL"}, 0,
                              "[[event]]\nat = 0.02\nset = { \"plant.load_torque\" = 0.01, \"plant.vdc\" = 8 }\n"
-                             "[[event]]\nat = 0.05\nset = { \"reference.after\" = 0.5, \"sensor.offset\" = 0.1 }\n"}),
+                             "[[event]]\nat = 0.05\nset = { \"reference.after\" = 0.5, \"sensor.offset\" = 0.1 }\n"},
+                      Ending{"events_at_the_first_step_and_in_the_tail", "", 160, {}, 0,
+                             "[[event]]\nat = 0.0\nset = { \"plant.vdc\" = 9 }\n"
+                             "[[event]]\nat = 0.095\nset = { \"sensor.offset\" = 0.05 }\n"},
+                      // Each kind of reference, with the response metrics of a sine.
+                      Ending{"sine_reference", "", 160, {"--set", "reference.kind=sine", "--set", "reference.amplitude=0.5",
+                                                         "--set", "reference.frequency=60"}, 0},
+                      Ending{"constant_reference", "", 160, {"--set", "reference.kind=constant", "--set", "reference.value=0.4"}, 0}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
