@@ -14,6 +14,8 @@
 // time_per_step (seconds per step, with an SI prefix) is the figure to read; the table at
 // the end gives the minimum and the median of the repetitions and the ratios, and the peak
 // memory of whole runs (simhost and its library side) of two lengths for each output.
+// SIMHOST_BENCH_STEPS sets the steps of a run (bench/loop_instructions.sh runs few under
+// callgrind), SIMHOST_BENCH_NO_MEMORY skips the memory table.
 #include "library/simuser_library.h"
 #include "run/call_guards.h"
 #include "run/plant.h"
@@ -45,7 +47,15 @@ namespace {
 
 constexpr double FCPU = 150e6;
 constexpr std::int64_t STEPS_PER_PERIOD = 200;
-constexpr std::int64_t STEPS = std::int64_t{1} << 23;
+
+// Steps of each run: 2^23, or SIMHOST_BENCH_STEPS (fewer, for a run under callgrind).
+std::int64_t run_steps()
+{
+    const char* chosen = std::getenv("SIMHOST_BENCH_STEPS");
+    const long long steps = chosen != nullptr ? std::atoll(chosen) : 0;
+    return steps > 0 ? steps : std::int64_t{1} << 23;
+}
+const std::int64_t STEPS = run_steps();
 
 enum class Outputs { summary, csv, inputs, vcd, plot };
 
