@@ -149,7 +149,7 @@ std::unique_ptr<RunSinks> open_sinks(const RunPlan& plan)
     }
     if (sc.output.plot) {
         run->plot = std::make_unique<PlotCollector>(plan.plot_steps.first, plan.plot_steps.end, sc.dt,
-                                                    plot_period(sc), sc.library_info.gates);
+                                                    plot_period(sc), sc.library_info.gates, sc.library_info.plot);
     }
     TraceSinks& sinks = run->sinks;
     sinks.dt = sc.dt;

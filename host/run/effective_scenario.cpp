@@ -171,6 +171,13 @@ std::string toml_text(const ScenarioValue& value)
     if (const auto* s = std::get_if<std::string>(&value)) {
         return toml_string(*s);
     }
+    if (const auto* list = std::get_if<std::vector<std::string>>(&value)) {
+        std::string text;
+        for (const std::string& item : *list) {
+            text += (text.empty() ? "" : ", ") + toml_string(item);
+        }
+        return "[" + text + "]";
+    }
     return plain_text(value);
 }
 
@@ -189,6 +196,13 @@ std::string plain_text(const ScenarioValue& value)
         std::string text;
         for (double d : *list) {
             text += (text.empty() ? "" : ", ") + shortest(d);
+        }
+        return "[" + text + "]";
+    }
+    if (const auto* list = std::get_if<std::vector<std::string>>(&value)) {
+        std::string text;
+        for (const std::string& item : *list) {
+            text += (text.empty() ? "" : ", ") + item;
         }
         return "[" + text + "]";
     }

@@ -11,8 +11,10 @@
 #include <variant>
 #include <vector>
 
-// A value: a boolean, an integer, a number, a string, or a list of numbers (sensor.range).
-using ScenarioValue = std::variant<bool, std::int64_t, double, std::string, std::vector<double>>;
+// A value: a boolean, an integer, a number, a string, a list of numbers (sensor.range) or
+// a list of strings (module.plot).
+using ScenarioValue =
+    std::variant<bool, std::int64_t, double, std::string, std::vector<double>, std::vector<std::string>>;
 
 struct ScenarioEntry {
     std::string key;  // "plant.r"

@@ -10,6 +10,11 @@ void append_library_entries(const LibraryDescription& library, std::vector<Scena
     if (library.pwm_period > 0.0) {
         entries.push_back({"module.pwm_period", library.pwm_period});
     }
+    std::vector<std::string> plot;
+    for (const int slot : library.plot) {
+        plot.push_back(output_slot_name(slot));
+    }
+    entries.push_back({"module.plot", plot});
     auto signal = [&](const std::string& slot, const SignalInfo& info, bool output) {
         if (!info.described) {
             return;
@@ -30,7 +35,8 @@ void append_library_entries(const LibraryDescription& library, std::vector<Scena
 
 std::vector<std::string> library_entry_keys()
 {
-    std::vector<std::string> keys{"module.ncont_timing", "module.gate_a", "module.gate_b", "module.pwm_period"};
+    std::vector<std::string> keys{"module.ncont_timing", "module.gate_a", "module.gate_b", "module.pwm_period",
+                                  "module.plot"};
     for (const std::string& key : signal_keys()) {
         keys.push_back("module." + key);
     }

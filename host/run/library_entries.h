@@ -1,7 +1,8 @@
 // The library description's part of the effective scenario (run/effective_scenario.h): the
 // gates always, module.ncont_timing when the library follows our timing rule (so that the
-// listing of another library's run says no word of it), the PWM period when given, and the
-// name, unit and integer keys of the signals the scenario describes.
+// listing of another library's run says no word of it), the PWM period when given, the
+// plot's outputs always, and the name, unit and integer keys of the signals the scenario
+// describes.
 #pragma once
 
 #include "run/effective_scenario.h"

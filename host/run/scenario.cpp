@@ -5,6 +5,7 @@
 #include "run/scenario.h"
 
 #include "run/library_description.h"
+#include "run/plot_outputs.h"
 #include "run/scenario_reader.h"
 #include "run/scenario_sections.h"
 #include "os/installation.h"
@@ -93,6 +94,7 @@ LibraryDescription read_library_description(const ScenarioReader& s, const fs::p
     for (int i = 0; i < SIMUSER_OUTPUTS; ++i) {
         claim(output_slot_name(i), d.out[static_cast<std::size_t>(i)]);
     }
+    d.plot = read_plot_outputs(s, d);
     return d;
 }
 

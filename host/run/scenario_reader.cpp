@@ -13,10 +13,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // The module section's keys: the library, and what the scenario says of it (run/library_description.h),
-// among them a table per signal (in0.name, in0.unit, ..., out7.integer).
+// among them a table per signal (in0.name, in0.unit, ..., out7.integer) and the plot's outputs.
 std::set<std::string> module_keys()
 {
-    std::set<std::string> keys{"library", "ncont_timing", "pwm_period", "gate_a", "gate_b"};
+    std::set<std::string> keys{"library", "ncont_timing", "pwm_period", "gate_a", "gate_b", "plot"};
     for (const std::string& key : signal_keys()) {
         keys.insert(key);
     }

@@ -50,13 +50,20 @@ public:
             return s->get();
         }
         if (const auto* list = node.as_array()) {  // a list of numbers, such as sensor.range
+            if (!list->empty() && list->is_homogeneous(toml::node_type::string)) {  // of outputs: module.plot
+                std::vector<std::string> names;
+                for (const toml::node& n : *list) {
+                    names.push_back(n.as_string()->get());
+                }
+                return names;
+            }
             std::vector<double> numbers;
             for (const toml::node& n : *list) {
                 numbers.push_back(number(n, what));
             }
             return numbers;
         }
-        fail(node, what + ": expected a number, a string, a boolean or a list of numbers");
+        fail(node, what + ": expected a number, a string, a boolean or a list of numbers or of strings");
     }
 
     double number(const toml::node& node, const std::string& what) const

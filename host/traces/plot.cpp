@@ -1,20 +1,34 @@
 #include "traces/plot.h"
 
 #include "traces/gnuplot.h"
+#include "simuser.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 namespace fs = std::filesystem;
 
 PlotCollector::PlotCollector(std::int64_t first_step, std::int64_t end_step, double dt, PlotPeriod period,
-                             std::array<int, 2> gates)
-    : first_(first_step), end_(end_step), gates_(gates), dt_(dt), raw_(end_step - first_step <= RAW_LIMIT)
+                             std::array<int, 2> gates, const std::vector<int>& outputs)
+    : first_(first_step), end_(end_step), gates_(gates), signals_(FIRST_OUTPUT + static_cast<int>(outputs.size())),
+      dt_(dt), raw_(end_step - first_step <= RAW_LIMIT)
 {
+    if (signals_ > MAX_SIGNALS) {
+        throw std::invalid_argument("a plot draws at most " + std::to_string(MAX_SIGNALS - FIRST_OUTPUT) +
+                                    " outputs below the gates");
+    }
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        if (outputs[i] < 0 || outputs[i] >= SIMUSER_OUTPUTS) {
+            throw std::invalid_argument("no output " + std::to_string(outputs[i]) + " to plot");
+        }
+        outputs_[i] = outputs[i];
+    }
     if (raw_) {
-        raw_values_.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, end_ - first_)) * (SIGNALS + 1));
+        raw_values_.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, end_ - first_)) *
+                            static_cast<std::size_t>(signals_ + 1));
         return;
     }
     if (period.source == PeriodSource::measured && period.steps == 0.0) {
@@ -25,11 +39,11 @@ PlotCollector::PlotCollector(std::int64_t first_step, std::int64_t end_step, dou
     lay_out(period);
 }
 
-void PlotCollector::measure(std::int64_t k, const double (&values)[SIGNALS])
+void PlotCollector::measure(std::int64_t k, const double (&values)[MAX_SIGNALS])
 {
     meter_.add(k, values[2]);
     Measured m{k, {}};
-    std::copy(values, values + SIGNALS, m.values);
+    std::copy(values, values + MAX_SIGNALS, m.values);
     measured_.push_back(m);
     if (static_cast<std::int64_t>(measured_.size()) == MEASURE_LIMIT) {
         lay_out({meter_.period().value_or(0.0), PeriodSource::measured});
@@ -41,7 +55,7 @@ void PlotCollector::lay_out(const PlotPeriod& period)
     measuring_ = false;
     plan_ = plan_buckets(first_, end_, period, BUCKETS);
     Bucket empty;
-    for (int i = 0; i < SIGNALS; ++i) {
+    for (int i = 0; i < MAX_SIGNALS; ++i) {
         empty.min[i] = std::numeric_limits<double>::quiet_NaN();
         empty.max[i] = std::numeric_limits<double>::quiet_NaN();
         empty.sum[i] = 0.0;
@@ -60,9 +74,10 @@ std::string PlotCollector::write_data(std::string& script) const
     GnuplotDataBlock data(script, "plot");
     // Time in milliseconds; one line per step, or per bucket: min, max, mean per signal.
     if (raw_) {
-        for (std::size_t i = 0; i < raw_values_.size(); i += SIGNALS + 1) {
+        const auto stride = static_cast<std::size_t>(signals_ + 1);
+        for (std::size_t i = 0; i < raw_values_.size(); i += stride) {
             data.add(raw_values_[i] * 1e3);
-            for (int j = 1; j <= SIGNALS; ++j) {
+            for (int j = 1; j <= signals_; ++j) {
                 data.add(raw_values_[i + static_cast<std::size_t>(j)]);
             }
             data.end_row();
@@ -81,7 +96,7 @@ std::string PlotCollector::write_data(std::string& script) const
             // its mean would be no duty, so it has none (a gap in the line), only its band.
             const bool cut_short = plan_.periods > 0.0 && to - from < plan_.boundary(index + 1) - plan_.boundary(index);
             data.add(middle * dt_ * 1e3);
-            for (int j = 0; j < SIGNALS; ++j) {
+            for (int j = 0; j < signals_; ++j) {
                 data.add(bucket.min[j]);
                 data.add(bucket.max[j]);
                 data.add(cut_short ? std::numeric_limits<double>::quiet_NaN()
@@ -106,7 +121,7 @@ std::optional<std::pair<double, double>> PlotCollector::finite_range(std::initia
     };
     for (int signal : signals) {
         if (raw_) {
-            for (std::size_t i = 0; i < raw_values_.size(); i += SIGNALS + 1) {
+            for (std::size_t i = 0; i < raw_values_.size(); i += static_cast<std::size_t>(signals_ + 1)) {
                 take(raw_values_[i + 1 + static_cast<std::size_t>(signal)]);
             }
         } else {
@@ -136,14 +151,18 @@ void PlotCollector::render(const fs::path& png, const fs::path& script_file, con
     const std::string how = raw_ ? "every step"
                                  : "each point is " + plan_.describe(labels.gate_a) +
                                        ": band = min..max, line = mean (for a gate signal: the duty)";
-    s += "set multiplot layout 4,1 title " + gnuplot_string(labels.title + "\n" + how) + "\n";
+    const int panels_drawn = panel_count();
+    s += "set multiplot layout " + std::to_string(panels_drawn) + ",1 title " + gnuplot_string(labels.title + "\n" + how) +
+         "\n";
     s += "set lmargin 13\nset rmargin 13\nset grid\nset key outside top right horizontal\n";
     s += "set xtics format ''\nset offsets graph 0, 0, 0.08, 0.08\n";
     s += time_axis(labels);
     s += panels(data, labels);
     s += "unset multiplot\n";
 
-    run_gnuplot("pngcairo size 1400,1300 font 'sans,11' noenhanced", s, script_file, png);
+    // 300 pixels a panel and 100 for the title: 1300 for all four.
+    const std::string size = "1400," + std::to_string(100 + 300 * panels_drawn);
+    run_gnuplot("pngcairo size " + size + " font 'sans,11' noenhanced", s, script_file, png);
 }
 
 std::string PlotCollector::time_axis(const PlotLabels& labels) const
@@ -167,11 +186,20 @@ std::string PlotCollector::time_axis(const PlotLabels& labels) const
     return s;
 }
 
+int PlotCollector::panel_count() const
+{
+    const int outputs = signals_ - FIRST_OUTPUT;
+    return 2 + std::min(outputs, 2);  // the third output shares panel 4
+}
+
 std::string PlotCollector::panels(const std::string& data, const PlotLabels& labels) const
 {
     auto line = [&](int signal, const std::string& offset, const std::string& style, const std::string& title,
                     const std::string& axes = "x1y1") { return plot_line(data, signal, offset, style, title, axes); };
     const auto& key = labels.keys;
+    const int outputs = signals_ - FIRST_OUTPUT;
+    // The last panel carries the time axis's numbers and its label.
+    auto time_labels = [](bool last) { return last ? std::string("set xtics format '%g'\nset xlabel 'time (ms)'\n") : ""; };
     std::string s = axis_range("y", {0, 1});
     // Panel 1: reference and measured value.
     s += "set ylabel " + gnuplot_string(labels.measured) + "\n";
@@ -180,20 +208,29 @@ std::string PlotCollector::panels(const std::string& data, const PlotLabels& lab
     // Panel 2: the two gate signals, gate A drawn 1.5 above gate B.
     s += "unset label\n";
     s += "set ylabel " + gnuplot_string(labels.gates) + "\nset yrange [-0.15:2.65]\nset ytics ('0' 0, '1' 1, '0' 1.5, '1' 2.5)\n";
-    s += "set offsets graph 0, 0, 0, 0\n";
+    s += "set offsets graph 0, 0, 0, 0\n" + time_labels(outputs == 0);
     s += "plot " + line(2, "1.5", "lw 1.5 lc rgb '#d62728'", key[2]) + ", " + line(3, "", "lw 1.5 lc rgb '#2ca02c'", key[3]) +
          "\n";
-    // Panel 3: out6, our counter.
-    s += "set ytics auto\nset offsets graph 0, 0, 0.08, 0.08\n" + axis_range("y", {4});
-    s += "set ylabel " + gnuplot_string(labels.counter) + "\n";
-    s += "plot " + line(4, "", "lw 1 lc rgb '#9467bd'", key[4]) + "\n";
-    // Panel 4: out2 on the left axis, out7 on the right (our uk in the unit of the error, uc
-    // in counter steps).
-    s += "set ylabel " + gnuplot_string(labels.left) + "\nset y2label " + gnuplot_string(labels.right) + "\nset y2tics\n" +
-         axis_range("y", {5}) + axis_range("y2", {6});
-    s += "set xtics format '%g'\nset xlabel 'time (ms)'\n";
-    s += "plot " + line(5, "", "lw 1.5 lc rgb '#ff7f0e'", key[5]) + ", " +
-         line(6, "", "lw 1 dt 2 lc rgb '#17becf'", key[6], "x1y2") + "\n";
+    if (outputs == 0) {
+        return s;
+    }
+    // Panel 3: the first output (our counter).
+    s += "set ytics auto\nset offsets graph 0, 0, 0.08, 0.08\n" + axis_range("y", {FIRST_OUTPUT});
+    s += "set ylabel " + gnuplot_string(labels.output_axes[0]) + "\n" + time_labels(outputs == 1);
+    s += "plot " + line(FIRST_OUTPUT, "", "lw 1 lc rgb '#9467bd'", key[4]) + "\n";
+    if (outputs == 1) {
+        return s;
+    }
+    // Panel 4: the second output on the left axis, the third on the right (our uk in the unit
+    // of the error, uc in counter steps).
+    const bool right = outputs == 3;
+    s += "set ylabel " + gnuplot_string(labels.output_axes[1]) + "\n";
+    if (right) {
+        s += "set y2label " + gnuplot_string(labels.output_axes[2]) + "\nset y2tics\n";
+    }
+    s += axis_range("y", {FIRST_OUTPUT + 1}) + (right ? axis_range("y2", {FIRST_OUTPUT + 2}) : "") + time_labels(true);
+    s += "plot " + line(FIRST_OUTPUT + 1, "", "lw 1.5 lc rgb '#ff7f0e'", key[5]) +
+         (right ? ", " + line(FIRST_OUTPUT + 2, "", "lw 1 dt 2 lc rgb '#17becf'", key[6], "x1y2") : "") + "\n";
     return s;
 }
 

@@ -1,6 +1,8 @@
 // plot.png: reference and measured value (in0, in1); the two gate signals (by default out0
-// and out1: our PWM1 and PWM2); out6 (our counter); out2 and out7 (our uk and uc); on one
-// time axis, labelled with the names the library's description gives them. A span of up to
+// and out1: our PWM1 and PWM2); then up to three outputs the library's description picks
+// (run/plot_outputs.h), the first alone in panel 3, the second and third on panel 4's left
+// and right axes (for our controller out6, its counter; out2 and out7, its uk and uc); on
+// one time axis, labelled with the names the library's description gives them. A span of up to
 // RAW_LIMIT steps is drawn step by step, so every PWM edge shows; a longer one is cut into
 // buckets, each drawn as the band between its smallest and largest value with its mean as a
 // line (for a gate signal the mean is the duty), so nothing aliases and memory stays flat
@@ -36,16 +38,16 @@ struct PlotLabels {
                                        "contador (out6)", "uk (out2)",      "uc (out7)"};
     std::string gates = "PWM1 over PWM2";               // panel 2's axis
     std::string gate_a = "PWM1";                        // the gate whose edges measure the period
-    std::string counter = "contador (counter steps)";   // panel 3's axis
-    std::string left = "uk (unit of the error)";        // panel 4's axes
-    std::string right = "uc (counter steps)";
+    // The drawn outputs' axes: panel 3's, then panel 4's left and right.
+    std::array<std::string, 3> output_axes = {"contador (counter steps)", "uk (unit of the error)", "uc (counter steps)"};
 };
 
 class PlotCollector {
 public:
     static constexpr std::int64_t RAW_LIMIT = 4000;
     static constexpr std::int64_t BUCKETS = 1600;  // at most
-    static constexpr int SIGNALS = 7;  // in0, in1, the two gates, out6, out2, out7
+    static constexpr int MAX_SIGNALS = 7;  // in0, in1, the two gates, up to three outputs
+    static constexpr int FIRST_OUTPUT = 4;  // the signal of the first drawn output: after in0, in1 and the gates
 
     // Steps measured for the PWM period, at most, before the buckets are laid out.
     static constexpr std::int64_t MEASURE_LIMIT = 65536;
@@ -53,9 +55,10 @@ public:
     // Collects steps first_step .. end_step-1 of a run at steps of dt. A span longer than
     // RAW_LIMIT is cut into buckets of whole PWM periods where the period is known or can be
     // measured (traces/plot_buckets.h), so that a bucket's mean of a gate signal is its duty.
-    // gates: the two gate outputs.
+    // gates: the two gate outputs; outputs: those drawn below them, at most three (throws
+    // std::invalid_argument otherwise).
     PlotCollector(std::int64_t first_step, std::int64_t end_step, double dt, PlotPeriod period,
-                  std::array<int, 2> gates = {0, 1});
+                  std::array<int, 2> gates = {0, 1}, const std::vector<int>& outputs = {6, 2, 7});
     // The same with a period in steps known beforehand, 0 for none (out0 and out1 the gates).
     PlotCollector(std::int64_t first_step, std::int64_t end_step, double dt, std::int64_t period_steps)
         : PlotCollector(first_step, end_step, dt,
@@ -69,10 +72,13 @@ public:
         if (s.k < first_ || s.k >= end_) {
             return;
         }
-        const double values[SIGNALS] = {s.in[0], s.in[1], s.out[gates_[0]], s.out[gates_[1]], s.out[6], s.out[2], s.out[7]};
+        double values[MAX_SIGNALS] = {s.in[0], s.in[1], s.out[gates_[0]], s.out[gates_[1]]};
+        for (int i = FIRST_OUTPUT; i < signals_; ++i) {
+            values[i] = s.out[outputs_[static_cast<std::size_t>(i - FIRST_OUTPUT)]];
+        }
         if (raw_) {
             raw_values_.push_back(s.t);
-            raw_values_.insert(raw_values_.end(), values, values + SIGNALS);
+            raw_values_.insert(raw_values_.end(), values, values + signals_);
             return;
         }
         if (measuring_) {
@@ -94,40 +100,41 @@ public:
 
 private:
     struct Bucket {
-        double min[SIGNALS];
-        double max[SIGNALS];
-        double sum[SIGNALS];
+        double min[MAX_SIGNALS];
+        double max[MAX_SIGNALS];
+        double sum[MAX_SIGNALS];
         std::int64_t count = 0;
     };
     struct Measured {
         std::int64_t k;
-        double values[SIGNALS];
+        double values[MAX_SIGNALS];
     };
-    void add_to_bucket(std::int64_t k, const double (&values)[SIGNALS])
+    void add_to_bucket(std::int64_t k, const double (&values)[MAX_SIGNALS])
     {
         while (k >= next_boundary_) {
             ++bucket_;
             next_boundary_ = plan_.boundary(plan_.first_bucket + bucket_ + 1);
         }
         Bucket& b = buckets_[static_cast<std::size_t>(bucket_)];
-        for (int i = 0; i < SIGNALS; ++i) {
+        for (int i = 0; i < signals_; ++i) {
             b.min[i] = std::fmin(b.min[i], values[i]);
             b.max[i] = std::fmax(b.max[i], values[i]);
             b.sum[i] += values[i];
         }
         ++b.count;
     }
-    void measure(std::int64_t k, const double (&values)[SIGNALS]);
+    void measure(std::int64_t k, const double (&values)[MAX_SIGNALS]);
     // Lays out the buckets for period and hands them the steps measured so far.
     void lay_out(const PlotPeriod& period);
     // Appends the data as a data block, one line per step or per bucket; returns its name.
     std::string write_data(std::string& script) const;
     // The smallest and largest finite value the data holds for these signals, if any.
     std::optional<std::pair<double, double>> finite_range(std::initializer_list<int> signals) const;
-    // The script's parts: the time axis with the events' markers, the four panels, one
+    // The script's parts: the time axis with the events' markers, the panels, one
     // signal's curve (raw: the steps; bucketed: the band and the mean) and a value axis's range.
     std::string time_axis(const PlotLabels& labels) const;
     std::string panels(const std::string& data, const PlotLabels& labels) const;
+    int panel_count() const;  // 2 to 4
     std::string plot_line(const std::string& data, int signal, const std::string& offset, const std::string& style,
                           const std::string& title, const std::string& axes) const;
     std::string axis_range(const std::string& axis, std::initializer_list<int> signals) const;
@@ -135,6 +142,8 @@ private:
     std::int64_t first_;
     std::int64_t end_;
     std::array<int, 2> gates_;
+    std::array<int, 3> outputs_ = {};  // drawn below the gates: the first signals_ - FIRST_OUTPUT of them
+    int signals_;                      // signals collected per step
     double dt_;
     bool raw_;
     std::vector<double> raw_values_;  // t and the signals, per step

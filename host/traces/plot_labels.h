@@ -5,6 +5,7 @@
 #include "run/library_description.h"
 #include "traces/plot.h"
 
-// Sets every key entry and the axes of panels 2 to 4; panel 1's axis (the measured value)
-// only when in1 has a unit, else it stays as the caller set it from the plant.
+// Sets every key entry and the axes of panels 2 to 4 (the outputs library.plot names);
+// panel 1's axis (the measured value) only when in1 has a unit, else it stays as the caller
+// set it from the plant.
 void label_signals(const LibraryDescription& library, PlotLabels& labels);

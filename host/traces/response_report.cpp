@@ -26,6 +26,13 @@ std::string json_value(const ScenarioValue& value)
         }
         return "[" + text + "]";
     }
+    if (const auto* list = std::get_if<std::vector<std::string>>(&value)) {
+        std::string text;
+        for (const std::string& item : *list) {
+            text += (text.empty() ? "" : ", ") + json_string(item);
+        }
+        return "[" + text + "]";
+    }
     return plain_text(value);
 }
 

@@ -228,4 +228,33 @@ TEST_F(GenericLibraryTest, PlotBucketsAreWholePeriodsOfTheLibrarysPwm)
     EXPECT_NE(json.find("\"pwm_period_from\": \"module.pwm_period\""), std::string::npos) << json;
 }
 
+// The outputs a library's scenario describes are its plot's: listed in the summary as the
+// key module.plot, in the JSON and on stdout, and drawn; the key given with --set replaces
+// them, an empty list included.
+TEST_F(GenericLibraryTest, ThePlotDrawsTheDescribedOutputs)
+{
+    const bool gnuplot = program_on_path("gnuplot");
+    const std::vector<std::string> plot_on = {gnuplot ? "output.plot=true" : "output.plot=false"};
+    const std::string hysteresis = "out3 = { name = \"switches\", integer = true }\n";
+    ASSERT_EQ(run(plot_on, DESCRIBED + hysteresis), 0) << err_.str();
+    EXPECT_NE(read_file(dir / "out/summary.json").find("\"module.plot\": [\"out3\", \"out6\", \"out7\"]"),
+              std::string::npos);
+    EXPECT_NE(out_.str().find("module.plot = [out3, out6, out7]"), std::string::npos) << out_.str();
+    if (gnuplot) {
+        EXPECT_EQ(read_file(dir / "out/plot.png").substr(1, 3), "PNG");
+    }
+    auto with = [&](const std::string& set) {
+        std::vector<std::string> overrides = plot_on;
+        overrides.push_back(set);
+        return overrides;
+    };
+    ASSERT_EQ(run(with("module.plot=[\"out5\"]"), DESCRIBED + hysteresis), 0) << err_.str();
+    EXPECT_NE(read_file(dir / "out/summary.json").find("\"module.plot\": [\"out5\"]"), std::string::npos);
+    ASSERT_EQ(run(with("module.plot=[]"), hysteresis), 0) << err_.str();
+    EXPECT_NE(read_file(dir / "out/summary.json").find("\"module.plot\": []"), std::string::npos);
+    if (gnuplot) {
+        EXPECT_EQ(read_file(dir / "out/plot.png").substr(1, 3), "PNG");
+    }
+}
+
 }  // namespace

@@ -236,6 +236,19 @@ TEST_F(SweepFileTest, ListValuesAreAxisValuesToo)
     EXPECT_EQ(std::get<std::vector<double>>(s.values(0)[0]), (std::vector<double>{0.0, 2.0}));
 }
 
+// A list of outputs, module.plot's, set or swept, goes to each case as a TOML array.
+TEST_F(SweepFileTest, ListsOfOutputsAreValuesToo)
+{
+    const CaseSpace set = space("[set]\n\"module.plot\" = [\"out3\", \"out5\"]\n");
+    set.check();
+    EXPECT_EQ(set.overrides(0).back(), "module.plot=[\"out3\", \"out5\"]");
+    const CaseSpace axis = space("[[axis]]\nkey = \"module.plot\"\nvalues = [[\"out4\"], [], [\"out7\", \"out2\"]]\n");
+    axis.check();
+    EXPECT_EQ(axis.overrides(0).back(), "module.plot=[\"out4\"]");
+    EXPECT_EQ(axis.overrides(1).back(), "module.plot=[]");
+    EXPECT_EQ(axis.overrides(2).back(), "module.plot=[\"out7\", \"out2\"]");
+}
+
 TEST_F(SweepFileTest, PathValuesResolveAgainstTheSweepFile)
 {
     const CaseSpace s = space("[[axis]]\nkey = \"module.library\"\nvalues = [\"lib/a.so\", \"/abs/b.so\"]\n");

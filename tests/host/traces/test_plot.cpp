@@ -1,13 +1,19 @@
-// plot.png's gnuplot script for our controller, byte for byte: its panels, their order,
-// labels, axes and data columns stay as they are, step by step and in buckets. The scripts
-// kept in plot_scripts/ were written by simhost itself and checked by eye as plots.
+// plot.png's gnuplot script. For our controller, byte for byte: its panels, their order,
+// labels, axes and data columns stay as they are, step by step and in buckets (the scripts
+// kept in plot_scripts/ were written by simhost itself and checked by eye as plots). For
+// another library, the panels of the outputs its description picks, and none of them for
+// an empty pick.
 #include "host_test.h"
 #include "run/library_description.h"
+#include "run/scenario.h"
 #include "traces/plot.h"
 #include "traces/plot_labels.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <sstream>
 
 namespace {
 
@@ -43,11 +49,11 @@ StepRecord our_step(std::int64_t k, double dt)
 }
 
 // The script render writes, with or without gnuplot installed.
-std::string script_of(PlotCollector& plot, const fs::path& dir)
+std::string script_of(PlotCollector& plot, const fs::path& dir, const PlotLabels& labels = our_labels())
 {
     const fs::path script = dir / "plot.gp";
     try {
-        plot.render(dir / "plot.png", script, our_labels());
+        plot.render(dir / "plot.png", script, labels);
     } catch (const std::runtime_error&) {
         // no gnuplot here: the script is written all the same
     }
@@ -90,6 +96,182 @@ TEST_F(TempDirTest, OurControllersPlotInBucketsIsUnchanged)
     ASSERT_TRUE(plot.bucketed());
     EXPECT_EQ(plot.plan().count, 600);
     EXPECT_EQ(script_of(plot, dir), kept_script("ours_buckets.gp"));
+}
+
+// The run's own pick for our controller, through its scenario, draws the same script.
+TEST_F(TempDirTest, OurControllersScenarioPicksThePinnedPanels)
+{
+    const Scenario sc = load_scenario(write("s.toml", small_scenario(library_path())), {});
+    ASSERT_TRUE(sc.library_info.ours);
+    const double dt = 1e-4;
+    PlotCollector plot(0, 60, dt, PlotPeriod{8.0, PeriodSource::timing_rule}, sc.library_info.gates, sc.library_info.plot);
+    for (std::int64_t k = 0; k < 60; ++k) {
+        plot.add(our_step(k, dt));
+    }
+    PlotLabels labels{"demo.toml:  rl 1 ohm, 1 mH", "iL (A)", {{2e-3, "plant.r = 2"}}};
+    label_signals(sc.library_info, labels);
+    EXPECT_EQ(script_of(plot, dir, labels), kept_script("ours_steps.gp"));
+}
+
+// The lines of the script that start with prefix.
+std::vector<std::string> lines_starting(const std::string& script, const std::string& prefix)
+{
+    std::vector<std::string> found;
+    std::istringstream in(script);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) == 0) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+// The data block's rows, split into fields.
+std::vector<std::vector<std::string>> data_rows(const std::string& script)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(script.substr(script.find("$plot << EOD\n") + 13));
+    for (std::string line; std::getline(in, line) && line != "EOD";) {
+        std::istringstream fields(line);
+        rows.emplace_back(std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>());
+    }
+    return rows;
+}
+
+// A library that is not ours, its gates out4 and out5, describing out3 (a count of
+// switchings) and out6: panel 3 draws out3 under its name, panel 4 out6 on its left axis
+// and has no right axis; the time axis's label on panel 4.
+TEST_F(TempDirTest, DescribedOutputsAreThePanels)
+{
+    LibraryDescription library = plain_description();
+    library.gates = {4, 5};
+    library.out[3] = SignalInfo{"switches", "", true, true};
+    library.out[6] = SignalInfo{"hysteresis band", "A", false, true};
+    library.plot = {3, 6};
+    PlotCollector plot(0, 30, 1e-4, PlotPeriod{}, library.gates, library.plot);
+    for (std::int64_t k = 0; k < 30; ++k) {
+        StepRecord s = our_step(k, 1e-4);
+        for (int i = 0; i < SIMUSER_OUTPUTS; ++i) {
+            s.out[i] = 100.0 * i + static_cast<double>(k);  // the slot and the step in every value
+        }
+        plot.add(s);
+    }
+    PlotLabels labels{"mine.toml", "i (A)", {}};
+    label_signals(library, labels);
+    const std::string script = script_of(plot, dir, labels);
+    EXPECT_EQ(lines_starting(script, "set multiplot layout 4,1 ").size(), 1u) << script;
+    EXPECT_EQ(lines_starting(script, "set terminal pngcairo size 1400,1300 ").size(), 1u) << script;
+    const auto plots = lines_starting(script, "plot ");
+    ASSERT_EQ(plots.size(), 4u) << script;
+    EXPECT_NE(plots[1].find("title \"out4\""), std::string::npos) << plots[1];  // the gates
+    EXPECT_NE(plots[1].find("title \"out5\""), std::string::npos) << plots[1];
+    EXPECT_EQ(plots[3], "plot $plot using 1:($7) axes x1y1 with steps lw 1.5 lc rgb '#ff7f0e' title \"hysteresis band (out6)\"");
+    EXPECT_NE(script.find("set ylabel \"switches\"\nplot $plot using 1:($6) axes x1y1 with steps lw 1 lc rgb '#9467bd' "
+                          "title \"switches (out3)\"\n"),
+              std::string::npos)
+        << script;
+    EXPECT_NE(script.find("set ylabel \"hysteresis band (A)\"\nset autoscale y\nset xtics format '%g'\nset xlabel 'time (ms)'\nplot "),
+              std::string::npos)
+        << script;
+    EXPECT_EQ(script.find("y2"), std::string::npos) << script;
+    EXPECT_EQ(lines_starting(script, "set xlabel").size(), 1u);
+    // Each row: t, in0, in1, gate A, gate B, out3, out6, the values of those slots.
+    const auto rows = data_rows(script);
+    ASSERT_EQ(rows.size(), 30u);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        ASSERT_EQ(rows[k].size(), 7u) << k;
+        EXPECT_EQ(rows[k][3], std::to_string(400 + k)) << k;
+        EXPECT_EQ(rows[k][4], std::to_string(500 + k)) << k;
+        EXPECT_EQ(rows[k][5], std::to_string(300 + k)) << k;
+        EXPECT_EQ(rows[k][6], std::to_string(600 + k)) << k;
+    }
+    if (program_on_path("gnuplot")) {
+        EXPECT_EQ(read_file(dir / "plot.png").substr(1, 3), "PNG");
+    }
+}
+
+// An empty pick: the reference and measured value and the gates alone, the time axis's
+// label on the gates' panel; in buckets, each row holds the four signals' bands and means.
+TEST_F(TempDirTest, NoOutputsDrawTwoPanels)
+{
+    LibraryDescription library = plain_description();
+    library.plot = {};
+    const std::int64_t steps = 5000;
+    PlotCollector plot(0, steps, 1e-6, PlotPeriod{50.0, PeriodSource::scenario}, library.gates, library.plot);
+    for (std::int64_t k = 0; k < steps; ++k) {
+        StepRecord s;
+        s.k = k;
+        s.t = static_cast<double>(k) * 1e-6;
+        s.in[1] = static_cast<double>(k);
+        s.out[0] = k % 50 < 10 ? 1.0 : 0.0;
+        s.out[1] = 1.0 - s.out[0];
+        s.out[6] = 1e6;  // not drawn
+        plot.add(s);
+    }
+    PlotLabels labels{"mine.toml", "i (A)", {}};
+    label_signals(library, labels);
+    const std::string script = script_of(plot, dir, labels);
+    ASSERT_TRUE(plot.bucketed());
+    EXPECT_EQ(lines_starting(script, "set multiplot layout 2,1 ").size(), 1u) << script;
+    EXPECT_EQ(lines_starting(script, "set terminal pngcairo size 1400,700 ").size(), 1u) << script;
+    const auto plots = lines_starting(script, "plot ");
+    ASSERT_EQ(plots.size(), 2u) << script;
+    EXPECT_NE(script.find("set xlabel 'time (ms)'\nplot $plot using 1:($8+1.5)"), std::string::npos) << script;
+    EXPECT_EQ(script.find("out6"), std::string::npos);
+    EXPECT_EQ(script.find("1e+06"), std::string::npos);
+    const auto rows = data_rows(script);
+    ASSERT_EQ(rows.size(), 100u);  // 100 whole periods
+    for (const auto& row : rows) {
+        ASSERT_EQ(row.size(), 1u + 3u * 4u);
+        EXPECT_EQ(row[9], "0.2");  // gate A's duty
+    }
+    if (program_on_path("gnuplot")) {
+        EXPECT_EQ(read_file(dir / "plot.png").substr(1, 3), "PNG");
+    }
+}
+
+// However many outputs: as many panels as they fill, 300 pixels each and 100 for the title,
+// the time axis's numbers and label on the last panel only, a right axis only for a third.
+TEST_F(TempDirTest, PanelsFollowTheOutputs)
+{
+    struct Case {
+        std::vector<int> outputs;
+        int panels;
+        const char* size;
+    };
+    for (const Case& c : {Case{{}, 2, "1400,700"}, Case{{3}, 3, "1400,1000"}, Case{{3, 6}, 4, "1400,1300"},
+                          Case{{3, 6, 7}, 4, "1400,1300"}}) {
+        SCOPED_TRACE(c.panels);
+        LibraryDescription library = plain_description();
+        library.plot = c.outputs;
+        PlotCollector plot(0, 20, 1e-4, PlotPeriod{}, library.gates, library.plot);
+        for (std::int64_t k = 0; k < 20; ++k) {
+            plot.add(our_step(k, 1e-4));
+        }
+        PlotLabels labels{"mine.toml", "i (A)", {}};
+        label_signals(library, labels);
+        const std::string script = script_of(plot, dir, labels);
+        EXPECT_EQ(lines_starting(script, "set multiplot layout " + std::to_string(c.panels) + ",1 ").size(), 1u);
+        EXPECT_EQ(lines_starting(script, std::string("set terminal pngcairo size ") + c.size + " ").size(), 1u);
+        EXPECT_EQ(lines_starting(script, "plot ").size(), static_cast<std::size_t>(c.panels));
+        EXPECT_EQ(lines_starting(script, "set xtics format '%g'").size(), 1u);
+        const auto label = script.find("set xlabel 'time (ms)'\nplot ");
+        EXPECT_NE(label, std::string::npos) << script;
+        EXPECT_EQ(script.find("\nplot ", label + 23), std::string::npos) << script;  // the last plot follows it
+        EXPECT_EQ(script.find("y2") != std::string::npos, c.outputs.size() == 3) << script;
+        EXPECT_EQ(data_rows(script).at(0).size(), 5u + c.outputs.size());
+        if (program_on_path("gnuplot")) {
+            EXPECT_EQ(read_file(dir / "plot.png").substr(1, 3), "PNG");
+        }
+    }
+}
+
+// More than three outputs, or one that is no output, cannot be collected.
+TEST(PlotCollector, RefusesOutputsItCannotDraw)
+{
+    EXPECT_THROW(PlotCollector(0, 10, 1e-3, PlotPeriod{}, {0, 1}, {2, 3, 4, 5}), std::invalid_argument);
+    EXPECT_THROW(PlotCollector(0, 10, 1e-3, PlotPeriod{}, {0, 1}, {8}), std::invalid_argument);
+    EXPECT_THROW(PlotCollector(0, 10, 1e-3, PlotPeriod{}, {0, 1}, {-1}), std::invalid_argument);
 }
 
 }  // namespace

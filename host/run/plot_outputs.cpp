@@ -1,0 +1,67 @@
+#include "run/plot_outputs.h"
+
+#include "run/scenario_reader.h"
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+const std::vector<int> OUR_PLOT_OUTPUTS = {6, 2, 7};
+
+const char* const EXAMPLE = "[\"out6\", \"out2\", \"out7\"]";
+
+}  // namespace
+
+std::vector<int> default_plot_outputs(const LibraryDescription& library)
+{
+    if (library.ours) {
+        return OUR_PLOT_OUTPUTS;
+    }
+    std::vector<int> outputs;
+    for (int i = 0; i < SIMUSER_OUTPUTS && outputs.size() < MAX_PLOT_OUTPUTS; ++i) {
+        const bool gate = i == library.gates[0] || i == library.gates[1];
+        if (library.out[static_cast<std::size_t>(i)].described && !gate) {
+            outputs.push_back(i);
+        }
+    }
+    return outputs.empty() ? OUR_PLOT_OUTPUTS : outputs;
+}
+
+std::vector<int> read_plot_outputs(const ScenarioReader& s, const LibraryDescription& library)
+{
+    const toml::node* node = s.find("module", "plot");
+    if (node == nullptr) {
+        return default_plot_outputs(library);
+    }
+    const toml::array* list = node->as_array();
+    if (list == nullptr) {
+        s.fail("module", "plot",
+               std::string("expected an array of at most three outputs, e.g. ") + EXAMPLE + ", got " + type_name(*node));
+    }
+    if (list->size() > MAX_PLOT_OUTPUTS) {
+        s.fail("module", "plot",
+               "names " + std::to_string(list->size()) +
+                   " outputs; at most 3 are drawn (panel 3, and panel 4's left and right axes)");
+    }
+    std::vector<int> outputs;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        const toml::node& entry = (*list)[i];
+        const std::string which = "entry " + std::to_string(i + 1) + ": ";
+        const auto* text = entry.as_string();
+        if (text == nullptr) {
+            s.fail("module", "plot", which + "expected an output such as \"out3\", got " + type_name(entry));
+        }
+        const auto slot = output_slot(text->get());
+        if (!slot) {
+            s.fail("module", "plot", which + "expected an output, out0 to out7, got \"" + text->get() + "\"");
+        }
+        if (const auto seen = std::find(outputs.begin(), outputs.end(), *slot); seen != outputs.end()) {
+            s.fail("module", "plot",
+                   "\"" + text->get() + "\" is named twice (entries " + std::to_string(seen - outputs.begin() + 1) +
+                       " and " + std::to_string(i + 1) + ")");
+        }
+        outputs.push_back(*slot);
+    }
+    return outputs;
+}
