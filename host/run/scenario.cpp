@@ -8,6 +8,7 @@
 #include "run/plot_outputs.h"
 #include "run/scenario_reader.h"
 #include "run/scenario_sections.h"
+#include "run/unused_keys.h"
 #include "os/installation.h"
 #include "text/numbers.h"
 #include "sampling_period.h"
@@ -281,6 +282,9 @@ Scenario load_scenario(const fs::path& file, const std::vector<std::string>& ove
     sc.reference = read_reference(s);
     sc.output = read_output(s);
     sc.events = read_events(s, sc);
+    for (std::string& unused : keys_of_another_kind(s)) {
+        sc.warnings.push_back(std::move(unused));
+    }
     if (std::string size = large_output_warning(sc); !size.empty()) {
         sc.warnings.push_back(size);
     }

@@ -207,7 +207,11 @@ TEST_F(TempDirTest, PlotDrawsNonFiniteAndFlatSignalsQuietly)
     if (!program_on_path("gnuplot")) {
         GTEST_SKIP() << "gnuplot not installed";
     }
-    const fs::path scenario = write("small.toml", small_scenario(library_path()));
+    // A constant reference of its own: the step's keys would be warned of.
+    std::string constant = small_scenario(library_path());
+    constant.replace(constant.find("kind = \"step\""), constant.find("[plant]") - constant.find("kind = \"step\""),
+                     "kind = \"constant\"\nvalue = 0.0\n");
+    const fs::path scenario = write("small.toml", constant);
     for (const std::string value : {"nan", "inf", "0.0"}) {
         for (const std::string window : {"", "0.02:0.025"}) {
             SCOPED_TRACE(value + " " + window);
