@@ -6,6 +6,7 @@
 #include "os/platform.h"
 #include "run/plant.h"
 #include "text/numbers.h"
+#include "text/words.h"
 #include "traces/gnuplot.h"
 #include "traces/staged_outputs.h"
 #include "traces/vcd_writer.h"
@@ -111,6 +112,28 @@ void check_before_running(const Scenario& sc, const RunOptions& options, const f
     if (options.output_dir != STDOUT_DIR) {
         StagedOutputs::check_names(dir, output_names(sc));
     }
+}
+
+std::vector<std::string> scenario_overrides(const RunOptions& options)
+{
+    std::vector<std::string> overrides = options.overrides;
+    if (options.output_dir != STDOUT_DIR) {
+        return overrides;
+    }
+    constexpr const char* FILE_OUTPUTS[] = {"output.csv", "output.vcd", "output.plot", "output.inputs"};
+    for (const std::string& set : options.overrides) {
+        const auto equals = set.find('=');
+        const std::string key = set.substr(0, equals);
+        const bool a_file_output = std::any_of(std::begin(FILE_OUTPUTS), std::end(FILE_OUTPUTS),
+                                               [&](const char* output) { return key == output; });
+        if (a_file_output && equals != std::string::npos && trim(set.substr(equals + 1)) == "true") {
+            throw BadInput("-o -: --set " + set + " asks for a file, and -o - writes none (summary.json goes to stdout)");
+        }
+    }
+    for (const char* output : FILE_OUTPUTS) {
+        overrides.push_back(std::string(output) + "=false");
+    }
+    return overrides;
 }
 
 std::unique_ptr<FolderLock> lock_output_folder(const fs::path& dir)

@@ -11,9 +11,15 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 // -o -: summary.json on stdout, no file.
 inline constexpr const char* STDOUT_DIR = "-";
+
+// The overrides the scenario is read with: the command line's --set and, with -o -, which
+// writes no file, every file output off after them. A --set that asks for a file beside -o -
+// is a contradiction. Throws BadInput.
+std::vector<std::string> scenario_overrides(const RunOptions& options);
 
 struct StepSpan {
     std::int64_t first = 0;

@@ -497,7 +497,7 @@ int run_repeatedly(const RunPlan& plan, const RunOptions& options, std::ostream&
 // The scenario loaded and checked, the output folder locked, and the runs.
 int run_all(const RunOptions& options, std::ostream& out, std::ostream& err)
 {
-    const Scenario sc = load_scenario(options.scenario, options.overrides);
+    const Scenario sc = load_scenario(options.scenario, scenario_overrides(options));
     warn_before_running(sc, options, err);
     const StepSpan plot_steps = sc.output.plot ? plot_span(options.window, sc) : StepSpan{};
     Reference reference(sc.reference);

@@ -155,7 +155,8 @@ TEST_F(RunMetricsTest, SummaryNamesEveryKeyWithTheValueUsed)
 }
 
 // -o -: summary.json on stdout and no file anywhere, its metrics those of the same run
-// written to a folder; with a trace on, bad input.
+// written to a folder; the file outputs off whatever the scenario says, one asked for with
+// --set beside it bad input.
 TEST_F(RunMetricsTest, SummaryOnStdoutWritesNoFile)
 {
     const auto written = run("out", SUMMARY_ONLY);
@@ -173,11 +174,37 @@ TEST_F(RunMetricsTest, SummaryOnStdoutWritesNoFile)
     EXPECT_EQ(printed["step_response"], written["step_response"]);
     EXPECT_EQ(printed["last_tenth"], written["last_tenth"]);
     EXPECT_EQ(printed["files"], nlohmann::json::array());
-    options.overrides.clear();  // trace.csv on
-    std::ostringstream out2, err2;
-    EXPECT_EQ(run_command(options, out2, err2), 2);
-    EXPECT_NE(err2.str().find("-o -: the summary goes to stdout"), std::string::npos) << err2.str();
-    EXPECT_EQ(out2.str(), "");
+    // The scenario's own outputs (trace.csv, trace.vcd, plot.png, and inputs.csv asked for by
+    // the file): -o - alone turns them off.
+    std::string inputs = read_file(dir / "demo.toml");
+    ASSERT_NE(inputs.find("[output]\n"), std::string::npos);
+    inputs.insert(inputs.find("[output]\n") + 9, "inputs = true\n");
+    const fs::path with_inputs = write("inputs.toml", inputs);
+    for (const fs::path& scenario : {dir / "demo.toml", with_inputs}) {
+        SCOPED_TRACE(scenario.string());
+        options.scenario = scenario.string();
+        options.overrides.clear();
+        std::ostringstream out2, err2;
+        ASSERT_EQ(run_command(options, out2, err2), 0) << err2.str();
+        EXPECT_EQ(err2.str(), "");
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), before + 1);
+        const auto alone = nlohmann::json::parse(out2.str());
+        EXPECT_EQ(alone["step_response"], written["step_response"]);
+        EXPECT_EQ(alone["files"], nlohmann::json::array());
+        for (const char* output : {"output.csv", "output.vcd", "output.plot", "output.inputs"}) {
+            EXPECT_EQ(alone["effective_scenario"][output], false) << output;
+        }
+    }
+    // One asked for on the same command line contradicts it.
+    for (const char* asked : {"output.csv=true", "output.inputs=true"}) {
+        options.overrides = {asked};
+        std::ostringstream out3, err3;
+        EXPECT_EQ(run_command(options, out3, err3), 2);
+        EXPECT_NE(err3.str().find(std::string("-o -: --set ") + asked + " asks for a file, and -o - writes none"),
+                  std::string::npos)
+            << err3.str();
+        EXPECT_EQ(out3.str(), "");
+    }
 }
 
 }  // namespace
