@@ -512,24 +512,32 @@ INSTANTIATE_TEST_SUITE_P(
 // it reaches the whole group or simhost alone.
 TEST_F(HostileTest, InterruptWhileLoadingStopsAtOnce)
 {
-    const fs::path file = write("s.toml", small_scenario(HOSTILE + "/slow_load.so"));  // loads in 5 s
+    // The signal comes once the library's constructor has begun (its mark shows), however
+    // slowly simhost starts; the run must end long before the 20 s the load takes.
+    const fs::path marks = dir / "marks";
+    fs::create_directories(marks);
+    env = {{"HOSTILE_LOADING_MARK", (marks / ".loading").string()}};
+    auto interrupt = [&](int signal, bool whole_group) {
+        fs::remove(marks / ".loading");
+        return Interrupt{signal, whole_group, marks, 100};
+    };
+    const fs::path file = write("s.toml", small_scenario(HOSTILE + "/slow_load.so"));
     for (const auto& [signal, whole_group] : {std::pair{SIGINT, true}, {SIGINT, false}, {SIGTERM, false}}) {
         SCOPED_TRACE(std::to_string(signal) + (whole_group ? " to the group" : " to simhost"));
-        const Ran r = simhost({"run", file.string(), "-o", (dir / "out").string(), "-q"},
-                              Interrupt{signal, whole_group, {}, 500});
+        const Ran r = simhost({"run", file.string(), "-o", (dir / "out").string(), "-q"}, interrupt(signal, whole_group));
         EXPECT_EQ(r.status, 130) << r.err;
         EXPECT_EQ(lines(r.err), 1u) << r.err;
         EXPECT_NE(r.err.find("interrupted while loading the library; nothing written"), std::string::npos) << r.err;
-        EXPECT_LT(r.seconds, 3.0);
+        EXPECT_LT(r.seconds, 10.0);
         EXPECT_FALSE(fs::exists(dir / "out"));
     }
     const fs::path input = write("in.csv", "t,dt,in0,in1,in2\n0,1e-6,1,0,1e6\n");
     const Ran replay = simhost({"replay", HOSTILE + "/slow_load.so", input.string(), "-o", (dir / "o.csv").string()},
-                               Interrupt{SIGINT, false, {}, 500});
+                               interrupt(SIGINT, false));
     EXPECT_EQ(replay.status, 130) << replay.err;
     EXPECT_NE(replay.err.find("simhost replay: "), std::string::npos) << replay.err;
     EXPECT_NE(replay.err.find("interrupted while loading the library"), std::string::npos) << replay.err;
-    EXPECT_LT(replay.seconds, 3.0);
+    EXPECT_LT(replay.seconds, 10.0);
 }
 
 // A library that dies of SIGALRM while loading is a crash, named once as a signal.

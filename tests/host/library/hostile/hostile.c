@@ -57,9 +57,15 @@ __attribute__((unused)) static void note_pid(long pid)
 }
 
 #if HOSTILE_KIND == KIND_SLOW_LOAD
+/* Loads in 20 s; a file named by HOSTILE_LOADING_MARK tells the test that loading has begun. */
 __attribute__((constructor)) static void load_slowly(void)
 {
-    sleep(5);
+    const char* mark = getenv("HOSTILE_LOADING_MARK");
+    FILE* out = mark != NULL ? fopen(mark, "w") : NULL;
+    if (out != NULL) {
+        fclose(out);
+    }
+    sleep(20);
 }
 #elif HOSTILE_KIND == KIND_ALARM_LOAD
 __attribute__((constructor)) static void load_with_an_alarm(void)
