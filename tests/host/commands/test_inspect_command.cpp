@@ -148,6 +148,15 @@ INSTANTIATE_TEST_SUITE_P(
                 {"libsimhost_stale.so: " INSPECT_FIXTURE_DIR "/symbols/deps/libsimhost_stale.so",
                  "uses simhost_stale_dropped, which neither it nor a library it needs defines", "NOT loadable"},
                 {"simhost_stale_kept"}},
+        Verdict{"dll_beside_the_dll_it_imports_from", "dllsymbols/whole/uses_stale.dll", true, 0,
+                {"imports DLLs", "simhost_stale.dll: " INSPECT_FIXTURE_DIR "/dllsymbols/whole/SIMHOST_STALE.DLL (beside it): "
+                 "exports each of the 2 imported by name", "verdict: loadable"},
+                {"NOT"}},
+        Verdict{"dll_beside_a_dll_without_a_name_it_imports", "dllsymbols/stale/uses_stale.dll", true, 1,
+                {"1 of the 2 imported by name not exported there",
+                 "imports simhost_stale_dropped from simhost_stale.dll, which the simhost_stale.dll beside it does not "
+                 "export", "NOT loadable"},
+                {"simhost_stale_kept from"}},
         Verdict{"dll_needing_libgcc", "libgcc.dll", true, 1,
                 {"simuser: exported undecorated", "libgcc_s_dw2-1.dll", "bare Windows", "-static-libgcc", "NOT loadable"},
                 {}}),
