@@ -256,7 +256,9 @@ int inspect_library(const std::string& path, std::ostream& out, std::ostream& er
         print_needs(out, *needs);
     }
     // What it uses from those libraries: there when it is loaded?
-    const UsedSymbols used = needs ? check_used_symbols(path, facts) : UsedSymbols{};
+    const UsedSymbols used = facts.windows ? check_dll_imports(path, facts)
+                           : needs         ? check_used_symbols(path, facts)
+                                           : UsedSymbols{};
     for (const std::string& line : used.report) {
         out << line << '\n';
     }

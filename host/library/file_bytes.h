@@ -94,6 +94,14 @@ struct LibraryFacts {
     // ELF: the dynamic symbols it uses without defining them, each name once; weak ones
     // aside, which the loader leaves at 0 when nothing defines them.
     std::vector<std::string> undefined;
+    // PE: what the import directory asks of each DLL (the delay-loaded ones aside: nothing
+    // of theirs is looked up when the library loads).
+    struct DllImports {
+        std::string dll;
+        std::vector<std::string> names;
+        std::size_t by_ordinal = 0;  // imports by number, not by name
+    };
+    std::vector<DllImports> imports;
     bool simuser_undefined = false;      // ELF: refers to simuser without defining it
     std::string simuser_kind_problem;    // ELF: simuser defined, but not as a function
     // ELF: where the dynamic loader looks for the needed libraries (colon-separated, as in

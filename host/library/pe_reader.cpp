@@ -19,6 +19,8 @@ constexpr unsigned directory_delay_import = 13;
 constexpr std::size_t max_dlls = 4096;
 // Likewise for exported names: a simuser library has a handful.
 constexpr std::uint32_t max_exports = 1u << 16;
+// And for the names imported from all DLLs together.
+constexpr std::size_t max_imported_names = 1u << 16;
 
 std::string machine_name(unsigned machine)
 {
@@ -193,10 +195,38 @@ void read_exports(const FileBytes& f, const Image& image, std::uint32_t rva, Lib
     }
 }
 
-// The import directory at rva: descriptors of 20 bytes each, ended by one of zeros.
-void read_imports(const Image& image, std::uint32_t rva, LibraryFacts& facts)
+// One DLL's import lookup table at rva, entries of 4 bytes (PE32) or 8 (PE32+) up to one of
+// zeros: the top bit set imports by ordinal, else the low 31 bits address a 2-byte hint and
+// the name. total counts the names of every DLL so far.
+void read_imported_names(const Image& image, bool plus, std::uint32_t rva, LibraryFacts::DllImports& dll,
+                         std::size_t& total)
 {
+    const std::uint32_t width = plus ? 8 : 4;
+    for (std::uint32_t at = rva;; at += width) {
+        const std::uint32_t low = image.u32_at(at, "import lookup table");
+        const std::uint32_t high = plus ? image.u32_at(at + 4, "import lookup table") : 0;
+        if (low == 0 && high == 0) {
+            return;
+        }
+        if (++total > max_imported_names) {
+            throw InspectDamaged("the import lookup tables have no end");
+        }
+        if ((plus ? high : low) & 0x80000000u) {
+            ++dll.by_ordinal;
+        } else {
+            dll.names.push_back(image.string_at((low & 0x7fffffffu) + 2, "imported name"));
+        }
+    }
+}
+
+// The import directory at rva: descriptors of 20 bytes each, ended by one of zeros. The
+// names come from the lookup table, or from the address table where a linker left the
+// lookup table out (it holds the same entries in the file).
+void read_imports(const Image& image, bool plus, std::uint32_t rva, LibraryFacts& facts)
+{
+    std::size_t total = 0;
     for (std::uint32_t at = rva;; at += 20) {
+        const std::uint32_t lookup = image.u32_at(at, "import directory");
         const std::uint32_t name = image.u32_at(at + 12, "import directory");
         const std::uint32_t thunks = image.u32_at(at + 16, "import directory");
         if (name == 0 && thunks == 0) {
@@ -206,6 +236,11 @@ void read_imports(const Image& image, std::uint32_t rva, LibraryFacts& facts)
             throw InspectDamaged("the import directory has no end");
         }
         facts.needs.push_back(image.string_at(name, "imported DLL name"));
+        LibraryFacts::DllImports& dll = facts.imports.emplace_back();
+        dll.dll = facts.needs.back();
+        if (lookup != 0 || thunks != 0) {
+            read_imported_names(image, plus, lookup != 0 ? lookup : thunks, dll, total);
+        }
     }
 }
 
@@ -246,7 +281,7 @@ LibraryFacts read_pe(const std::vector<unsigned char>& data)
         read_exports(f, image, rva, facts);
     }
     if (const auto [rva, size] = directory(f, h, directory_import); rva != 0 && size != 0) {
-        read_imports(image, rva, facts);
+        read_imports(image, h.plus, rva, facts);
     }
     if (const auto [rva, size] = directory(f, h, directory_delay_import); rva != 0 && size != 0) {
         read_delay_imports(image, rva, facts);

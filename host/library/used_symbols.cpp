@@ -4,6 +4,7 @@
 #include "library/elf_reader.h"
 #include "library/library_file.h"
 #include "library/needed_libraries.h"
+#include "library/pe_reader.h"
 #include "text/words.h"
 
 #include <algorithm>
@@ -153,5 +154,89 @@ UsedSymbols check_used_symbols(const fs::path& file, const LibraryFacts& facts)
     result.report.push_back(count + (facts.undefined.empty() ? "none"
                                      : missing == 0          ? "each found in a library it loads"
                                                              : std::to_string(missing) + " found in none of the libraries it loads"));
+    return result;
+}
+
+namespace {
+
+// The file in folder whose name is name but for case (Windows file names ignore it). An
+// imported name is a plain file name; one with a folder in it is looked for nowhere.
+std::optional<fs::path> beside(const fs::path& folder, const std::string& name)
+{
+    if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    if (fs::is_regular_file(folder / name, ec)) {
+        return folder / name;
+    }
+    const std::string wanted = lower(name);
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (lower(it->path().filename().string()) == wanted && it->is_regular_file(ec)) {
+            return it->path();
+        }
+    }
+    return std::nullopt;
+}
+
+// The exports of the DLL at path, or nothing with the reason in why.
+std::optional<LibraryFacts> read_dll(const fs::path& path, std::string& why)
+{
+    const LibraryBytes bytes = read_library_file(path, MAX_LIBRARY_BYTES);
+    if (!bytes.problem.empty() || bytes.too_large) {
+        why = bytes.too_large ? "too large" : bytes.problem;
+        return std::nullopt;
+    }
+    if (file_kind(bytes.data) != FileKind::pe) {
+        why = "not a DLL";
+        return std::nullopt;
+    }
+    try {
+        return read_pe(bytes.data);
+    } catch (const InspectDamaged& e) {
+        why = std::string("damaged: ") + e.what();
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+UsedSymbols check_dll_imports(const fs::path& file, const LibraryFacts& facts)
+{
+    UsedSymbols result;
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(file, ec);
+    const fs::path folder = (ec ? file : absolute).parent_path();
+    for (const LibraryFacts::DllImports& imports : facts.imports) {
+        const std::optional<fs::path> found = beside(folder, imports.dll);
+        if (!found) {
+            continue;  // on the Windows search path, if anywhere
+        }
+        const std::string where = "    " + imports.dll + ": " + found->string() + " (beside it): ";
+        std::string why;
+        const std::optional<LibraryFacts> dll = read_dll(*found, why);
+        if (!dll) {
+            result.report.push_back(where + "its exports not read: " + why);
+            continue;
+        }
+        const std::unordered_set<std::string_view> exported(dll->exports.begin(), dll->exports.end());
+        std::vector<std::string> missing;
+        for (const std::string& name : imports.names) {
+            if (exported.count(name) == 0) {
+                missing.push_back(name);
+            }
+        }
+        std::sort(missing.begin(), missing.end());
+        missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+        const std::string names = std::to_string(imports.names.size()) + " imported by name";
+        if (missing.empty()) {
+            result.report.push_back(where + "exports each of the " + names);
+            continue;
+        }
+        result.report.push_back(where + std::to_string(missing.size()) + " of the " + names + " not exported there");
+        result.problems.push_back(
+            "imports " + some_of(missing) + " from " + imports.dll + ", which the " + imports.dll + " beside it does not " +
+            "export: put the " + imports.dll + " it was linked against beside it, or link it against this one");
+    }
     return result;
 }

@@ -7,6 +7,10 @@
 // libraries that are the user's own (found outside the system's folders); the system's are
 // taken as sound. Whatever the simhost process itself has loaded does not count: a library
 // that relies on its host's libraries loads in no other host.
+//
+// A DLL: each name it imports from a DLL must be exported there. Only a DLL found beside the
+// library is read (simhost keeps the library's folder on the search path); the others sit on a
+// Windows search path that inspect cannot see, so nothing is said of them.
 #pragma once
 
 #include "library/file_bytes.h"
@@ -24,3 +28,5 @@ struct UsedSymbols {
 // read, its symbols are not checked (the report says why): the missing one is the fault.
 UsedSymbols check_used_symbols(const std::filesystem::path& file, const LibraryFacts& facts);
 
+// For a DLL (facts from read_pe). Imports by ordinal are left aside.
+UsedSymbols check_dll_imports(const std::filesystem::path& file, const LibraryFacts& facts);
