@@ -138,8 +138,11 @@ UsedSymbols check_used_symbols(const fs::path& file, const LibraryFacts& facts)
     std::size_t missing = 0;
     for (std::size_t i = 0; i < scope.objects.size(); ++i) {
         const ScopeObject& object = scope.objects[i];
+        if (!object.own) {
+            continue;
+        }
         std::vector<std::string> unresolved;
-        for (const std::string& name : object.own ? object.facts.undefined : std::vector<std::string>{}) {
+        for (const std::string& name : object.facts.undefined) {
             // A library that uses simuser without defining it has that said of it already.
             if (defined.count(name) == 0 && !(i == 0 && name == "simuser")) {
                 unresolved.push_back(name);
