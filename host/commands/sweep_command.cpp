@@ -162,12 +162,12 @@ int finish(const SweepSetup& s, const ResultStore& store, bool interrupted, cons
     }
     if (!t.missing.empty()) {
         err << fmt::format("simhost sweep: {} of {} cases have no result: {}\n", t.missing.size(), s.space.size(),
-                           case_list(t.missing));
+                           t.missing.text());
         return code(ExitStatus::library_stopped);
     }
     if (!t.not_ok.empty()) {
         err << fmt::format("simhost sweep: {} of {} cases did not end ok: {} (status and message in results.csv)\n",
-                           t.not_ok.size(), s.space.size(), case_list(t.not_ok));
+                           t.not_ok.size(), s.space.size(), t.not_ok.text());
         return code(ExitStatus::library_stopped);
     }
     return code(ExitStatus::done);
@@ -183,18 +183,20 @@ int run_local(const SweepOptions& o, std::ostream& out, std::ostream& err)
     }
     ResultStore store(folder, s->identity, s->space.size(), o.restart);
     check_input_files(s->space, store, input_files(s->space));
-    std::vector<std::int64_t> missing;
-    for (std::int64_t c = 0; c < s->space.size(); ++c) {
-        if (!store.has(c)) {
-            missing.push_back(c);
+    const std::int64_t kept = store.count();
+    std::int64_t next = 0;
+    const NextCase next_missing = [&]() -> std::optional<std::int64_t> {
+        while (next < s->space.size() && store.has(next)) {
+            ++next;
         }
-    }
+        return next < s->space.size() ? std::optional<std::int64_t>(next++) : std::nullopt;
+    };
     const int jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     CaseProgress progress(s->space.size(), store.count(), !o.quiet && stderr_is_terminal());
     const auto start = std::chrono::steady_clock::now();
     auto last_sync = start;
     const bool complete = run_cases(
-        s->plan, missing, jobs, [](int slot) { return fmt::format("local/{}", slot); },
+        s->plan, next_missing, jobs, [](int slot) { return fmt::format("local/{}", slot); },
         [&](const CaseResult& r) {
             store.append(r);  // written: a kill -9 of simhost from here on keeps it
             if (std::chrono::steady_clock::now() - last_sync > std::chrono::seconds(1)) {
@@ -212,7 +214,7 @@ int run_local(const SweepOptions& o, std::ostream& out, std::ostream& err)
     store.sync();
     progress.finish();
     const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::int64_t ran = store.count() - (s->space.size() - static_cast<std::int64_t>(missing.size()));
+    const std::int64_t ran = store.count() - kept;
     return finish(*s, store, !complete, o, wall_s, ran, out, err);
 }
 
@@ -233,15 +235,9 @@ int run_slurm(const SweepOptions& o, std::ostream& out, std::ostream& err)
         if (o.restart) {
             folder.discard_earlier();
         }
-        std::vector<std::int64_t> missing;
         ResultStore store(folder, s->identity, s->space.size(), o.restart);
         check_input_files(s->space, store, input_files(s->space));
-        for (std::int64_t c = 0; c < s->space.size(); ++c) {
-            if (!store.has(c)) {
-                missing.push_back(c);
-            }
-        }
-        if (missing.empty()) {
+        if (store.count() == s->space.size()) {
             if (!o.quiet) {
                 out << "every case has a result already; nothing to submit\n";
             }
@@ -249,7 +245,7 @@ int run_slurm(const SweepOptions& o, std::ostream& out, std::ostream& err)
         }
         const SlurmRequest request{o.sweep_file,   o.output_dir,  o.overrides, o.timeout, o.cases_per_task,
                                    o.max_parallel, o.sbatch_args, o.dry_run,   o.wait,    o.quiet};
-        jobs = submit_slurm(s->plan, s->dir, missing, request, out);
+        jobs = submit_slurm(s->plan, s->dir, store, request, out);
     }
     return jobs && o.wait ? wait_for_sweep(s->dir, *jobs, o.quiet, out, err) : 0;
 }
@@ -306,6 +302,9 @@ int sweep_command(const SweepOptions& options, std::ostream& out, std::ostream& 
             throw BadInput(e.what());
         } catch (const SlurmFolderRefused& e) {
             throw BadInput(e.what());
+        } catch (const SweepInterrupted& e) {
+            err << "simhost sweep: " << e.what() << "\n";
+            return code(ExitStatus::interrupted);
         }
     });
 }

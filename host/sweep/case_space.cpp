@@ -1,5 +1,6 @@
 #include "sweep/case_space.h"
 
+#include "os/interrupt.h"
 #include "run/scenario.h"
 #include "text/numbers.h"
 
@@ -13,6 +14,11 @@
 #include <sstream>
 
 namespace {
+
+// A range's values the scenario is loaded with before the first case, its ends among them.
+constexpr std::size_t CHECKED_RANGE_VALUES = 256;
+// Up to this many, a range's values are written out in the fingerprint one by one.
+constexpr std::size_t FINGERPRINT_VALUES = 1000;
 
 std::uint64_t splitmix64(std::uint64_t z)
 {
@@ -40,6 +46,24 @@ std::string file_bytes(const std::filesystem::path& p)
 std::string set_argument(const std::string& key, const ScenarioValue& value)
 {
     return key + "=" + toml_text(value);
+}
+
+// The values of an axis that check() loads the scenario with: every value of a list, and of
+// a range its ends and values spread evenly between them, CHECKED_RANGE_VALUES in all.
+std::vector<std::size_t> checked_values(const AxisValues& values)
+{
+    std::vector<std::size_t> indices;
+    const std::size_t n = values.size();
+    if (!values.range() || n <= CHECKED_RANGE_VALUES) {
+        for (std::size_t i = 0; i < n; ++i) {
+            indices.push_back(i);
+        }
+        return indices;
+    }
+    for (std::size_t k = 0; k < CHECKED_RANGE_VALUES; ++k) {
+        indices.push_back(static_cast<std::size_t>(static_cast<std::uint64_t>(k) * (n - 1) / (CHECKED_RANGE_VALUES - 1)));
+    }
+    return indices;
 }
 
 }  // namespace
@@ -228,7 +252,6 @@ void CaseSpace::check_command_line() const
 void CaseSpace::check() const
 {
     check_command_line();
-    std::vector<std::string> set = fixed_overrides();
     try {
         (void)load_scenario(sweep_.scenario, grid_overrides(0));  // [set] with every axis's first value
     } catch (const ScenarioError& e) {
@@ -250,15 +273,15 @@ void CaseSpace::check() const
     }
     for (std::size_t i = 0; i < sweep_.axes.size(); ++i) {
         const Axis& axis = sweep_.axes[i];
-        for (const ScenarioValue& value : axis.values) {
-            std::vector<std::string> with = set;
-            for (std::size_t j = 0; j < sweep_.axes.size(); ++j) {
-                with.push_back(set_argument(sweep_.axes[j].key, j == i ? value : sweep_.axes[j].values.front()));
+        for (const std::size_t index : checked_values(axis.values)) {
+            if (interrupt_requested()) {
+                throw SweepInterrupted();
             }
             try {
-                (void)load_scenario(sweep_.scenario, with);
+                (void)load_scenario(sweep_.scenario, first_values_overrides(i, index));
             } catch (const ScenarioError& e) {
-                throw SweepError(fmt::format("{}: axis {} = {}: {}", axis.where, axis.key, plain_text(value), e.what()));
+                throw SweepError(
+                    fmt::format("{}: axis {} = {}: {}", axis.where, axis.key, plain_text(axis.values[index]), e.what()));
             }
         }
     }
@@ -283,8 +306,14 @@ std::string CaseSpace::fingerprint() const
     }
     for (const Axis& a : sweep_.axes) {
         s << "axis " << a.key << (a.log ? " (log)" : "") << ":";
-        for (const auto& v : a.values) {
-            s << " " << toml_text(v);
+        if (const auto& range = a.values.range(); range && a.values.size() > FINGERPRINT_VALUES) {
+            // Too many to list: the range's values follow from its ends and count.
+            s << " range from " << toml_text(range->from) << " to " << toml_text(range->to) << " count " << range->count
+              << (range->whole ? " whole" : "");
+        } else {
+            for (std::size_t i = 0; i < a.values.size(); ++i) {
+                s << " " << toml_text(a.values[i]);
+            }
         }
         s << "\n";
     }

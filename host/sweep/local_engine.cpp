@@ -25,14 +25,14 @@ struct Running {
 
 }  // namespace
 
-bool run_cases(const CasePlan& plan, const std::vector<std::int64_t>& cases, int jobs,
+bool run_cases(const CasePlan& plan, const NextCase& next_case, int jobs,
                const std::function<std::string(int slot)>& worker, const std::function<void(const CaseResult&)>& done,
                const std::function<void(std::int64_t, const std::string&)>& not_run, CaseProgress* progress)
 {
     std::vector<std::unique_ptr<Running>> running;
     std::vector<bool> slot_busy(static_cast<std::size_t>(std::max(1, jobs)), false);
-    std::size_t next = 0;
     bool stopping = false;
+    bool more = true;  // next_case has not said "no more" yet
     auto finish = [&](CaseResult r, int slot, Clock::time_point start) {
         r.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
         r.worker = worker(slot);
@@ -48,9 +48,14 @@ bool run_cases(const CasePlan& plan, const std::vector<std::int64_t>& cases, int
                 r->child->kill(SIGTERM);
             }
         }
-        while (!stopping && next < cases.size() && running.size() < slot_busy.size()) {
+        while (!stopping && more && running.size() < slot_busy.size()) {
+            const std::optional<std::int64_t> c = next_case();
+            if (!c) {
+                more = false;
+                break;
+            }
             auto r = std::make_unique<Running>();
-            r->case_number = cases[next++];
+            r->case_number = *c;
             r->slot = static_cast<int>(std::find(slot_busy.begin(), slot_busy.end(), false) - slot_busy.begin());
             r->start = Clock::now();
             try {

@@ -8,14 +8,19 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+// The next case to run, none when there is no more: the cases are asked for one at a time,
+// so that a sweep of many keeps no list of them.
+using NextCase = std::function<std::optional<std::int64_t>()>;
 
 // Runs cases, at most jobs at a time, each in a process group of its own that ends with
 // this process. worker(slot) names the worker for timing.csv; done(result) takes each result;
 // not_run(case, why) hears of a case that could not run this time and has no result (its
 // folder held by another simhost). Stops starting cases on Ctrl-C or SIGTERM; cases still
 // running then are stopped and give no result. Returns false when it was interrupted.
-bool run_cases(const CasePlan& plan, const std::vector<std::int64_t>& cases, int jobs,
+bool run_cases(const CasePlan& plan, const NextCase& next_case, int jobs,
                const std::function<std::string(int slot)>& worker, const std::function<void(const CaseResult&)>& done,
                const std::function<void(std::int64_t, const std::string&)>& not_run, CaseProgress* progress);

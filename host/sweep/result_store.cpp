@@ -1,6 +1,8 @@
 #include "sweep/result_store.h"
 
+#include "os/interrupt.h"
 #include "os/platform.h"
+#include "sweep/sweep_file.h"
 #include "sweep/sweep_folder.h"
 
 #include <fmt/format.h>
@@ -264,7 +266,10 @@ void ResultStore::scan(std::size_t file_index)
     }
     std::string line;
     std::int64_t offset = 0;
-    while (std::getline(in, line)) {
+    for (std::int64_t n = 1; std::getline(in, line); ++n) {
+        if (n % 4096 == 0 && interrupt_requested()) {  // a long log: Ctrl-C before the first case is heard
+            throw SweepInterrupted();
+        }
         const bool whole = !in.eof();  // a last line without its newline was cut short
         const std::int64_t at = offset;
         offset += static_cast<std::int64_t>(line.size()) + 1;

@@ -161,35 +161,38 @@ SweepTally tally(const ResultStore& store)
     SweepTally t;
     for (std::int64_t c = 0; c < store.cases(); ++c) {
         if (!store.has(c)) {
-            t.missing.push_back(c);
+            t.missing.add(c);
             continue;
         }
         const auto r = store.get(c);
         if (r && r->status == "ok") {
             ++t.ok;
         } else {
-            t.not_ok.push_back(c);
+            t.not_ok.add(c);
         }
     }
     return t;
 }
 
-std::string case_list(const std::vector<std::int64_t>& cases, std::size_t limit)
+void CaseList::add(std::int64_t case_number)
+{
+    ++count_;
+    if (more_ == 0 && !runs_.empty() && case_number == runs_.back().second + 1) {
+        runs_.back().second = case_number;
+        ++kept_;
+    } else if (more_ == 0 && kept_ < static_cast<std::int64_t>(limit_)) {
+        runs_.emplace_back(case_number, case_number);
+        ++kept_;
+    } else {
+        ++more_;
+    }
+}
+
+std::string CaseList::text() const
 {
     std::string text;
-    std::size_t shown = 0;
-    for (std::size_t i = 0; i < cases.size();) {
-        std::size_t j = i;
-        while (j + 1 < cases.size() && cases[j + 1] == cases[j] + 1) {
-            ++j;
-        }
-        if (shown >= limit) {
-            text += fmt::format(" and {} more", cases.size() - i);
-            break;
-        }
-        text += (text.empty() ? "" : ", ") + (j == i ? std::to_string(cases[i]) : fmt::format("{}-{}", cases[i], cases[j]));
-        shown += j - i + 1;
-        i = j + 1;
+    for (const auto& [first, last] : runs_) {
+        text += (text.empty() ? "" : ", ") + (first == last ? std::to_string(first) : fmt::format("{}-{}", first, last));
     }
-    return text;
+    return more_ > 0 ? text + fmt::format(" and {} more", more_) : text;
 }

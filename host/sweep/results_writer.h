@@ -20,13 +20,29 @@ std::string csv_cell(const nlohmann::json& value);
 void write_results(const std::filesystem::path& dir, const CaseSpace& space, const std::vector<std::string>& columns,
                    const ResultStore& store);
 
+// Case numbers, given in increasing order, as "3, 5-9, 12": runs of consecutive ones
+// shortened, at most limit numbers kept (a run that starts within them whole) and the rest
+// counted ("and 120 more"), so that memory stays small however many cases there are.
+class CaseList {
+public:
+    explicit CaseList(std::size_t limit = 50) : limit_(limit) {}
+    void add(std::int64_t case_number);
+    std::int64_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    std::string text() const;
+
+private:
+    std::size_t limit_;
+    std::int64_t count_ = 0;
+    std::int64_t kept_ = 0;  // numbers in runs_
+    std::int64_t more_ = 0;  // numbers past them
+    std::vector<std::pair<std::int64_t, std::int64_t>> runs_;
+};
+
 // The cases without a result, and those whose status is not ok.
 struct SweepTally {
-    std::vector<std::int64_t> missing;
-    std::vector<std::int64_t> not_ok;
+    CaseList missing;
+    CaseList not_ok;
     std::int64_t ok = 0;
 };
 SweepTally tally(const ResultStore& store);
-
-// "3, 5-9, 12": case numbers, runs of consecutive ones shortened; at most limit numbers.
-std::string case_list(const std::vector<std::int64_t>& cases, std::size_t limit = 50);

@@ -218,7 +218,41 @@ struct Submission {
 
 // DIR/slurm/: the manifest of the cases to run, the task's and the collect job's scripts
 // (this simhost with the sweep's own options, every word quoted), the logs' folder.
-Submission write_submission(const CasePlan& plan, const fs::path& dir, const std::vector<std::int64_t>& missing,
+// The manifest: the cases without a result, one a line, written as they are found.
+std::int64_t write_manifest(const fs::path& path, const ResultStore& store)
+{
+    const fs::path tmp = path.string() + fmt::format(".tmp-{}", current_process_id());
+    std::int64_t cases = 0;
+    {
+        std::ofstream out(tmp, std::ios::binary);
+        for (std::int64_t c = 0; c < store.cases() && out; ++c) {
+            if (c % (1 << 20) == 0 && interrupt_requested()) {
+                out.close();
+                std::error_code ec;
+                fs::remove(tmp, ec);
+                throw SweepInterrupted();
+            }
+            if (!store.has(c)) {
+                out << c << '\n';
+                ++cases;
+            }
+        }
+        if (!out.flush()) {
+            std::error_code ec;
+            fs::remove(tmp, ec);
+            throw std::runtime_error(path.string() + ": cannot write");
+        }
+    }
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        throw std::runtime_error(path.string() + ": cannot write: " + ec.message());
+    }
+    return cases;
+}
+
+Submission write_submission(const CasePlan& plan, const fs::path& dir, const ResultStore& store,
                             const SlurmRequest& request)
 {
     const fs::path slurm = slurm_dir(dir);
@@ -228,15 +262,10 @@ Submission write_submission(const CasePlan& plan, const fs::path& dir, const std
         throw std::runtime_error((slurm / "logs").string() + ": cannot create the folder: " + ec.message());
     }
     Submission sub;
-    sub.cases = static_cast<std::int64_t>(missing.size());
+    sub.cases = write_manifest(slurm / "manifest.txt", store);
     sub.per_task = request.cases_per_task > 0 ? request.cases_per_task
                                               : std::max<std::int64_t>(1, (sub.cases + MAX_ARRAY_TASKS - 1) / MAX_ARRAY_TASKS);
     sub.tasks = (sub.cases + sub.per_task - 1) / sub.per_task;
-    std::string manifest;
-    for (std::int64_t c : missing) {
-        manifest += std::to_string(c) + "\n";
-    }
-    write_file(slurm / "manifest.txt", manifest);
 
     std::vector<std::string> base = {plan.simhost.string(), "sweep", fs::absolute(request.sweep_file).string(), "-o",
                                      dir.string()};
@@ -270,10 +299,10 @@ Submission write_submission(const CasePlan& plan, const fs::path& dir, const std
 
 }  // namespace
 
-std::optional<SlurmJobs> submit_slurm(const CasePlan& plan, const fs::path& dir, const std::vector<std::int64_t>& missing,
+std::optional<SlurmJobs> submit_slurm(const CasePlan& plan, const fs::path& dir, const ResultStore& store,
                                       const SlurmRequest& request, std::ostream& out)
 {
-    const Submission sub = write_submission(plan, dir, missing, request);
+    const Submission sub = write_submission(plan, dir, store, request);
     if (request.dry_run) {
         out << fmt::format("dry run: {} cases in {} tasks of up to {}; scripts in {}/\n", sub.cases, sub.tasks,
                            sub.per_task, printable(slurm_dir(dir).string()));
@@ -314,8 +343,8 @@ int run_slurm_task(const CasePlan& plan, const fs::path& dir, const std::string&
     std::vector<std::int64_t> cases;
     std::ifstream manifest(slurm_dir(dir) / "manifest.txt");
     std::int64_t line = 0;
-    for (std::int64_t c; manifest >> c; ++line) {
-        if (line >= index * k && line < (index + 1) * k) {
+    for (std::int64_t c; line < (index + 1) * k && manifest >> c; ++line) {
+        if (line >= index * k) {
             cases.push_back(c);
         }
     }
@@ -329,8 +358,9 @@ int run_slurm_task(const CasePlan& plan, const fs::path& dir, const std::string&
     TaskLog log(dir, "task-" + name);
     const char* cpus = std::getenv("SLURM_CPUS_PER_TASK");
     const int jobs = cpus != nullptr ? std::max(1, std::atoi(cpus)) : 1;
+    std::size_t next = 0;
     const bool complete = run_cases(
-        plan, cases, jobs, [&](int slot) { return fmt::format("{}/{}/{}", host, name, slot); },
+        plan, [&]() { return next < cases.size() ? std::optional<std::int64_t>(cases[next++]) : std::nullopt; }, jobs, [&](int slot) { return fmt::format("{}/{}/{}", host, name, slot); },
         [&](const CaseResult& r) { log.add(r); },
         [&](std::int64_t c, const std::string& why) {
             err << "simhost sweep: " << printable(fmt::format("case {} did not run: {}; it has no result", c, why)) << "\n";

@@ -47,11 +47,10 @@ struct SlurmJobs {
     std::string collect;
 };
 
-// Submits the cases without a result (writing DIR/slurm/jobs.txt); none with --dry-run.
-// Throws std::runtime_error when sbatch fails.
-std::optional<SlurmJobs> submit_slurm(const CasePlan& plan, const std::filesystem::path& dir,
-                                      const std::vector<std::int64_t>& missing, const SlurmRequest& request,
-                                      std::ostream& out);
+// Submits the cases without a result in the store (writing DIR/slurm/manifest.txt and
+// jobs.txt); none with --dry-run. Throws std::runtime_error when sbatch fails.
+std::optional<SlurmJobs> submit_slurm(const CasePlan& plan, const std::filesystem::path& dir, const ResultStore& store,
+                                      const SlurmRequest& request, std::ostream& out);
 
 // --wait: polls squeue until the collect job has left the queue; the sweep's status.
 int wait_for_sweep(const std::filesystem::path& dir, const SlurmJobs& jobs, bool quiet, std::ostream& out,

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -120,7 +121,32 @@ void read_set(const SweepReader& r, const toml::node& node, SweepFile& sweep)
     }
 }
 
-std::vector<ScenarioValue> read_range(const SweepReader& r, const toml::table& range, const std::string& key, bool& log)
+// The smallest difference from a number of that size to the next.
+double resolution(double magnitude)
+{
+    return std::nextafter(magnitude, std::numeric_limits<double>::infinity()) - magnitude;
+}
+
+// Whether a range's values are distinct: its step clear of the rounding of the numbers it
+// is worked out from (a few units in the last place of the largest), so that each value lies
+// clear of its neighbours.
+bool distinct_values(const AxisRange& range)
+{
+    if (range.count == 1) {
+        return true;
+    }
+    if (range.whole) {
+        return range.whole_step != 0;
+    }
+    const double d = static_cast<double>(range.count - 1);
+    if (range.log) {
+        const double lf = std::log(range.from), lt = std::log(range.to);
+        return std::fabs(lt - lf) / d > 16.0 * resolution(std::max({1.0, std::fabs(lf), std::fabs(lt)}));
+    }
+    return std::fabs(range.to - range.from) / d > 16.0 * resolution(std::max(std::fabs(range.from), std::fabs(range.to)));
+}
+
+AxisValues read_range(const SweepReader& r, const toml::table& range, const std::string& key, bool& log)
 {
     for (const auto& [name, node] : range) {
         if (name.str() != "from" && name.str() != "to" && name.str() != "count" && name.str() != "log") {
@@ -132,48 +158,42 @@ std::vector<ScenarioValue> read_range(const SweepReader& r, const toml::table& r
             r.fail(range, fmt::format("axis {}: range: missing '{}' (range = {{ from = A, to = B, count = N }})", key, needed));
         }
     }
-    const double from = r.number(*range.get("from"), "axis " + key + ": range.from");
-    const double to = r.number(*range.get("to"), "axis " + key + ": range.to");
+    AxisRange a;
+    a.from = r.number(*range.get("from"), "axis " + key + ": range.from");
+    a.to = r.number(*range.get("to"), "axis " + key + ": range.to");
     const toml::node& count_node = *range.get("count");
     const auto* count = count_node.as_integer();
     if (count == nullptr || count->get() < 1 || count->get() > MAX_CASES) {
         r.fail(count_node, fmt::format("axis {}: range.count: expected a whole number of values, 1 or more", key));
     }
+    a.count = count->get();
     if (const toml::node* l = range.get("log")) {
         if (!l->is_boolean()) {
             r.fail(*l, fmt::format("axis {}: range.log: expected true or false", key));
         }
         log = log || l->as_boolean()->get();
     }
-    if (!std::isfinite(from) || !std::isfinite(to) || (log && !(from > 0.0 && to > 0.0))) {
+    a.log = log;
+    if (!std::isfinite(a.from) || !std::isfinite(a.to) || (log && !(a.from > 0.0 && a.to > 0.0))) {
         r.fail(range, fmt::format("axis {}: range: from and to must be finite{} (got {} and {})", key,
-                                  log ? " and > 0 for log = true" : "", shortest(from), shortest(to)));
+                                  log ? " and > 0 for log = true" : "", shortest(a.from), shortest(a.to)));
     }
-    const std::int64_t n = count->get();
-    const bool integers = !log && range.get("from")->is_integer() && range.get("to")->is_integer();
-    std::vector<double> values;
-    // Both ends exact; in between (from (n-1-i) + to i) / (n-1), or its log-spaced form.
-    for (std::int64_t i = 0; i < n; ++i) {
-        const double a = static_cast<double>(n - 1 - i), b = static_cast<double>(i), d = static_cast<double>(n - 1);
-        if (n == 1 || i == 0) {
-            values.push_back(from);
-        } else if (i == n - 1) {
-            values.push_back(to);
-        } else {
-            const double v = log ? std::exp((a * std::log(from) + b * std::log(to)) / d) : (a * from + b * to) / d;
-            values.push_back(*parse_number(fmt::format("{:.15g}", v)));  // 0.15, not 0.15000000000000002
+    // Integer ends and a whole step: integers, each from + i step.
+    if (!log && range.get("from")->is_integer() && range.get("to")->is_integer()) {
+        const std::int64_t from = range.get("from")->as_integer()->get(), to = range.get("to")->as_integer()->get();
+        std::int64_t span = 0;
+        if (!__builtin_sub_overflow(to, from, &span) && (a.count == 1 || span % (a.count - 1) == 0)) {
+            a.whole = true;
+            a.whole_from = from;
+            a.whole_step = a.count == 1 ? 0 : span / (a.count - 1);
         }
     }
-    std::vector<ScenarioValue> out;
-    const bool whole = integers && std::all_of(values.begin(), values.end(), [](double v) { return v == std::round(v); });
-    for (double v : values) {
-        if (whole) {
-            out.emplace_back(static_cast<std::int64_t>(v));
-        } else {
-            out.emplace_back(v);
-        }
+    if (!distinct_values(a)) {
+        r.fail(range, fmt::format("axis {}: range: its {} values from {} to {} are not distinct (the step is below the "
+                                  "numbers' resolution); fewer values or a wider range",
+                                  key, a.count, shortest(a.from), shortest(a.to)));
     }
-    return out;
+    return AxisValues(a);
 }
 
 void read_axes(const SweepReader& r, const toml::node& node, SweepFile& sweep)
@@ -212,9 +232,11 @@ void read_axes(const SweepReader& r, const toml::node& node, SweepFile& sweep)
             if (list == nullptr || list->empty()) {
                 r.fail(*values, fmt::format("axis {}: values: expected a list of one or more values", axis.key));
             }
+            std::vector<ScenarioValue> listed;
             for (const toml::node& v : *list) {
-                axis.values.push_back(r.resolve(axis.key, r.scalar(v, "axis " + axis.key + ": values")));
+                listed.push_back(r.resolve(axis.key, r.scalar(v, "axis " + axis.key + ": values")));
             }
+            axis.values = AxisValues(std::move(listed));
         } else {
             if (!range->is_table()) {
                 r.fail(*range, fmt::format("axis {}: range: expected {{ from = A, to = B, count = N }}", axis.key));
@@ -327,6 +349,32 @@ void check_keys_once(const SweepReader& r, const SweepFile& sweep)
 }
 
 }  // namespace
+
+ScenarioValue AxisRange::value(std::int64_t i) const
+{
+    if (whole) {
+        return whole_from + i * whole_step;
+    }
+    if (count == 1 || i == 0) {
+        return from;
+    }
+    if (i == count - 1) {
+        return to;
+    }
+    const double a = static_cast<double>(count - 1 - i), b = static_cast<double>(i), d = static_cast<double>(count - 1);
+    double v = 0.0, lane = 0.0;  // lane: how far the 15 digits may move it
+    if (log) {
+        v = std::exp((a * std::log(from) + b * std::log(to)) / d);
+        lane = std::fabs(v) * std::fabs(std::log(to) - std::log(from)) / d / 8.0;
+    } else {
+        v = (a * from + b * to) / d;
+        lane = std::fabs(to - from) / d / 4.0;
+    }
+    const double lo = std::min(from, to), hi = std::max(from, to);
+    v = std::clamp(v, lo, hi);
+    const double digits = *parse_number(fmt::format("{:.15g}", v));  // 0.15, not 0.15000000000000002
+    return std::clamp(std::fabs(digits - v) <= lane ? digits : v, lo, hi);
+}
 
 bool is_path_key(const std::string& key)
 {

@@ -9,6 +9,7 @@
 //   key = "plant.r"
 //   values = [0.5, 1.0, 2.0]        # or range = { from = 0.05, to = 0.2, count = 4, log = true }:
 //                                   # both ends exact, the values between to 15 significant digits
+//                                   # (AxisRange), distinct or refused
 //   [montecarlo]                    # count random cases per grid point
 //   count = 100
 //   seed = 1
@@ -20,6 +21,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,9 +32,53 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// range = { from, to, count, log }: both ends exact; value i between them is
+// (from (n-1-i) + to i) / (n-1), or exp of the same of the logarithms, to 15 significant
+// digits where that keeps it within a quarter of a step of its place (0.15, not
+// 0.15000000000000002), else as it is; whole numbers when from and to are integers and the
+// step is whole.
+// Ctrl-C or a termination request while the sweep is set up, before its first case.
+class SweepInterrupted : public std::runtime_error {
+public:
+    SweepInterrupted() : std::runtime_error("interrupted before the first case; nothing was run") {}
+};
+
+struct AxisRange {
+    double from = 0.0;
+    double to = 0.0;
+    std::int64_t count = 1;
+    bool log = false;
+    bool whole = false;  // from + i step, all integers
+    std::int64_t whole_from = 0;
+    std::int64_t whole_step = 0;
+    ScenarioValue value(std::int64_t i) const;
+};
+
+// An axis's values: a list as the file gives it, or a range worked out value by value when
+// asked, so that a range of a hundred million values takes no more memory than one of four.
+class AxisValues {
+public:
+    AxisValues() = default;
+    explicit AxisValues(std::vector<ScenarioValue> list) : list_(std::move(list)) {}
+    explicit AxisValues(const AxisRange& range) : range_(range) {}
+
+    std::size_t size() const { return range_ ? static_cast<std::size_t>(range_->count) : list_.size(); }
+    bool empty() const { return size() == 0; }
+    ScenarioValue operator[](std::size_t i) const
+    {
+        return range_ ? range_->value(static_cast<std::int64_t>(i)) : list_[i];
+    }
+    ScenarioValue front() const { return (*this)[0]; }
+    const std::optional<AxisRange>& range() const { return range_; }
+
+private:
+    std::vector<ScenarioValue> list_;
+    std::optional<AxisRange> range_;
+};
+
 struct Axis {
     std::string key;
-    std::vector<ScenarioValue> values;
+    AxisValues values;
     bool log = false;   // a log-spaced range: plotted on a log axis
     std::string where;  // "FILE:LINE", for messages
 };

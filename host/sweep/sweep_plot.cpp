@@ -21,6 +21,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int HISTOGRAM_BINS = 30;
+// A grid plot draws at most this many values of the first axis, and lines of the second
+// (more would not show on the image, and would take memory in proportion to the cases):
+// every k-th, the last included.
+constexpr std::size_t MAX_PLOTTED_VALUES = 2000;
+constexpr std::size_t MAX_PLOTTED_LINES = 50;
 
 std::optional<double> as_number(const ScenarioValue& v)
 {
@@ -86,23 +91,46 @@ void unwrap(std::vector<double>& phase)
     }
 }
 
-// x of axis value i: the value itself, or its position for values that are not numbers.
+// The indices of an axis's values a grid plot draws, and the step between them.
+struct Shown {
+    std::vector<std::size_t> indices;
+    std::size_t every = 1;
+};
+
+Shown shown_values(std::size_t count, std::size_t most)
+{
+    Shown s;
+    s.every = count <= most ? 1 : (count - 1 + most - 2) / (most - 1);
+    for (std::size_t i = 0; i < count; i += s.every) {
+        s.indices.push_back(i);
+    }
+    if (s.indices.back() != count - 1) {
+        s.indices.push_back(count - 1);
+    }
+    return s;
+}
+
+// x of each shown axis value: the value itself, or its position for values that are not
+// numbers.
 struct AxisScale {
     bool numeric = true;
     std::vector<double> x;
     std::string tics;  // set xtics (...) for values that are not numbers
 };
 
-AxisScale scale_of(const Axis& axis)
+AxisScale scale_of(const Axis& axis, const Shown& shown)
 {
     AxisScale s;
-    for (const auto& v : axis.values) {
-        s.numeric = s.numeric && as_number(v).has_value();
+    if (!axis.values.range()) {  // a range's values are numbers; a list's are looked at
+        for (std::size_t i = 0; i < axis.values.size(); ++i) {
+            s.numeric = s.numeric && as_number(axis.values[i]).has_value();
+        }
     }
-    for (std::size_t i = 0; i < axis.values.size(); ++i) {
-        s.x.push_back(s.numeric ? *as_number(axis.values[i]) : static_cast<double>(i));
+    for (const std::size_t i : shown.indices) {
+        const ScenarioValue value = axis.values[i];
+        s.x.push_back(s.numeric ? *as_number(value) : static_cast<double>(i));
         if (!s.numeric) {
-            std::string text = plain_text(axis.values[i]);
+            std::string text = plain_text(value);
             if (text.size() > 40) {
                 text = "..." + text.substr(text.size() - 37);
             }
@@ -110,23 +138,6 @@ AxisScale scale_of(const Axis& axis)
         }
     }
     return s;
-}
-
-// For grid plots: the metric per grid point (Monte Carlo off: one case per point).
-std::vector<std::vector<double>> grid_values(const CaseSpace& space, const std::vector<std::size_t>& metric_columns,
-                                             const ResultStore& store)
-{
-    std::vector<std::vector<double>> v(metric_columns.size(),
-                                       std::vector<double>(static_cast<std::size_t>(space.grid_size()),
-                                                           std::numeric_limits<double>::quiet_NaN()));
-    for (std::int64_t g = 0; g < space.grid_size(); ++g) {
-        if (const auto r = store.get(g)) {
-            for (std::size_t m = 0; m < metric_columns.size(); ++m) {
-                v[m][static_cast<std::size_t>(g)] = metric(*r, metric_columns[m]);
-            }
-        }
-    }
-    return v;
 }
 
 constexpr const char* TERMINAL_FONT = "font 'sans,11' noenhanced";
@@ -144,12 +155,13 @@ std::string header(int panels, const std::string& title)
                        panels, gnuplot_string(title));
 }
 
-// y[line][metric][i]: a metric at value i of the first axis, on the line of a value of the
-// second (one line without a second axis); the phase unwrapped along each line.
+// y[line][metric][k]: a metric at the k-th shown value of the first axis, on the line of a
+// shown value of the second (one line without a second axis); the phase unwrapped along
+// each line.
 using GridLines = std::vector<std::vector<std::vector<double>>>;
 
 GridLines grid_lines(const CaseSpace& space, const SweepPlotChoice& choice, const std::vector<std::string>& columns,
-                     const ResultStore& store)
+                     const ResultStore& store, const Shown& first, const Shown& second)
 {
     const auto& axes = space.sweep().axes;
     const std::size_t lines = axes.size() == 2 ? axes[1].values.size() : 1;
@@ -157,13 +169,16 @@ GridLines grid_lines(const CaseSpace& space, const SweepPlotChoice& choice, cons
     for (const auto& m : choice.metrics) {
         metric_columns.push_back(column_of(columns, m));
     }
-    const auto values = grid_values(space, metric_columns, store);
-    GridLines y(lines, std::vector<std::vector<double>>(choice.metrics.size()));
-    for (std::size_t line = 0; line < lines; ++line) {
-        for (std::size_t m = 0; m < choice.metrics.size(); ++m) {
-            for (std::size_t i = 0; i < axes[0].values.size(); ++i) {
-                y[line][m].push_back(values[m][i * lines + line]);  // the second axis runs fastest
+    GridLines y(second.indices.size(), std::vector<std::vector<double>>(choice.metrics.size()));
+    for (std::size_t line = 0; line < second.indices.size(); ++line) {
+        for (const std::size_t i : first.indices) {
+            // Monte Carlo off: one case per grid point, the second axis running fastest.
+            const auto r = store.get(static_cast<std::int64_t>(i * lines + second.indices[line]));
+            for (std::size_t m = 0; m < choice.metrics.size(); ++m) {
+                y[line][m].push_back(r ? metric(*r, metric_columns[m]) : std::numeric_limits<double>::quiet_NaN());
             }
+        }
+        for (std::size_t m = 0; m < choice.metrics.size(); ++m) {
             if (choice.metrics[m] == "sine_response.phase_deg") {
                 unwrap(y[line][m]);
             }
@@ -190,7 +205,8 @@ std::string x_axis(const Axis& first, const AxisScale& xs, bool bode)
 }
 
 // One panel: a metric's lines that have a point, on a y range that holds them.
-std::string grid_panel(const std::vector<Axis>& axes, const std::string& metric_name, std::size_t m, const GridLines& y)
+std::string grid_panel(const std::vector<Axis>& axes, const std::string& metric_name, std::size_t m, const GridLines& y,
+                       const Shown& second)
 {
     std::string s = "set ylabel " + gnuplot_string(label(metric_name)) + "\n";
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
@@ -205,7 +221,8 @@ std::string grid_panel(const std::vector<Axis>& axes, const std::string& metric_
                 lo = std::min(lo, x), hi = std::max(hi, x);
             }
         }
-        const std::string title = axes.size() == 2 ? axes[1].key + " = " + plain_text(axes[1].values[line]) : label(metric_name);
+        const std::string title =
+            axes.size() == 2 ? axes[1].key + " = " + plain_text(axes[1].values[second.indices[line]]) : label(metric_name);
         plot += fmt::format("{}$line{} using 1:{} with linespoints lw 1.5 pt 7 ps 0.6 title {}", plot.empty() ? "" : ", ",
                             line, m + 2, gnuplot_string(title));
     }
@@ -221,11 +238,21 @@ std::string grid_script(const CaseSpace& space, const SweepPlotChoice& choice, c
                         const ResultStore& store, const std::string& note)
 {
     const auto& axes = space.sweep().axes;
-    const AxisScale xs = scale_of(axes[0]);
+    const Shown first = shown_values(axes[0].values.size(), MAX_PLOTTED_VALUES);
+    const Shown second = shown_values(axes.size() == 2 ? axes[1].values.size() : 1, MAX_PLOTTED_LINES);
+    const AxisScale xs = scale_of(axes[0], first);
     const bool bode = choice.kind == "bode";
-    const GridLines y = grid_lines(space, choice, columns, store);
+    const GridLines y = grid_lines(space, choice, columns, store, first, second);
+    std::string thinned;
+    if (first.every > 1) {
+        thinned += fmt::format("one in {} values of {} shown", first.every, axes[0].key);
+    }
+    if (second.every > 1) {
+        thinned += fmt::format("{}one in {} values of {} shown", thinned.empty() ? "" : ", ", second.every, axes[1].key);
+    }
     std::string s = header(static_cast<int>(choice.metrics.size()),
-                           (bode ? "Bode plot: measured value over reference" : "simhost sweep") + note);
+                           (bode ? "Bode plot: measured value over reference" : "simhost sweep") + note +
+                               (thinned.empty() ? "" : " (" + thinned + ")"));
     // One data block per line: x, then each metric.
     for (std::size_t line = 0; line < y.size(); ++line) {
         GnuplotDataBlock data(s, fmt::format("line{}", line));
@@ -243,7 +270,7 @@ std::string grid_script(const CaseSpace& space, const SweepPlotChoice& choice, c
         s += "set key off\n";  // one line a panel: its y label names it
     }
     for (std::size_t m = 0; m < choice.metrics.size(); ++m) {
-        s += grid_panel(axes, choice.metrics[m], m, y);
+        s += grid_panel(axes, choice.metrics[m], m, y, second);
     }
     return s;
 }

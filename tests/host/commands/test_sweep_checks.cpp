@@ -6,6 +6,10 @@
 // case run.
 #include "commands/sweep_test.h"
 
+#include <chrono>
+#include <csignal>
+#include <thread>
+
 #include <sys/stat.h>
 
 namespace {
@@ -95,6 +99,30 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"slurm_folder_with_a_backslash", {"FILE", "-o", "DIR\\x", "--engine", "slurm", "--dry-run"},
                 "DIR\\x/slurm/logs: Slurm takes a backslash in a log's name to mean \"no patterns\"", ""}),
     [](const auto& info) { return info.param.name; });
+
+// Ctrl-C while the sweep checks its values (here a list of 100,000, each loaded with the
+// scenario: seconds of it) ends it at once, exit 130, before any case and with nothing
+// written into the output folder.
+TEST_F(SweepCommandTest, InterruptBeforeTheFirstCaseIsExit130WithNothingRun)
+{
+    std::string values;
+    for (int i = 1; i <= 100000; ++i) {
+        values += (values.empty() ? "" : ", ") + std::to_string(i) + ".0";
+    }
+    write("sweep.toml", "scenario = \"base.toml\"\n[[axis]]\nkey = \"plant.r\"\nvalues = [" + values + "]\n");
+    ChildProcess sweeping({SIMHOST_PROGRAM, "sweep", (dir / "sweep.toml").string(), "-o", (dir / "out").string(), "-q"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    sweeping.kill(SIGINT);
+    while (sweeping.reading()) {
+        poll_children({&sweeping}, 1000);
+    }
+    const ChildEnd end = sweeping.wait();
+    EXPECT_FALSE(end.signaled);
+    EXPECT_EQ(end.code, 130) << sweeping.err();
+    EXPECT_NE(sweeping.err().find("simhost sweep: interrupted before the first case; nothing was run"), std::string::npos)
+        << sweeping.err();
+    EXPECT_FALSE(fs::exists(dir / "out")) << "the output folder was made";
+}
 
 // Slurm reads %j, %A, %x... in a log's name: a % of the folder's own name reaches sbatch as %%,
 // the patterns simhost means stay single.

@@ -6,6 +6,10 @@
 #include "sweep/case_space.h"
 #include "sweep/sweep_file.h"
 
+#include "text/numbers.h"
+
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -24,6 +28,16 @@ protected:
         return CaseSpace(read_sweep_file(sweep(body)), std::move(cli));
     }
 };
+
+// Every value of an axis, in order.
+std::vector<ScenarioValue> listed(const AxisValues& values)
+{
+    std::vector<ScenarioValue> v;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        v.push_back(values[i]);
+    }
+    return v;
+}
 
 struct BadSweep {
     std::string name;
@@ -70,6 +84,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "LINE4: axis plant.r: range.count"},
         BadSweep{"log_range_from_zero", "[[axis]]\nkey = \"plant.r\"\nrange = { from = 0, to = 2, count = 3, log = true }\n",
                  "axis plant.r: range: from and to must be finite and > 0 for log = true"},
+        // An interior value rounded to 15 digits past to (0.100000000000001), values that
+        // could not be told apart.
+        BadSweep{"range_values_too_close",
+                 "[[axis]]\nkey = \"plant.r\"\nrange = { from = 0.1000000000000004, to = 0.1000000000000008, count = 3 }\n",
+                 "LINE4: axis plant.r: range: its 3 values from 0.1000000000000004 to 0.1000000000000008 are not distinct"},
+        BadSweep{"range_of_one_value_twice", "[[axis]]\nkey = \"plant.r\"\nrange = { from = 2.0, to = 2.0, count = 3 }\n",
+                 "LINE4: axis plant.r: range: its 3 values from 2 to 2 are not distinct"},
+        BadSweep{"whole_range_of_one_value_twice", "[[axis]]\nkey = \"run.steps_per_period\"\nrange = { from = 200, to = 200, count = 2 }\n",
+                 "LINE4: axis run.steps_per_period: range: its 2 values from 200 to 200 are not distinct"},
+        BadSweep{"log_range_values_too_close",
+                 "[[axis]]\nkey = \"plant.r\"\nrange = { from = 1.0, to = 1.000000000000001, count = 10, log = true }\n",
+                 "LINE4: axis plant.r: range: its 10 values from 1 to 1.000000000000001 are not distinct"},
         BadSweep{"first_value_the_scenario_refuses", "[[axis]]\nkey = \"plant.r\"\nvalues = [inf, 1.0]\n",
                  "LINE2: axis plant.r = inf: --set plant.r=inf: plant.r: must be a finite number"},
         BadSweep{"value_the_scenario_refuses", "[[axis]]\nkey = \"plant.l\"\nvalues = [1e-3, -1.0]\n",
@@ -110,14 +136,53 @@ TEST_F(SweepFileTest, RangesHitBothEndsAndKeepIntegers)
     const auto& a = s.sweep().axes;
     ASSERT_EQ(a.size(), 3u);
     const std::vector<ScenarioValue> linear = {0.05, 0.1, 0.15, 0.2};
-    EXPECT_EQ(a[0].values, linear);
+    EXPECT_EQ(listed(a[0].values), linear);
     EXPECT_TRUE(a[1].log);
     EXPECT_EQ(std::get<double>(a[1].values[0]), 1e-4);
     EXPECT_NEAR(std::get<double>(a[1].values[1]), 1e-3, 1e-18);
     EXPECT_EQ(std::get<double>(a[1].values[2]), 1e-2);
     const std::vector<ScenarioValue> whole = {std::int64_t{100}, std::int64_t{200}, std::int64_t{300}, std::int64_t{400}};
-    EXPECT_EQ(a[2].values, whole);
+    EXPECT_EQ(listed(a[2].values), whole);
     EXPECT_EQ(s.size(), 48);
+}
+
+// A range over a span so small that 15 digits would make its values meet (0.1 four times
+// over) keeps them as they are: distinct, between the ends, each within a quarter of a step
+// of its exact place (from + i (to - from) / 5 in long double).
+TEST_F(SweepFileTest, RangeValuesStayBetweenTheEndsAndApart)
+{
+    const double from = 0.1, to = 0.100000000000002;
+    const CaseSpace s = space(fmt::format("[[axis]]\nkey = \"plant.r\"\nrange = {{ from = {}, to = {}, count = 6 }}\n",
+                                          shortest(from), shortest(to)));
+    const auto values = listed(s.sweep().axes[0].values);
+    ASSERT_EQ(values.size(), 6u);
+    const long double step = (static_cast<long double>(to) - from) / 5;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double v = std::get<double>(values[i]);
+        EXPECT_GE(v, from) << i;
+        EXPECT_LE(v, to) << i;
+        EXPECT_LE(std::fabs(static_cast<long double>(v) - (from + static_cast<long double>(i) * step)), step / 4) << i;
+        if (i > 0) {
+            EXPECT_GT(v, std::get<double>(values[i - 1])) << i;
+        }
+    }
+}
+
+// A range of a hundred million values is worked out value by value: each is the decimal it
+// should be (0.01 + i 1e-8, read by the standard library), the scenario is checked with its
+// ends and values between, and the fingerprint names the range instead of listing it.
+TEST_F(SweepFileTest, RangeOfAHundredMillionValuesIsNeverListed)
+{
+    const CaseSpace s = space("[[axis]]\nkey = \"plant.r\"\nrange = { from = 0.01, to = 1.00999999, count = 100000000 }\n");
+    ASSERT_EQ(s.size(), 100'000'000);
+    for (const std::int64_t i : {std::int64_t{0}, std::int64_t{1}, std::int64_t{12'345'678}, std::int64_t{50'000'000},
+                                 std::int64_t{99'999'998}, std::int64_t{99'999'999}}) {
+        EXPECT_EQ(std::get<double>(s.values(i)[0]), std::stod(std::to_string(1'000'000 + i) + "e-8")) << i;
+    }
+    s.check();
+    const std::string f = s.fingerprint();
+    EXPECT_NE(f.find("axis plant.r: range from 0.01 to 1.00999999 count 100000000\n"), std::string::npos) << f;
+    EXPECT_LT(f.size(), 2000u);
 }
 
 TEST_F(SweepFileTest, CasesAreTheGridInAxisOrderWithDrawsInside)

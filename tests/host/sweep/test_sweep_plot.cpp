@@ -1,7 +1,8 @@
 // sweep.png's script, from results made up for it: a frequency sweep of a sine reference is
 // a Bode plot on a log axis with the phase unwrapped past -180; labels from outside (a
 // library's file name) cannot end gnuplot's string; a histogram counts every value once;
-// a metric no case has is left out and named.
+// a metric no case has is left out and named; an axis too long for the image is drawn one
+// value in k.
 #include "host_test.h"
 #include "sweep/case_runner.h"
 #include "sweep/sweep_plot.h"
@@ -102,6 +103,31 @@ TEST_F(SweepPlotTest, HistogramCountsEveryCaseOnce)
     EXPECT_EQ(total, 500);
     EXPECT_NE(script.find("no case has a value of: overshoot (%), rise time (s), settling time (s), ripple, last tenth"),
               std::string::npos);
+}
+
+// An axis of more values than the image can show is drawn one value in k, its ends
+// included, and the title says so; the data stays within the image's width.
+TEST_F(SweepPlotTest, LongAxisIsDrawnOneValueInK)
+{
+    const CaseSpace s = space("[[axis]]\nkey = \"plant.r\"\nrange = { from = 1, to = 5001, count = 5001 }\n");
+    const SweepFolder folder(dir / "out");
+    ResultStore store(folder, "s\n", 5001, false);
+    fill(store, 5001, "step_response.overshoot_pct", [](std::int64_t c) { return static_cast<double>(c % 7); });
+    const std::string script = sweep_plot_script(s, columns, store);
+    const auto rows = block(script, "line0");
+    ASSERT_GE(rows.size(), 1000u);
+    ASSERT_LE(rows.size(), 2000u);
+    double previous = 0.0;
+    for (const auto& row : rows) {
+        const double x = std::stod(row.substr(0, row.find(' ')));
+        EXPECT_GT(x, previous);
+        EXPECT_LE(x - previous, 3.0) << row;
+        EXPECT_EQ(std::stod(row.substr(row.find(' ') + 1)), static_cast<double>(static_cast<std::int64_t>(x - 1) % 7)) << row;
+        previous = x;
+    }
+    EXPECT_EQ(rows.front().substr(0, 2), "1 ");
+    EXPECT_EQ(previous, 5001.0);
+    EXPECT_NE(script.find("(one in 3 values of plant.r shown)"), std::string::npos);
 }
 
 TEST_F(SweepPlotTest, NothingToDrawForMoreThanTwoAxes)
