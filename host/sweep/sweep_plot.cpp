@@ -150,7 +150,9 @@ std::string terminal(int panels)
 
 std::string header(int panels, const std::string& title)
 {
-    return fmt::format("set datafile missing 'nan'\nset grid\nset key outside top right\n"
+    // A value of nan (a case that crashed, a metric that is null) is no point: gnuplot breaks
+    // the line there (declared missing, it would draw the line straight across).
+    return fmt::format("set grid\nset key outside top right\n"
                        "set multiplot layout {},1 title {}\n",
                        panels, gnuplot_string(title));
 }

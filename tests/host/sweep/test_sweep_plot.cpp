@@ -1,15 +1,19 @@
 // sweep.png's script, from results made up for it: a frequency sweep of a sine reference is
 // a Bode plot on a log axis with the phase unwrapped past -180; labels from outside (a
 // library's file name) cannot end gnuplot's string; a histogram counts every value once;
-// a metric no case has is left out and named; an axis too long for the image is drawn one
-// value in k.
+// a metric no case has is left out and named; a crashed case is a gap in the lines (read
+// back through gnuplot); an axis too long for the image is drawn one value in k.
 #include "host_test.h"
 #include "sweep/case_runner.h"
 #include "sweep/sweep_plot.h"
 #include "sweep/sweep_folder.h"
 #include "traces/gnuplot.h"
 
+#include "os/platform.h"
+
 #include <numeric>
+#include <set>
+#include <sstream>
 #include <regex>
 
 namespace {
@@ -21,16 +25,17 @@ protected:
         write("base.toml", small_scenario(library_path()));
         return CaseSpace(read_sweep_file(write("sweep.toml", "scenario = \"base.toml\"\n" + body)), cli);
     }
-    // Results whose metric `name` is value(case).
-    void fill(ResultStore& store, std::int64_t cases, const std::string& name, const std::function<double(std::int64_t)>& value)
+    // Results whose metric `name` is value(case), but for the cases that crashed (no metrics).
+    void fill(ResultStore& store, std::int64_t cases, const std::string& name, const std::function<double(std::int64_t)>& value,
+              const std::set<std::int64_t>& crashed = {})
     {
         for (std::int64_t c = 0; c < cases; ++c) {
             CaseResult r;
             r.case_number = c;
-            r.status = "ok";
+            r.status = crashed.count(c) != 0 ? "crashed" : "ok";
             r.metrics = nlohmann::json::array();
             for (const auto& col : columns) {
-                r.metrics.push_back(col == name ? nlohmann::json(value(c)) : nlohmann::json());
+                r.metrics.push_back(col == name && r.status == "ok" ? nlohmann::json(value(c)) : nlohmann::json());
             }
             store.append(r);
         }
@@ -103,6 +108,36 @@ TEST_F(SweepPlotTest, HistogramCountsEveryCaseOnce)
     EXPECT_EQ(total, 500);
     EXPECT_NE(script.find("no case has a value of: overshoot (%), rise time (s), settling time (s), ripple, last tenth"),
               std::string::npos);
+}
+
+// A case that crashed is a gap in its lines, not a line drawn straight across it: read
+// back through gnuplot's own table of what it plots, its point is there, undefined, which
+// ends the line before it and starts the next after it.
+TEST_F(SweepPlotTest, CrashedCaseIsAGapInTheLines)
+{
+    if (!program_on_path("gnuplot")) {
+        GTEST_SKIP() << "gnuplot not installed";
+    }
+    const CaseSpace s = space("[[axis]]\nkey = \"plant.r\"\nvalues = [1.0, 2.0, 3.0, 4.0, 5.0]\n");
+    const SweepFolder folder(dir / "out");
+    ResultStore store(folder, "s\n", 5, false);
+    fill(store, 5, "step_response.overshoot_pct", [](std::int64_t c) { return 0.5 * static_cast<double>(c); }, {2});
+    const std::string script = sweep_plot_script(s, columns, store);
+    run_gnuplot("dumb", "set table " + gnuplot_string((dir / "table.txt").string()) + "\n" + script +
+                            "unset multiplot\nunset table\n",
+                dir / "t.gp", dir / "unused.txt");
+    // The first panel's curve: x, y and gnuplot's type of the point (i: drawn, u: undefined).
+    std::istringstream table(read_file(dir / "table.txt"));
+    std::vector<std::string> points;
+    for (std::string line; std::getline(table, line) && (points.empty() || !line.empty());) {
+        if (!line.empty() && line[0] != '#') {
+            points.push_back(line);
+        }
+    }
+    ASSERT_EQ(points.size(), 5u) << read_file(dir / "table.txt");
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        EXPECT_EQ(points[i].back(), i == 2 ? 'u' : 'i') << points[i];
+    }
 }
 
 // An axis of more values than the image can show is drawn one value in k, its ends
