@@ -1,5 +1,6 @@
 #include "sweep/case_runner.h"
 
+#include "library/side_process.h"
 #include "os/folder_lock.h"
 #include "run/scenario.h"
 #include "text/numbers.h"
@@ -132,11 +133,20 @@ CaseCommand case_command(const CasePlan& plan, std::int64_t case_number)
     return c;
 }
 
-std::string case_folder_busy(const ChildEnd& end, const std::string& err)
+std::string case_not_run(const ChildEnd& end, const std::string& err)
 {
     const std::string message = run_message(err);
-    const bool busy = !end.signaled && end.code == 2 && message.find(FolderLock::BUSY_TEXT) != std::string::npos;
-    return busy ? message : std::string();
+    if (!end.signaled && end.code == 2 && message.find(FolderLock::BUSY_TEXT) != std::string::npos) {
+        return message;
+    }
+    if (!end.signaled && end.code == 3) {
+        for (const int request : {SIGTERM, SIGINT, SIGHUP}) {
+            if (message.find(": signal " + describe_signal(request)) != std::string::npos) {
+                return "its library was stopped from outside (" + message + ")";
+            }
+        }
+    }
+    return {};
 }
 
 bool case_interrupted(const ChildEnd& end)

@@ -50,7 +50,9 @@ CaseResult case_result(const CasePlan& plan, const CaseCommand& command, std::in
 // True when the run was interrupted (Ctrl-C, SIGTERM): such a case has no result yet.
 bool case_interrupted(const ChildEnd& end);
 
-// The message when the case's run could not start because another simhost holds its folder
-// (DIR/cases/<case>/, with traces on): no result of the case, which runs again the next time;
-// empty otherwise.
-std::string case_folder_busy(const ChildEnd& end, const std::string& err);
+// Why the case's run gave no result of the case, which runs again the next time: it could
+// not start because another simhost holds its folder (DIR/cases/<case>/, with traces on), or
+// its library was sent a termination request (SIGTERM, SIGINT, SIGHUP) from outside, as Slurm
+// sends one to every process of a task it cancels, the library's before the task's. Empty
+// when the run's end is the case's result.
+std::string case_not_run(const ChildEnd& end, const std::string& err);

@@ -91,8 +91,8 @@ bool run_cases(const CasePlan& plan, const NextCase& next_case, int jobs,
                 continue;
             }
             const ChildEnd end = r.child->wait();
-            if (const std::string busy = case_folder_busy(end, r.child->err()); !busy.empty()) {
-                not_run(r.case_number, busy);
+            if (const std::string why = case_not_run(end, r.child->err()); !why.empty()) {
+                not_run(r.case_number, why);
             } else if (!stopping && !case_interrupted(end)) {
                 finish(case_result(plan, r.command, r.case_number, end, r.child->out(), r.child->err()), r.slot, r.start);
             } else {

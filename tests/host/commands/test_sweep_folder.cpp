@@ -296,6 +296,54 @@ TEST_F(SweepCommandTest, KilledSweepsCasesEndWithItAndTheSameCommandFinishes)
     }
 }
 
+// A case whose library is sent SIGTERM from outside (as Slurm sends it to every process of a
+// task it cancels, the library's first) has no result: it is named on stderr, and the same
+// command runs it once the library is mended; a crash of its own would have been its row.
+TEST_F(SweepCommandTest, CaseWhoseLibraryIsStoppedFromOutsideHasNoResult)
+{
+    fs::create_symlink(fs::path(HOSTILE_DIR) / "hang.so", dir / "hang.so");
+    write("sweep.toml", "scenario = \"base.toml\"\n[[axis]]\nkey = \"module.library\"\nvalues = [\"hang.so\", \"" +
+                            library_path() + "\"]\n");
+    const std::vector<std::string> command = {SIMHOST_PROGRAM, "sweep", (dir / "sweep.toml").string(), "-o",
+                                              (dir / "out").string(), "-q", "-j", "1"};
+    ChildProcess running(command);
+    // The library side of case 0: the process naming hang.so whose parent names it too.
+    std::string side;
+    for (int i = 0; i < 600 && side.empty(); ++i) {
+        std::this_thread::sleep_for(50ms);
+        const auto named = processes_naming((dir / "hang.so").string());
+        for (const auto& p : named) {
+            const std::string pid = p.substr(0, p.find(':'));
+            std::istringstream stat(read_file(fs::path("/proc") / pid / "stat"));
+            std::string field, parent;
+            stat >> field >> field;
+            while (field.back() != ')' && stat >> field) {
+            }
+            stat >> field >> parent;
+            if (std::any_of(named.begin(), named.end(), [&](const std::string& q) { return q.rfind(parent + ":", 0) == 0; })) {
+                side = pid;
+            }
+        }
+    }
+    ASSERT_FALSE(side.empty()) << "case 0 did not start";
+    std::this_thread::sleep_for(200ms);  // well into its steps
+    ::kill(std::stoi(side), SIGTERM);
+    while (running.reading()) {
+        poll_children({&running}, 1000);
+    }
+    EXPECT_EQ(running.wait().code, 3) << running.err();
+    EXPECT_NE(running.err().find("case 0 did not run: its library was stopped from outside"), std::string::npos)
+        << running.err();
+    EXPECT_NE(running.err().find("1 of 2 cases have no result: 0"), std::string::npos) << running.err();
+    fs::remove(dir / "hang.so");
+    fs::create_symlink(library_path(), dir / "hang.so");
+    auto again = command;
+    again.erase(again.begin());
+    const auto finished = simhost(again);
+    EXPECT_EQ(finished.end.code, 0) << finished.err;
+    EXPECT_EQ(results("out")["rows"].size(), 2u);
+}
+
 // A case whose folder another simhost holds (a run of the user's into DIR/cases/1) did not
 // run: it has no result, said so, and the same command runs it once the folder is free.
 TEST_F(SweepCommandTest, CaseWhoseFolderIsBusyHasNoResultAndRunsNextTime)
