@@ -23,6 +23,9 @@ inline constexpr const char* IN_PROCESS_HELP =
     "Load the library into simhost's own process and call it there, for a debugger (gdb --args simhost ... "
     "--in-process): no isolation, so a crash, a hang or an exit in the library ends simhost and the run's "
     "files are not kept";
+inline constexpr const char* IN_PROCESS_NO_STDOUT =
+    "-o - with --in-process: the library would print into the summary on stdout, which it shares with simhost "
+    "there; give -o a folder (summary.json is written in it)";
 inline constexpr const char* IN_PROCESS_NO_TIMEOUT =
     "--timeout needs the library in a process of its own: it cannot be combined with --in-process";
 

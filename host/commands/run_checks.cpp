@@ -109,6 +109,9 @@ void check_before_running(const Scenario& sc, const RunOptions& options, const f
     if (options.in_process && options.timeout > 0.0) {
         throw BadInput(IN_PROCESS_NO_TIMEOUT);
     }
+    if (options.in_process && options.output_dir == STDOUT_DIR) {
+        throw BadInput(IN_PROCESS_NO_STDOUT);
+    }
     if (options.output_dir != STDOUT_DIR) {
         StagedOutputs::check_names(dir, output_names(sc));
     }

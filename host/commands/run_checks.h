@@ -31,7 +31,7 @@ struct StepSpan {
 StepSpan plot_span(const std::string& window, const Scenario& sc);
 
 // The plant's constants (the file's and every event's), trace.vcd's timescale, gnuplot, the
-// library file, -o - without traces, --repeat, --in-process without --timeout, and every
+// library file, -o - without traces, --repeat, --in-process without --timeout and -o -, and every
 // name the runs may write in dir. Throws BadInput.
 void check_before_running(const Scenario& sc, const RunOptions& options, const std::filesystem::path& dir);
 

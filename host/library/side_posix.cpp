@@ -124,6 +124,15 @@ void end_the_tree(pid_t group)
     }
 }
 
+// In the library side: what the library (or anything it starts) prints on stdout goes to
+// stderr, so that simhost's stdout carries simhost's output alone (summary.json with -o -).
+// Line by line, as on a terminal: what it printed before a crash is not lost in a buffer.
+void print_to_stderr()
+{
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+}
+
 }  // namespace
 
 void wait_a_little(unsigned round)
@@ -203,6 +212,7 @@ void SideProcess::start(int (*body)(void*), void* context)
         }
         sigprocmask(SIG_UNBLOCK, &fatal, nullptr);
         setenv("TMPDIR", scratch_.c_str(), 1);
+        print_to_stderr();
         const int status = body(context);
         std::fflush(nullptr);  // what the library printed
         _exit(status);

@@ -10,6 +10,8 @@
 //     goes the same way as its parent up to start(), where it runs the library side on the
 //     block it was handed and ends; a fatal exception or abort() ends it with the
 //     exception's code as its exit status.
+// On both, the library side's stdout is simhost's stderr: what a library prints never mixes
+// with simhost's own output on stdout.
 // Both sides share one block of memory (mapped shared before the fork on POSIX, a mapping
 // the child inherits on Windows), which step_ring.h lays out.
 #pragma once

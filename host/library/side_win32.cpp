@@ -209,7 +209,9 @@ void SideProcess::start(int (*body)(void*), void* context)
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = inheritable(STD_INPUT_HANDLE);
-    startup.hStdOutput = inheritable(STD_OUTPUT_HANDLE);
+    // What the library prints on stdout goes to stderr: simhost's stdout carries simhost's
+    // output alone (summary.json with -o -).
+    startup.hStdOutput = inheritable(STD_ERROR_HANDLE);
     startup.hStdError = inheritable(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process{};
     std::fflush(nullptr);  // the library's output follows simhost's in order

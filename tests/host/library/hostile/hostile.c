@@ -34,6 +34,7 @@
 #define KIND_OVERRUN_OUT 29
 #define KIND_OVERRUN_IN 30
 #define KIND_X87_IN_CALL 31
+#define KIND_CHATTY 32
 
 #ifndef HOSTILE_STEP
 #define HOSTILE_STEP 100
@@ -79,6 +80,19 @@ __attribute__((constructor)) static void round_upward(void)
 }
 #endif
 
+#if HOSTILE_KIND == KIND_CHATTY
+/* Prints on stdout as a developer's debugging does: when loaded, in calls (buffered and
+ * straight to the file descriptor) and when unloaded. */
+__attribute__((constructor)) static void say_loaded(void)
+{
+    printf("hello from lib: loaded\n");
+}
+__attribute__((destructor)) static void say_unloaded(void)
+{
+    printf("hello from lib: unloaded after %ld calls\n", calls);
+}
+#endif
+
 #if HOSTILE_KIND == KIND_AFTER_LAST_SEGV || HOSTILE_KIND == KIND_AFTER_LAST_EXIT || HOSTILE_KIND == KIND_AFTER_LAST_HANG
 /* When the library is unloaded, after its last call: a crash, an exit, or a wait without end. */
 __attribute__((destructor)) static void after_the_last_call(void)
@@ -119,6 +133,14 @@ __attribute__((visibility("default"))) void simuser(double t, double dt, const d
     out[5] = e;
     out[6] = (double)(k % HOSTILE_PERIOD);
     out[7] = t;
+#if HOSTILE_KIND == KIND_CHATTY
+    if (k == 0) {
+        printf("hello from lib: t = %g\n", t);
+    } else if (k == 1) {
+        static const char line[] = "hello from lib: straight to stdout\n";
+        (void)!write(1, line, sizeof line - 1);
+    }
+#endif
 #if HOSTILE_KIND == KIND_ROUND_IN_CALL || HOSTILE_KIND == KIND_ROUND_ON_LOAD
     /* From the first call on, rounding upward (set here or when loaded); out7 says whether
      * the library still sees its own rounding. */
