@@ -7,6 +7,7 @@
 #include "commands/exit_status.h"
 #include "commands/in_process.h"
 #include "commands/library_session.h"
+#include "commands/outputs_over_inputs.h"
 #include "commands/subcommand.h"
 #include "commands/timeout_option.h"
 #include "library/library_check.h"
@@ -146,17 +147,19 @@ std::string describe_replay_stop(const SideOutcome& how, bool interrupted, doubl
     return interrupted ? "interrupted " + where : describe_stop(how, where, timeout);
 }
 
-// The input file, which must be a regular file and not the output.
+// The input file, which must be a regular file and neither the output nor its partial name.
 void check_input(const ReplayOptions& options)
 {
     std::error_code ec;
     if (!fs::is_regular_file(options.input, ec)) {
         throw BadInput(options.input + ": " + (fs::exists(options.input, ec) ? "not a regular file" : "no such file"));
     }
-    // Writing the output over the input would lose the recording before it is replayed.
-    if (fs::equivalent(options.input, options.output, ec)) {
-        throw BadInput(options.output + ": is the input file itself; give the output another name");
-    }
+    // Writing the output over the input, or removing it as an earlier replay's partial
+    // output, would lose the recording; over the library, the library.
+    const fs::path output(options.output);
+    refuse_outputs_over_inputs({{options.input, "the input file"}, {options.library, "the library"}},
+                               output.parent_path(), {output.filename().string(), partial_name(output.filename().string())},
+                               "the replay", "give the output another name");
 }
 
 // The output file: staged, and renamed into place only after the last row, so that a bad

@@ -2,6 +2,7 @@
 
 #include "commands/in_process.h"
 #include "commands/library_session.h"
+#include "commands/outputs_over_inputs.h"
 #include "library/library_check.h"
 #include "os/platform.h"
 #include "run/plant.h"
@@ -36,6 +37,28 @@ std::vector<std::string> output_names(const Scenario& sc)
             names.emplace_back(name);
             names.push_back(partial_name(name));
         }
+    }
+    return names;
+}
+
+// The files the runs read, and where the scenario names them.
+std::vector<CommandInput> run_inputs(const Scenario& sc)
+{
+    std::vector<CommandInput> inputs{{sc.file, "the scenario file"}, {sc.library, sc.library_origin}};
+    if (sc.reference.kind == ReferenceKind::csv) {
+        inputs.push_back({sc.reference.file, sc.reference.file_origin});
+    }
+    return inputs;
+}
+
+// Every name a run writes or removes in its output folder: its files, complete and partial,
+// and the folder's lock.
+std::vector<std::string> names_a_run_touches()
+{
+    std::vector<std::string> names{FolderLock::FILE_NAME};
+    for (const char* name : RUN_FILES) {
+        names.emplace_back(name);
+        names.push_back(partial_name(name));
     }
     return names;
 }
@@ -113,6 +136,7 @@ void check_before_running(const Scenario& sc, const RunOptions& options, const f
         throw BadInput(IN_PROCESS_NO_STDOUT);
     }
     if (options.output_dir != STDOUT_DIR) {
+        refuse_outputs_over_inputs(run_inputs(sc), dir, names_a_run_touches(), "the run", "give -o another folder");
         StagedOutputs::check_names(dir, output_names(sc));
     }
 }

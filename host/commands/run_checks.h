@@ -21,6 +21,10 @@ inline constexpr const char* STDOUT_DIR = "-";
 // is a contradiction. Throws BadInput.
 std::vector<std::string> scenario_overrides(const RunOptions& options);
 
+// The names of every file a run may leave, complete or partial: a run writes some of them
+// and removes the others, an earlier run's.
+inline constexpr const char* RUN_FILES[] = {"trace.csv", "inputs.csv", "trace.vcd", "plot.png", "summary.json"};
+
 struct StepSpan {
     std::int64_t first = 0;
     std::int64_t end = 0;  // exclusive
@@ -31,8 +35,9 @@ struct StepSpan {
 StepSpan plot_span(const std::string& window, const Scenario& sc);
 
 // The plant's constants (the file's and every event's), trace.vcd's timescale, gnuplot, the
-// library file, -o - without traces, --repeat, --in-process without --timeout and -o -, and every
-// name the runs may write in dir. Throws BadInput.
+// library file, -o - without traces, --repeat, --in-process without --timeout and -o -, every
+// name the runs may write in dir, and no file the runs read (the scenario, the reference,
+// the library) under one of the names they write or remove there. Throws BadInput.
 void check_before_running(const Scenario& sc, const RunOptions& options, const std::filesystem::path& dir);
 
 // The output folder, for this command's runs alone; another run holding it is bad input.

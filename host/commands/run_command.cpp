@@ -55,9 +55,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The names of every file a run may leave, complete or partial.
-constexpr const char* RUN_FILES[] = {"trace.csv", "inputs.csv", "trace.vcd", "plot.png", "summary.json"};
-
 // What every run of the command works from: the checked scenario and the choices of the
 // command line.
 struct RunPlan {
