@@ -17,6 +17,7 @@
 #include "os/stale_files.h"
 #include "run/call_guards.h"
 #include "text/csv_reader.h"
+#include "text/numbers.h"
 #include "text/words.h"
 #include "traces/csv_writer.h"
 #include "traces/staged_outputs.h"
@@ -143,7 +144,7 @@ std::array<std::size_t, 5> input_columns(const ReplayOptions& options, const Csv
 std::string describe_replay_stop(const SideOutcome& how, bool interrupted, double timeout)
 {
     const std::string where = fmt::format("at step {} (input row {}{})", how.steps, how.steps + 1,
-                                          how.step_time ? fmt::format(", t = {} s", *how.step_time) : std::string());
+                                          how.step_time ? fmt::format(", t = {} s", readable(*how.step_time)) : std::string());
     return interrupted ? "interrupted " + where : describe_stop(how, where, timeout);
 }
 

@@ -88,7 +88,7 @@ StepSpan plot_span(const std::string& window, const Scenario& sc)
     span.end = last < 0.0 ? 0 : std::min<std::int64_t>(sc.steps, static_cast<std::int64_t>(std::min(last, 9e18)) + 1);
     if (span.first >= span.end) {
         throw BadInput(fmt::format("--window {}: no step of the run lies in it (the run covers 0 to {} s)", window,
-                                   static_cast<double>(sc.steps) * sc.dt));
+                                   readable(static_cast<double>(sc.steps) * sc.dt)));
     }
     return span;
 }

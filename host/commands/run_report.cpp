@@ -3,6 +3,7 @@
 #include "commands/library_session.h"
 #include "run/effective_scenario.h"
 #include "run/response_metrics.h"
+#include "text/numbers.h"
 
 #include <fmt/format.h>
 
@@ -37,8 +38,8 @@ void report_steps(SummaryReport& report, const Scenario& sc, const SideOutcome& 
         const double t = static_cast<double>(kept) * sc.dt;
         report.stopped = facts.interrupted
                              ? (kept == sc.steps ? std::string("interrupted after the last step")
-                                                 : fmt::format("interrupted at step {} (t = {} s)", kept, t))
-                             : describe_stop(how, fmt::format("at step {} (t = {} s)", how.steps, t), facts.timeout);
+                                                 : fmt::format("interrupted at step {} (t = {} s)", kept, readable(t)))
+                             : describe_stop(how, fmt::format("at step {} (t = {} s)", how.steps, readable(t)), facts.timeout);
     }
     report.simulated_s = static_cast<double>(kept) * sc.dt;
     report.wall_s = facts.wall_s;

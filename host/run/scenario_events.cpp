@@ -132,7 +132,7 @@ ScenarioEvent read_event(const ScenarioReader& base, const toml::node& node, Sce
     }
     e.step = first_step_at(e.at, sc.dt, sc.steps);
     if (e.step >= sc.steps) {
-        sc.warnings.push_back(e.origin + ": the run ends at " + shortest(static_cast<double>(sc.steps) * sc.dt) +
+        sc.warnings.push_back(e.origin + ": the run ends at " + readable(static_cast<double>(sc.steps) * sc.dt) +
                               " s, before this event");
     }
     return e;
