@@ -8,7 +8,8 @@
 #   P/lib/cmake/simuser/                   the CMake package: find_package(simuser)
 #
 # The Windows build installs simhost.exe with controller.dll beside it, where simhost.exe
-# looks for its default library, and the header.
+# looks for its default library, and the header; installed into the prefix of the Linux
+# build, simhost.exe finds the package there (bin/../lib/cmake/simuser), as simhost does.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -20,6 +21,19 @@ set(SIMUSER_INSTALL_DATADIR "${CMAKE_INSTALL_DATADIR}/simuser")
 set(SIMUSER_INSTALL_CMAKEDIR "lib/cmake/simuser")
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/simuser.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# The installed package, for the projects simhost new writes, by this path from simhost's
+# folder; simhost.exe looks there too, for the package that the Linux build installs into the
+# same prefix. Relative folders are related under a stand-in prefix, as the real one may be
+# given only at install time (cmake --install --prefix).
+if(BUILD_HOST)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+    file(RELATIVE_PATH _installed_package "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_PREFIX}/${SIMUSER_INSTALL_CMAKEDIR}")
+  else()
+    file(RELATIVE_PATH _installed_package "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${SIMUSER_INSTALL_CMAKEDIR}")
+  endif()
+  target_compile_definitions(simhost_os PRIVATE SIMHOST_INSTALLED_PACKAGE="${_installed_package}")
+endif()
 
 if(WIN32)
   install(TARGETS controller RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -45,14 +59,7 @@ else()
   file(RELATIVE_PATH _installed_library "/prefix/${CMAKE_INSTALL_BINDIR}"
        "/prefix/${SIMUSER_INSTALL_LIBRARYDIR}/controller.so")
 endif()
-# And the installed package, for the projects simhost new writes.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
-  file(RELATIVE_PATH _installed_package "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_PREFIX}/${SIMUSER_INSTALL_CMAKEDIR}")
-else()
-  file(RELATIVE_PATH _installed_package "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${SIMUSER_INSTALL_CMAKEDIR}")
-endif()
-target_compile_definitions(simhost_os PRIVATE SIMHOST_INSTALLED_LIBRARY="${_installed_library}"
-                           SIMHOST_INSTALLED_PACKAGE="${_installed_package}")
+target_compile_definitions(simhost_os PRIVATE SIMHOST_INSTALLED_LIBRARY="${_installed_library}")
 
 set(SIMUSER_INSTALL_SIMHOST "${CMAKE_INSTALL_BINDIR}/simhost")
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/mingw-w64-i686.cmake DESTINATION ${SIMUSER_INSTALL_DATADIR})

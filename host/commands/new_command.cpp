@@ -3,7 +3,7 @@
 // with the project called NAME and its find_package(simuser) pointed at the package that
 // goes with this simhost, so that inside the folder
 //
-//   cmake -S . -B build && cmake --build build     builds build/NAME.so
+//   cmake -S . -B build && cmake --build build     builds build/NAME.so (NAME.dll on Windows)
 //   simhost run scenario.toml                      runs it in closed loop, plot.png among the files
 //
 // with no prefix to type. The folder appears whole or not at all, and never over anything
@@ -33,6 +33,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t MAX_NAME_LENGTH = 64;
+
+// The library file's ending where this simhost runs, as simuser_add_library names it: the
+// project's build makes build/NAME.so, or with MinGW-w64 build/NAME.dll.
+#ifdef _WIN32
+constexpr std::string_view LIBRARY_SUFFIX = ".dll";
+#else
+constexpr std::string_view LIBRARY_SUFFIX = ".so";
+#endif
 
 // Target names CMake keeps for itself, some of them only once a project enables tests or
 // packaging; a project of that name would fail then.
@@ -172,6 +180,9 @@ std::vector<ProjectFile> project_files(std::string_view name, const fs::path& pa
     for (const TemplateFile& file : template_files()) {
         std::string text(file.text);
         replace_all(text, template_project_name(), name);
+        if (file.name == "scenario.toml") {
+            replace_all(text, "build/" + std::string(name) + ".so\"", "build/" + std::string(name) + std::string(LIBRARY_SUFFIX) + "\"");
+        }
         if (file.name == "CMakeLists.txt" && !package_dir.empty()) {
             replace_all(text, "find_package(simuser REQUIRED)",
                         "# HINTS: the simuser package of the simhost that wrote this folder; -DCMAKE_PREFIX_PATH\n"
@@ -245,7 +256,7 @@ int new_project(std::string_view name, const fs::path& parent, const fs::path& p
     } else {
         out << "Its CMakeLists.txt finds the simuser package in " << package_dir.string() << ".\n";
     }
-    const std::string library = "build/" + std::string(name) + ".so";
+    const std::string library = "build/" + std::string(name) + std::string(LIBRARY_SUFFIX);
     const std::array<std::array<std::string, 2>, 3> steps = {{
         {"cd " + std::string(name), ""},
         {"cmake -S . -B build && cmake --build build", library},
@@ -272,10 +283,11 @@ Subcommand add_new_command(CLI::App& simhost)
     auto* app = simhost.add_subcommand(
         "new",
         "Write a folder NAME/ with a PI controller of one's own in C, its CMakeLists.txt and a scenario that runs it");
-    app->add_option("name", *name, "Project name: the folder, the CMake project and the library file (NAME.so)")
+    const std::string library = "NAME" + std::string(LIBRARY_SUFFIX);
+    app->add_option("name", *name, "Project name: the folder, the CMake project and the library file (" + library + ")")
         ->required();
     app->footer("The folder is made in the current folder; an existing one is never written over. Inside it, "
-                "'cmake -S . -B build && cmake --build build' builds build/NAME.so and 'simhost run scenario.toml' "
+                "'cmake -S . -B build && cmake --build build' builds build/" + library + " and 'simhost run scenario.toml' "
                 "runs it. Exit status: 0 written; 1 a file could not be written; 2 a bad name or the folder exists. "
                 "Nothing is written unless the status is 0.");
     return {app, [name](std::ostream& out, std::ostream& err) {

@@ -48,9 +48,8 @@ fs::path default_library_path()
 
 fs::path simuser_package_dir()
 {
-#ifdef _WIN32
-    return {};
-#else
+    // On Windows too: a prefix that the Windows build was installed into beside the Linux
+    // one holds the package at the same place from bin/.
     std::vector<fs::path> candidates;
     if (const fs::path self = executable_path(); !self.empty()) {
         candidates.push_back((self.parent_path() / SIMHOST_INSTALLED_PACKAGE).lexically_normal());
@@ -65,5 +64,4 @@ fs::path simuser_package_dir()
         }
     }
     return {};
-#endif
 }

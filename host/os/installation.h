@@ -11,7 +11,7 @@
 std::filesystem::path default_library_path();
 
 // The folder of the simuser CMake package (simuserConfig.cmake) that goes with this simhost:
-// the installed one (../lib/cmake/simuser from the executable's folder) if there is one,
-// else the build tree's (BUILD/simuser-package) if it exists; else an empty path, as on
-// Windows, where simhost.exe comes without the package.
+// the installed one (../lib/cmake/simuser from the executable's folder, simhost.exe's too:
+// the package is installed with the Linux build into the same prefix) if there is one, else
+// the build tree's (BUILD/simuser-package, not on Windows) if it exists; else an empty path.
 std::filesystem::path simuser_package_dir();

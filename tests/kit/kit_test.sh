@@ -16,6 +16,11 @@
 #                               (cmake configure and build, simhost run) to a plot, with the
 #                               installed simhost or the build tree's, nothing on the search
 #                               paths: only the folder's own hint finds the package
+#   new-windows WINE_PREFIX SIMHOST_EXE
+#                               the Windows build installed into the same prefix: simhost.exe
+#                               new mine under Wine names build/mine.dll and finds the package
+#                               in the prefix; the DLL built as mine/CMakeLists.txt says runs
+#                               with simhost.exe run scenario.toml
 #   plain so|dll                a plain C simuser, no attribute: only simuser exported
 #   defaults                    a project that names no build type gets an optimised build,
 #                               and a library may have any name, m (the maths library's) too
@@ -157,6 +162,31 @@ new)
   echo "plot of mine in closed loop: $plot"
   ;;
 
+new-windows)
+  wine_prefix=$1 simhost_exe=$2
+  need_mingw
+  [ "$simhost_exe" != none ] || skip "no Windows build: configure with -DWIN32_BUILD_DIR=<built 32-bit Windows tree>"
+  [ -f "$simhost_exe" ] || skip "$simhost_exe not found: build the Windows tree first"
+  command -v wine >/dev/null || skip "wine not found, so simhost.exe cannot run"
+  "$cmake" --install "$(dirname "$(dirname "$simhost_exe")")" --prefix "$prefix" >/dev/null
+  wine_run() { bash "$source_dir/tests/wine/run_wine.sh" "$wine_prefix" "$@"; }
+  mkdir "$work/projects"
+  (cd "$work/projects" && wine_run "$prefix/bin/simhost.exe" new mine >"$work/new.out" 2>"$work/new.err")
+  tr -d '\r' <"$work/new.out" >"$work/new.txt"
+  cat "$work/new.txt" "$work/new.err"
+  fail() { echo "$*" >&2; exit 1; }
+  grep -q '^library = "build/mine.dll"' "$work/projects/mine/scenario.toml" || fail "scenario.toml does not name build/mine.dll"
+  grep -q '# build/mine.dll$' "$work/new.txt" || fail "simhost.exe new does not say build/mine.dll"
+  [ ! -s "$work/new.err" ] || fail "simhost.exe new said something on stderr"
+  said=$(sed -n 's/^Its CMakeLists.txt finds the simuser package in \(.*\)\.$/\1/p' "$work/new.txt")
+  [ -n "$said" ] || fail "simhost.exe new names no package"
+  found=$(WINEPREFIX=$wine_prefix WINEDEBUG=-all winepath -u "$said" 2>/dev/null)
+  [ "$(realpath "$found")" = "$(realpath "$prefix/lib/cmake/simuser")" ] || fail "the package named is $said ($found)"
+  configure_and_build "$work/projects/mine" "$work/projects/mine/build" dll
+  (cd "$work/projects/mine" && wine_run "$prefix/bin/simhost.exe" run scenario.toml -q --set output.plot=false)
+  summary=$work/projects/mine/out/scenario/summary.json
+  within "$(summary_value pwm1_duty "$summary")" 0.5520833 0.0005 "duty of gate A, last tenth, mine.dll under Wine"
+  ;;
 plain)
   target=$1
   [ "$target" = dll ] && need_mingw
