@@ -1,6 +1,8 @@
 #include "commands/library_session.h"
 
 #include "commands/exit_status.h"
+#include "os/platform.h"
+#include "text/numbers.h"
 #include "run/scenario.h"
 #include "text/csv_reader.h"
 #include "text/words.h"
@@ -52,6 +54,18 @@ std::string describe_stop(const SideOutcome& how, const std::string& where, doub
     case SideEnd::finished: break;
     }
     return {};
+}
+
+std::string quiet_library_notice(const std::string& command, std::int64_t step, std::optional<double> t)
+{
+    // A progress bar on the terminal's line goes first.
+    const std::string clear = stderr_is_terminal() ? "\r\033[K" : "";
+    const std::string what =
+        step < 0 ? "has not finished loading"
+                 : fmt::format("has not returned from step {}{} yet", step, t ? fmt::format(" (t = {} s)", readable(*t)) : "");
+    return fmt::format("{}simhost {}: after {} s, the library {}; Ctrl-C ends it, and --timeout SECONDS ends a {} "
+                       "that takes longer\n",
+                       clear, command, readable(SIDE_QUIET_S), what, command);
 }
 
 int report_failures(const char* command, std::ostream& err, const std::function<int()>& body)

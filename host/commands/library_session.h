@@ -5,7 +5,9 @@
 
 #include "library/step_ring.h"
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -47,6 +49,25 @@ bool start_library_side(LibrarySide<Record>& side, SideEntry<Record, Body>& entr
         throw BadInput(library_name + ": " + how.message);
     }
     return false;
+}
+
+// What a person watching a run or a replay that seems to do nothing is told, once, when the
+// library side has not got past a call for SIDE_QUIET_S seconds: "simhost run: the library
+// has not returned from step 100 (t = 0.0624 s) yet, after 3 s; Ctrl-C ends it, ...";
+// step -1: it is still loading the library.
+std::string quiet_library_notice(const std::string& command, std::int64_t step, std::optional<double> t);
+
+// The notice on err for side's run (before it starts). dt: a step's time is step * dt; 0
+// when the library side says the time of the call.
+template <class Record>
+void say_when_quiet(LibrarySide<Record>& side, const std::string& command, double dt, std::ostream& err)
+{
+    side.when_quiet([command, dt, &err](std::int64_t step, std::optional<double> t) {
+        if (dt > 0.0) {
+            t = static_cast<double>(step) * dt;
+        }
+        err << quiet_library_notice(command, step, t) << std::flush;
+    });
 }
 
 // Runs body and returns its status. Bad input (a scenario, a CSV file, a library, an output

@@ -14,6 +14,8 @@
 #include "library/simuser_library.h"
 #include "library/step_ring.h"
 #include "os/interrupt.h"
+#include "os/platform.h"
+#include "os/progress.h"
 #include "os/stale_files.h"
 #include "run/call_guards.h"
 #include "text/csv_reader.h"
@@ -25,7 +27,10 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <fstream>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -194,9 +199,28 @@ struct ReplayOutput {
     }
 };
 
+// The rows of a CSV file: its lines after the header, the last one with or without its line
+// end. For the progress bar: read in blocks, the file is not kept.
+std::int64_t count_rows(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    std::int64_t lines = 0;
+    char last = '\n';
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+        const auto got = static_cast<std::size_t>(in.gcount());
+        lines += std::count(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got), '\n');
+        last = block[got - 1];
+    }
+    return std::max<std::int64_t>(0, lines + (last != '\n' ? 1 : 0) - 1);
+}
+
+// Every PROGRESS_ROWS rows, the bar is told.
+constexpr std::int64_t PROGRESS_ROWS = 4096;
+
 // The rows through the library loaded into simhost's own process.
 SideOutcome replay_in_process(const ReplayOptions& options, CsvReader& reader, const std::array<std::size_t, 5>& index,
-                              ReplayOutput& output)
+                              ReplayOutput& output, ProgressBar& progress)
 {
     SideOutcome how;
     FloatingPointSwitch fp;  // simhost's own control, before the library's constructor runs
@@ -208,7 +232,9 @@ SideOutcome replay_in_process(const ReplayOptions& options, CsvReader& reader, c
             library.simuser(), reader, index, fp, [] { return interrupt_requested(); }, [](double) {},
             [&](const ReplayRecord& r) {
                 output.writer->add_row(r.values);
-                ++how.steps;
+                if ((++how.steps & (PROGRESS_ROWS - 1)) == 0) {
+                    progress.update(how.steps);
+                }
             });
         if (!done) {
             how.end = SideEnd::failed;
@@ -226,12 +252,15 @@ SideOutcome replay_in_process(const ReplayOptions& options, CsvReader& reader, c
 // library did not get as far as the first row (said on err): nothing is written then.
 std::optional<int> replay_on_library_side(const ReplayOptions& options, CsvReader& reader,
                                           const std::array<std::size_t, 5>& index, ReplayOutput& output,
-                                          SideOutcome& how, std::ostream& err)
+                                          ProgressBar& progress, SideOutcome& how, std::ostream& err)
 {
     const double deadline = options.timeout > 0.0 ? steady_seconds() + options.timeout : 0.0;
     LibrarySide<ReplayRecord> side;
     ReplayLibrarySide body{options.library, reader, index, side.stop_request()};
     SideEntry<ReplayRecord, ReplayLibrarySide> entry{body, side.publisher()};
+    if (options.timeout <= 0.0) {
+        say_when_quiet(side, "replay", 0.0, err);
+    }
     if (!start_library_side(side, entry, deadline, options.library, how)) {
         const bool interrupted = interrupt_requested();
         err << "simhost replay: "
@@ -241,13 +270,20 @@ std::optional<int> replay_on_library_side(const ReplayOptions& options, CsvReade
         return code(stopped_status(interrupted));
     }
     output.open();
-    how = side.run(deadline, [&](const ReplayRecord* r) { output.writer->add_row(r->values); });
+    std::int64_t rows = 0;
+    how = side.run(deadline, [&](const ReplayRecord* r) {
+        output.writer->add_row(r->values);
+        if ((++rows & (PROGRESS_ROWS - 1)) == 0) {
+            progress.update(rows);
+        }
+    });
     return std::nullopt;
 }
 
 // The output under its own name when every row was replayed, else the rows before the stop
 // under the partial name; a bad input row keeps nothing.
-int finish_replay(const ReplayOptions& options, const SideOutcome& how, ReplayOutput& output, std::ostream& err)
+int finish_replay(const ReplayOptions& options, const SideOutcome& how, ReplayOutput& output, double wall_s,
+                  std::ostream& out, std::ostream& err)
 {
     const bool interrupted = interrupt_requested();
     if (how.end == SideEnd::failed && !interrupted) {
@@ -261,6 +297,11 @@ int finish_replay(const ReplayOptions& options, const SideOutcome& how, ReplayOu
         outputs.commit();
         if (const std::string after = describe_after_last_step(how, options.timeout); !after.empty()) {
             err << "simhost replay: warning: " << after << "\n";
+        }
+        if (!options.quiet) {
+            out << fmt::format("replayed {} rows in {} wall, {} rows/s; wrote {}\n", how.steps, with_time_unit(wall_s),
+                               readable(static_cast<double>(how.steps) / wall_s),
+                               printable(outputs.final_path(output.name).string()));
         }
         return code(ExitStatus::done);
     }
@@ -276,7 +317,7 @@ int finish_replay(const ReplayOptions& options, const SideOutcome& how, ReplayOu
     return code(stopped_status(interrupted));
 }
 
-int replay(const ReplayOptions& options, std::ostream& err)
+int replay(const ReplayOptions& options, std::ostream& out, std::ostream& err)
 {
     check_input(options);
     CsvReader reader{fs::path(options.input)};
@@ -289,20 +330,26 @@ int replay(const ReplayOptions& options, std::ostream& err)
     if (options.in_process && options.timeout > 0.0) {
         throw BadInput(IN_PROCESS_NO_TIMEOUT);
     }
+    const bool show_progress = !options.quiet && stderr_is_terminal();
+    ProgressBar progress(show_progress ? count_rows(options.input) : 0, show_progress);
+    const auto start = std::chrono::steady_clock::now();
     SideOutcome how;
     if (options.in_process) {
-        how = replay_in_process(options, reader, index, output);
-    } else if (const std::optional<int> not_loaded = replay_on_library_side(options, reader, index, output, how, err)) {
+        how = replay_in_process(options, reader, index, output, progress);
+    } else if (const std::optional<int> not_loaded =
+                   replay_on_library_side(options, reader, index, output, progress, how, err)) {
         return *not_loaded;
     }
-    return finish_replay(options, how, output, err);
+    progress.finish();
+    const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return finish_replay(options, how, output, wall_s, out, err);
 }
 
 }  // namespace
 
-int replay_command(const ReplayOptions& options, std::ostream&, std::ostream& err)
+int replay_command(const ReplayOptions& options, std::ostream& out, std::ostream& err)
 {
-    return report_failures("replay", err, [&] { return replay(options, err); });
+    return report_failures("replay", err, [&] { return replay(options, out, err); });
 }
 
 Subcommand add_replay_command(CLI::App& simhost)
@@ -315,6 +362,7 @@ Subcommand add_replay_command(CLI::App& simhost)
     app->footer(RUN_EXIT_STATUS_HELP);
     add_timeout_option(app, options->timeout, "Wall-clock seconds the replay may take; a library still running then is stopped (exit 3)");
     app->add_flag("--in-process", options->in_process, IN_PROCESS_HELP);
+    app->add_flag("-q,--quiet", options->quiet, "No progress bar and no result line on stdout");
     return {app, [options](std::ostream& out, std::ostream& err) {
                 catch_interrupts();  // Ctrl-C stops the replay, keeping what it did as OUT.partial.csv
                 return replay_command(*options, out, err);

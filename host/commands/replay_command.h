@@ -11,9 +11,11 @@ struct ReplayOptions {
     std::string output;   // CSV with t,dt,in0,in1,in2,out0..out7
     double timeout = 0.0; // wall-clock seconds allowed, 0 for no limit
     bool in_process = false;  // the library in this process, for a debugger: no isolation
+    bool quiet = false;       // no progress bar and no result line on stdout
 };
 
-// 0 when every row was replayed and the output written, 2 for bad input (one line on err,
+// 0 when every row was replayed and the output written (one line on out: the rows, the
+// time, the file), 2 for bad input (one line on err,
 // no output file), 1 when writing failed, 3 when the library crashed, hung past the timeout
 // or ended the process (one line on err; the rows before it kept in OUT.partial.csv).
 int replay_command(const ReplayOptions& options, std::ostream& out, std::ostream& err);

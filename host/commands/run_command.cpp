@@ -67,6 +67,7 @@ struct RunPlan {
     bool digest = false;      // fold every step into a digest, to compare runs
     std::ostream* summary_stdout = nullptr;  // -o -: summary.json goes here and no file is written
     bool in_process = false;  // the library in this process (commands/in_process.h)
+    std::ostream* err = nullptr;  // for the notice of a library that seems stuck (no --timeout)
 };
 
 // The bits of every step record, folded into one number: two runs that give the same
@@ -326,6 +327,9 @@ std::unique_ptr<RunSinks> step_on_library_side(const RunPlan& plan, double deadl
     // the one made before the first.
     RunLibrarySide body{sc, plan.reference, summary_only ? &snapshots : nullptr, side.stop_request()};
     SideEntry<StepRecord, RunLibrarySide> entry{body, side.publisher()};
+    if (plan.timeout <= 0.0 && plan.err != nullptr) {
+        say_when_quiet(side, "run", sc.dt, *plan.err);
+    }
     if (!start_library_side(side, entry, deadline, sc.library_origin + ": " + sc.library.string(), result.outcome)) {
         return nullptr;
     }
@@ -512,7 +516,8 @@ int run_all(const RunOptions& options, std::ostream& out, std::ostream& err)
                        options.timeout,
                        repeating,
                        options.output_dir == STDOUT_DIR ? &out : nullptr,
-                       options.in_process};
+                       options.in_process,
+                       &err};
     return run_repeatedly(plan, options, out, err);
 }
 

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@
 // runs its destructors): a library that never ends then cannot hold up a run whose results
 // are all in.
 inline constexpr double SIDE_END_GRACE_S = 2.0;
+
+// How long a library side may stay in one call (or in loading the library) before the host
+// side says so, once: a run that seems to do nothing is told apart from one that is busy.
+inline constexpr double SIDE_QUIET_S = 3.0;
 
 // How the library side of a run ended.
 enum class SideEnd {
@@ -229,6 +234,7 @@ public:
     // After a first Ctrl-C, how long the library side may take to stop before it is ended.
     static constexpr double INTERRUPT_GRACE_S = 1.0;
     static constexpr double END_GRACE_S = SIDE_END_GRACE_S;
+    static constexpr double QUIET_S = SIDE_QUIET_S;
 
     // history_only: the host side does not follow the records as they come, it reads the
     // last HISTORY of them only after the library side has ended. The ring is then a
@@ -255,6 +261,11 @@ public:
     {
         return std::clamp<std::int64_t>(channel().written.load(std::memory_order_relaxed), 0, planned_);
     }
+
+    // say(step, time) is called once, on the host side, when the library side has not got
+    // past the call of step for QUIET_S seconds (step -1: it is still loading the library);
+    // time is the time the call was made with, when the producer said. Set before start().
+    void when_quiet(std::function<void(std::int64_t, std::optional<double>)> say) { say_quiet_ = std::move(say); }
 
     // Starts the library side on entry, a SideEntry whose publisher came from publisher().
     template <class Body>
@@ -308,6 +319,7 @@ public:
                 finish_outcome(how, 0);
                 return false;
             }
+            watch_quiet();
             wait_a_little(round);
         }
     }
@@ -476,7 +488,43 @@ private:
         if (process_.poll(how.process)) {
             return true;  // finish_outcome says what it means
         }
+        watch_quiet();
         return out_of_time(deadline, how) || lingered_after_the_last_step(how);
+    }
+
+    // The time the running step was called with, when the producer said.
+    std::optional<double> running_time() const
+    {
+        const SideChannel& h = channel();
+        if (h.running_time_set.load(std::memory_order_relaxed) == 0) {
+            return std::nullopt;
+        }
+        const std::uint64_t bits = h.running_time_bits.load(std::memory_order_relaxed);
+        double t = 0.0;
+        std::memcpy(&t, &bits, sizeof bits);
+        return t;
+    }
+
+    // Has the library side stayed at the same step (or in loading) for QUIET_S seconds, with
+    // room in the ring (a full ring has it waiting for the host side)? Then say_quiet_, once.
+    void watch_quiet()
+    {
+        if (!say_quiet_) {
+            return;
+        }
+        const SideChannel& h = channel();
+        const std::int64_t step = h.loaded.load(std::memory_order_acquire) != 0 ? written() : -1;
+        const double now = steady_seconds();
+        const bool host_behind = !history_only_ && step - h.consumed.load(std::memory_order_relaxed) >= CAPACITY;
+        if (step != quiet_step_ || quiet_since_ < 0.0 || host_behind) {
+            quiet_step_ = step;
+            quiet_since_ = now;
+        } else if (now - quiet_since_ >= QUIET_S &&
+                   h.state.load(std::memory_order_acquire) != SideChannel::finished) {
+            const auto say = std::move(say_quiet_);
+            say_quiet_ = nullptr;
+            say(step, running_time());
+        }
     }
 
     // Every step done (the side said so and, with a plan, wrote them all), and the side still
@@ -512,12 +560,7 @@ private:
     {
         SideChannel& h = channel();
         how.steps = steps;
-        if (h.running_time_set.load(std::memory_order_relaxed) != 0) {
-            const std::uint64_t bits = h.running_time_bits.load(std::memory_order_relaxed);
-            double t = 0.0;
-            std::memcpy(&t, &bits, sizeof bits);
-            how.step_time = t;
-        }
+        how.step_time = running_time();
         if (how.end == SideEnd::wrote_where_it_must_not) {
             return;
         }
@@ -560,6 +603,9 @@ private:
     double interrupted_at_ = -1.0;  // steady_seconds() of the first Ctrl-C seen
     double finished_at_ = -1.0;     // steady_seconds() when the side was first seen done
     bool lingered_ = false;         // ended by simhost after the last step
+    std::function<void(std::int64_t, std::optional<double>)> say_quiet_;  // until said
+    std::int64_t quiet_step_ = -2;  // the step the library side was last seen at (-1: loading)
+    double quiet_since_ = -1.0;     // steady_seconds() since when
     std::size_t extra_offset_;
     SideProcess process_;
 };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 
 ProgressBar::ProgressBar(std::int64_t total_steps, bool enabled)
@@ -25,6 +26,7 @@ void ProgressBar::update(std::int64_t step)
         return;
     }
     last_draw_ = now;
+    step = std::clamp<std::int64_t>(step, 0, total_);  // a total that was counted ahead (replay's rows) may be short
     const double done = static_cast<double>(step) / static_cast<double>(total_);
     const double rate = static_cast<double>(step) / elapsed;
     const double left = rate > 0.0 ? static_cast<double>(total_ - step) / rate : 0.0;
