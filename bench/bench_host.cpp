@@ -105,14 +105,14 @@ void floor_loop(benchmark::State& state)
             v.in[1] = sensor_gain * plant.current();
             v.in[2] = FCPU;
             if constexpr (guards == Guards::both) {
-                guarded_call(simuser, t, dt, v, fp);
+                guarded_call(simuser, t, dt, v, fp, static_cast<std::uint64_t>(k) + 1);
             } else {
                 if constexpr (guards == Guards::floating_point) {
                     fp.enter_library();
                 }
                 simuser(t, dt, v.in, v.out);
                 if constexpr (guards == Guards::floating_point) {
-                    fp.leave_library();
+                    fp.leave_library(static_cast<std::uint64_t>(k) + 1);
                 }
                 if constexpr (guards == Guards::vectors) {
                     if (!v.intact()) {

@@ -28,7 +28,10 @@ struct BridgeVoltage {
 inline BridgeVoltage ideal_bridge_voltage(double vdc, double out0, double out1)
 {
     const double v = vdc * (out0 - out1);
-    return std::isfinite(v) ? BridgeVoltage{v, false} : BridgeVoltage{0.0, true};
+    if (std::isfinite(v)) [[likely]] {
+        return {v, false};
+    }
+    return {0.0, true};
 }
 
 class Bridge {

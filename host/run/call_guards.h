@@ -127,9 +127,11 @@ public:
         }
     }
     // Right after the call (and after loading): what the library left, and simhost's again.
-    [[gnu::always_inline]] void leave_library()
+    [[gnu::always_inline]] void leave_library() { leave_library(++calls_); }
+    // The same after call number `call` of a loop that counts its calls from 1 itself.
+    [[gnu::always_inline]] void leave_library(std::uint64_t call)
     {
-        bool look = apart_ || !(RoundingProbe::now() == host_rounding_) || (++calls_ & (FULL_CHECK_CALLS - 1)) == 0;
+        bool look = apart_ || !(RoundingProbe::now() == host_rounding_) || (call & (FULL_CHECK_CALLS - 1)) == 0;
 #if defined(__i386__)
         look = look || FloatingPointControl::current_x87() != host_.x87;
 #endif
@@ -224,7 +226,20 @@ struct alignas(16) GuardedVectors {
     std::string overwritten();
 };
 
-// One call of simuser under both guards. Throws VectorsOverrun.
+// One call of simuser under both guards, call number `call` (from 1) of a loop that counts
+// them. Throws VectorsOverrun.
+[[gnu::always_inline]] inline void guarded_call(simuser_function* simuser, double t, double dt, GuardedVectors& v,
+                                                FloatingPointSwitch& fp, std::uint64_t call)
+{
+    fp.enter_library();
+    simuser(t, dt, v.in, v.out);
+    fp.leave_library(call);
+    if (!v.intact()) [[unlikely]] {
+        throw VectorsOverrun(v.overwritten());
+    }
+}
+
+// The same, the calls counted by fp.
 [[gnu::always_inline]] inline void guarded_call(simuser_function* simuser, double t, double dt, GuardedVectors& v,
                                                 FloatingPointSwitch& fp)
 {

@@ -115,7 +115,7 @@ template <class Plant, class ReferenceAt>
     step.il = stage.plant.current();
     step.second_state = stage.plant.second_state();
     std::memcpy(v.in, step.in, sizeof v.in);  // the library sees a copy
-    guarded_call(simuser, step.t, settings.dt, v, fp);
+    guarded_call(simuser, step.t, settings.dt, v, fp, static_cast<std::uint64_t>(k) + 1);
 }
 
 // The second half: the bridge voltage the outputs ask for (bridge.h's rules: 0 V when it is
@@ -129,7 +129,13 @@ template <class Plant>
         stage.bridge.voltage(out[stage.bridge.gate_a()], out[stage.bridge.gate_b()], step.il, stage.plant.back_voltage());
     const AppliedVoltage done = stage.plant.advance(asked.vab);
     step.vab = done.vab;
-    step.flags = (asked.nonfinite ? BRIDGE_NONFINITE : 0u) | (done.overflow ? PLANT_OVERFLOW : 0u);
+    step.flags = 0;
+    if (asked.nonfinite) [[unlikely]] {
+        step.flags |= BRIDGE_NONFINITE;
+    }
+    if (done.overflow) [[unlikely]] {
+        step.flags |= PLANT_OVERFLOW;
+    }
 }
 
 // Recorder: record(const StepRecord&) for every step, tick(std::int64_t k) now and then,

@@ -75,11 +75,11 @@ public:
     // at each).
     [[gnu::always_inline]] bool add_counts_if_unchanged(const double* o, std::uint32_t flags)
     {
-        if (flags != 0 || previous_counter_ == 0.0) {
+        if (flags != 0 || previous_counter_ == 0.0) [[unlikely]] {
             return false;
         }
         const double sum = ((o[0] + o[1]) + (o[2] + o[3])) + ((o[4] + o[5]) + (o[6] + o[7]));
-        if (!std::isfinite(sum)) {
+        if (!std::isfinite(sum)) [[unlikely]] {
             return false;
         }
         previous_counter_ = o[6];
