@@ -55,7 +55,7 @@ struct SummaryCopier {
     std::int64_t last_copy = 0;  // the steps the newest copy covers
 
     // The summary of the first `steps` steps (taken by value, so that the loop's own stays
-    // in its registers).
+    // in its registers and frame).
     [[gnu::noinline]] void write(const SummaryAccumulator summary, std::int64_t steps)
     {
         SummarySnapshots::Copy& copy = shared.copies[++copies_written & 1];
@@ -110,10 +110,11 @@ template <bool IN_TAIL, class Plant, class ReferenceAt>
 }
 
 // Library side: the closed loop of a summary-only run (run/closed_loop.h's steps), with the
-// summary kept here. Everything the loop reads is its own copy, so that it stays in
-// registers across the calls; the stop request (the ring's, set by the host side after a
-// Ctrl-C) is looked at once per TICK_STEPS steps.
-// reference is what reference_at reads from, for the events that change it.
+// summary kept here. Everything the loop reads is its own copy, which no pointer that
+// escapes reaches, so that the compiler keeps it in registers or in the loop's own frame
+// across the calls (x86-64 keeps no floating-point register across a call); the stop
+// request (the ring's, set by the host side after a Ctrl-C) is looked at once per TICK_STEPS
+// steps. reference is what reference_at reads from, for the events that change it.
 template <class Plant, class ReferenceAt>
 [[gnu::noinline]] void run_summary_loop(simuser_function* simuser, const LoopSettings settings, PowerStage<Plant> stage,
                                         ReferenceAt reference_at, Reference& reference,
