@@ -24,7 +24,8 @@
 std::string gnuplot_string(std::string_view text);
 
 // v in the shortest form that reads back to the same double; nan for NaN and infinities,
-// which a script with `set datafile missing 'nan'` draws as a gap.
+// which gnuplot reads as an undefined point: a line ends before it and starts again after it
+// (declared `set datafile missing`, the point would be skipped and the line drawn across).
 std::string gnuplot_number(double v);
 
 // An inline data block appended to a script: `$name << EOD`, one line of numbers per row,

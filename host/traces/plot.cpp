@@ -147,7 +147,6 @@ void PlotCollector::render(const fs::path& png, const fs::path& script_file, con
     }
     std::string s;
     const std::string data = write_data(s);
-    s += "set datafile missing 'nan'\n";
     const std::string how = raw_ ? "every step"
                                  : "each point is " + plan_.describe(labels.gate_a) +
                                        ": band = min..max, line = mean (for a gate signal: the duty)";

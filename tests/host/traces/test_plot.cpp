@@ -6,6 +6,7 @@
 #include "host_test.h"
 #include "run/library_description.h"
 #include "run/scenario.h"
+#include "traces/gnuplot.h"
 #include "traces/plot.h"
 #include "traces/plot_labels.h"
 
@@ -96,6 +97,42 @@ TEST_F(TempDirTest, OurControllersPlotInBucketsIsUnchanged)
     ASSERT_TRUE(plot.bucketed());
     EXPECT_EQ(plot.plan().count, 600);
     EXPECT_EQ(script_of(plot, dir), kept_script("ours_buckets.gp"));
+}
+
+// A non-finite value is a gap in its line, not a line drawn straight across it: the script
+// read back through gnuplot's own table of what it plots has uc's point at step 7 there,
+// undefined (type u), which ends the line before it and starts the next after it.
+TEST_F(TempDirTest, NonFiniteValueIsAGapInItsLine)
+{
+    if (!program_on_path("gnuplot")) {
+        GTEST_SKIP() << "gnuplot not installed";
+    }
+    const LibraryDescription ours = our_controller_description();
+    const double dt = 1e-4;
+    PlotCollector plot(0, 60, dt, PlotPeriod{8.0, PeriodSource::timing_rule}, ours.gates);
+    for (std::int64_t k = 0; k < 60; ++k) {
+        plot.add(our_step(k, dt));
+    }
+    const std::string script = script_of(plot, dir);
+    // The script's commands after its terminal and output lines, into a table instead.
+    const std::size_t body = script.find('\n', script.find("set output")) + 1;
+    run_gnuplot("dumb", "set table " + gnuplot_string((dir / "table.txt").string()) + "\n" + script.substr(body) +
+                            "unset table\n",
+                dir / "t.gp", dir / "unused.txt");
+    const std::string table = read_file(dir / "table.txt");
+    const std::size_t curve = table.find("# Curve title: \"uc (out7)\"");
+    ASSERT_NE(curve, std::string::npos) << table;
+    std::istringstream in(table.substr(curve));
+    std::vector<std::string> points;
+    for (std::string line; std::getline(in, line) && (points.empty() || !line.empty());) {
+        if (!line.empty() && line[0] != '#') {
+            points.push_back(line);
+        }
+    }
+    ASSERT_EQ(points.size(), 60u) << table.substr(curve);
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        EXPECT_EQ(points[k].back(), k == 7 ? 'u' : 'i') << "step " << k << ": " << points[k];
+    }
 }
 
 // The run's own pick for our controller, through its scenario, draws the same script.

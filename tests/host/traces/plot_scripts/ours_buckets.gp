@@ -602,7 +602,6 @@ $plot << EOD
 47.875 1 1 1 74.75 74.859375 74.8046875 0 1 0.375 0 1 0.375 0 4 2 2389 2392.5 2390.75 nan nan nan
 47.955000000000005 1 1 1 74.875 74.984375 74.9296875 0 1 0.375 0 1 0.375 0 4 2 2393 2396.5 2394.75 nan nan nan
 EOD
-set datafile missing 'nan'
 set multiplot layout 4,1 title "demo.toml:  rl 1 ohm, 1 mH\012each point is 1 PWM period of 8 steps (the controller's counter): band = min..max, line = mean (for a gate signal: the duty)"
 set lmargin 13
 set rmargin 13

@@ -62,7 +62,6 @@ $plot << EOD
 5.800000000000001 1 0.90625 0 0 2 26 15.5
 5.8999999999999995 1 0.921875 0 1 3 26.5 15.75
 EOD
-set datafile missing 'nan'
 set multiplot layout 4,1 title "demo.toml:  rl 1 ohm, 1 mH\012every step"
 set lmargin 13
 set rmargin 13
