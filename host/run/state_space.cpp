@@ -260,29 +260,44 @@ void sylvester_entries(const double (&m)[2][2], const Eigen& e, double f_small, 
     out[1][0] = divided * m[1][0];
 }
 
+// Real eigenvalues. Sylvester's formula weighs f(small) against f(large): for exp the two
+// terms cannot cancel once 2 delta >= 1 (e^large / e^small <= e^-1); for phi1 they can while
+// the eigenvalues are near each other against their size, 2 delta < |mu|. Where they could,
+// the symmetric form, with both eigenvalues from mu and delta. Each divided difference of exp
+// is formed from the eigenvalue nearer to 0, e^upper (1 - e^(-2 delta)) / (2 delta), so that
+// no factor overflows (from the other one, e^large underflows to 0 while phi1(2 delta)
+// overflows once 2 delta passes about 709: a damped plant over a long step).
+void real_closed_form(const double (&m)[2][2], const Eigen& e, double (&a)[2][2], double (&f)[2][2])
+{
+    const double exp_small = std::exp(e.small);
+    const double exp_large = std::exp(e.large);
+    const double phi_small = phi1(e.small);
+    const double phi_large = phi1(e.large);
+    // exp[small, large]; phi1's divided difference as the second divided difference of exp
+    // on 0, small, large.
+    const double exp_divided = exp_small * phi1(-2.0 * e.delta);
+    const double phi_divided = (exp_divided - phi_small) / e.large;
+    const bool far_apart = 2.0 * e.delta >= std::fabs(e.mu);
+    const double upper = e.mu + e.delta;
+    const double exp_near = std::exp(upper) * phi1(-2.0 * e.delta);
+    if (far_apart || 2.0 * e.delta >= 1.0) {
+        sylvester_entries(m, e, exp_small, exp_large, exp_divided, a);
+    } else {
+        newton_entries(m, e, {0.5 * std::exp(upper) + 0.5 * exp_large, exp_near}, a);
+    }
+    if (far_apart) {
+        sylvester_entries(m, e, phi_small, phi_large, phi_divided, f);
+    } else {
+        const double phi_near = (exp_near - phi1(upper)) / e.large;
+        newton_entries(m, e, {0.5 * phi1(upper) + 0.5 * phi_large, phi_near}, f);
+    }
+}
+
 void closed_form(const double (&m)[2][2], double (&a)[2][2], double (&f)[2][2])
 {
     const Eigen e = eigenvalues(m);
     if (e.real) {
-        const double exp_small = std::exp(e.small);
-        const double exp_large = std::exp(e.large);
-        const double phi_small = phi1(e.small);
-        const double phi_large = phi1(e.large);
-        // exp[small, large] = e^small (1 - e^(-2 delta)) / (2 delta); phi1's divided
-        // difference as the second divided difference of exp on 0, small, large.
-        const double exp_divided = exp_small * phi1(-2.0 * e.delta);
-        const double phi_divided = (exp_divided - phi_small) / e.large;
-        if (2.0 * e.delta >= std::fabs(e.mu)) {
-            sylvester_entries(m, e, exp_small, exp_large, exp_divided, a);
-            sylvester_entries(m, e, phi_small, phi_large, phi_divided, f);
-        } else {
-            // Near each other: the symmetric form, with both eigenvalues from mu and delta.
-            const double upper = e.mu + e.delta;
-            const double exp_near = exp_large * phi1(2.0 * e.delta);
-            const double phi_near = (exp_near - phi1(upper)) / e.large;
-            newton_entries(m, e, {0.5 * std::exp(upper) + 0.5 * exp_large, exp_near}, a);
-            newton_entries(m, e, {0.5 * phi1(upper) + 0.5 * phi_large, phi_near}, f);
-        }
+        real_closed_form(m, e, a, f);
         return;
     }
     // Complex eigenvalues mu +- i beta: exp gives e^mu (cos beta, sin beta / beta); phi1(z)

@@ -13,11 +13,22 @@ def expm_aug(M, B):
             A[i, j] = M[i][j]
         for k in range(len(B[0])):
             A[i, 2 + k] = B[i][k]
-    # Scaling and squaring loses about log10 of the norm in digits: carry that many more.
+    # Scaling and squaring loses about log10 of the norm in digits, and an entry far below 1
+    # (e^-500 from a damped plant over a long step) as many digits as it has leading zeros:
+    # the precision grows until two results agree to 100 digits in every entry.
     norm = max(sum(abs(A[i, j]) for j in range(n)) for i in range(n))
-    with mp.workdps(100 + 2 * int(mp.log10(norm + 1))):
-        E = mp.expm(A, method='taylor')
-    return [E[0,0], E[0,1], E[1,0], E[1,1]] + [E[i, 2 + k] for k in range(len(B[0])) for i in range(2)]
+    dps = 100 + 2 * int(mp.log10(norm + 1))
+    def entries(digits):
+        with mp.workdps(digits):
+            E = mp.expm(A, method='taylor')
+        return [E[0,0], E[0,1], E[1,0], E[1,1]] + [E[i, 2 + k] for k in range(len(B[0])) for i in range(2)]
+    now = entries(dps)
+    while True:
+        dps *= 2
+        more = entries(dps)
+        if all(x == y or abs(x - y) <= mp.mpf(10) ** -100 * abs(y) for x, y in zip(now, more)):
+            return more
+        now = more
 
 def rlc(r, l, c, r_load, dt):
     r, l, c, dt = map(mp.mpf, (r, l, c, dt))
@@ -33,7 +44,10 @@ def motor(r, l, ke, j, b, dt):
     return expm_aug(M, B)
 
 def fmt(x):
-    return mp.nstr(x, 17, min_fixed=0, max_fixed=0) if x != 0 else '0.0'
+    # Below half the least subnormal a double is 0: the entry as the test's double holds it.
+    if abs(x) < mp.mpf(2) ** -1075:
+        return '0.0'
+    return mp.nstr(x, 17, min_fixed=0, max_fixed=0)
 
 RLC = [
     ("ordinary", 1, 1e-3, 100e-6, 10, 1e-6),
@@ -46,6 +60,9 @@ RLC = [
     ("units_far_apart", 0, 1e3, 1e-15, float('inf'), 1e-6),
     ("heavy_damping", 1000, 1e-3, 1e-6, 10, 1e-5),
     ("stiff_small_c", 1, 1e-3, 1e-12, 10, 1e-5),
+    # Damped, eigenvalues near each other and e^(l dt) below the least double: e^-585, e^-1464.
+    ("damped_long_step", 3865, 2.64e-7, 2.3e-9, 0.0115, 4e-8),
+    ("damped_longer_step", 3865, 2.64e-7, 2.3e-9, 0.0115, 1e-7),
 ]
 MOTOR = [
     ("ordinary", 1, 1e-3, 0.05, 1e-5, 1e-5, 1e-5),
@@ -56,6 +73,8 @@ MOTOR = [
     ("stiff_small_l", 1, 1e-9, 0.05, 1e-5, 1e-5, 1e-4),
     ("long_step", 1, 1e-3, 0.05, 1e-5, 1e-5, 1e-2),
     ("tiny_inertia", 1, 1e-3, 0.05, 1e-12, 1e-12, 1e-4),
+    # Damped, eigenvalues near each other, a step of 0.5 s: e^(l dt) = e^-500 and e^-1500.
+    ("damped_long_step", 1, 1e-3, 1e-3, 1e-5, 3e-2, 0.5),
 ]
 print("// rlc: name, R, L, C, r_load, dt; a11 a12 a21 a22 b1 b2")
 for name, *p in RLC:
