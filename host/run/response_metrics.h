@@ -4,8 +4,8 @@
 // DFT over whole reference periods in the second half of the run, and the RMS tracking error
 // over the same span. Everything that depends on the scenario alone (the step instant, the
 // DFT span, thresholds) is worked out before the run (ResponsePlan), so that a step costs a
-// comparison outside the span and a few multiplications inside it. The formulas are in the
-// README ("What a run reports").
+// comparison outside the span and a few multiplications inside it. The formulas are in
+// docs/metrics.md.
 #pragma once
 
 #include "run/c_min_max.h"

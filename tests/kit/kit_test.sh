@@ -12,7 +12,7 @@
 #                               the example built as .so and as DLL; the DLL replayed under
 #                               Wine gives the .so's outputs bit for bit, which a DLL of the
 #                               same source built with the compiler's defaults (x87) does not
-#   new installed|build-tree    simhost new mine, then in mine/ the two commands of the README
+#   new installed|build-tree    simhost new mine, then in mine/ the two commands it prints (docs/kit.md)
 #                               (cmake configure and build, simhost run) to a plot, with the
 #                               installed simhost or the build tree's, nothing on the search
 #                               paths: only the folder's own hint finds the package

@@ -122,7 +122,7 @@ TEST_F(InProcessTest, InterruptKeepsThePartialFiles)
     EXPECT_FALSE(fs::exists(out / "summary.json"));
 }
 
-// The README's debugging session: gdb started on simhost stops at the crash, inside the
+// The debugging session of docs/user-guide.md: gdb started on simhost stops at the crash, inside the
 // library's simuser, with simhost's own frames below it.
 TEST_F(InProcessTest, GdbStopsAtTheCrashInTheLibrary)
 {

@@ -69,12 +69,12 @@ same local cluster
 [ "$(wc -l <cluster/slurm/manifest.txt)" -eq 12 ] || fail "the manifest does not hold the 12 cases"
 echo "ok: 12 cases on the cluster, results identical to the local engine's"
 
-# The README's example: plant.r an axis and drawn, 1200 cases in 12 tasks.
+# The example of docs/sweeps.md: plant.r an axis and drawn, 1200 cases in 12 tasks.
 sweep "$here/../../../scenarios/sweeps/example.toml" -o example-local -q || fail "the example's local sweep failed"
 sweep "$here/../../../scenarios/sweeps/example.toml" -o example-cluster --engine slurm --cases-per-task 100 --wait -q \
   >/dev/null || fail "the example's Slurm sweep failed"
 same example-local example-cluster
-echo "ok: the README's example, 1200 cases, identical on both engines"
+echo "ok: the example of docs/sweeps.md, 1200 cases, identical on both engines"
 
 # ---- 2. a hanging case, cancelled, resubmitted alone ---------------------------------------
 mkdir -p libs

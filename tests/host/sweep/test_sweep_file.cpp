@@ -279,7 +279,7 @@ TEST_F(SweepFileTest, DrawOfAnAxisKeyTakesItsPlace)
     }
 }
 
-// The example of the README, as it stands in scenarios/sweeps/: plant.r both an axis and
+// The example of docs/sweeps.md, as it stands in scenarios/sweeps/: plant.r both an axis and
 // drawn (the draw replaces the grid value).
 TEST(SweepExample, ReadsAsTheReadmeSays)
 {
