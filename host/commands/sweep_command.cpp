@@ -302,6 +302,8 @@ int sweep_command(const SweepOptions& options, std::ostream& out, std::ostream& 
             throw BadInput(e.what());
         } catch (const SlurmFolderRefused& e) {
             throw BadInput(e.what());
+        } catch (const SlurmRequestRefused& e) {
+            throw BadInput(e.what());
         } catch (const SweepInterrupted& e) {
             err << "simhost sweep: " << e.what() << "\n";
             return code(ExitStatus::interrupted);
@@ -328,7 +330,8 @@ Subcommand add_sweep_command(CLI::App& simhost)
     add_timeout_option(app, o->timeout, "Wall-clock seconds a case may take; a case still running then is a timeout");
     app->add_flag("--restart", o->restart, "Discard the results kept in the output folder and run every case again");
     app->add_option("--cases-per-task", o->cases_per_task,
-                    "slurm: cases per array task (default: enough that the array has at most 1000 tasks)")
+                    "slurm: cases per array task (default: enough that the array has at most 1000 tasks, and no more "
+                    "than the cluster's MaxArraySize)")
         ->type_name("K")
         ->check(CLI::PositiveNumber);
     app->add_option("--max-parallel", o->max_parallel, "slurm: array tasks running at once (--array=...%P)")

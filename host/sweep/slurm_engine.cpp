@@ -206,6 +206,7 @@ struct Submission {
     std::int64_t cases = 0;
     std::int64_t per_task = 0;  // K
     std::int64_t tasks = 0;     // T
+    std::string warning;        // --dry-run: why the cluster would refuse the array
     std::vector<std::string> array;
     std::vector<std::string> collect_after(const std::string& array_id) const
     {
@@ -252,20 +253,70 @@ std::int64_t write_manifest(const fs::path& path, const ResultStore& store)
     return cases;
 }
 
+// The cluster's MaxArraySize (scontrol show config): an array's task indices stay below it,
+// and 0 means no arrays at all. None when scontrol is not here or does not say.
+std::optional<std::int64_t> cluster_max_array_size()
+{
+    ProgramResult r;
+    try {
+        r = run_and_capture({"scontrol", "show", "config"}, CLIENT_TIMEOUT_S);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (r.timed_out || r.end.signaled || r.end.code != 0) {
+        return std::nullopt;
+    }
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string key, equals;
+        std::int64_t value = -1;
+        if (words >> key >> equals >> value && key == "MaxArraySize" && equals == "=" && value >= 0) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+// K and T for the cases: K as asked, or the least that keeps T within MAX_ARRAY_TASKS and
+// the cluster's MaxArraySize. An array the cluster would refuse is refused here, naming the
+// limit and the K that fits (sbatch would only say "Invalid job array specification");
+// --dry-run says so and goes on.
+void shape_array(Submission& sub, const SlurmRequest& request)
+{
+    const std::optional<std::int64_t> max_size = cluster_max_array_size();
+    const std::int64_t most_tasks = std::max<std::int64_t>(1, std::min(MAX_ARRAY_TASKS, max_size.value_or(MAX_ARRAY_TASKS)));
+    sub.per_task = request.cases_per_task > 0 ? request.cases_per_task
+                                              : std::max<std::int64_t>(1, (sub.cases + most_tasks - 1) / most_tasks);
+    sub.tasks = (sub.cases + sub.per_task - 1) / sub.per_task;
+    if (!max_size || sub.tasks <= *max_size) {
+        return;
+    }
+    const std::string why =
+        *max_size == 0
+            ? "this cluster takes no job arrays (MaxArraySize = 0 in scontrol show config)"
+            : fmt::format("{} tasks of {} cases are more than one job array may have on this cluster (MaxArraySize = {} "
+                          "in scontrol show config: task indices 0 to {}); give --cases-per-task {} or more",
+                          sub.tasks, sub.per_task, *max_size, *max_size - 1, (sub.cases + *max_size - 1) / *max_size);
+    if (!request.dry_run) {
+        throw SlurmRequestRefused(why);
+    }
+    sub.warning = why;
+}
+
 Submission write_submission(const CasePlan& plan, const fs::path& dir, const ResultStore& store,
                             const SlurmRequest& request)
 {
+    Submission sub;
+    sub.cases = store.cases() - store.count();  // the manifest's lines
+    shape_array(sub, request);
     const fs::path slurm = slurm_dir(dir);
     std::error_code ec;
     fs::create_directories(slurm / "logs", ec);
     if (ec) {
         throw std::runtime_error((slurm / "logs").string() + ": cannot create the folder: " + ec.message());
     }
-    Submission sub;
     sub.cases = write_manifest(slurm / "manifest.txt", store);
-    sub.per_task = request.cases_per_task > 0 ? request.cases_per_task
-                                              : std::max<std::int64_t>(1, (sub.cases + MAX_ARRAY_TASKS - 1) / MAX_ARRAY_TASKS);
-    sub.tasks = (sub.cases + sub.per_task - 1) / sub.per_task;
 
     std::vector<std::string> base = {plan.simhost.string(), "sweep", fs::absolute(request.sweep_file).string(), "-o",
                                      dir.string()};
@@ -306,6 +357,9 @@ std::optional<SlurmJobs> submit_slurm(const CasePlan& plan, const fs::path& dir,
     if (request.dry_run) {
         out << fmt::format("dry run: {} cases in {} tasks of up to {}; scripts in {}/\n", sub.cases, sub.tasks,
                            sub.per_task, printable(slurm_dir(dir).string()));
+        if (!sub.warning.empty()) {
+            out << "warning: the cluster would refuse this array: " << sub.warning << "\n";
+        }
         out << command_line(sub.array) << "\n" << command_line(sub.collect_after("ARRAY_JOB_ID")) << "\n";
         return std::nullopt;
     }

@@ -23,7 +23,7 @@ struct SlurmRequest {
     std::string output_dir;
     std::vector<std::string> overrides;
     double timeout = 0.0;
-    std::int64_t cases_per_task = 0;  // 0: enough that the array has at most MAX_ARRAY_TASKS
+    std::int64_t cases_per_task = 0;  // 0: enough that the array has at most MAX_ARRAY_TASKS, and fits the cluster
     std::int64_t max_parallel = 0;    // 0: no limit
     std::vector<std::string> sbatch_args;
     bool dry_run = false;
@@ -32,6 +32,13 @@ struct SlurmRequest {
 };
 
 inline constexpr std::int64_t MAX_ARRAY_TASKS = 1000;  // Slurm's default MaxArraySize is 1001
+
+// A submission the cluster would refuse, said in the sweep's own terms (an array of more
+// tasks than the cluster's MaxArraySize allows): bad input.
+class SlurmRequestRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // A folder whose name the tasks' logs cannot be given in (a backslash in it): bad input.
 class SlurmFolderRefused : public std::runtime_error {
@@ -48,7 +55,9 @@ struct SlurmJobs {
 };
 
 // Submits the cases without a result in the store (writing DIR/slurm/manifest.txt and
-// jobs.txt); none with --dry-run. Throws std::runtime_error when sbatch fails.
+// jobs.txt); none with --dry-run, which warns instead of refusing. Throws
+// SlurmRequestRefused when the array would pass the cluster's MaxArraySize (read with
+// scontrol show config), std::runtime_error when sbatch fails.
 std::optional<SlurmJobs> submit_slurm(const CasePlan& plan, const std::filesystem::path& dir, const ResultStore& store,
                                       const SlurmRequest& request, std::ostream& out);
 

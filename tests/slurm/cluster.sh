@@ -28,6 +28,7 @@ readonly CLIENT_TIMEOUT=10  # s, for any one Slurm or munge client call
 readonly NODE=localhost
 readonly PARTITION=test
 readonly PARTITION_MAX_MINUTES=1440  # a day: generous for any test job
+readonly MAX_ARRAY_SIZE=50  # task indices 0 to 49
 readonly DAEMONS=(munged slurmctld slurmd)  # in start order
 SELF=$(readlink -f "${BASH_SOURCE[0]}")
 readonly SELF
@@ -250,6 +251,8 @@ KillWait=5
 DependencyParameters=kill_invalid_depend
 EnforcePartLimits=ALL
 ReturnToService=2
+# Far below the default 1001, so that a test can pass the limit with a few dozen cases.
+MaxArraySize=$MAX_ARRAY_SIZE
 NodeName=$NODE NodeAddr=127.0.0.1 NodeHostname=$NODE $3 State=UNKNOWN
 PartitionName=$PARTITION Nodes=$NODE Default=YES MaxTime=$PARTITION_MAX_MINUTES State=UP
 EOF
@@ -265,6 +268,7 @@ write_env() {  # CPUS MEMORY_MB
     printf 'export SLURM_TEST_PARTITION_MAX_MINUTES=%q\n' "$PARTITION_MAX_MINUTES"
     printf 'export SLURM_TEST_CPUS=%q\n' "$1"
     printf 'export SLURM_TEST_MEMORY_MB=%q\n' "$2"
+    printf 'export SLURM_TEST_MAX_ARRAY_SIZE=%q\n' "$MAX_ARRAY_SIZE"
   } >"$tmp"
   mv "$tmp" "$dir/env"
 }

@@ -8,6 +8,9 @@
 #      result, and submitting again runs only that case (its library mended meanwhile);
 #   3. a sweep into a folder whose name holds % and Slurm's patterns (%j, %A, %%), submitted
 #      from a working folder named so too: the logs land in that folder, the cases run there.
+#   4. an array of more tasks than the cluster's MaxArraySize is refused before anything is
+#      submitted, naming the limit and the --cases-per-task that fits; --dry-run warns; the
+#      default cases per task keep the array within the limit.
 #
 #   slurm_sweep.sh CLUSTER_DIR WORK_DIR SIMHOST CONTROLLER_SO HOSTILE_DIR
 set -euo pipefail
@@ -118,3 +121,29 @@ read -r array collect <<<"$(tr '\n' ' ' <"$pct/slurm/jobs.txt")"
 (cd "$work/cwd%j" && sweep ../grid.toml -o "$work/pct-local" --set module.library=lib.so -q) || fail "the local sweep failed"
 same "$work/pct-local" "$pct"
 echo "ok: a folder named with Slurm's patterns holds its logs, and its results are the local engine's"
+
+# ---- 4. the cluster's MaxArraySize ---------------------------------------------------------
+limit=$SLURM_TEST_MAX_ARRAY_SIZE
+cases=$((limit + 10))
+fits=$(((cases + limit - 1) / limit))  # the least K with ceil(cases / K) <= limit
+cat >many.toml <<EOF
+scenario = "base.toml"
+[[axis]]
+key = "plant.r"
+range = { from = 0.5, to = 1.5, count = $cases }
+EOF
+status=0
+sweep many.toml -o many --engine slurm --cases-per-task 1 -q 2>many.err || status=$?
+[ "$status" -eq 2 ] && grep -qF "MaxArraySize = $limit" many.err && grep -qF -- "--cases-per-task $fits or more" many.err ||
+  fail "$cases one-case tasks on a cluster of MaxArraySize $limit: status $status, $(cat many.err)"
+[ ! -e many/slurm/jobs.txt ] && [ ! -e many/slurm/manifest.txt ] || fail "the refused array left files in many/slurm"
+dry=$(sweep many.toml -o many --engine slurm --cases-per-task 1 --dry-run) || fail "the dry run failed: $dry"
+grep -qF "warning: the cluster would refuse this array" <<<"$dry" && grep -qF "MaxArraySize = $limit" <<<"$dry" ||
+  fail "the dry run did not warn of MaxArraySize $limit: $dry"
+dry=$(sweep many.toml -o many --engine slurm --dry-run) || fail "the dry run failed: $dry"
+grep -qF "$cases cases in $(((cases + fits - 1) / fits)) tasks of up to $fits" <<<"$dry" && ! grep -q warning <<<"$dry" ||
+  fail "the default cases per task do not fit MaxArraySize $limit: $dry"
+sweep many.toml -o many --engine slurm --wait -q >/dev/null || fail "the sweep of $cases cases failed"
+sweep many.toml -o many-local -q || fail "the local sweep of $cases cases failed"
+same many-local many
+echo "ok: an array past MaxArraySize refused and warned of; the default fits, results identical"
