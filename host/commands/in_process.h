@@ -12,7 +12,7 @@
 #include "library/simuser_library.h"
 #include "os/interrupt.h"
 #include "run/reference.h"
-#include "run/scenario.h"
+#include "scenario/scenario.h"
 #include "traces/trace_sinks.h"
 
 #include <cstdint>

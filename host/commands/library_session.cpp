@@ -3,7 +3,7 @@
 #include "commands/exit_status.h"
 #include "os/platform.h"
 #include "text/numbers.h"
-#include "run/scenario.h"
+#include "scenario/scenario.h"
 #include "text/csv_reader.h"
 #include "text/words.h"
 #include "traces/staged_outputs.h"

@@ -5,7 +5,7 @@
 
 #include "commands/run_command.h"
 #include "os/folder_lock.h"
-#include "run/scenario.h"
+#include "scenario/scenario.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -28,7 +28,7 @@
 #include "os/platform.h"
 #include "os/progress.h"
 #include "os/stale_files.h"
-#include "run/scenario.h"
+#include "scenario/scenario.h"
 #include "run/scenario_loop.h"
 #include "text/numbers.h"
 #include "text/words.h"

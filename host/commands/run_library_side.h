@@ -11,7 +11,7 @@
 #include "os/interrupt.h"
 #include "run/closed_loop.h"
 #include "run/plant.h"
-#include "run/scenario.h"
+#include "scenario/scenario.h"
 #include "run/scenario_loop.h"
 #include "run/summary_accumulator.h"
 

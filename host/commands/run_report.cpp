@@ -1,7 +1,7 @@
 #include "commands/run_report.h"
 
 #include "commands/library_session.h"
-#include "run/effective_scenario.h"
+#include "scenario/effective_scenario.h"
 #include "run/response_metrics.h"
 #include "text/numbers.h"
 

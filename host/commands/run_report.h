@@ -4,7 +4,7 @@
 #pragma once
 
 #include "library/step_ring.h"
-#include "run/scenario.h"
+#include "scenario/scenario.h"
 #include "run/summary_accumulator.h"
 #include "traces/plot_buckets.h"
 #include "traces/summary.h"

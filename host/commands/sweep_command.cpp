@@ -12,7 +12,7 @@
 #include "commands/timeout_option.h"
 #include "os/interrupt.h"
 #include "os/platform.h"
-#include "run/scenario.h"
+#include "scenario/scenario.h"
 #include "sweep/case_progress.h"
 #include "sweep/case_runner.h"
 #include "sweep/input_files.h"

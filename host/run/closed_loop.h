@@ -10,7 +10,7 @@
 #include "run/call_guards.h"
 #include "run/plant.h"
 #include "run/reference.h"
-#include "run/scenario.h"
+#include "scenario/scenario.h"
 #include "run/sensor.h"
 #include "run/step_record.h"
 #include "simuser.h"

@@ -14,7 +14,7 @@
 // even that would, the state holds.
 #pragma once
 
-#include "run/scenario.h"
+#include "scenario/scenario.h"
 #include "run/state_space.h"
 
 #include <cmath>

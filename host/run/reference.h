@@ -3,7 +3,7 @@
 // held after the last row).
 #pragma once
 
-#include "run/scenario.h"
+#include "scenario/scenario.h"
 
 #include <cstddef>
 #include <vector>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "run/response_metrics.h"
-#include "run/scenario.h"
+#include "scenario/scenario.h"
 #include "run/summary_accumulator.h"
 
 inline SummaryAccumulator summary_accumulator(const Scenario& sc)

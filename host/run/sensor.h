@@ -1,5 +1,5 @@
 // The sensor between the plant and the controller's input 1: gain, offset, Gaussian noise,
-// an ADC and a delay of whole steps, in that order (SensorSettings in run/scenario.h has
+// an ADC and a delay of whole steps, in that order (SensorSettings in scenario/scenario.h has
 // the formulas). Without offset, noise, ADC and delay a reading is gain x, nothing else.
 //
 // The noise is the same on every machine: std::mt19937_64 (fully defined by the standard)
@@ -7,7 +7,7 @@
 // of + - * / only, so that no library function's rounding enters.
 #pragma once
 
-#include "run/scenario.h"
+#include "scenario/scenario.h"
 
 #include <cmath>
 #include <cstdint>

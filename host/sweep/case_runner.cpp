@@ -2,7 +2,7 @@
 
 #include "library/side_process.h"
 #include "os/folder_lock.h"
-#include "run/scenario.h"
+#include "scenario/scenario.h"
 #include "text/numbers.h"
 #include "traces/summary.h"
 

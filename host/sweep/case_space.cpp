@@ -1,7 +1,7 @@
 #include "sweep/case_space.h"
 
 #include "os/interrupt.h"
-#include "run/scenario.h"
+#include "scenario/scenario.h"
 #include "text/numbers.h"
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #include "sweep/input_files.h"
 
-#include "run/scenario.h"
+#include "scenario/scenario.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

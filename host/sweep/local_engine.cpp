@@ -1,7 +1,7 @@
 #include "sweep/local_engine.h"
 
 #include "os/interrupt.h"
-#include "run/scenario.h"
+#include "scenario/scenario.h"
 
 #include <chrono>
 #include <csignal>

@@ -1,6 +1,6 @@
 #include "sweep/results_writer.h"
 
-#include "run/scenario.h"
+#include "scenario/scenario.h"
 #include "text/numbers.h"
 #include "traces/json_text.h"
 #include "traces/staged_outputs.h"

@@ -1,8 +1,8 @@
 #include "sweep/sweep_file.h"
 
 #include "os/platform.h"
-#include "run/scenario.h"
-#include "run/scenario_reader.h"
+#include "scenario/scenario.h"
+#include "scenario/scenario_reader.h"
 #include "text/numbers.h"
 
 #include <fmt/format.h>

@@ -17,7 +17,7 @@
 //            "clock.fcpu" = { uniform = [140e6, 160e6] } }
 #pragma once
 
-#include "run/effective_scenario.h"
+#include "scenario/effective_scenario.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "sweep/sweep_plot.h"
 
 #include "os/platform.h"
-#include "run/scenario.h"
+#include "scenario/scenario.h"
 #include "text/numbers.h"
 #include "traces/gnuplot.h"
 #include "traces/staged_outputs.h"

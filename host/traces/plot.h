@@ -1,6 +1,6 @@
 // plot.png: reference and measured value (in0, in1); the two gate signals (by default out0
 // and out1: our PWM1 and PWM2); then up to three outputs the library's description picks
-// (run/plot_outputs.h), the first alone in panel 3, the second and third on panel 4's left
+// (scenario/plot_outputs.h), the first alone in panel 3, the second and third on panel 4's left
 // and right axes (for our controller out6, its counter; out2 and out7, its uk and uc); on
 // one time axis, labelled with the names the library's description gives them. A span of up to
 // RAW_LIMIT steps is drawn step by step, so every PWM edge shows; a longer one is cut into

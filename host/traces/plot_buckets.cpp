@@ -1,6 +1,6 @@
 #include "traces/plot_buckets.h"
 
-#include "run/scenario.h"
+#include "scenario/scenario.h"
 #include "text/numbers.h"
 
 #include <fmt/format.h>

@@ -1,8 +1,8 @@
 // The plot's key entries and axis labels from the names and units the library's
-// description gives its signals (run/library_description.h).
+// description gives its signals (scenario/library_description.h).
 #pragma once
 
-#include "run/library_description.h"
+#include "scenario/library_description.h"
 #include "traces/plot.h"
 
 // Sets every key entry and the axes of panels 2 to 4 (the outputs library.plot names);

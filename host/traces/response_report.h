@@ -3,7 +3,7 @@
 // with the reason when it cannot be computed. JSON for summary.json, lines for stdout.
 #pragma once
 
-#include "run/effective_scenario.h"
+#include "scenario/effective_scenario.h"
 #include "run/response_metrics.h"
 
 #include <string>

@@ -4,7 +4,7 @@
 // on stdout.
 #pragma once
 
-#include "run/effective_scenario.h"
+#include "scenario/effective_scenario.h"
 #include "run/response_metrics.h"
 
 #include <cmath>

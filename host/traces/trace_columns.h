@@ -4,7 +4,7 @@
 // count of events applied.
 #pragma once
 
-#include "run/scenario.h"
+#include "scenario/scenario.h"
 #include "run/step_record.h"
 
 #include <array>

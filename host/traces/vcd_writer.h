@@ -3,7 +3,7 @@
 // changes are written, so the file grows with the number of changes, not of steps.
 #pragma once
 
-#include "run/library_description.h"
+#include "scenario/library_description.h"
 #include "simuser.h"
 
 #include <array>

@@ -4,7 +4,7 @@
 // them, the gates it names drive the bridge, and trace.vcd holds reals as reals.
 #include "host_test.h"
 #include "commands/run_command.h"
-#include "run/library_description.h"
+#include "scenario/library_description.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 #include "host_test.h"
 #include "commands/new_command.h"
 #include "os/platform.h"
-#include "run/scenario.h"
+#include "scenario/scenario.h"
 
 #include <algorithm>
 #include <set>

@@ -3,7 +3,7 @@
 // zeta^2))), a sine response of known gain and phase; the reasons when a metric cannot be
 // computed; and a copy of the accumulation made mid-run carrying on to the same bits.
 #include "run/response_metrics.h"
-#include "run/scenario.h"
+#include "scenario/scenario.h"
 #include "run/summary_accumulator.h"
 
 #include <gtest/gtest.h>

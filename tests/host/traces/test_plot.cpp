@@ -4,8 +4,8 @@
 // another library, the panels of the outputs its description picks, and none of them for
 // an empty pick.
 #include "host_test.h"
-#include "run/library_description.h"
-#include "run/scenario.h"
+#include "scenario/library_description.h"
+#include "scenario/scenario.h"
 #include "traces/gnuplot.h"
 #include "traces/plot.h"
 #include "traces/plot_labels.h"

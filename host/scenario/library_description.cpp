@@ -1,4 +1,4 @@
-#include "run/library_description.h"
+#include "scenario/library_description.h"
 
 #include "sampling_period.h"
 

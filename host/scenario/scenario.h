@@ -2,7 +2,7 @@
 // command line's --set KEY=VALUE overrides, checked whole before anything runs.
 #pragma once
 
-#include "run/library_description.h"
+#include "scenario/library_description.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -32,7 +32,7 @@ struct LibraryDescription {
     std::array<int, 2> gates = {0, 1};  // outputs whose difference drives the bridge
     double pwm_period = 0.0;            // s, as the scenario gives it; 0 when it does not
     // The outputs the plot draws below the gates, at most three: the first alone in panel 3,
-    // the second on panel 4's left axis, the third on its right axis (run/plot_outputs.h).
+    // the second on panel 4's left axis, the third on its right axis (scenario/plot_outputs.h).
     std::vector<int> plot = {6, 2, 7};
 };
 

@@ -1,4 +1,4 @@
-#include "run/library_entries.h"
+#include "scenario/library_entries.h"
 
 void append_library_entries(const LibraryDescription& library, std::vector<ScenarioEntry>& entries)
 {

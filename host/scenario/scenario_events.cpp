@@ -1,4 +1,4 @@
-#include "run/scenario_sections.h"
+#include "scenario/scenario_sections.h"
 
 #include "text/numbers.h"
 

@@ -1,6 +1,6 @@
-#include "run/plot_outputs.h"
+#include "scenario/plot_outputs.h"
 
-#include "run/scenario_reader.h"
+#include "scenario/scenario_reader.h"
 
 #include <algorithm>
 #include <string>

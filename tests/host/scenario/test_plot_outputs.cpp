@@ -4,8 +4,8 @@
 // none; the key, in the file or with --set, replaces either. Every bad entry is one line
 // naming the file and line (or the --set) and the key, exit status 2.
 #include "scenario_test.h"
-#include "run/effective_scenario.h"
-#include "run/scenario.h"
+#include "scenario/effective_scenario.h"
+#include "scenario/scenario.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // fewer panels; none leaves panels 1 and 2 (the reference and measured value, the gates).
 #pragma once
 
-#include "run/library_description.h"
+#include "scenario/library_description.h"
 
 #include <cstddef>
 #include <vector>

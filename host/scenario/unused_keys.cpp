@@ -1,4 +1,4 @@
-#include "run/unused_keys.h"
+#include "scenario/unused_keys.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // value's origin and key.
 #pragma once
 
-#include "run/scenario.h"
+#include "scenario/scenario.h"
 
 #include <toml++/toml.h>
 

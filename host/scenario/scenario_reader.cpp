@@ -1,4 +1,4 @@
-#include "run/scenario_reader.h"
+#include "scenario/scenario_reader.h"
 
 #include "os/platform.h"
 #include "text/numbers.h"
@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The module section's keys: the library, and what the scenario says of it (run/library_description.h),
+// The module section's keys: the library, and what the scenario says of it (scenario/library_description.h),
 // among them a table per signal (in0.name, in0.unit, ..., out7.integer) and the plot's outputs.
 std::set<std::string> module_keys()
 {

@@ -4,7 +4,7 @@
 // error, so that a scenario kept for several kinds (and a sweep over the kind) still runs.
 #pragma once
 
-#include "run/scenario_reader.h"
+#include "scenario/scenario_reader.h"
 
 #include <string>
 #include <vector>

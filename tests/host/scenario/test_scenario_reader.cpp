@@ -3,8 +3,8 @@
 // ways. Every bad input is one line naming the file and line (or the --set argument) and the
 // key, exit status 2, and no output files.
 #include "scenario_test.h"
-#include "run/scenario.h"
-#include "run/scenario_reader.h"
+#include "scenario/scenario.h"
+#include "scenario/scenario_reader.h"
 
 namespace {
 

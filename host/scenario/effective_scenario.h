@@ -4,7 +4,7 @@
 // that table to the reader's table of known keys, so that a new key cannot be left out.
 #pragma once
 
-#include "run/scenario.h"
+#include "scenario/scenario.h"
 
 #include <cstdint>
 #include <string>

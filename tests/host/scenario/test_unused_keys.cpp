@@ -3,9 +3,9 @@
 // kind; the run goes on. The kinds that use a key agree with the keys the effective scenario
 // lists for each kind.
 #include "scenario_test.h"
-#include "run/effective_scenario.h"
-#include "run/scenario.h"
-#include "run/scenario_reader.h"
+#include "scenario/effective_scenario.h"
+#include "scenario/scenario.h"
+#include "scenario/scenario_reader.h"
 
 #include <algorithm>
 

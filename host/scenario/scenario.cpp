@@ -2,13 +2,13 @@
 // --set is scenario_reader.cpp; plant, sensor, reference and the events are
 // scenario_sections.cpp and scenario_events.cpp). Every check names where the value came
 // from: the file and line of the key, or the --set argument that gave it.
-#include "run/scenario.h"
+#include "scenario/scenario.h"
 
-#include "run/library_description.h"
-#include "run/plot_outputs.h"
-#include "run/scenario_reader.h"
-#include "run/scenario_sections.h"
-#include "run/unused_keys.h"
+#include "scenario/library_description.h"
+#include "scenario/plot_outputs.h"
+#include "scenario/scenario_reader.h"
+#include "scenario/scenario_sections.h"
+#include "scenario/unused_keys.h"
 #include "os/installation.h"
 #include "text/numbers.h"
 #include "sampling_period.h"

@@ -1,6 +1,6 @@
-#include "run/effective_scenario.h"
+#include "scenario/effective_scenario.h"
 
-#include "run/library_entries.h"
+#include "scenario/library_entries.h"
 #include "text/numbers.h"
 
 #include <fmt/format.h>

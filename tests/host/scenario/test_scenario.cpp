@@ -2,7 +2,7 @@
 // --set argument) and the key, exit status 2, and no output files; and the time step rules.
 // The reading of the file and of --set itself is in test_scenario_reader.cpp.
 #include "scenario_test.h"
-#include "run/scenario.h"
+#include "scenario/scenario.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,8 +2,8 @@
 // holds the values used (defaults, the file, --set, the time step as moved); and each value,
 // given back with --set in its TOML form, reads as the same value to the last bit.
 #include "host_test.h"
-#include "run/effective_scenario.h"
-#include "run/scenario.h"
+#include "scenario/effective_scenario.h"
+#include "scenario/scenario.h"
 #include "text/numbers.h"
 
 #include <algorithm>

@@ -3,8 +3,8 @@
 // tables (scenario_events.cpp). load_scenario (scenario.cpp) reads them with the others.
 #pragma once
 
-#include "run/scenario.h"
-#include "run/scenario_reader.h"
+#include "scenario/scenario.h"
+#include "scenario/scenario_reader.h"
 
 #include <cstdint>
 #include <vector>
