@@ -14,7 +14,9 @@ namespace {
 // the gain and phase to be measured against it.
 constexpr double MIN_RESOLVED_FUNDAMENTAL = 0.5;
 
-std::string reason(ResponseUnavailable why)
+}  // namespace
+
+std::string response_unavailable_reason(ResponseUnavailable why)
 {
     switch (why) {
     case ResponseUnavailable::none: break;
@@ -30,6 +32,13 @@ std::string reason(ResponseUnavailable why)
     case ResponseUnavailable::reference_changed: return "an event changes the reference during the run";
     }
     return {};
+}
+
+namespace {
+
+std::string reason(ResponseUnavailable why)
+{
+    return response_unavailable_reason(why);
 }
 
 Metric value(double v, const char* why_not_finite)

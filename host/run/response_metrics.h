@@ -49,6 +49,9 @@ struct ResponsePlan {
     std::int64_t span_first = 0;  // the DFT span: steps span_first .. steps-1
 };
 
+// Why, in words; empty for none.
+std::string response_unavailable_reason(ResponseUnavailable why);
+
 // Works out the plan for a checked scenario.
 ResponsePlan plan_response(const Scenario& sc);
 

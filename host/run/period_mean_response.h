@@ -1,0 +1,132 @@
+// The step and disturbance metrics on the per-period mean of the measured value: the mean
+// m_j of the measured value over PWM period j, the periods laid end to end from the step
+// instant on (period j holds the steps from step_k + round(j P) up to the next, P the period
+// in steps), each mean placed at its period's centre time c_j. Ripple at the PWM frequency
+// and its harmonics averages out of m_j, so that a settling band is not crossed by ripple
+// alone. With progress p_j = s (m_j - before), s the step's sign, and size |after - before|:
+//   overshoot    100 max(0, max_j p_j - size) / size                                  (%)
+//   rise time    t90 - t10, where p crosses 0.1 size and 0.9 size, linear between the
+//                centres (p = 0 at the step instant)
+//   settling     the time after the step where |m - after| last enters 0.02 size, linear
+//                between the last mean outside the band and the next (the step instant
+//                counts as outside)
+//   steady-state error  after - (mean of the m_j of whole periods in the last tenth)
+// A disturbance (an event that changes the plant or the sensor) at step e: the value before
+// is the mean of the last whole period that ends by e; its deviation the largest |m_j - before|
+// of the periods after e (in the signal's unit and in % of |before|, or of the step's size
+// when before is 0), and its recovery time the time after e where |m - before| last enters
+// the settling band (0.02 of the step's size, or of |before| when there is no step).
+// Trivially copyable, so that it crosses to the host side whole.
+#pragma once
+
+#include "run/response_metrics.h"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+inline constexpr int MAX_DISTURBANCES = 16;
+
+struct PeriodMeanPlan {
+    std::string why_not;       // empty when the metrics can be measured on the per-period mean
+    double period_steps = 0.0;  // P, at least 2
+    std::int64_t first = 0;     // where the periods start: the step instant, or step 0 without a step
+    double band = 0.0;          // the settling band's half width; 0 when taken from the value before
+    std::array<std::int64_t, MAX_DISTURBANCES> disturbance_steps{};
+    int disturbances = 0;
+};
+
+// period_steps: the library's PWM period in steps (0 when it has none known before the run);
+// disturbance_steps: the steps of the events that change the plant or the sensor, in order.
+PeriodMeanPlan plan_period_mean(const ResponsePlan& response, double period_steps,
+                                const std::vector<std::int64_t>& disturbance_steps);
+
+class PeriodMeanAccumulator {
+public:
+    PeriodMeanAccumulator() = default;
+    PeriodMeanAccumulator(const PeriodMeanPlan& plan, const ResponsePlan& response);
+
+    void add(std::int64_t k, double measured)
+    {
+        if (k < plan_first_) {
+            return;
+        }
+        if (k == next_boundary_) [[unlikely]] {
+            close_period(k);
+        }
+        sum_ += measured;
+    }
+
+    struct Disturbance {
+        std::int64_t step = 0;
+        double before = std::numeric_limits<double>::quiet_NaN();
+        double deviation = 0.0;  // signed: the largest departure, with its sign
+        bool outside_at_end = false;
+        double recovered_at = std::numeric_limits<double>::quiet_NaN();  // time, or NaN
+        std::int64_t periods = 0;  // means seen after it
+    };
+
+    // What the metrics are made of; see the formulas at the top.
+    double peak() const { return peak_; }
+    double t10() const { return t10_; }
+    double t90() const { return t90_; }
+    double settled_at() const { return settled_at_; }
+    bool outside_at_end() const { return last_outside_; }
+    std::int64_t periods() const { return periods_; }
+    double tail_mean() const { return tail_count_ == 0 ? std::numeric_limits<double>::quiet_NaN() : tail_sum_ / static_cast<double>(tail_count_); }
+    const Disturbance& disturbance(int i) const { return disturbances_[i]; }
+    // A copy with the last period closed when it ends exactly with a run of steps steps.
+    PeriodMeanAccumulator finished(std::int64_t steps) const;
+
+private:
+    void close_period(std::int64_t k);
+    void step_point(double centre, double mean);
+    void disturbance_point(double centre, double mean, std::int64_t period_first);
+
+    // the plan
+    std::int64_t plan_first_ = std::numeric_limits<std::int64_t>::max();
+    double period_steps_ = 0.0;
+    double dt_ = 0.0;
+    std::int64_t tail_first_ = 0;
+    bool step_ = false;
+    double before_ = 0.0, after_ = 0.0, sign_ = 1.0, size_ = 0.0, band_ = 0.0;
+    int disturbance_count_ = 0;
+    // the periods
+    std::int64_t period_index_ = 0;
+    std::int64_t period_first_ = 0;
+    std::int64_t next_boundary_ = std::numeric_limits<std::int64_t>::max();
+    double sum_ = 0.0;
+    std::int64_t periods_ = 0;
+    // the step
+    double last_centre_ = 0.0, last_progress_ = 0.0, last_deviation_ = 0.0;
+    double peak_ = -std::numeric_limits<double>::infinity();
+    double t10_ = std::numeric_limits<double>::quiet_NaN(), t90_ = std::numeric_limits<double>::quiet_NaN();
+    double settled_at_ = std::numeric_limits<double>::quiet_NaN();
+    bool last_outside_ = true;
+    double tail_sum_ = 0.0;
+    std::int64_t tail_count_ = 0;
+    // the disturbances
+    std::array<Disturbance, MAX_DISTURBANCES> disturbances_{};
+    std::array<double, MAX_DISTURBANCES> last_dev_centre_{};
+    std::array<double, MAX_DISTURBANCES> last_dev_{};
+    double last_whole_mean_ = std::numeric_limits<double>::quiet_NaN();
+};
+
+struct DisturbanceMetrics {
+    double at_s = 0.0;
+    Metric deviation;      // in the signal's unit
+    Metric deviation_pct;
+    Metric recovery_time_s;
+};
+
+struct PeriodMeanMetrics {
+    std::string why_null;  // empty when measured
+    double period_steps = 0.0;
+    StepMetrics step;
+    std::vector<DisturbanceMetrics> disturbances;
+};
+
+PeriodMeanMetrics period_mean_metrics(const ResponsePlan& response, const PeriodMeanPlan& plan,
+                                      const PeriodMeanAccumulator& acc, bool complete);
