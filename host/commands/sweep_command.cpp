@@ -8,6 +8,7 @@
 
 #include "commands/exit_status.h"
 #include "commands/library_session.h"
+#include "commands/outputs_over_inputs.h"
 #include "commands/subcommand.h"
 #include "commands/timeout_option.h"
 #include "os/interrupt.h"
@@ -28,6 +29,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -64,6 +66,37 @@ void check_output_names(const fs::path& dir, bool traces)
             throw OutputRefused(folder.string() + ": exists and is not a folder; the sweep keeps a folder of that name");
         }
     }
+}
+
+// The files the cases read, with their state now (a device or a fifo refused), checked
+// against every name the sweep writes or removes in its folder before anything is written:
+// its files and lock, and the folders it keeps (--restart discards them, the cases write
+// into cases/). Throws BadInput, SweepError.
+std::vector<InputFile> checked_inputs(const SweepSetup& s)
+{
+    std::vector<InputFile> files = input_files(s.space);
+    std::vector<CommandInput> inputs{{fs::absolute(s.space.sweep().file), "the sweep file"},
+                                     {s.space.sweep().scenario, "the sweep's scenario"}};
+    for (const InputFile& f : files) {
+        inputs.push_back({f.path, f.key + " of the sweep"});
+    }
+    std::vector<std::string> names(std::begin(SWEEP_FILES), std::end(SWEEP_FILES));
+    names.emplace_back(FolderLock::FILE_NAME);
+    refuse_outputs_over_inputs(inputs, s.dir, names, "the sweep", "give -o another folder");
+    for (const char* folder : {"sweep-state", "cases", "slurm"}) {
+        std::error_code ec;
+        const fs::path kept = fs::weakly_canonical(s.dir / folder, ec);
+        for (const CommandInput& input : inputs) {
+            const fs::path path = fs::weakly_canonical(input.path, ec);
+            const auto [end, at] = std::mismatch(kept.begin(), kept.end(), path.begin(), path.end());
+            if (!kept.empty() && end == kept.end()) {
+                throw BadInput(fmt::format("{}: is {} ({}), in the folder {} that the sweep keeps its own files in "
+                                           "and --restart discards; give -o another folder",
+                                           input.path.string(), input.what, (s.dir / folder).string(), folder));
+            }
+        }
+    }
+    return files;
 }
 
 std::unique_ptr<SweepSetup> set_up(const SweepOptions& o)
@@ -176,13 +209,14 @@ int finish(const SweepSetup& s, const ResultStore& store, bool interrupted, cons
 int run_local(const SweepOptions& o, std::ostream& out, std::ostream& err)
 {
     const auto s = set_up(o);
+    const std::vector<InputFile> inputs = checked_inputs(*s);
     const SweepFolder folder(s->dir);  // before anything in it is read or discarded
     refuse_while_queued(s->dir, err);
     if (o.restart) {
         folder.discard_earlier();
     }
     ResultStore store(folder, s->identity, s->space.size(), o.restart);
-    check_input_files(s->space, store, input_files(s->space));
+    check_input_files(s->space, store, inputs);
     const std::int64_t kept = store.count();
     std::int64_t next = 0;
     const NextCase next_missing = [&]() -> std::optional<std::int64_t> {
@@ -226,6 +260,7 @@ int run_slurm(const SweepOptions& o, std::ostream& out, std::ostream& err)
 {
     const auto s = set_up(o);
     check_slurm_folder(s->dir);
+    const std::vector<InputFile> inputs = checked_inputs(*s);
     std::optional<SlurmJobs> jobs;
     {
         const SweepFolder folder(s->dir);
@@ -236,7 +271,7 @@ int run_slurm(const SweepOptions& o, std::ostream& out, std::ostream& err)
             folder.discard_earlier();
         }
         ResultStore store(folder, s->identity, s->space.size(), o.restart);
-        check_input_files(s->space, store, input_files(s->space));
+        check_input_files(s->space, store, inputs);
         if (store.count() == s->space.size()) {
             if (!o.quiet) {
                 out << "every case has a result already; nothing to submit\n";

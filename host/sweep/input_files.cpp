@@ -1,5 +1,7 @@
 #include "sweep/input_files.h"
 
+#include "os/interrupt.h"
+#include "os/platform.h"
 #include "scenario/scenario.h"
 
 #include <fmt/format.h>
@@ -10,6 +12,10 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -70,6 +76,22 @@ std::vector<InputFile> read_kept(const fs::path& file)
     return kept;
 }
 
+// Where the sweep gives a file's key, for a message: the [set] line or the axis that names
+// it, else the scenario (its own origin of the key, loaded with the sweep's values).
+std::string given_at(const SweepFile& sweep, const InputFile& f, const std::string& scenario_origin)
+{
+    if (f.axis) {
+        const Axis& a = sweep.axes[*f.axis];
+        return fmt::format("{}: axis {}", a.where, a.key);
+    }
+    for (const Override& o : sweep.set) {
+        if (o.key == f.key) {
+            return fmt::format("{}: set {}", o.where, o.key);
+        }
+    }
+    return scenario_origin;
+}
+
 bool same_place(const InputFile& a, const InputFile& b)
 {
     return a.key == b.key && a.axis == b.axis && a.value == b.value;
@@ -84,22 +106,39 @@ std::string named(const InputFile& f)
 
 std::string file_state(const fs::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    // Opened without waiting (a fifo with no writer would block the open) and looked at
+    // through the descriptor, so that what is read is what was judged a regular file.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         const int error = errno;
-        std::error_code ec;
-        return fs::exists(file, ec) ? std::string("cannot be read: ") + std::strerror(error) : "missing";
+        return error == ENOENT ? "missing" : std::string("cannot be read: ") + std::strerror(error);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::string("is ") + file_type_name(fs::status(file).type());
     }
     std::uint64_t hash = 0xcbf29ce484222325ull;
     std::uint64_t size = 0;
     char block[1 << 16];
-    while (in.read(block, sizeof block) || in.gcount() > 0) {
-        const auto n = static_cast<std::size_t>(in.gcount());
-        for (std::size_t i = 0; i < n; ++i) {
+    for (ssize_t n; (n = ::read(fd, block, sizeof block)) != 0;) {
+        if (n < 0 && errno == EINTR) {
+            n = 0;
+        } else if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            return std::string("cannot be read: ") + std::strerror(error);
+        }
+        if (interrupt_requested()) {  // a large file on a slow disk: Ctrl-C is heard
+            ::close(fd);
+            throw SweepInterrupted();
+        }
+        for (ssize_t i = 0; i < n; ++i) {
             hash = (hash ^ static_cast<unsigned char>(block[i])) * 0x100000001b3ull;
         }
-        size += n;
+        size += static_cast<std::uint64_t>(n);
     }
+    ::close(fd);
     return fmt::format("{} bytes, fnv1a64 {:016x}", size, hash);
 }
 
@@ -110,6 +149,9 @@ std::vector<InputFile> input_files(const CaseSpace& space)
     // What one load of the scenario reads, for the keys whose files that load stands for:
     // those no axis gives (every case reads them), and the key of the axis it varies.
     auto take = [&](std::optional<std::size_t> varied, std::size_t value) {
+        if (interrupt_requested()) {  // an axis of many libraries: each value is a load and a hash
+            throw SweepInterrupted();
+        }
         Scenario sc;
         try {
             sc = load_scenario(sweep.scenario, space.first_values_overrides(varied, value));
@@ -123,10 +165,19 @@ std::vector<InputFile> input_files(const CaseSpace& space)
                 continue;
             }
             InputFile f{key, fs::absolute(path).lexically_normal(), axis, axis ? value : 0, ""};
-            if (std::none_of(files.begin(), files.end(), [&](const InputFile& g) { return same_place(f, g); })) {
-                f.state = file_state(f.path);
-                files.push_back(std::move(f));
+            if (std::any_of(files.begin(), files.end(), [&](const InputFile& g) { return same_place(f, g); })) {
+                continue;
             }
+            f.state = file_state(f.path);
+            // A device or a fifo would be read without end, or block: refused as a run
+            // refuses it, before the folder is touched.
+            if (f.state.rfind("is ", 0) == 0) {
+                const bool library = f.key == std::string("module.library");
+                const std::string origin = library ? sc.library_origin : sc.reference.file_origin;
+                throw SweepError(fmt::format("{}: {}: {}, not a {}", given_at(sweep, f, origin), f.path.string(),
+                                             f.state, library ? "library file" : "CSV file"));
+            }
+            files.push_back(std::move(f));
         }
     };
     take(std::nullopt, 0);
@@ -175,6 +226,9 @@ void check_input_files(const CaseSpace& space, const ResultStore& store, const s
             continue;
         }
         for (std::int64_t c = 0; c < store.cases(); ++c) {
+            if (c % (1 << 20) == 0 && interrupt_requested()) {
+                throw SweepInterrupted();
+            }
             if (store.has(c) && case_reads(space, f, c)) {
                 throw StoreMismatch(fmt::format("{} holds the results of another sweep: {} changed since case {} ran "
                                                 "({}); --restart discards them, or give another -o folder",

@@ -7,6 +7,7 @@
 #include "commands/sweep_test.h"
 
 #include <chrono>
+#include <sstream>
 #include <csignal>
 #include <thread>
 
@@ -18,7 +19,10 @@ struct Refusal {
     std::string name;
     std::vector<std::string> args;  // after "sweep"; FILE: the sweep file, DIR: the output folder
     std::string expected;           // part of the message; FILE and DIR stand for their paths
-    std::string prepare;            // a fixture: "folder", "device", "fifo", "results.csv folder", "cases file", "output file"
+    std::string prepare;            // a fixture: "folder", "device", "fifo", "results.csv folder", "cases file", "output file",
+                                    // "input fifo" (IN-FIFO), "reference csv" (DIR/results.csv holds a reference),
+                                    // "copy FROM TO" (FROM LIB: the controller library; names in the test's folder)
+    std::string sweep;              // the sweep file, when not TOLERANCE_AND_DRAW; LIB: the controller library
 };
 
 void PrintTo(const Refusal& r, std::ostream* os)
@@ -30,7 +34,8 @@ class SweepRefusals : public SweepCommandTest, public ::testing::WithParamInterf
 protected:
     std::string expand(std::string text, const fs::path& file, const fs::path& out) const
     {
-        for (const auto& [word, path] : {std::pair<std::string, fs::path>{"FILE", file}, {"DIR", out}}) {
+        for (const auto& [word, path] : {std::pair<std::string, fs::path>{"FILE", file}, {"DIR", out},
+                                         {"IN-FIFO", dir / "in-fifo"}, {"LIB", library_path()}}) {
             for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
                 text.replace(at, word.size(), path.string());
             }
@@ -47,7 +52,7 @@ TEST_P(SweepRefusals, AreExitTwoBeforeAnyCase)
     const Refusal& c = GetParam();
     fs::path file = dir / "sweep.toml";
     const fs::path out = dir / "out";
-    write("sweep.toml", TOLERANCE_AND_DRAW);
+    write("sweep.toml", c.sweep.empty() ? TOLERANCE_AND_DRAW : expand(c.sweep, file, out));
     if (c.prepare == "folder") {
         file = dir / "a-folder";
         fs::create_directory(file);
@@ -64,7 +69,19 @@ TEST_P(SweepRefusals, AreExitTwoBeforeAnyCase)
         write("out/cases", "not a folder\n");
     } else if (c.prepare == "output file") {
         write("out", "a file\n");
+    } else if (c.prepare == "input fifo") {
+        ASSERT_EQ(::mkfifo((dir / "in-fifo").c_str(), 0600), 0);
+    } else if (c.prepare == "reference csv") {
+        fs::create_directories(out);
+        write("out/results.csv", "t,v\n0,1\n1,1\n");
+    } else if (c.prepare.rfind("copy ", 0) == 0) {
+        std::istringstream words(c.prepare.substr(5));
+        std::string from, to;
+        words >> from >> to;
+        fs::create_directories((dir / to).parent_path());
+        fs::copy_file(from == "LIB" ? fs::path(library_path()) : dir / from, dir / to);
     }
+    const std::string before = fs::exists(out / "results.csv") ? read_file(out / "results.csv") : "";
     std::vector<std::string> args = {"sweep"};
     for (const auto& a : c.args) {
         args.push_back(expand(a, file, out));
@@ -76,43 +93,90 @@ TEST_P(SweepRefusals, AreExitTwoBeforeAnyCase)
     EXPECT_NE(r.err.substr(0, r.err.find('\n')).find(expand(c.expected, file, out)), std::string::npos) << r.err;
     EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
     EXPECT_FALSE(fs::exists(out / "sweep-state")) << "a case ran";
+    if (!before.empty()) {
+        EXPECT_EQ(read_file(out / "results.csv"), before) << "an input was written over";
+    }
     EXPECT_FALSE(fs::exists(dir / "-"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SweepRefusals,
     ::testing::Values(
-        Refusal{"sweep_file_a_folder", {"FILE", "-o", "DIR"}, "FILE: is a folder, not a sweep file", "folder"},
-        Refusal{"sweep_file_a_device", {"FILE", "-o", "DIR"}, "FILE: is a character device, not a sweep file", "device"},
-        Refusal{"sweep_file_a_fifo", {"FILE", "-o", "DIR"}, "FILE: is a fifo, not a sweep file", "fifo"},
+        Refusal{"sweep_file_a_folder", {"FILE", "-o", "DIR"}, "FILE: is a folder, not a sweep file", "folder", ""},
+        Refusal{"sweep_file_a_device", {"FILE", "-o", "DIR"}, "FILE: is a character device, not a sweep file", "device", ""},
+        Refusal{"sweep_file_a_fifo", {"FILE", "-o", "DIR"}, "FILE: is a fifo, not a sweep file", "fifo", ""},
         Refusal{"set_on_an_axis_key", {"FILE", "-o", "DIR", "--set", "plant.r=3"},
-                "--set plant.r=3: plant.r is given by an axis of the sweep file (FILE:4)", ""},
+                "--set plant.r=3: plant.r is given by an axis of the sweep file (FILE:4)", "", ""},
         Refusal{"set_on_a_drawn_key", {"FILE", "-o", "DIR", "--set", "plant.vdc=12"},
-                "--set plant.vdc=12: plant.vdc is drawn by montecarlo.vary (FILE:13)", ""},
-        Refusal{"timeout_nan", {"FILE", "-o", "DIR", "--timeout", "nan"}, "expected a finite number of seconds above 0, got nan", ""},
-        Refusal{"timeout_inf", {"FILE", "-o", "DIR", "--timeout", "inf"}, "expected a finite number of seconds above 0, got inf", ""},
-        Refusal{"timeout_zero", {"FILE", "-o", "DIR", "--timeout", "0"}, "expected a finite number of seconds above 0, got 0", ""},
-        Refusal{"output_stdout", {"FILE", "-o", "-"}, "-o -: a sweep writes its results into a folder", ""},
-        Refusal{"results_csv_a_folder", {"FILE", "-o", "DIR"}, "results.csv", "results.csv folder"},
-        Refusal{"cases_a_file", {"FILE", "-o", "DIR"}, "DIR/cases: exists and is not a folder", "cases file"},
-        Refusal{"output_a_file", {"FILE", "-o", "DIR"}, "DIR", "output file"},
+                "--set plant.vdc=12: plant.vdc is drawn by montecarlo.vary (FILE:13)", "", ""},
+        Refusal{"timeout_nan", {"FILE", "-o", "DIR", "--timeout", "nan"}, "expected a finite number of seconds above 0, got nan", "", ""},
+        Refusal{"timeout_inf", {"FILE", "-o", "DIR", "--timeout", "inf"}, "expected a finite number of seconds above 0, got inf", "", ""},
+        Refusal{"timeout_zero", {"FILE", "-o", "DIR", "--timeout", "0"}, "expected a finite number of seconds above 0, got 0", "", ""},
+        Refusal{"output_stdout", {"FILE", "-o", "-"}, "-o -: a sweep writes its results into a folder", "", ""},
+        Refusal{"results_csv_a_folder", {"FILE", "-o", "DIR"}, "results.csv", "results.csv folder", ""},
+        Refusal{"cases_a_file", {"FILE", "-o", "DIR"}, "DIR/cases: exists and is not a folder", "cases file", ""},
+        Refusal{"output_a_file", {"FILE", "-o", "DIR"}, "DIR", "output file", ""},
         Refusal{"slurm_folder_with_a_backslash", {"FILE", "-o", "DIR\\x", "--engine", "slurm", "--dry-run"},
-                "DIR\\x/slurm/logs: Slurm takes a backslash in a log's name to mean \"no patterns\"", ""}),
+                "DIR\\x/slurm/logs: Slurm takes a backslash in a log's name to mean \"no patterns\"", "", ""},
+        // An input that is a device or a fifo would be hashed without end, or block the open.
+        Refusal{"library_a_fifo_in_set", {"FILE", "-o", "DIR"},
+                "FILE:3: set module.library: IN-FIFO: is a fifo, not a library file", "input fifo",
+                "scenario = \"base.toml\"\n[set]\n\"module.library\" = \"in-fifo\"\n"},
+        Refusal{"library_a_device_on_an_axis", {"FILE", "-o", "DIR"},
+                "FILE:2: axis module.library: /dev/zero: is a character device, not a library file", "",
+                "scenario = \"base.toml\"\n[[axis]]\nkey = \"module.library\"\nvalues = [\"LIB\", \"/dev/zero\"]\n"},
+        Refusal{"reference_a_device_in_set", {"FILE", "-o", "DIR", "--engine", "slurm", "--dry-run"},
+                "FILE:5: set reference.file: /dev/zero: is a character device, not a CSV file", "",
+                "scenario = \"base.toml\"\n[set]\n\"reference.kind\" = \"csv\"\n\"reference.column\" = \"v\"\n\"reference.file\" = \"/dev/zero\"\n"},
+        Refusal{"reference_a_fifo_on_an_axis", {"FILE", "-o", "DIR"},
+                "FILE:5: axis reference.file: IN-FIFO: is a fifo, not a CSV file", "input fifo",
+                "scenario = \"base.toml\"\n[set]\n\"reference.kind\" = \"csv\"\n\"reference.column\" = \"v\"\n[[axis]]\nkey = \"reference.file\"\n"
+                "values = [\"in-fifo\"]\n"},
+        // An input under a name the sweep writes, or in a folder it keeps, would be replaced.
+        Refusal{"reference_is_results_csv", {"FILE", "-o", "DIR"},
+                "DIR/results.csv: is reference.file of the sweep itself", "reference csv",
+                "scenario = \"base.toml\"\n[set]\n\"reference.kind\" = \"csv\"\n\"reference.column\" = \"v\"\n\"reference.file\" = \"out/results.csv\"\n"},
+        Refusal{"scenario_is_results_json", {"FILE", "-o", "DIR"}, "DIR/results.json: is the sweep's scenario itself", "copy base.toml out/results.json",
+                "scenario = \"out/results.json\"\n"},
+        Refusal{"library_is_timing_csv", {"FILE", "-o", "DIR"}, "DIR/timing.csv: is module.library of the sweep itself", "copy LIB out/timing.csv",
+                "scenario = \"base.toml\"\n[set]\n\"module.library\" = \"out/timing.csv\"\n"},
+        Refusal{"library_in_the_cases_folder", {"FILE", "-o", "DIR", "--restart"},
+                "DIR/cases/lib.so: is module.library of the sweep (DIR/cases), in the folder cases that the sweep keeps",
+                "copy LIB out/cases/lib.so", "scenario = \"base.toml\"\ntraces = true\n[set]\n\"module.library\" = \"out/cases/lib.so\"\n"}),
     [](const auto& info) { return info.param.name; });
 
-// Ctrl-C while the sweep checks its values (here a list of 100,000, each loaded with the
-// scenario: seconds of it) ends it at once, exit 130, before any case and with nothing
-// written into the output folder.
-TEST_F(SweepCommandTest, InterruptBeforeTheFirstCaseIsExit130WithNothingRun)
+// A termination request while the sweep sets itself up ends it at once, exit 130, before any
+// case and with nothing written into the output folder: while it checks its values (a list
+// of 100,000, each loaded with the scenario: seconds of it), and while it hashes its inputs
+// (a reference file of 16 GB, sparse: seconds of reading).
+struct SetupStep {
+    std::string name;
+    int signal = SIGINT;
+};
+
+void PrintTo(const SetupStep& s, std::ostream* os)
 {
-    std::string values;
-    for (int i = 1; i <= 100000; ++i) {
-        values += (values.empty() ? "" : ", ") + std::to_string(i) + ".0";
+    *os << s.name;
+}
+
+class InterruptedSetup : public SweepCommandTest, public ::testing::WithParamInterface<SetupStep> {};
+
+TEST_P(InterruptedSetup, IsExit130WithNothingRun)
+{
+    if (GetParam().name == "checking_values") {
+        std::string values;
+        for (int i = 1; i <= 100000; ++i) {
+            values += (values.empty() ? "" : ", ") + std::to_string(i) + ".0";
+        }
+        write("sweep.toml", "scenario = \"base.toml\"\n[[axis]]\nkey = \"plant.r\"\nvalues = [" + values + "]\n");
+    } else {
+        write("sweep.toml", "scenario = \"base.toml\"\n[set]\n\"reference.kind\" = \"csv\"\n\"reference.column\" = "
+                            "\"v\"\n\"reference.file\" = \"huge.csv\"\n");
+        fs::resize_file(write("huge.csv", "t,v\n0,1\n"), std::uintmax_t{16} << 30);
     }
-    write("sweep.toml", "scenario = \"base.toml\"\n[[axis]]\nkey = \"plant.r\"\nvalues = [" + values + "]\n");
     ChildProcess sweeping({SIMHOST_PROGRAM, "sweep", (dir / "sweep.toml").string(), "-o", (dir / "out").string(), "-q"});
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    sweeping.kill(SIGINT);
+    sweeping.kill(GetParam().signal);
     while (sweeping.reading()) {
         poll_children({&sweeping}, 1000);
     }
@@ -123,6 +187,10 @@ TEST_F(SweepCommandTest, InterruptBeforeTheFirstCaseIsExit130WithNothingRun)
         << sweeping.err();
     EXPECT_FALSE(fs::exists(dir / "out")) << "the output folder was made";
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, InterruptedSetup,
+                         ::testing::Values(SetupStep{"checking_values", SIGINT}, SetupStep{"hashing_inputs", SIGTERM}),
+                         [](const auto& info) { return info.param.name; });
 
 // Slurm reads %j, %A, %x... in a log's name: a % of the folder's own name reaches sbatch as %%,
 // the patterns simhost means stay single.
