@@ -2,11 +2,14 @@
 // compares the chosen columns value by value. Memory stays flat for any length: per column
 // only a count, the largest difference and where it was.
 //
-// Equality: two values agree when they are equal as doubles (so 0 and -0 agree, as they
-// compare equal), or both are NaN. With a tolerance, two finite values also agree when
-// |a - b| <= abs_tol + rel_tol * |b|. An infinity agrees only with the same infinity and a
-// NaN only with a NaN, whatever the tolerance: a tolerance never hides a value that has run
-// away or gone undefined.
+// Equality: without a tolerance two values agree when they are the same double, bit for bit
+// (0 and -0 differ: a regression check sees a sign of zero), or both are NaN (a CSV file
+// writes every NaN alike). With a tolerance, two finite values agree when |a - b| <= abs_tol
+// + rel_tol * |b| (0 and -0 then agree). An infinity agrees only with the same infinity and
+// a NaN only with a NaN, whatever the tolerance: a tolerance never hides a value that has
+// run away or gone undefined. The values are the doubles the files hold: a number beyond
+// the range of a double (1e400, 1e-400) makes a file not comparable, as it would otherwise
+// pass for an infinity or a zero.
 #include "commands/compare_command.h"
 
 #include "commands/exit_status.h"
@@ -48,7 +51,7 @@ struct FirstDifference {
 bool agree(double a, double b, double abs_tol, double rel_tol)
 {
     if (a == b) {
-        return true;
+        return std::signbit(a) == std::signbit(b) || abs_tol > 0.0 || rel_tol > 0.0;
     }
     if (std::isnan(a) || std::isnan(b)) {
         return std::isnan(a) && std::isnan(b);
@@ -187,6 +190,8 @@ Comparison compare_files(const CompareOptions& options)
     Comparison c;
     CsvReader a(options.a);
     CsvReader b(options.b);
+    a.refuse_beyond_double_range();
+    b.refuse_beyond_double_range();
     c.columns = choose_columns(options, a, b);
     if (options.columns.empty()) {
         c.unmatched = unmatched_columns(a, b);

@@ -133,6 +133,10 @@ bool CsvReader::next_row(std::vector<double>& row)
                 throw CsvError(path_.string() + ":" + std::to_string(line) + ": column \"" + columns_[index] + "\": \"" +
                                std::string(field) + "\" is not a number");
             }
+            if (refuse_beyond_range_ && (*value == 0.0 || std::isinf(*value)) && beyond_double_range(field)) {
+                throw CsvError(path_.string() + ":" + std::to_string(line) + ": column \"" + columns_[index] + "\": \"" +
+                               std::string(field) + "\" is beyond the range of a double");
+            }
             row[index] = *value;
         });
         return true;

@@ -31,6 +31,10 @@ public:
     // hold anything (their values in a row are NaN). All columns are read by default.
     void read_only(const std::vector<std::size_t>& columns);
 
+    // From here on a number beyond the range of a double (1e400, 1e-400) is an error naming
+    // its line, not an infinity or a zero: the values read are the doubles the file holds.
+    void refuse_beyond_double_range() { refuse_beyond_range_ = true; }
+
     // Fills row with the next row's values (one per column); false at the end of the file.
     // Throws CsvError naming the line for a wrong field count or a field that is not a number.
     bool next_row(std::vector<double>& row);
@@ -43,6 +47,7 @@ private:
     std::ifstream in_;
     std::vector<std::string> columns_;
     std::vector<bool> skipped_;  // per column: not read as a number
+    bool refuse_beyond_range_ = false;
     std::string buffer_;
     std::size_t line_ = 0;
 };

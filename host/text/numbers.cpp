@@ -195,6 +195,19 @@ std::optional<double> parse_number(std::string_view text)
     return negative ? -value : value;
 }
 
+bool beyond_double_range(std::string_view text)
+{
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        text.remove_prefix(1);
+    }
+    if (text.empty() || !((text.front() >= '0' && text.front() <= '9') || text.front() == '.')) {
+        return false;
+    }
+    double value = 0.0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+    return result.ec == std::errc::result_out_of_range && result.ptr == text.data() + text.size();
+}
+
 std::string shortest(double v)
 {
     char buffer[40];

@@ -15,7 +15,13 @@ char* format_number(char* first, char* last, double v);
 std::string shortest(double v);
 
 // The whole of text as one number, or nothing. Accepts nan, inf, -inf, +inf in any case.
+// A decimal number beyond the range of a double (1e400, 1e-400) reads as strtod reads it,
+// to an infinity or a zero with its sign.
 std::optional<double> parse_number(std::string_view text);
+
+// Whether text is a decimal number beyond the range of a double: one that parse_number
+// reads as an infinity or a zero that the text does not say.
+bool beyond_double_range(std::string_view text);
 
 // Six significant digits, or nan, inf, -inf: "0.752", "1.5e+06".
 std::string readable(double v);

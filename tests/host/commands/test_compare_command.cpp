@@ -70,7 +70,16 @@ TEST_F(CompareTest, Table)
     const Case cases[] = {
         {"equal", base, base, 0, 0, "", 0, {"agree exactly", "3 rows", "t, out0, out1"}},
         {"equal, other spelling", base, "t , out0,out1\r\n0.0,1e0,.5\r\n1,2.000,-3\r\n2,3,NaN\r\n\r\n", 0, 0, "", 0, {"agree"}},
-        {"zero and minus zero", "x\n0\n", "x\n-0\n", 0, 0, "", 0, {"agree"}},
+        // Exact is bit for bit: a sign of zero is seen; a tolerance accepts it.
+        {"zero and minus zero", "x\n0\n", "x\n-0\n", 0, 0, "", 1, {"differ", "column x: 0 vs -0"}},
+        {"minus zero and zero, row 2", "x\n1\n-0.0\n", "x\n1\n0\n", 0, 0, "", 1, {"row 2", "-0 vs 0"}},
+        {"zero and minus zero within a tolerance", "x\n0\n", "x\n-0\n", 1e-300, 0, "", 0, {"agree within"}},
+        // A number beyond the range of a double is not taken for an infinity or a zero.
+        {"beyond the largest double", "x\ninf\n", "x\n1e400\n", 0, 0, "", 2,
+         {"B.csv:2", "column \"x\": \"1e400\" is beyond the range of a double"}},
+        {"below the least double", "x\n-1e-400\n", "x\n-0\n", 0, 0, "", 2, {"A.csv:2", "\"-1e-400\" is beyond"}},
+        {"least subnormal and zeros written out", "x\n5e-324\n0e999\n", "x\n4.9406564584124654e-324\n0.000\n", 0, 0,
+         "", 0, {"agree exactly"}},
         {"one value off", base, "t,out0,out1\n0,1,0.5\n1,2,-2.5\n2,3,nan\n", 0, 0, "", 1,
          {"differ", "first difference: row 2", "A.csv line 3", "B.csv line 3", "column out1: -3 vs -2.5",
           "column out1: 1 of 3 rows differ", "largest difference 0.5", "(row 2)", "2 other columns agree"}},
