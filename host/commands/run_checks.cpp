@@ -93,6 +93,23 @@ StepSpan plot_span(const std::string& window, const Scenario& sc)
     return span;
 }
 
+std::string leave_out_plot_without_gnuplot(Scenario& sc, const RunOptions& options)
+{
+    if (!sc.output.plot || program_on_path("gnuplot")) {
+        return {};
+    }
+    const auto set_plot = std::find_if(options.overrides.begin(), options.overrides.end(), [](const std::string& set) {
+        return trim(set.substr(0, set.find('='))) == "output.plot";
+    });
+    if (set_plot != options.overrides.end() || !options.window.empty()) {
+        const std::string asked = set_plot != options.overrides.end() ? "--set " + *set_plot : "--window " + options.window;
+        throw BadInput(asked + " asks for plot.png, but gnuplot is not on PATH: " + GNUPLOT_INSTALL_HINT);
+    }
+    sc.output.plot = false;
+    return std::string("plot.png is not drawn: gnuplot is not on PATH (") + GNUPLOT_INSTALL_HINT +
+           "); the other outputs are written. --set output.plot=false leaves the plot out without this warning";
+}
+
 void check_before_running(const Scenario& sc, const RunOptions& options, const fs::path& dir)
 {
     try {
@@ -113,9 +130,6 @@ void check_before_running(const Scenario& sc, const RunOptions& options, const f
         } catch (const std::domain_error& e) {
             throw BadInput(sc.file.string() + ": output.vcd: " + e.what() + "; --set output.vcd=false leaves out trace.vcd");
         }
-    }
-    if (sc.output.plot && !program_on_path("gnuplot")) {
-        throw BadInput(std::string("gnuplot not found on PATH: ") + GNUPLOT_INSTALL_HINT + ", or --set output.plot=false");
     }
     // The library is looked at here and loaded only on the library side of each run.
     if (const std::string problem = library_file_problem(sc.library); !problem.empty()) {

@@ -34,7 +34,13 @@ struct StepSpan {
 // Throws BadInput.
 StepSpan plot_span(const std::string& window, const Scenario& sc);
 
-// The plant's constants (the file's and every event's), trace.vcd's timescale, gnuplot, the
+// gnuplot for plot.png. When it is not on PATH, a plot asked for on the command line (--set
+// output.plot=true, or --window) is bad input (throws BadInput); otherwise the plot, one of
+// the outputs a scenario has by default (or restates, as plot = true), is left out and the
+// reason returned, for a warning: the other outputs are still written. Empty otherwise.
+std::string leave_out_plot_without_gnuplot(Scenario& sc, const RunOptions& options);
+
+// The plant's constants (the file's and every event's), trace.vcd's timescale, the
 // library file, -o - without traces, --repeat, --in-process without --timeout and -o -, every
 // name the runs may write in dir, and no file the runs read (the scenario, the reference,
 // the library) under one of the names they write or remove there. Throws BadInput.

@@ -498,8 +498,12 @@ int run_repeatedly(const RunPlan& plan, const RunOptions& options, std::ostream&
 // The scenario loaded and checked, the output folder locked, and the runs.
 int run_all(const RunOptions& options, std::ostream& out, std::ostream& err)
 {
-    const Scenario sc = load_scenario(options.scenario, scenario_overrides(options));
+    Scenario sc = load_scenario(options.scenario, scenario_overrides(options));
+    const std::string no_plot = leave_out_plot_without_gnuplot(sc, options);
     warn_before_running(sc, options, err);
+    if (!no_plot.empty()) {
+        err << "simhost run: warning: " << printable(no_plot) << "\n";
+    }
     const StepSpan plot_steps = sc.output.plot ? plot_span(options.window, sc) : StepSpan{};
     Reference reference(sc.reference);
     const fs::path dir = options.output_dir.empty() ? fs::path("out") / sc.file.stem() : fs::path(options.output_dir);

@@ -18,7 +18,7 @@ protected:
     int run(const std::vector<std::string>& overrides, const std::string& out_name = "out", bool quiet = false)
     {
         RunOptions options;
-        options.scenario = write("small.toml", small_scenario(library_path())).string();
+        options.scenario = write("small.toml", scenario.empty() ? small_scenario(library_path()) : scenario).string();
         options.output_dir = (dir / out_name).string();
         options.overrides = overrides;
         options.quiet = quiet;
@@ -29,6 +29,7 @@ protected:
     }
     std::ostringstream stdout_, stderr_;
     std::string window;
+    std::string scenario;  // the small scenario when empty
 };
 
 TEST_F(RunTest, TraceRowsMeanWhatTheyShould)
@@ -113,6 +114,49 @@ TEST_F(RunTest, WindowWithoutAPlotIsAWarning)
     EXPECT_NE(stderr_.str().find("warning: --window 0.01:0.02 chooses the span of plot.png"), std::string::npos)
         << stderr_.str();
     EXPECT_FALSE(fs::exists(dir / "out/plot.png"));
+}
+
+// Without gnuplot on PATH (simhost.exe under Wine, a machine without it) the plot, one of the
+// default outputs, is left out with a warning that says so and why, and the other outputs
+// are written: exit 0. A plot the command line asks for is refused before the first step:
+// exit 2, nothing written. The scenario restates plot = true, as scenarios/demo.toml does.
+TEST_F(RunTest, PlotWithoutGnuplotIsLeftOutUnlessAskedFor)
+{
+    scenario = small_scenario(library_path());
+    scenario.replace(scenario.find("plot = false"), 12, "plot = true");
+    const char* const path = std::getenv("PATH");
+    const std::string saved = path != nullptr ? path : "";
+    fs::create_directory(dir / "no-programs");
+    setenv("PATH", (dir / "no-programs").string().c_str(), 1);
+    struct Case {
+        const char* name;
+        std::vector<std::string> overrides;
+        const char* window;
+        int status;
+        const char* words;  // on stderr
+    };
+    const Case cases[] = {
+        {"default", {}, "", 0, "warning: plot.png is not drawn: gnuplot is not on PATH ("},
+        {"asked by --set", {"output.plot=true"}, "", 2, "--set output.plot=true asks for plot.png, but gnuplot is not on PATH"},
+        {"asked by --window", {}, "0.01:0.02", 2, "--window 0.01:0.02 asks for plot.png, but gnuplot is not on PATH"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window = c.window;
+        const int status = run(c.overrides, c.name);
+        EXPECT_EQ(status, c.status) << stderr_.str();
+        EXPECT_NE(stderr_.str().find(c.words), std::string::npos) << stderr_.str();
+        EXPECT_FALSE(fs::exists(dir / c.name / "plot.png"));
+        if (c.status == 0) {
+            EXPECT_TRUE(fs::exists(dir / c.name / "trace.csv") && fs::exists(dir / c.name / "trace.vcd"));
+            const std::string summary = read_file(dir / c.name / "summary.json");
+            EXPECT_NE(summary.find("\"files\": [\"trace.csv\", \"trace.vcd\", \"summary.json\"]"), std::string::npos)
+                << summary;
+        } else {
+            EXPECT_FALSE(fs::exists(dir / c.name));
+        }
+    }
+    setenv("PATH", saved.c_str(), 1);
 }
 
 TEST_F(RunTest, TwoRunsInOneProcessStartFromTheSameState)
