@@ -58,7 +58,7 @@ public:
         Recorder<OnStep> recorder{sinks, on_step};
         SideOutcome how;
         try {
-            loop.loop(simuser(), recorder, own, fp_);
+            loop.loop(simuser(), recorder, own, fp_, [] {});
         } catch (const StopRequested&) {
             how.end = SideEnd::failed;
             how.message = "interrupted";

@@ -137,7 +137,7 @@ std::unique_ptr<RunSinks> open_sinks(const RunPlan& plan)
         throw BadInput(e.what());
     }
     if (sc.output.csv) {
-        run->trace = std::make_unique<CsvWriter>(run->stage("trace.csv"), trace_header(sc.plant.kind, !sc.events.empty()));
+        run->trace = std::make_unique<CsvWriter>(run->stage("trace.csv"), trace_header(sc));
     }
     if (sc.output.inputs) {
         run->inputs = std::make_unique<CsvWriter>(run->stage("inputs.csv"), std::vector<std::string>{"t", "dt", "in0", "in1", "in2"});
@@ -153,7 +153,7 @@ std::unique_ptr<RunSinks> open_sinks(const RunPlan& plan)
     sinks.dt = sc.dt;
     sinks.trace = run->trace.get();
     sinks.every = sc.output.every;
-    sinks.event_moves_up = trace_layout(sc.plant.kind, !sc.events.empty()).event_moves_up;
+    sinks.event_moves_up = trace_layout(sc).event_moves_up;
     sinks.inputs = run->inputs.get();
     sinks.vcd = run->vcd.get();
     sinks.plot = run->plot.get();
@@ -184,7 +184,9 @@ SideOutcome consume_steps(LibrarySide<StepRecord>& side, RunSinks& run, double d
 std::string describe_plant(const Scenario& sc)
 {
     const PlantSettings& p = sc.plant;
-    std::string text = fmt::format("{:g} V H-bridge, R = {:g} ohm, L = {:g} H", p.vdc, p.r, p.l);
+    std::string text = p.kind == PlantKind::spice
+                           ? "netlist " + sc.spice.netlist.filename().string()
+                           : fmt::format("{:g} V H-bridge, R = {:g} ohm, L = {:g} H", p.vdc, p.r, p.l);
     if (p.kind == PlantKind::rlc) {
         text += fmt::format(", C = {:g} F, r_load = {:g} ohm", p.c, p.r_load);
     } else if (p.kind == PlantKind::dcmotor) {
@@ -320,7 +322,8 @@ std::unique_ptr<RunSinks> step_on_library_side(const RunPlan& plan, double deadl
 {
     const Scenario& sc = plan.sc;
     // Only the summary to record (and no repeat check): it is accumulated on the library side.
-    const bool summary_only = !sc.output.csv && !sc.output.inputs && !sc.output.vcd && !sc.output.plot && !plan.digest;
+    const bool summary_only = !sc.output.csv && !sc.output.inputs && !sc.output.vcd && !sc.output.plot && !plan.digest &&
+                              sc.plant.kind != PlantKind::spice;  // a netlist's steps always cross
     LibrarySide<StepRecord> side(summary_only, sizeof(SummarySnapshots), sc.steps);
     auto& snapshots = *static_cast<SummarySnapshots*>(side.extra());
     // The reference is advanced only on the library side, in a copy: every run starts from

@@ -14,6 +14,9 @@
 #include "scenario/scenario.h"
 #include "run/scenario_loop.h"
 #include "run/summary_accumulator.h"
+#ifdef SIMHOST_SPICE
+#include "spice/spice_loop.h"
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -63,6 +66,7 @@ struct RunLibrarySide {
         case PlantKind::rl: f(make_rl_plant(sc.plant, sc.dt)); break;
         case PlantKind::rlc: f(make_rlc_plant(sc.plant, sc.dt)); break;
         case PlantKind::dcmotor: f(make_dcmotor_plant(sc.plant, sc.dt)); break;
+        case PlantKind::spice: break;  // run by loop(), from ngspice's callbacks
         }
     }
 
@@ -87,6 +91,25 @@ struct RunLibrarySide {
         }
     }
 
+    // ready() before the first step: for a netlist, once ngspice has read it and made its
+    // first point, so that a netlist ngspice cannot run is refused before anything is written.
+    template <class Recorder, class Ready>
+    void loop(simuser_function* simuser, Recorder& recorder, Reference& reference, FloatingPointSwitch& fp,
+              Ready&& ready)
+    {
+        if (sc.plant.kind == PlantKind::spice) {
+#ifdef SIMHOST_SPICE
+            run_spice_loop(simuser, loop_settings(), sc, reference, recorder, fp, ready);
+            return;
+#else
+            throw std::runtime_error("plant.kind = \"spice\": this simhost was built without ngspice (on Linux, "
+                                     "with Debian's libngspice0-dev installed, it is)");
+#endif
+        }
+        ready();
+        loop(simuser, recorder, reference, fp);
+    }
+
     template <class Recorder>
     void loop(simuser_function* simuser, Recorder& recorder, Reference& reference, FloatingPointSwitch& fp)
     {
@@ -108,7 +131,10 @@ struct RunLibrarySide {
             return SIDE_FAILED;
         }
         fp.leave_library();  // what the constructor set is the library's, not simhost's
-        publisher.ready();
+        // Summary only on this side: not for a netlist, whose steps always cross.
+        if (snapshots != nullptr) {
+            publisher.ready();
+        }
         // Events change the reference's numbers as the run goes: the run's own copy, so that
         // the next run (--repeat) starts from the reference as it was.
         Reference own = reference;
@@ -117,10 +143,15 @@ struct RunLibrarySide {
                 summary_loop(library->simuser(), publisher, own, fp);
             } else {
                 Publishing recorder{publisher, stop};
-                loop(library->simuser(), recorder, own, fp);
+                loop(library->simuser(), recorder, own, fp, [&] { publisher.ready(); });
             }
         } catch (const VectorsOverrun& e) {
             publisher.wrote_where_it_must_not(e.what());
+            return SIDE_FAILED;
+        } catch (const std::runtime_error& e) {
+            // The netlist plant: ngspice missing, a netlist it cannot run, a hang (this
+            // process then ends with ngspice in it).
+            publisher.fail(e.what());
             return SIDE_FAILED;
         }
         publisher.finish();

@@ -129,5 +129,6 @@ void check_plant_constants(const PlantSettings& settings, double dt)
     case PlantKind::rl: (void)make_rl_plant(settings, dt); break;
     case PlantKind::rlc: (void)make_rlc_plant(settings, dt); break;
     case PlantKind::dcmotor: (void)make_dcmotor_plant(settings, dt); break;
+    case PlantKind::spice: break;  // the netlist's values are ngspice's
     }
 }

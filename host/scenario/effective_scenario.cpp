@@ -25,6 +25,9 @@ bool csv_reference(const Scenario& sc) { return sc.reference.kind == ReferenceKi
 bool rlc_plant(const Scenario& sc) { return sc.plant.kind == PlantKind::rlc; }
 bool dcmotor_plant(const Scenario& sc) { return sc.plant.kind == PlantKind::dcmotor; }
 bool never(const Scenario&) { return false; }
+bool builtin_plant(const Scenario& sc) { return sc.plant.kind != PlantKind::spice; }
+bool spice_plant(const Scenario& sc) { return sc.plant.kind == PlantKind::spice; }
+std::string gate_nodes(const SpiceSource& s) { return s.node_pos + " " + s.node_neg; }
 bool adc(const Scenario& sc) { return sc.sensor.bits > 0; }
 
 const char* state_name(PlantState state)
@@ -66,9 +69,9 @@ const KeyRule KEY_RULES[] = {
     {"reference.time_column", csv_reference, [](const Scenario& sc) -> ScenarioValue { return sc.reference.time_column; }},
     {"plant.kind", always,
      [](const Scenario& sc) -> ScenarioValue { return std::string(plant_kind_name(sc.plant.kind)); }},
-    {"plant.vdc", always, [](const Scenario& sc) -> ScenarioValue { return sc.plant.vdc; }},
-    {"plant.r", always, [](const Scenario& sc) -> ScenarioValue { return sc.plant.r; }},
-    {"plant.l", always, [](const Scenario& sc) -> ScenarioValue { return sc.plant.l; }},
+    {"plant.vdc", builtin_plant, [](const Scenario& sc) -> ScenarioValue { return sc.plant.vdc; }},
+    {"plant.r", builtin_plant, [](const Scenario& sc) -> ScenarioValue { return sc.plant.r; }},
+    {"plant.l", builtin_plant, [](const Scenario& sc) -> ScenarioValue { return sc.plant.l; }},
     {"plant.c", rlc_plant, [](const Scenario& sc) -> ScenarioValue { return sc.plant.c; }},
     {"plant.r_load", rlc_plant, [](const Scenario& sc) -> ScenarioValue { return sc.plant.r_load; }},
     {"plant.ke", dcmotor_plant, [](const Scenario& sc) -> ScenarioValue { return sc.plant.ke; }},
@@ -77,11 +80,26 @@ const KeyRule KEY_RULES[] = {
     {"plant.load_torque", dcmotor_plant, [](const Scenario& sc) -> ScenarioValue { return sc.plant.load_torque; }},
     // The gain used is listed as sensor.gain, the key that replaces this one.
     {"plant.sensor_gain", never, [](const Scenario& sc) -> ScenarioValue { return sc.sensor.gain; }},
-    {"plant.i0", always, [](const Scenario& sc) -> ScenarioValue { return sc.plant.i0; }},
+    {"plant.i0", builtin_plant, [](const Scenario& sc) -> ScenarioValue { return sc.plant.i0; }},
     {"plant.v0", rlc_plant, [](const Scenario& sc) -> ScenarioValue { return sc.plant.v0; }},
     {"plant.w0", dcmotor_plant, [](const Scenario& sc) -> ScenarioValue { return sc.plant.w0; }},
-    {"plant.measure", always, [](const Scenario& sc) -> ScenarioValue { return std::string(state_name(sc.plant.measure)); }},
-    {"plant.dead_time", always, [](const Scenario& sc) -> ScenarioValue { return sc.plant.dead_time; }},
+    {"plant.measure", always,
+     [](const Scenario& sc) -> ScenarioValue {
+         return spice_plant(sc) ? sc.spice.probes[sc.spice.measured].written : std::string(state_name(sc.plant.measure));
+     }},
+    {"spice.netlist", spice_plant, [](const Scenario& sc) -> ScenarioValue { return sc.spice.netlist.string(); }},
+    {"spice.gate_a", spice_plant, [](const Scenario& sc) -> ScenarioValue { return gate_nodes(sc.spice.sources[0]); }},
+    {"spice.gate_b", spice_plant, [](const Scenario& sc) -> ScenarioValue { return gate_nodes(sc.spice.sources[1]); }},
+    {"spice.trace", spice_plant,
+     [](const Scenario& sc) -> ScenarioValue {
+         std::vector<std::string> probes;
+         for (const SpiceProbe& p : sc.spice.probes) {
+             probes.push_back(p.written);
+         }
+         return probes;
+     }},
+    {"spice.watchdog", spice_plant, [](const Scenario& sc) -> ScenarioValue { return sc.spice.watchdog; }},
+    {"plant.dead_time", builtin_plant, [](const Scenario& sc) -> ScenarioValue { return sc.plant.dead_time; }},
     {"sensor.gain", always, [](const Scenario& sc) -> ScenarioValue { return sc.sensor.gain; }},
     {"sensor.offset", always, [](const Scenario& sc) -> ScenarioValue { return sc.sensor.offset; }},
     {"sensor.noise", always, [](const Scenario& sc) -> ScenarioValue { return sc.sensor.noise; }},
@@ -125,6 +143,11 @@ std::vector<ScenarioEntry> effective_scenario(const Scenario& sc)
         }
         if (std::string_view(rule.key) == "module.library") {
             append_library_entries(sc.library_info, entries);
+        }
+        if (std::string_view(rule.key) == "spice.watchdog" && rule.applies(sc)) {
+            for (const SpiceParam& p : sc.spice.params) {
+                entries.push_back({"spice.param." + p.name, p.value});
+            }
         }
     }
     return entries;

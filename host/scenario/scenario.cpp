@@ -228,6 +228,7 @@ const char* plant_kind_name(PlantKind kind)
     case PlantKind::rl: return "rl";
     case PlantKind::rlc: return "rlc";
     case PlantKind::dcmotor: return "dcmotor";
+    case PlantKind::spice: return "spice";
     }
     return "?";
 }
@@ -274,6 +275,9 @@ Scenario load_scenario(const fs::path& file, const std::vector<std::string>& ove
     read_time_step(s, sc);
     read_stop(s, sc);
     sc.plant = read_plant(s, sc.dt);
+    if (sc.plant.kind == PlantKind::spice) {
+        sc.spice = read_spice(s);
+    }
     sc.sensor = read_sensor(s, sc.dt);
     // The delay line holds one reading per step of the delay (none when it outlasts the run).
     require(s, sc.sensor.delay_steps >= sc.steps || sc.sensor.delay_steps <= MAX_DELAY_STEPS, "sensor", "delay",

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "scenario/library_description.h"
+#include "scenario/spice_settings.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -18,7 +19,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-enum class PlantKind { rl, rlc, dcmotor };
+enum class PlantKind { rl, rlc, dcmotor, spice };
 
 // The plant state a sensor reads: the inductor current, the capacitor voltage (rlc) or the
 // speed (dcmotor).
@@ -111,6 +112,7 @@ struct Scenario {
     double stop = 0.0;
     std::int64_t steps = 0;                 // calls: t = k dt for k = 0 .. steps-1
     PlantSettings plant;
+    SpiceSettings spice;                    // plant.kind = "spice" only
     SensorSettings sensor;
     ReferenceSettings reference;
     OutputSettings output;
@@ -118,7 +120,7 @@ struct Scenario {
     std::vector<std::string> warnings;      // for the user, not errors
 };
 
-// "rl", "rlc", "dcmotor".
+// "rl", "rlc", "dcmotor", "spice".
 const char* plant_kind_name(PlantKind kind);
 
 // Reads, overrides, checks. Relative paths in the file resolve against its folder, those

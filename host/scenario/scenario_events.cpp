@@ -46,6 +46,9 @@ std::string event_key_problem(const std::string& dotted, const PlantSettings& pl
         return "'" + dotted + "' cannot change during a run (an event may set: " + list + ")";
     }
     const std::string key = dotted.substr(dotted.find('.') + 1);
+    if (plant.kind == PlantKind::spice && dotted.starts_with("plant.")) {
+        return "'" + dotted + "' is no value of plant.kind = \"spice\": the circuit's values are its netlist's";
+    }
     auto none_of = [&](std::initializer_list<const char*> keys) {
         return std::none_of(keys.begin(), keys.end(), [&](const char* k) { return key == k; });
     };
@@ -53,7 +56,7 @@ std::string event_key_problem(const std::string& dotted, const PlantSettings& pl
         const bool rlc_only = !none_of({"c", "r_load"});
         const bool motor_only = !none_of({"ke", "j", "b", "load_torque"});
         if ((rlc_only && plant.kind != PlantKind::rlc) || (motor_only && plant.kind != PlantKind::dcmotor)) {
-            const char* kind = plant.kind == PlantKind::rl ? "rl" : plant.kind == PlantKind::rlc ? "rlc" : "dcmotor";
+            const char* kind = plant_kind_name(plant.kind);
             return "'" + dotted + "' is no value of plant.kind = \"" + kind + "\"";
         }
     } else if (dotted.starts_with("reference.")) {

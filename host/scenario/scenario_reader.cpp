@@ -35,7 +35,15 @@ const std::map<std::string, std::set<std::string>, std::less<>> KNOWN_KEYS = {
                "measure", "dead_time"}},
     {"sensor", {"gain", "offset", "delay", "noise", "seed", "bits", "range"}},
     {"output", {"csv", "vcd", "plot", "inputs", "every"}},
+    {"spice", {"netlist", "gate_a", "gate_b", "trace", "watchdog"}},
 };
+
+// Tables of a section whose keys are names the scenario chooses: spice.param.NAME (or a
+// [spice.params] table), the netlist's .param values.
+bool open_table(std::string_view section, std::string_view name)
+{
+    return section == "spice" && (name == "param" || name == "params");
+}
 
 // The keys of an [[event]] table.
 const std::set<std::string> EVENT_TABLE_KEYS = {"at", "set"};
@@ -270,6 +278,10 @@ std::string unknown_scenario_key(const std::string& dotted)
     const std::string section = dotted.substr(0, dot);
     const std::string key = dot == std::string::npos ? std::string() : dotted.substr(dot + 1);
     if (const auto known = KNOWN_KEYS.find(section); known != KNOWN_KEYS.end() && !key.empty()) {
+        const auto inner = key.find('.');
+        if (inner != std::string::npos && inner + 1 < key.size() && open_table(section, key.substr(0, inner))) {
+            return {};
+        }
         return known->second.count(key) != 0 ? std::string() : unknown_key(section, key, known->second);
     }
     // An unknown section, or no key: the sections that hold one, the section mended when the
@@ -467,7 +479,7 @@ void ScenarioReader::check_known_keys() const
             const bool is_table_of_keys = std::any_of(known->second.begin(), known->second.end(), [&](const std::string& k) {
                 return k.size() > name.size() && k.compare(0, name.size() + 1, name + ".") == 0;
             });
-            if (known->second.count(name) != 0) {
+            if (known->second.count(name) != 0 || (open_table(section, name) && node.is_table())) {
                 continue;
             }
             auto line = [&](const toml::node& n) { return file_.string() + ":" + std::to_string(n.source().begin.line); };

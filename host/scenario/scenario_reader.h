@@ -19,7 +19,7 @@
 
 // The sections a scenario may hold, for messages.
 inline constexpr const char* SCENARIO_SECTIONS =
-    "sections: module, clock, run, reference, plant, sensor, output, and [[event]] tables";
+    "sections: module, clock, run, reference, plant, spice, sensor, output, and [[event]] tables";
 
 // The keys of a section ("out2.name" for a key of a table in it), or none for a section no
 // scenario has.

@@ -58,8 +58,11 @@ PlantSettings read_plant(const ScenarioReader& s, double dt)
         p.kind = PlantKind::rlc;
     } else if (kind == "dcmotor") {
         p.kind = PlantKind::dcmotor;
+    } else if (kind == "spice") {
+        p.kind = PlantKind::spice;  // the circuit is the netlist's ([spice]); plant.measure names a probe of it
     } else {
-        s.fail("plant", "kind", "unknown plant kind \"" + kind + "\" (kinds: \"rl\", \"rlc\", \"dcmotor\")");
+        s.fail("plant", "kind",
+               "unknown plant kind \"" + kind + "\" (kinds: \"rl\", \"rlc\", \"dcmotor\", \"spice\")");
     }
     p.vdc = finite_number(s, "plant", "vdc", p.vdc);
     p.r = finite_number(s, "plant", "r", p.r);
@@ -82,7 +85,9 @@ PlantSettings read_plant(const ScenarioReader& s, double dt)
     p.v0 = finite_number(s, "plant", "v0", p.v0);
     p.w0 = finite_number(s, "plant", "w0", p.w0);
 
-    p.measure = read_measured_state(s, p.kind, kind);
+    if (p.kind != PlantKind::spice) {
+        p.measure = read_measured_state(s, p.kind, kind);
+    }
 
     p.dead_time = finite_number(s, "plant", "dead_time", 0.0);
     require(s, p.dead_time >= 0.0, "plant", "dead_time", "must be >= 0 s, got " + shortest(p.dead_time));

@@ -69,6 +69,31 @@ inline std::vector<std::string> trace_header(PlantKind kind, bool events)
     return names;
 }
 
+// A run's layout and header: a netlist's plant columns are its probes, named as the
+// scenario writes them (one or two: "l1#branch", "v(out)").
+inline TraceLayout trace_layout(const Scenario& sc)
+{
+    if (sc.plant.kind != PlantKind::spice) {
+        return trace_layout(sc.plant.kind, !sc.events.empty());
+    }
+    const bool second = sc.spice.probes.size() > 1;
+    const bool events = !sc.events.empty();
+    return {SECOND_STATE_COLUMN + (second ? 1 : 0) + (events ? 1 : 0), events && !second};
+}
+
+inline std::vector<std::string> trace_header(const Scenario& sc)
+{
+    std::vector<std::string> names = trace_header(PlantKind::rl, !sc.events.empty());
+    if (sc.plant.kind == PlantKind::spice) {
+        names[SECOND_STATE_COLUMN - 1] = sc.spice.probes[0].written;
+        if (sc.spice.probes.size() > 1) {
+            names.insert(names.begin() + SECOND_STATE_COLUMN, sc.spice.probes[1].written);
+        }
+        return names;
+    }
+    return trace_header(sc.plant.kind, !sc.events.empty());
+}
+
 // Every column's value of step s into row, in the table's order; each value is read
 // through a constant of the table, so the whole row is filled inline.
 [[gnu::always_inline]] inline void fill_trace_row(const StepRecord& s, double (&row)[TRACE_COLUMN_COUNT])

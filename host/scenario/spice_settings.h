@@ -1,0 +1,51 @@
+// What a scenario says of a netlist plant (plant.kind = "spice"): the netlist, the external
+// sources that the library's outputs drive, the probes read back from the circuit and the
+// netlist's .param values the scenario sets. The netlist itself is read and checked by
+// host/spice/, which runs it; this is the scenario's part only.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// An external source that simhost writes into the circuit, "NAME N+ N- external", held at
+// one output's value over each step (0 V while that value is not finite).
+struct SpiceSource {
+    std::string name;      // the source's name in the circuit, lower case: "vgate_a"
+    std::string node_pos;  // lower case, as the circuit has them
+    std::string node_neg;
+    int output = 0;        // the output it follows
+    std::string origin;    // "FILE:LINE: spice.gate_a", for messages
+};
+
+// A value read back from the circuit at every step, e.g. v(out), i(vsense) or l1#branch.
+struct SpiceProbe {
+    std::string written;  // as the scenario writes it, for the trace's header
+    std::string vector;   // the circuit's own vector name: "out", "vsense#branch", "l1#branch"
+    std::string origin;
+};
+
+// A .param of the netlist with the value the scenario gives it.
+struct SpiceParam {
+    std::string name;  // lower case
+    double value = 0.0;
+    std::string origin;
+};
+
+struct SpiceSettings {
+    std::filesystem::path netlist;  // resolved
+    std::string netlist_origin;     // "FILE:LINE: spice.netlist"
+    std::vector<SpiceSource> sources;  // gate A's, then gate B's
+    std::vector<SpiceProbe> probes;    // the trace's plant columns: one or two
+    std::size_t measured = 0;          // the probe the sensor reads (plant.measure)
+    std::vector<SpiceParam> params;
+    double watchdog = 10.0;  // s without a step before a transient is taken as hung
+};
+
+// Most probes a run keeps (the step record's two plant values).
+inline constexpr std::size_t MAX_SPICE_PROBES = 2;
+
+// The circuit's vector name for a probe as written: v(node) -> node, i(vname) -> vname#branch,
+// a vector name as it is (l1#branch); lower case. Empty when it is none of these (v(a,b)).
+std::string spice_vector_name(const std::string& written);

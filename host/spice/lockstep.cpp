@@ -1,0 +1,356 @@
+#include "spice/lockstep.h"
+
+#include "spice/ngspice.h"
+
+#include <ngspice/sharedspice.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <regex>
+
+namespace {
+
+constexpr std::size_t MAX_COMPLAINTS = 6;
+constexpr double HALT_GRACE_S = 2.0;  // for a halted transient to end
+
+class Lockstep final : public NgspiceListener {
+public:
+    Lockstep(const Circuit& circuit, const SpiceSettings& spice, double dt, std::int64_t steps, LockstepStep step)
+        : circuit_(circuit), spice_(spice), dt_(dt), steps_(steps), step_(step), held_(spice.sources.size(), 0.0),
+          probes_(spice.probes.size(), 0.0), probe_index_(spice.probes.size(), -1)
+    {
+    }
+
+    void run()
+    {
+        Ngspice& ng = Ngspice::process();
+        ng.attach(*this);
+        struct Detach {
+            Ngspice& ng;
+            Lockstep& l;
+            ~Detach() { ng.detach(l); }
+        } detach{ng, *this};
+        ng.circuit(circuit_.lines);
+        if (exited_ || has_error_text()) {
+            throw SpiceError(describe("ngspice cannot read the netlist"));
+        }
+        ng.command("bg_run");
+        wait(ng);
+        if (!exited_) {
+            ng.command("destroy all");  // the run's vectors: a next run in this process starts flat
+            ng.command("remcirc");
+        }
+        if (error_) {
+            std::rethrow_exception(error_);
+        }
+        if (hung_) {
+            throw SpiceError(describe(fmt::format("ngspice made no step for the spice.watchdog of {} s at t = {} s "
+                                                  "(before step {}): taken as hung",
+                                                  spice_.watchdog, last_t_, k_.load())));
+        }
+        if (!missing_.empty()) {
+            throw SpiceError(describe(missing_));
+        }
+        if (k_.load() < steps_) {
+            throw SpiceError(describe(fmt::format("the transient stopped at t = {} s, before step {} of {}", last_t_,
+                                                  k_.load(), steps_)));
+        }
+    }
+
+    void text(const char* line) override
+    {
+        std::string_view s(line);
+        const bool is_error = s.starts_with("stderr ");
+        if (s.starts_with("stdout ") || is_error) {
+            s.remove_prefix(7);
+        }
+        if (!is_error || s.empty() || s.find_first_not_of(' ') == std::string_view::npos) {
+            return;
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (complaints_.size() < MAX_COMPLAINTS && std::find(complaints_.begin(), complaints_.end(), s) == complaints_.end()) {
+            complaints_.emplace_back(s);
+        }
+    }
+
+    void vectors(const vecinfoall&) override {}
+
+    void point(const vecvaluesall& values) override
+    {
+        if (stopping_.load(std::memory_order_relaxed)) {
+            return;
+        }
+        if (scale_index_ < 0 && !find_vectors(values)) {
+            request_stop();
+            return;
+        }
+        const double t = values.vecsa[scale_index_]->creal;
+        last_t_ = t;
+        after_edge_ = false;
+        const std::int64_t k = k_.load(std::memory_order_relaxed);
+        if (k >= steps_) {
+            return;
+        }
+        const double tk = static_cast<double>(k) * dt_;
+        const bool landed = std::fabs(t - tk) <= LANDING * dt_ || (k == 0 && t <= LANDING * dt_);
+        if (!landed) {
+            if (t > tk) {
+                missing_ = fmt::format("the transient went past t = {} s (step {}) to {} s", tk, k, t);
+                request_stop();
+            }
+            return;
+        }
+        for (std::size_t i = 0; i < probes_.size(); ++i) {
+            probes_[i] = values.vecsa[probe_index_[i]]->creal;
+        }
+        bool edge = false;
+        try {
+            edge = step_.step(step_.context, k, probes_.data(), held_.data());
+        } catch (...) {
+            error_ = std::current_exception();
+            request_stop();
+            return;
+        }
+        k_.store(k + 1, std::memory_order_relaxed);
+        if (edge) {
+            Ngspice::process().breakpoint(t);
+            after_edge_ = true;
+        }
+    }
+
+    double source(const char* name, double) override
+    {
+        for (std::size_t i = 0; i < held_.size(); ++i) {
+            if (std::strcmp(name, spice_.sources[i].name.c_str()) == 0) {
+                return held_[i];
+            }
+        }
+        return 0.0;
+    }
+
+    void sync(double t, double& delta, bool redo, int loc) override
+    {
+        if ((loc == 1 && !redo) || stopping_.load(std::memory_order_relaxed)) {
+            return;  // a converged point, or nothing more to land on
+        }
+        const std::int64_t k = k_.load(std::memory_order_relaxed);
+        if (k >= steps_) {
+            return;
+        }
+        if (k == 0) {
+            delta = std::min(delta, FIRST_POINT * dt_);
+            return;
+        }
+        const double remaining = static_cast<double>(k) * dt_ - t;
+        if (remaining <= 0.0) {
+            return;
+        }
+        if (after_edge_) {
+            delta = std::min(delta, EDGE_STEP * dt_);
+        }
+        if (delta >= remaining * (1.0 - 1e-9)) {
+            delta = remaining;
+        } else if (delta > remaining / 2.0) {
+            delta = remaining / 2.0;
+        }
+    }
+
+    void exited(int) override
+    {
+        exited_ = true;
+        request_stop();
+        finish();
+    }
+
+    void background_ended(bool ended) override
+    {
+        if (ended) {
+            finish();
+        }
+    }
+
+private:
+    bool find_vectors(const vecvaluesall& values)
+    {
+        std::string names;
+        for (int i = 0; i < values.veccount; ++i) {
+            const vecvalues& v = *values.vecsa[i];
+            if (v.is_scale) {
+                scale_index_ = i;
+            }
+            for (std::size_t p = 0; p < probe_index_.size(); ++p) {
+                if (spice_.probes[p].vector == v.name) {
+                    probe_index_[p] = i;
+                }
+            }
+        }
+        for (std::size_t p = 0; p < probe_index_.size(); ++p) {
+            if (probe_index_[p] < 0) {
+                missing_ = fmt::format("{}: the circuit has no vector {} (\"{}\")", spice_.probes[p].origin,
+                                       spice_.probes[p].vector, spice_.probes[p].written);
+                return false;
+            }
+        }
+        if (scale_index_ < 0) {
+            missing_ = "ngspice sent no time with its points";
+            return false;
+        }
+        return true;
+    }
+
+    void request_stop()
+    {
+        stopping_.store(true, std::memory_order_relaxed);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        cv_.notify_all();
+    }
+
+    void finish()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        finished_ = true;
+        cv_.notify_all();
+    }
+
+    // Until the background transient has ended: halted when a step asked to stop, and when
+    // it makes no step for the watchdog's time.
+    void wait(Ngspice& ng)
+    {
+        using clock = std::chrono::steady_clock;
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::int64_t seen = -1;
+        auto last_progress = clock::now();
+        bool halted = false;
+        auto halt = [&] {
+            lock.unlock();
+            ng.command("bg_halt");
+            lock.lock();
+            halted = true;
+        };
+        while (!finished_) {
+            cv_.wait_for(lock, std::chrono::milliseconds(50));
+            if (finished_) {
+                break;
+            }
+            if (stopping_.load(std::memory_order_relaxed) && !halted) {
+                halt();
+                continue;
+            }
+            const std::int64_t k = k_.load(std::memory_order_relaxed);
+            if (k != seen) {
+                seen = k;
+                last_progress = clock::now();
+            } else if (!halted && std::chrono::duration<double>(clock::now() - last_progress).count() > spice_.watchdog) {
+                hung_ = true;
+                stopping_.store(true, std::memory_order_relaxed);
+                halt();
+                if (!cv_.wait_for(lock, std::chrono::duration<double>(HALT_GRACE_S), [&] { return finished_; })) {
+                    lock.unlock();
+                    throw SpiceHung(describe(fmt::format(
+                        "ngspice made no step for the spice.watchdog of {} s (before step {}) and did not stop when "
+                        "halted",
+                        spice_.watchdog, k)));
+                }
+            }
+        }
+    }
+
+    bool has_error_text()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return std::any_of(complaints_.begin(), complaints_.end(), [](const std::string& c) {
+            std::string lower(c);
+            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+            return lower.find("error") != std::string::npos;
+        });
+    }
+
+    // "NETLIST:LINE: what; ngspice: its messages (line: TEXT)".
+    std::string describe(const std::string& what)
+    {
+        std::vector<std::string> complaints;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            complaints = complaints_;
+        }
+        std::size_t line = 0;
+        std::string said;
+        for (const std::string& c : complaints) {
+            said += (said.empty() ? "" : "; ") + c;
+            if (line == 0) {
+                line = line_named(c);
+            }
+        }
+        std::string where = line != 0 ? circuit_line_origin(circuit_, line) : circuit_.file.string();
+        std::string message = where + ": " + what;
+        if (!said.empty()) {
+            message += "; ngspice: " + said;
+        }
+        if (line != 0 && line <= circuit_.lines.size()) {
+            message += " (line " + std::to_string(line) + ": " + circuit_.lines[line - 1] + ")";
+        }
+        return message;
+    }
+
+    // The circuit's line that ngspice's message names: by number, by node or by instance.
+    std::size_t line_named(const std::string& c) const
+    {
+        static const std::regex by_number(R"re((?:line no\.|on line|line) (\d+))re", std::regex::icase);
+        static const std::regex by_node(R"re((?:check node|trouble with node) "?([^\s"]+)"?)re", std::regex::icase);
+        static const std::regex by_instance(R"re(trouble with ([^\s"]+)-instance ([^\s"]+))re", std::regex::icase);
+        std::smatch m;
+        auto lower = [](std::string s) {
+            std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
+            return s;
+        };
+        if (std::regex_search(c, m, by_number)) {
+            return std::stoul(m[1].str());
+        }
+        if (std::regex_search(c, m, by_instance)) {
+            return line_of_element(circuit_, lower(m[2].str()));
+        }
+        if (std::regex_search(c, m, by_node)) {
+            return line_of_node(circuit_, lower(m[1].str()));
+        }
+        return 0;
+    }
+
+    const Circuit& circuit_;
+    const SpiceSettings& spice_;
+    const double dt_;
+    const std::int64_t steps_;
+    const LockstepStep step_;
+    std::vector<double> held_;
+    std::vector<double> probes_;
+    std::vector<int> probe_index_;
+    int scale_index_ = -1;
+    std::atomic<std::int64_t> k_{0};  // the next step
+    double last_t_ = 0.0;             // the last accepted point
+    bool after_edge_ = false;
+    std::atomic<bool> stopping_{false};
+    std::exception_ptr error_;
+    std::string missing_;  // a probe the circuit lacks, a step passed over
+    std::atomic<bool> exited_{false};
+    bool hung_ = false;
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool finished_ = false;
+    std::vector<std::string> complaints_;
+};
+
+}  // namespace
+
+void run_lockstep(const Circuit& circuit, const SpiceSettings& spice, double dt, std::int64_t steps, LockstepStep step)
+{
+    Lockstep lockstep(circuit, spice, dt, steps, step);
+    lockstep.run();
+}

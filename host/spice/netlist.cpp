@@ -1,0 +1,248 @@
+#include "spice/netlist.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string lowered(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// A card's words, lower case, its comment cut off ("; ..." or " $ ...") and "a = b" read as
+// one word "a=b".
+std::vector<std::string> card_words(const std::string& card)
+{
+    std::string text = card;
+    if (const auto semicolon = text.find(';'); semicolon != std::string::npos) {
+        text.erase(semicolon);
+    }
+    if (const auto dollar = text.find(" $"); dollar != std::string::npos) {
+        text.erase(dollar);
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '=') {
+            while (!joined.empty() && std::isspace(static_cast<unsigned char>(joined.back()))) {
+                joined.pop_back();
+            }
+            joined += '=';
+            while (i + 1 < text.size() && std::isspace(static_cast<unsigned char>(text[i + 1]))) {
+                ++i;
+            }
+        } else {
+            joined += text[i];
+        }
+    }
+    std::istringstream in(lowered(joined));
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) {
+        words.push_back(w);
+    }
+    return words;
+}
+
+std::string number_text(double v)
+{
+    return fmt::format("{:.17g}", v);
+}
+
+bool is_analysis(const std::string& word)
+{
+    static const char* const analyses[] = {".tran", ".op", ".ac", ".dc", ".noise", ".tf", ".sens", ".pz", ".disto", ".pss", ".sp"};
+    return std::find(std::begin(analyses), std::end(analyses), word) != std::end(analyses);
+}
+
+struct NetlistReader {
+    const SpiceSettings& spice;
+    Circuit circuit;
+    std::vector<bool> param_found;
+
+    std::string where(std::size_t n) const { return fmt::format("{}:{}", spice.netlist.string(), n); }
+    [[noreturn]] void fail(std::size_t n, const std::string& what) const { throw NetlistError(where(n) + ": " + what); }
+
+    // A card whose first word is a .param: its assignments, with the scenario's values.
+    std::string param_card(std::size_t n, const std::vector<std::string>& words)
+    {
+        std::string out = ".param";
+        bool changed = false;
+        for (std::size_t i = 1; i < words.size(); ++i) {
+            const auto eq = words[i].find('=');
+            if (eq == std::string::npos || eq == 0) {
+                fail(n, "expected NAME = VALUE after .param, got '" + words[i] + "'");
+            }
+            const std::string name = words[i].substr(0, eq);
+            std::string value = words[i].substr(eq + 1);
+            for (std::size_t p = 0; p < spice.params.size(); ++p) {
+                if (spice.params[p].name == name) {
+                    value = number_text(spice.params[p].value);
+                    param_found[p] = true;
+                    changed = true;
+                }
+            }
+            out += " " + name + "=" + value;
+        }
+        return changed ? out : std::string();
+    }
+
+    // Checks one card (a line and its + continuations, joined); the text to give ngspice for
+    // its first line when it changes.
+    std::string check_card(std::size_t n, const std::string& card)
+    {
+        const std::vector<std::string> words = card_words(card);
+        if (words.empty()) {
+            return {};
+        }
+        const std::string& first = words[0];
+        if (first == ".control" || first == ".endc") {
+            fail(n, first + ": a netlist for simhost holds no control block; simhost runs the transient itself");
+        }
+        if (is_analysis(first)) {
+            fail(n, first + ": simhost appends the transient itself (from run.dt and run.stop); remove this line");
+        }
+        if (first == ".param") {
+            return param_card(n, words);
+        }
+        if (first[0] == '.') {
+            return {};
+        }
+        const bool external = std::find(words.begin(), words.end(), "external") != words.end();
+        if (external && (first[0] == 'v' || first[0] == 'i')) {
+            if (std::find(words.begin(), words.end(), "dc") != words.end()) {
+                fail(n, "'dc ... external' crashes ngspice 39; simhost writes the external sources itself: give the "
+                        "node in spice.gate_a / spice.gate_b and remove this line");
+            }
+            fail(n, "an external source: simhost writes the external sources itself from spice.gate_a and "
+                    "spice.gate_b (nodes it drives); remove this line");
+        }
+        for (const SpiceSource& s : spice.sources) {
+            if (first == s.name) {
+                fail(n, "the element name " + first + " is simhost's (the source of " + s.origin +
+                            "); rename it");
+            }
+        }
+        circuit.words[n - 1] = words;
+        return {};
+    }
+
+    void read_file()
+    {
+        std::ifstream in(spice.netlist, std::ios::binary);
+        if (!in) {
+            throw NetlistError(spice.netlist_origin + ": cannot read " + spice.netlist.string());
+        }
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            if (line.find('\0') != std::string::npos) {
+                throw NetlistError(where(lines.size() + 1) + ": not a netlist (a NUL byte)");
+            }
+            lines.push_back(line);
+        }
+        if (lines.empty()) {
+            throw NetlistError(spice.netlist_origin + ": " + spice.netlist.string() +
+                               " is empty (a netlist starts with a title line)");
+        }
+        circuit.words.assign(lines.size(), {});
+        circuit.lines.push_back(lines[0]);  // the title
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            const std::vector<std::string> words = card_words(lines[i]);
+            if (!words.empty() && words[0] == ".end") {
+                break;  // what follows .end is no part of the circuit
+            }
+            // The card: this line and the + lines after it.
+            std::string card = lines[i];
+            for (std::size_t j = i + 1; j < lines.size() && !lines[j].empty() && lines[j][0] == '+'; ++j) {
+                card += ' ';
+                card.append(lines[j], 1, std::string::npos);
+            }
+            const bool continuation = !lines[i].empty() && lines[i][0] == '+';
+            const bool comment = !lines[i].empty() && lines[i][0] == '*';
+            const std::string replaced = continuation || comment ? std::string() : check_card(i + 1, card);
+            circuit.lines.push_back(replaced.empty() ? lines[i] : replaced);
+            if (!replaced.empty()) {
+                // The new .param line holds every assignment: its + lines are done.
+                for (std::size_t j = i + 1; j < lines.size() && !lines[j].empty() && lines[j][0] == '+'; ++j) {
+                    circuit.lines.push_back(std::string("* ").append(lines[j]));
+                    ++i;
+                }
+            }
+        }
+        circuit.file_lines = circuit.lines.size();
+    }
+
+    bool node_in_file(const std::string& node) const { return node == "0" || line_of_node(circuit, node) != 0; }
+
+    void append_own_lines(double dt, std::int64_t steps)
+    {
+        for (std::size_t p = 0; p < spice.params.size(); ++p) {
+            if (!param_found[p]) {
+                throw NetlistError(spice.params[p].origin + ": the netlist " + spice.netlist.string() +
+                                   " has no .param " + spice.params[p].name);
+            }
+        }
+        circuit.lines.emplace_back("* simhost: the sources the library's outputs drive, the probes, the transient");
+        for (const SpiceSource& s : spice.sources) {
+            if (!node_in_file(s.node_pos) || !node_in_file(s.node_neg)) {
+                throw NetlistError(s.origin + ": the netlist " + spice.netlist.string() + " has no node " +
+                                   (node_in_file(s.node_pos) ? s.node_neg : s.node_pos));
+            }
+            circuit.lines.push_back(s.name + " " + s.node_pos + " " + s.node_neg + " external");
+        }
+        std::string save = ".save";
+        for (const SpiceProbe& p : spice.probes) {
+            save += " " + p.vector;
+        }
+        circuit.lines.push_back(save);
+        const double stop = static_cast<double>(steps) * dt;
+        circuit.lines.push_back(".tran " + number_text(dt) + " " + number_text(stop) + " 0 " + number_text(dt) + " uic");
+    }
+};
+
+}  // namespace
+
+Circuit make_circuit(const SpiceSettings& spice, double dt, std::int64_t steps)
+{
+    NetlistReader reader{spice, {}, std::vector<bool>(spice.params.size(), false)};
+    reader.circuit.file = spice.netlist;
+    reader.read_file();
+    reader.append_own_lines(dt, steps);
+    return reader.circuit;
+}
+
+std::string circuit_line_origin(const Circuit& circuit, std::size_t n)
+{
+    if (n >= 1 && n <= circuit.file_lines) {
+        return fmt::format("{}:{}", circuit.file.string(), n);
+    }
+    return "the lines simhost appends to " + circuit.file.string();
+}
+
+std::size_t line_of_element(const Circuit& circuit, const std::string& element)
+{
+    for (std::size_t i = 0; i < circuit.words.size(); ++i) {
+        if (!circuit.words[i].empty() && circuit.words[i][0] == element) {
+            return i + 1;
+        }
+    }
+    return 0;
+}
+
+std::size_t line_of_node(const Circuit& circuit, const std::string& node)
+{
+    for (std::size_t i = 0; i < circuit.words.size(); ++i) {
+        const auto& w = circuit.words[i];
+        if (!w.empty() && w[0][0] != '.' && std::find(w.begin() + 1, w.end(), node) != w.end()) {
+            return i + 1;
+        }
+    }
+    return 0;
+}

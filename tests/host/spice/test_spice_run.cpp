@@ -1,0 +1,30 @@
+// The netlist plant end to end: against the built-in exact plant, and in lockstep with the
+// library's steps.
+#include "spice_test.h"
+
+#include <cmath>
+
+// The ideal H-bridge netlist of the examples against the built-in rl plant on the demo's
+// loop: the same gates on every one of its 60,096 steps, and currents within 1e-7 A (the
+// exact plant is the independent computation).
+TEST_F(SpiceRunTest, IdealBridgeNetlistMatchesTheExactRlPlant)
+{
+    const ProgramResult exact = run(fs::path(SCENARIOS_DIR) / "demo.toml", "rl");
+    ASSERT_EQ(exact.end.code, 0) << exact.err;
+    const ProgramResult spice = run(EXAMPLES / "spice-hbridge" / "scenario.toml", "spice");
+    ASSERT_EQ(spice.end.code, 0) << spice.err;
+    const Table a = read_table(dir / "rl" / "trace.csv");
+    const Table b = read_table(dir / "spice" / "trace.csv");
+    ASSERT_EQ(a.rows.size(), 60096u);
+    ASSERT_EQ(b.rows.size(), a.rows.size());
+    std::size_t gate_differences = 0;
+    double worst = 0.0;
+    for (std::size_t k = 0; k < a.rows.size(); ++k) {
+        ASSERT_EQ(b.at(k, "t"), a.at(k, "t"));
+        gate_differences += a.at(k, "out0") != b.at(k, "out0") || a.at(k, "out1") != b.at(k, "out1");
+        worst = std::max(worst, std::fabs(a.at(k, "iL") - b.at(k, "l1#branch")));
+    }
+    EXPECT_EQ(gate_differences, 0u);
+    EXPECT_LT(worst, 1e-7);
+    EXPECT_GT(a.at(a.rows.size() - 1, "iL"), 5.0);  // the loop did follow its step
+}
