@@ -9,7 +9,9 @@
 #include <random>
 #include <stdexcept>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -36,6 +38,24 @@ fs::path make_private_temp_dir(const std::string& prefix)
         }
     }
     throw std::runtime_error("cannot create a private folder under " + base.string());
+}
+
+std::string host_name()
+{
+    char name[256] = {};
+#ifdef _WIN32
+    DWORD size = sizeof name;
+    const bool known = GetComputerNameA(name, &size) != 0;
+#else
+    const bool known = gethostname(name, sizeof name - 1) == 0;
+#endif
+    std::string safe;
+    for (const char* c = name; known && *c != '\0'; ++c) {
+        const bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '.' ||
+                           *c == '-';
+        safe += plain ? *c : '_';
+    }
+    return safe.empty() ? "unknown-host" : safe;
 }
 
 fs::path find_on_path(const std::string& name)

@@ -23,6 +23,12 @@ std::filesystem::path executable_path();
 // A number that tells this process apart from others running at the same time.
 unsigned long current_process_id();
 
+// This machine's name (on Windows the computer's name), as a part of a file name: any
+// character but a letter, a digit, '.' or '-' written '_'; "unknown-host" when the system
+// does not say. Machines that share a folder tell their files apart by it, and a process
+// number means something only on the machine it names.
+std::string host_name();
+
 // Is a process of that number running (or there, but not ours to look at)?
 bool process_is_running(unsigned long pid);
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -379,6 +380,40 @@ std::optional<SlurmJobs> submit_slurm(const CasePlan& plan, const fs::path& dir,
     return SlurmJobs{array, collect};
 }
 
+namespace {
+
+// Of the cases given, those that an earlier run of the task (task_name: task-ARRAY_INDEX) has a
+// result of, sorted: Slurm runs a task again when it requeues it (its node failed or lost
+// touch with the controller), and that run skips what the earlier ones finished. Each run
+// has a log of its own, task-ARRAY_INDEX-HOST-PID.log, so that a copy Slurm started while
+// the first still runs on a node it lost touch with never writes into the first one's log
+// (task-ARRAY_INDEX.log, the one log of every run in earlier versions, is read too). Only
+// whole lines count.
+std::vector<std::int64_t> cases_held_by_earlier_runs(const fs::path& dir, const std::string& task_name,
+                                                     const std::vector<std::int64_t>& cases)
+{
+    std::vector<std::int64_t> mine = cases, held;
+    std::sort(mine.begin(), mine.end());
+    std::error_code ec;
+    for (fs::directory_iterator it(ResultStore::state_dir(dir), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string file = it->path().filename().string();
+        if (file != task_name + ".log" && !(file.starts_with(task_name + "-") && file.ends_with(".log"))) {
+            continue;
+        }
+        std::ifstream in(it->path(), std::ios::binary);
+        for (std::string line; std::getline(in, line) && !in.eof();) {  // a last line without its newline is cut short
+            const auto r = parse_result_line(line);
+            if (r && std::binary_search(mine.begin(), mine.end(), r->case_number)) {
+                held.push_back(r->case_number);
+            }
+        }
+    }
+    std::sort(held.begin(), held.end());
+    return held;
+}
+
+}  // namespace
+
 int run_slurm_task(const CasePlan& plan, const fs::path& dir, const std::string& identity, const std::string& cases_per_task,
                    std::ostream& err)
 {
@@ -406,15 +441,17 @@ int run_slurm_task(const CasePlan& plan, const fs::path& dir, const std::string&
         err << "simhost sweep: " << printable(changed) << "; submit the sweep again\n";
         return 2;
     }
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
+    const std::string host = host_name();
     const std::string name = fmt::format("{}_{}", job_text, index);
-    TaskLog log(dir, "task-" + name);
+    const std::vector<std::int64_t> held = cases_held_by_earlier_runs(dir, "task-" + name, cases);
+    std::erase_if(cases, [&](std::int64_t c) { return std::binary_search(held.begin(), held.end(), c); });
+    TaskLog log(dir, fmt::format("task-{}-{}-{}", name, host, current_process_id()));
     const char* cpus = std::getenv("SLURM_CPUS_PER_TASK");
     const int jobs = cpus != nullptr ? std::max(1, std::atoi(cpus)) : 1;
     std::size_t next = 0;
     const bool complete = run_cases(
-        plan, [&]() { return next < cases.size() ? std::optional<std::int64_t>(cases[next++]) : std::nullopt; }, jobs, [&](int slot) { return fmt::format("{}/{}/{}", host, name, slot); },
+        plan, [&]() { return next < cases.size() ? std::optional<std::int64_t>(cases[next++]) : std::nullopt; }, jobs,
+        [&](int slot) { return fmt::format("{}/{}/{}", host, name, slot); },
         [&](const CaseResult& r) { log.add(r); },
         [&](std::int64_t c, const std::string& why) {
             err << "simhost sweep: " << printable(fmt::format("case {} did not run: {}; it has no result", c, why)) << "\n";

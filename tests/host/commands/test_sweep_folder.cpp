@@ -248,10 +248,18 @@ TEST_F(SweepCommandTest, SlurmTaskRefusesALibraryChangedSinceTheSubmission)
                              "submitted (was " + before + ", is now " + file_state(dir / "a.so") + ")"),
               std::string::npos)
         << first.err;
-    EXPECT_FALSE(fs::exists(dir / "out/sweep-state/task-77_0.log"));
+    std::string logs_0, logs_1;  // what the tasks' runs wrote, each in a log of its own: task-77_INDEX-HOST-PID.log
+    for (const auto& entry : fs::directory_iterator(dir / "out/sweep-state")) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("task-77_0-")) {
+            logs_0 += read_file(entry.path());
+        } else if (name.starts_with("task-77_1-")) {
+            logs_1 += read_file(entry.path());
+        }
+    }
+    EXPECT_EQ(logs_0, "");
     EXPECT_EQ(second.end.code, 0) << second.err;
-    const std::string log = read_file(dir / "out/sweep-state/task-77_1.log");
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+    EXPECT_EQ(std::count(logs_1.begin(), logs_1.end(), '\n'), 2);
 }
 
 // kill -9 of a sweep with traces (each case in a folder of its own), its cases hanging in
