@@ -2,7 +2,7 @@
 
 #include "scenario/scenario.h"
 #include "text/numbers.h"
-#include "traces/json_text.h"
+#include "traces/json_layout.h"
 #include "traces/staged_outputs.h"
 
 #include <fmt/format.h>
@@ -26,27 +26,6 @@ std::string csv_text(const std::string& text)
         }
     }
     return out + "\"";
-}
-
-std::string json_cell(const nlohmann::json& v)
-{
-    if (v.is_array()) {  // a list value such as sensor.range
-        std::string text;
-        for (const auto& x : v) {
-            text += (text.empty() ? "" : ", ") + json_cell(x);
-        }
-        return "[" + text + "]";
-    }
-    if (v.is_number_float()) {
-        return json_number(v.get<double>());
-    }
-    if (v.is_number_integer() || v.is_boolean()) {
-        return v.dump();
-    }
-    if (v.is_string()) {
-        return json_string(v.get<std::string>());
-    }
-    return "null";
 }
 
 nlohmann::json as_json(const ScenarioValue& v)
@@ -122,13 +101,8 @@ void write_results(const fs::path& dir, const CaseSpace& space, const std::vecto
         line += csv_text(header[i]);
     }
     csv << line << "\n";
-    json << "{\n  \"cases\": " << space.size() << ",\n  \"columns\": [";
-    for (std::size_t i = 0; i < header.size(); ++i) {
-        json << (i == 0 ? "" : ", ") << json_string(header[i]);
-    }
-    json << "],\n  \"rows\": [";
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
     timing << "case,status,wall_s,steps_per_second,worker\n";
-    bool first = true;
     for (std::int64_t c = 0; c < space.size(); ++c) {
         const auto r = store.get(c);
         if (!r) {
@@ -136,19 +110,18 @@ void write_results(const fs::path& dir, const CaseSpace& space, const std::vecto
         }
         const auto row = row_of(space, *r, columns.size());
         line.clear();
-        std::string object;
+        nlohmann::ordered_json object = nlohmann::ordered_json::object();
         for (std::size_t i = 0; i < row.size(); ++i) {
             line += i == 0 ? "" : ",";
             line += csv_cell(row[i]);
-            object += fmt::format("{}{}: {}", i == 0 ? "" : ", ", json_string(header[i]), json_cell(row[i]));
+            object[header[i]] = row[i];
         }
         csv << line << "\n";
-        json << (first ? "\n    {" : ",\n    {") << object << "}";
-        first = false;
+        rows.push_back(std::move(object));
         timing << c << "," << r->status << "," << shortest(r->wall_s) << "," << shortest(r->steps_per_second) << ","
                << csv_text(r->worker) << "\n";
     }
-    json << (first ? "]\n}\n" : "\n  ]\n}\n");
+    json << json_document({{"cases", space.size()}, {"columns", header}, {"rows", std::move(rows)}});
     check(csv, csv_path);
     check(json, json_path);
     check(timing, timing_path);

@@ -1,7 +1,6 @@
 #include "traces/response_report.h"
 
 #include "text/numbers.h"
-#include "traces/json_text.h"
 
 #include <fmt/format.h>
 
@@ -11,51 +10,27 @@
 
 namespace {
 
-std::string json_value(const ScenarioValue& value)
-{
-    if (const auto* d = std::get_if<double>(&value)) {
-        return json_number(*d);
-    }
-    if (const auto* s = std::get_if<std::string>(&value)) {
-        return json_string(*s);
-    }
-    if (const auto* list = std::get_if<std::vector<double>>(&value)) {
-        std::string text;
-        for (double d : *list) {
-            text += (text.empty() ? "" : ", ") + json_number(d);
-        }
-        return "[" + text + "]";
-    }
-    if (const auto* list = std::get_if<std::vector<std::string>>(&value)) {
-        std::string text;
-        for (const std::string& item : *list) {
-            text += (text.empty() ? "" : ", ") + json_string(item);
-        }
-        return "[" + text + "]";
-    }
-    return plain_text(value);
-}
+using Json = nlohmann::ordered_json;
 
 using NamedMetric = std::pair<const char*, const Metric*>;
 
 // The members of one section: its plain numbers, its metrics, and why_null for those
 // without a value.
-std::string section_json(const char* name, const std::vector<std::pair<const char*, double>>& numbers,
-                         const std::vector<NamedMetric>& metrics)
+Json section_json(const std::vector<std::pair<const char*, double>>& numbers, const std::vector<NamedMetric>& metrics)
 {
-    std::string s = fmt::format("  \"{}\": {{\n", name);
+    Json section = Json::object();
     for (const auto& [key, v] : numbers) {
-        s += fmt::format("    \"{}\": {},\n", key, json_number(v));
+        section[key] = v;
     }
-    std::string why;
+    Json why = Json::object();
     for (const auto& [key, m] : metrics) {
-        s += fmt::format("    \"{}\": {},\n", key, m->value ? json_number(*m->value) : "null");
+        section[key] = m->value ? Json(*m->value) : Json();
         if (!m->value) {
-            why += fmt::format("{}      \"{}\": {}", why.empty() ? "" : ",\n", key, json_string(m->why_null));
+            why[key] = m->why_null;
         }
     }
-    s += why.empty() ? "    \"why_null\": {}\n" : "    \"why_null\": {\n" + why + "\n    }\n";
-    return s + "  },\n";
+    section["why_null"] = why;
+    return section;
 }
 
 std::string readable_metric(const Metric& m, bool time)
@@ -95,28 +70,27 @@ std::string reasons(const std::vector<std::pair<const char*, const Metric*>>& me
 
 }  // namespace
 
-std::string effective_scenario_json(const std::vector<ScenarioEntry>& entries)
+void add_effective_scenario(nlohmann::ordered_json& summary, const std::vector<ScenarioEntry>& entries)
 {
-    std::string s = "  \"effective_scenario\": {\n";
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        s += fmt::format("    {}: {}{}\n", json_string(entries[i].key), json_value(entries[i].value),
-                         i + 1 < entries.size() ? "," : "");
+    Json keys = Json::object();
+    for (const ScenarioEntry& entry : entries) {
+        keys[entry.key] = std::visit([](const auto& v) { return Json(v); }, entry.value);
     }
-    return s + "  },\n";
+    summary["effective_scenario"] = keys;
 }
 
-std::string response_json(const ResponseMetrics& r)
+void add_response(nlohmann::ordered_json& summary, const ResponseMetrics& r)
 {
     const StepMetrics& st = r.step;
     const SineMetrics& si = r.sine;
-    return section_json("step_response", {{"at_s", st.at_s}, {"size", st.size}},
-                        {{"overshoot_pct", &st.overshoot_pct},
-                         {"rise_time_s", &st.rise_time_s},
-                         {"settling_time_s", &st.settling_time_s},
-                         {"steady_state_error", &st.steady_state_error}}) +
-           section_json("sine_response",
-                        {{"frequency_hz", si.frequency_hz}, {"periods", si.periods}, {"from_s", si.from_s}, {"to_s", si.to_s}},
-                        {{"gain_db", &si.gain_db}, {"phase_deg", &si.phase_deg}, {"rms_error", &si.rms_error}});
+    summary["step_response"] = section_json({{"at_s", st.at_s}, {"size", st.size}},
+                                            {{"overshoot_pct", &st.overshoot_pct},
+                                             {"rise_time_s", &st.rise_time_s},
+                                             {"settling_time_s", &st.settling_time_s},
+                                             {"steady_state_error", &st.steady_state_error}});
+    summary["sine_response"] = section_json(
+        {{"frequency_hz", si.frequency_hz}, {"periods", si.periods}, {"from_s", si.from_s}, {"to_s", si.to_s}},
+        {{"gain_db", &si.gain_db}, {"phase_deg", &si.phase_deg}, {"rms_error", &si.rms_error}});
 }
 
 std::string effective_scenario_text(const std::vector<ScenarioEntry>& entries)

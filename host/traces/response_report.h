@@ -6,14 +6,15 @@
 #include "scenario/effective_scenario.h"
 #include "run/response_metrics.h"
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
-// "  \"effective_scenario\": {...},\n": one member per key, at the summary's indentation.
-std::string effective_scenario_json(const std::vector<ScenarioEntry>& entries);
-
-// "  \"step_response\": {...},\n  \"sine_response\": {...},\n".
-std::string response_json(const ResponseMetrics& metrics);
+// The members "effective_scenario" (one per key, with the value used), "step_response" and
+// "sine_response" of the summary.
+void add_effective_scenario(nlohmann::ordered_json& summary, const std::vector<ScenarioEntry>& entries);
+void add_response(nlohmann::ordered_json& summary, const ResponseMetrics& metrics);
 
 // The readable lines: "keys" with the effective scenario wrapped, and the metrics of the
 // reference's kind (step or sine) with the reasons for those that are null.

@@ -1,27 +1,26 @@
 #include "traces/summary.h"
 
 #include "text/numbers.h"
-#include "traces/json_text.h"
+#include "traces/json_layout.h"
 #include "traces/response_report.h"
 
 #include <fmt/format.h>
 
 namespace {
 
-std::string json_events(const std::vector<SummaryEvent>& events)
+using Json = nlohmann::ordered_json;
+
+Json json_events(const std::vector<SummaryEvent>& events)
 {
-    std::string s = "[";
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        const SummaryEvent& e = events[i];
-        std::string set;
+    Json list = Json::array();
+    for (const SummaryEvent& e : events) {
+        Json set = Json::object();
         for (const auto& [key, value] : e.set) {
-            set += (set.empty() ? "" : ", ") + json_string(key) + ": " + json_number(value);
+            set[key] = value;
         }
-        s += fmt::format("{}\n    {{\"at_s\": {}, \"step\": {}, \"t_s\": {}, \"applied\": {}, \"set\": {{{}}}}}",
-                         i == 0 ? "" : ",", json_number(e.at_s), e.step, json_number(e.t_s), e.applied ? "true" : "false",
-                         set);
+        list.push_back({{"at_s", e.at_s}, {"step", e.step}, {"t_s", e.t_s}, {"applied", e.applied}, {"set", set}});
     }
-    return s + (events.empty() ? "]" : "\n  ]");
+    return list;
 }
 
 double steps_per_second(const SummaryReport& r)
@@ -29,58 +28,57 @@ double steps_per_second(const SummaryReport& r)
     return r.wall_s > 0.0 ? static_cast<double>(r.steps) / r.wall_s : 0.0;
 }
 
+// A string, or null when it is empty.
+Json text_or_null(const std::string& text)
+{
+    return text.empty() ? Json() : Json(text);
+}
+
 }  // namespace
 
 std::string summary_json(const SummaryReport& r)
 {
-    std::string files;
-    for (std::size_t i = 0; i < r.files.size(); ++i) {
-        files += (i == 0 ? "" : ", ") + json_string(r.files[i]);
-    }
-    std::string s = "{\n";
-    s += "  \"scenario\": " + json_string(r.scenario) + ",\n";
-    s += "  \"library\": " + json_string(r.library) + ",\n";
-    s += "  \"plant\": " + json_string(r.plant) + ",\n";
-    s += effective_scenario_json(r.effective);
-    s += "  \"fcpu_hz\": " + json_number(r.fcpu) + ",\n";
-    s += "  \"dt_s\": " + json_number(r.dt) + ",\n";
-    s += "  \"steps_per_period\": " + (r.steps_per_period > 0 ? std::to_string(r.steps_per_period) : "null") + ",\n";
-    s += "  \"ncont_timing\": " + std::string(r.ncont_timing ? "true" : "false") + ",\n";
-    s += "  \"ncont\": " + (r.ncont_timing ? std::to_string(r.ncont) : "null") + ",\n";
-    s += "  \"dt_nudged_ulps\": " + std::to_string(r.dt_nudges) + ",\n";
-    s += "  \"complete\": " + std::string(r.stopped.empty() ? "true" : "false") + ",\n";
-    s += "  \"stopped\": " + (r.stopped.empty() ? std::string("null") : json_string(r.stopped)) + ",\n";
-    s += "  \"steps\": " + std::to_string(r.steps) + ",\n";
-    s += "  \"steps_planned\": " + std::to_string(r.steps_planned) + ",\n";
-    s += "  \"nonfinite_output_steps\": " + std::to_string(r.nonfinite_output_steps) + ",\n";
-    s += "  \"bridge_off_steps\": " + std::to_string(r.bridge_off_steps) + ",\n";
-    s += "  \"plant_overflow_steps\": " + std::to_string(r.overflow_steps) + ",\n";
-    s += "  \"simulated_time_s\": " + json_number(r.simulated_s) + ",\n";
-    s += "  \"wall_time_s\": " + json_number(r.wall_s) + ",\n";
-    s += "  \"steps_per_second\": " + json_number(steps_per_second(r)) + ",\n";
-    s += "  \"samples\": " + (r.ncont_timing ? std::to_string(r.samples) : "null") + ",\n";
-    s += "  \"events\": " + json_events(r.events) + ",\n";
-    s += "  \"last_tenth\": {\n";
-    s += "    \"from_s\": " + json_number(r.tail_from_s) + ",\n";
-    s += "    \"to_s\": " + json_number(r.tail_to_s) + ",\n";
-    s += "    \"measured\": " + json_string(r.measured_name) + ",\n";
-    s += "    \"measured_mean\": " + json_number(r.measured_mean) + ",\n";
-    s += "    \"measured_ripple\": " + json_number(r.measured_ripple) + ",\n";
-    s += "    \"error_mean\": " + json_number(r.error_mean) + ",\n";
-    s += "    \"pwm1_duty\": " + json_number(r.pwm1_duty) + ",\n";
-    s += "    \"pwm2_duty\": " + json_number(r.pwm2_duty) + ",\n";
-    s += "    \"gates\": [" + json_string(r.gate_names[0]) + ", " + json_string(r.gate_names[1]) + "]\n";
-    s += "  },\n";
-    s += response_json(r.response);
+    Json s;
+    s["scenario"] = r.scenario;
+    s["library"] = r.library;
+    s["plant"] = r.plant;
+    add_effective_scenario(s, r.effective);
+    s["fcpu_hz"] = r.fcpu;
+    s["dt_s"] = r.dt;
+    s["steps_per_period"] = r.steps_per_period > 0 ? Json(r.steps_per_period) : Json();
+    s["ncont_timing"] = r.ncont_timing;
+    s["ncont"] = r.ncont_timing ? Json(r.ncont) : Json();
+    s["dt_nudged_ulps"] = r.dt_nudges;
+    s["complete"] = r.stopped.empty();
+    s["stopped"] = text_or_null(r.stopped);
+    s["steps"] = r.steps;
+    s["steps_planned"] = r.steps_planned;
+    s["nonfinite_output_steps"] = r.nonfinite_output_steps;
+    s["bridge_off_steps"] = r.bridge_off_steps;
+    s["plant_overflow_steps"] = r.overflow_steps;
+    s["simulated_time_s"] = r.simulated_s;
+    s["wall_time_s"] = r.wall_s;
+    s["steps_per_second"] = steps_per_second(r);
+    s["samples"] = r.ncont_timing ? Json(r.samples) : Json();
+    s["events"] = json_events(r.events);
+    s["last_tenth"] = {{"from_s", r.tail_from_s},
+                       {"to_s", r.tail_to_s},
+                       {"measured", r.measured_name},
+                       {"measured_mean", r.measured_mean},
+                       {"measured_ripple", r.measured_ripple},
+                       {"error_mean", r.error_mean},
+                       {"pwm1_duty", r.pwm1_duty},
+                       {"pwm2_duty", r.pwm2_duty},
+                       {"gates", {r.gate_names[0], r.gate_names[1]}}};
+    add_response(s, r.response);
     if (r.plot_bucket_steps > 0.0) {
-        s += "  \"plot\": {\"bucket_steps\": " + json_number(r.plot_bucket_steps) + ", \"pwm_period_steps\": " +
-             (r.plot_period_steps > 0.0 ? json_number(r.plot_period_steps) : "null") + ", \"pwm_period_from\": " +
-             (r.plot_period_from.empty() ? "null" : json_string(r.plot_period_from)) + "},\n";
+        s["plot"] = {{"bucket_steps", r.plot_bucket_steps},
+                     {"pwm_period_steps", r.plot_period_steps > 0.0 ? Json(r.plot_period_steps) : Json()},
+                     {"pwm_period_from", text_or_null(r.plot_period_from)}};
     }
-    s += "  \"output_dir\": " + json_string(r.output_dir) + ",\n";
-    s += "  \"files\": [" + files + "]\n";
-    s += "}\n";
-    return s;
+    s["output_dir"] = r.output_dir;
+    s["files"] = r.files;
+    return json_document(s);
 }
 
 namespace {
