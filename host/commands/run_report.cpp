@@ -7,7 +7,28 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
+
 namespace {
+
+// The summary's outcome of a run that stopped before its last step.
+std::string run_outcome(const SideOutcome& how, bool interrupted)
+{
+    if (interrupted) {
+        return "interrupted";
+    }
+    if (how.end == SideEnd::timed_out) {
+        return "timeout";
+    }
+#ifdef SIGHUP  // POSIX: the library's process ended by a signal that asks a process to end
+    const auto request = how.process.number;
+    if (how.end == SideEnd::crashed && how.process.kind == ProcessEnd::signalled &&
+        (request == SIGTERM || request == SIGINT || request == SIGHUP)) {
+        return "terminated";
+    }
+#endif
+    return "crashed";
+}
 
 // The scenario as used: the files, the plant, the clock and the time step, the gates.
 void report_scenario(SummaryReport& report, const Scenario& sc)
@@ -40,6 +61,7 @@ void report_steps(SummaryReport& report, const Scenario& sc, const SideOutcome& 
                              ? (kept == sc.steps ? std::string("interrupted after the last step")
                                                  : fmt::format("interrupted at step {} (t = {} s)", kept, readable(t)))
                              : describe_stop(how, fmt::format("at step {} (t = {} s)", how.steps, readable(t)), facts.timeout);
+        report.outcome = run_outcome(how, facts.interrupted);
     }
     report.simulated_s = static_cast<double>(kept) * sc.dt;
     report.wall_s = facts.wall_s;

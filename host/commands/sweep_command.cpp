@@ -156,7 +156,7 @@ void refuse_while_queued(const fs::path& dir, std::ostream& err)
 
 // results.csv, results.json, timing.csv and sweep.png from what the store holds, and the
 // sweep's exit status. A plot that cannot be drawn costs the plot, not the results.
-int finish(const SweepSetup& s, const ResultStore& store, bool interrupted, const SweepOptions& o, double wall_s,
+int finish(const SweepSetup& s, const ResultStore& store, CasesEnd how, const SweepOptions& o, double wall_s,
            std::int64_t ran, std::ostream& out, std::ostream& err)
 {
     write_results(s.dir, s.space, s.columns, store);
@@ -187,11 +187,17 @@ int finish(const SweepSetup& s, const ResultStore& store, bool interrupted, cons
                            t.missing.empty() ? "" : fmt::format(", {} without a result", t.missing.size()));
         out << fmt::format("wrote         {}/ {}\n", printable(s.dir.string()), wrote);
     }
-    if (interrupted) {
+    if (how == CasesEnd::interrupted) {
         err << fmt::format("simhost sweep: interrupted; {} of {} cases have a result, kept in {}; the same command "
                            "runs the rest\n",
                            store.count(), s.space.size(), printable(s.dir.string()));
         return code(ExitStatus::interrupted);
+    }
+    if (how == CasesEnd::host_failed) {
+        err << fmt::format("simhost sweep: stopped: a case could not write its files (above); {} of {} cases have a "
+                           "result, kept in {}; the same command runs the rest\n",
+                           store.count(), s.space.size(), printable(s.dir.string()));
+        return code(ExitStatus::failed);
     }
     if (!t.missing.empty()) {
         err << fmt::format("simhost sweep: {} of {} cases have no result: {}\n", t.missing.size(), s.space.size(),
@@ -229,7 +235,7 @@ int run_local(const SweepOptions& o, std::ostream& out, std::ostream& err)
     CaseProgress progress(s->space.size(), store.count(), !o.quiet && stderr_is_terminal());
     const auto start = std::chrono::steady_clock::now();
     auto last_sync = start;
-    const bool complete = run_cases(
+    const CasesEnd end = run_cases(
         s->plan, next_missing, jobs, [](int slot) { return fmt::format("local/{}", slot); },
         [&](const CaseResult& r) {
             store.append(r);  // written: a kill -9 of simhost from here on keeps it
@@ -249,7 +255,7 @@ int run_local(const SweepOptions& o, std::ostream& out, std::ostream& err)
     progress.finish();
     const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::int64_t ran = store.count() - kept;
-    return finish(*s, store, !complete, o, wall_s, ran, out, err);
+    return finish(*s, store, end, o, wall_s, ran, out, err);
 }
 
 // Submits the cases without a result as a job array and its collect job; with every case
@@ -276,7 +282,7 @@ int run_slurm(const SweepOptions& o, std::ostream& out, std::ostream& err)
             if (!o.quiet) {
                 out << "every case has a result already; nothing to submit\n";
             }
-            return finish(*s, store, false, o, 0.0, -1, out, err);
+            return finish(*s, store, CasesEnd::complete, o, 0.0, -1, out, err);
         }
         const SlurmRequest request{o.sweep_file,   o.output_dir,  o.overrides, o.timeout, o.cases_per_task,
                                    o.max_parallel, o.sbatch_args, o.dry_run,   o.wait,    o.quiet};
@@ -295,7 +301,7 @@ int run_collect(const SweepOptions& o, std::ostream& out, std::ostream& err)
     try {
         const SweepFolder folder(s->dir, COLLECT_WAIT, &err);
         ResultStore store(folder, s->identity, s->space.size(), false);
-        const int status = finish(*s, store, false, o, 0.0, -1, out, err);  // the tasks ran the cases
+        const int status = finish(*s, store, CasesEnd::complete, o, 0.0, -1, out, err);  // the tasks ran the cases
         write_collect_status(s->dir, status);
         return status;
     } catch (const StoreMismatch&) {

@@ -1,6 +1,5 @@
 #include "sweep/case_runner.h"
 
-#include "library/side_process.h"
 #include "os/folder_lock.h"
 #include "scenario/scenario.h"
 #include "text/numbers.h"
@@ -133,60 +132,110 @@ CaseCommand case_command(const CasePlan& plan, std::int64_t case_number)
     return c;
 }
 
-std::string case_not_run(const ChildEnd& end, const std::string& err)
+std::string case_folder_busy(const CasePlan& plan, std::int64_t case_number)
 {
-    const std::string message = run_message(err);
-    if (!end.signaled && end.code == 2 && message.find(FolderLock::BUSY_TEXT) != std::string::npos) {
-        return message;
+    if (!plan.space->sweep().traces) {
+        return {};
     }
-    if (!end.signaled && end.code == 3) {
-        for (const int request : {SIGTERM, SIGINT, SIGHUP}) {
-            if (message.find(": signal " + describe_signal(request)) != std::string::npos) {
-                return "its library was stopped from outside (" + message + ")";
-            }
-        }
+    try {
+        const FolderLock held(plan.dir / "cases" / std::to_string(case_number));
+    } catch (const FolderLock::Busy& e) {
+        return e.what();
+    } catch (const std::runtime_error&) {
+        return {};  // a folder that cannot be made: the case's run says why
     }
     return {};
 }
 
-bool case_interrupted(const ChildEnd& end)
+namespace {
+
+// simhost run's exit statuses (commands/exit_status.h, the layer above this one).
+enum RunStatus : int { run_done = 0, run_file_not_written = 1, run_bad_input = 2, run_library_stopped = 3, run_interrupted = 130 };
+
+CaseOutcome ended_with(const std::string& status, const std::string& message, std::int64_t case_number)
 {
-    return (!end.signaled && end.code == 130) || (end.signaled && (end.code == SIGINT || end.code == SIGTERM));
+    CaseOutcome o;
+    o.result.case_number = case_number;
+    o.result.status = status;
+    o.result.message = message;
+    return o;
 }
 
-CaseResult case_result(const CasePlan& plan, const CaseCommand& command, std::int64_t case_number, const ChildEnd& end,
-                       const std::string& out, const std::string& err)
+CaseOutcome no_result(CaseOutcome::Kind kind, const std::string& why)
 {
-    CaseResult r;
-    r.case_number = case_number;
-    r.metrics = nlohmann::json::array();
+    CaseOutcome o;
+    o.kind = kind;
+    o.why = why;
+    return o;
+}
+
+// The outcome of a run that wrote its summary.
+CaseOutcome from_summary(const CasePlan& plan, const nlohmann::json& summary, std::int64_t case_number)
+{
+    const std::string outcome = summary.value("outcome", "");
+    const std::string stopped = summary.contains("stopped") && summary["stopped"].is_string() ? summary["stopped"].get<std::string>() : "";
+    if (outcome == "complete") {
+        CaseOutcome o = ended_with("ok", "", case_number);
+        o.result.metrics = metric_values(summary, plan.columns);
+        o.result.steps_per_second = summary.value("steps_per_second", 0.0);
+        return o;
+    }
+    if (outcome == "interrupted") {
+        return no_result(CaseOutcome::interrupted, stopped);
+    }
+    if (outcome == "terminated") {
+        return no_result(CaseOutcome::not_run, "its library was stopped from outside (" + stopped + ")");
+    }
+    if (outcome == "timeout") {
+        return ended_with("timeout", fmt::format("no result within the --timeout of {} s", shortest(plan.timeout)), case_number);
+    }
+    return ended_with("crashed", stopped, case_number);
+}
+
+}  // namespace
+
+CaseOutcome case_outcome(const CasePlan& plan, const CaseCommand& command, std::int64_t case_number,
+                         const ChildEnd& end, const std::string& out, const std::string& err, double wall_s)
+{
     const std::string message = run_message(err);
-    if (end.signaled) {
-        r.status = end.code == SIGKILL && plan.timeout > 0.0 ? "timeout" : "crashed";
-        r.message = r.status == "timeout" ? fmt::format("no result within the --timeout of {} s", shortest(plan.timeout))
-                                          : fmt::format("simhost ended by signal {} ({})", end.code, strsignal(end.code));
-        return r;
+    if (end.signaled) {  // simhost itself
+        if (end.code == SIGINT || end.code == SIGTERM) {
+            return no_result(CaseOutcome::interrupted, "");
+        }
+        const bool timeout = end.code == SIGKILL && plan.timeout > 0.0;
+        return ended_with(timeout ? "timeout" : "crashed",
+                          timeout ? fmt::format("no result within the --timeout of {} s", shortest(plan.timeout))
+                                  : fmt::format("simhost ended by signal {} ({})", end.code, strsignal(end.code)),
+                          case_number);
     }
-    if (end.code == 3) {
-        const bool timed_out = message.find("--timeout") != std::string::npos;
-        r.status = timed_out ? "timeout" : "crashed";
-        r.message = timed_out ? fmt::format("no result within the --timeout of {} s", shortest(plan.timeout)) : message;
-        return r;
+    switch (end.code) {
+    case run_interrupted: return no_result(CaseOutcome::interrupted, "");
+    case run_file_not_written: return no_result(CaseOutcome::host_failed, message);
+    case run_bad_input:
+        if (const std::string busy = case_folder_busy(plan, case_number); !busy.empty()) {
+            return no_result(CaseOutcome::not_run, busy);  // still held: what refused the run
+        }
+        return ended_with("failed", message.empty() ? "simhost run ended with status 2" : message, case_number);
+    case run_done:
+    case run_library_stopped: break;
+    default: return ended_with("failed", fmt::format("simhost run ended with status {}", end.code), case_number);
     }
-    if (end.code != 0) {
-        r.status = "failed";
-        r.message = message.empty() ? fmt::format("simhost run ended with status {}", end.code) : message;
-        return r;
+    const bool done = end.code == run_done;
+    std::string text = out;
+    if (!command.summary_file.empty()) {
+        const fs::path file = done ? command.summary_file : command.summary_file.parent_path() / "summary.partial.json";
+        text = read_all(file);
     }
-    const std::string text = command.summary_file.empty() ? out : read_all(command.summary_file);
     const auto summary = nlohmann::json::parse(text, nullptr, false);
-    if (summary.is_discarded() || !summary.is_object()) {
-        r.status = "failed";
-        r.message = "the case's summary.json could not be read";
-        return r;
+    if (!summary.is_discarded() && summary.is_object() && summary.contains("outcome")) {
+        return from_summary(plan, summary, case_number);
     }
-    r.status = "ok";
-    r.metrics = metric_values(summary, plan.columns);
-    r.steps_per_second = summary.value("steps_per_second", 0.0);
-    return r;
+    if (done) {
+        return ended_with("failed", "the case's summary.json could not be read", case_number);
+    }
+    // No summary: the library crashed, ended its process or hung while loading.
+    const bool timeout = plan.timeout > 0.0 && wall_s >= plan.timeout;
+    return ended_with(timeout ? "timeout" : "crashed",
+                      timeout ? fmt::format("no result within the --timeout of {} s", shortest(plan.timeout)) : message,
+                      case_number);
 }

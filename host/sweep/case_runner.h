@@ -41,18 +41,32 @@ struct CaseCommand {
 // The command line of a case; throws ScenarioError when its values cannot be formed.
 CaseCommand case_command(const CasePlan& plan, std::int64_t case_number);
 
-// The case's result from its run's end, stdout and stderr: ok, crashed, timeout (the
-// library hung past --timeout) or failed (bad input for this case, a library that cannot
-// be loaded, a file that could not be written).
-CaseResult case_result(const CasePlan& plan, const CaseCommand& command, std::int64_t case_number, const ChildEnd& end,
-                       const std::string& out, const std::string& err);
+// How a case's run ended, for the sweep. The run says it in its summary (summary.json's
+// outcome, on its stdout with -o -, else in the case's folder), and by its exit status when it
+// wrote none: 1 a file it could not write, 2 bad input for this case, 3 a library that
+// crashed, ended or hung while loading, 130 interrupted.
+struct CaseOutcome {
+    enum Kind {
+        ended,        // the case's result: ok, crashed, timeout (the library hung past --timeout) or
+                      // failed (bad input for this case, a library that cannot be loaded)
+        not_run,      // no result, and the next sweep runs it: its folder held by another simhost,
+                      // or its library sent a termination request (SIGTERM, SIGINT, SIGHUP) from
+                      // outside, as Slurm sends one to every process of a task it cancels
+        host_failed,  // no result for a reason of this machine's (a file the run could not write:
+                      // the disk full): the sweep stops, and the next one runs it
+        interrupted,  // the run was interrupted (Ctrl-C, SIGTERM): no result yet
+    };
+    Kind kind = ended;
+    CaseResult result;  // of kind ended
+    std::string why;    // not_run and host_failed: what happened, in words
+};
 
-// True when the run was interrupted (Ctrl-C, SIGTERM): such a case has no result yet.
-bool case_interrupted(const ChildEnd& end);
+// The outcome from the run's end, its stdout and stderr (the last line of stderr is the
+// message of a run that wrote no summary), and its wall time: a library stopped while
+// loading after --timeout had passed was a timeout.
+CaseOutcome case_outcome(const CasePlan& plan, const CaseCommand& command, std::int64_t case_number,
+                         const ChildEnd& end, const std::string& out, const std::string& err, double wall_s);
 
-// Why the case's run gave no result of the case, which runs again the next time: it could
-// not start because another simhost holds its folder (DIR/cases/<case>/, with traces on), or
-// its library was sent a termination request (SIGTERM, SIGINT, SIGHUP) from outside, as Slurm
-// sends one to every process of a task it cancels, the library's before the task's. Empty
-// when the run's end is the case's result.
-std::string case_not_run(const ChildEnd& end, const std::string& err);
+// Another simhost holds the case's folder (DIR/cases/<case>/, with traces on): what says so,
+// else empty. Its run would be refused.
+std::string case_folder_busy(const CasePlan& plan, std::int64_t case_number);

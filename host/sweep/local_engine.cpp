@@ -25,13 +25,14 @@ struct Running {
 
 }  // namespace
 
-bool run_cases(const CasePlan& plan, const NextCase& next_case, int jobs,
-               const std::function<std::string(int slot)>& worker, const std::function<void(const CaseResult&)>& done,
-               const std::function<void(std::int64_t, const std::string&)>& not_run, CaseProgress* progress)
+CasesEnd run_cases(const CasePlan& plan, const NextCase& next_case, int jobs,
+                   const std::function<std::string(int slot)>& worker, const std::function<void(const CaseResult&)>& done,
+                   const std::function<void(std::int64_t, const std::string&)>& not_run, CaseProgress* progress)
 {
     std::vector<std::unique_ptr<Running>> running;
     std::vector<bool> slot_busy(static_cast<std::size_t>(std::max(1, jobs)), false);
-    bool stopping = false;
+    bool stopping = false;     // interrupted: the cases running are stopped
+    bool host_failed = false;  // a case could not write its files: no case starts any more
     bool more = true;  // next_case has not said "no more" yet
     auto finish = [&](CaseResult r, int slot, Clock::time_point start) {
         r.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
@@ -48,7 +49,7 @@ bool run_cases(const CasePlan& plan, const NextCase& next_case, int jobs,
                 r->child->kill(SIGTERM);
             }
         }
-        while (!stopping && more && running.size() < slot_busy.size()) {
+        while (!stopping && !host_failed && more && running.size() < slot_busy.size()) {
             const std::optional<std::int64_t> c = next_case();
             if (!c) {
                 more = false;
@@ -66,6 +67,10 @@ bool run_cases(const CasePlan& plan, const NextCase& next_case, int jobs,
                 failed.status = "failed";
                 failed.message = e.what();
                 finish(failed, r->slot, r->start);
+                continue;
+            }
+            if (const std::string busy = case_folder_busy(plan, r->case_number); !busy.empty()) {
+                not_run(r->case_number, busy);  // its run would be refused
                 continue;
             }
             r->child = std::make_unique<ChildProcess>(r->command.argv, true);  // its group: what it starts ends with it
@@ -91,12 +96,15 @@ bool run_cases(const CasePlan& plan, const NextCase& next_case, int jobs,
                 continue;
             }
             const ChildEnd end = r.child->wait();
-            if (const std::string why = case_not_run(end, r.child->err()); !why.empty()) {
-                not_run(r.case_number, why);
-            } else if (!stopping && !case_interrupted(end)) {
-                finish(case_result(plan, r.command, r.case_number, end, r.child->out(), r.child->err()), r.slot, r.start);
+            const double wall_s = std::chrono::duration<double>(Clock::now() - r.start).count();
+            CaseOutcome o = case_outcome(plan, r.command, r.case_number, end, r.child->out(), r.child->err(), wall_s);
+            if (o.kind == CaseOutcome::interrupted || (stopping && o.kind == CaseOutcome::ended)) {
+                stopping = true;  // a case stopped by the interrupt: its end is no result
+            } else if (o.kind == CaseOutcome::ended) {
+                finish(std::move(o.result), r.slot, r.start);
             } else {
-                stopping = true;
+                host_failed = host_failed || o.kind == CaseOutcome::host_failed;
+                not_run(r.case_number, o.why);
             }
             slot_busy[static_cast<std::size_t>(r.slot)] = false;
             running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
@@ -105,5 +113,5 @@ bool run_cases(const CasePlan& plan, const NextCase& next_case, int jobs,
             progress->draw();
         }
     }
-    return !stopping;
+    return stopping ? CasesEnd::interrupted : host_failed ? CasesEnd::host_failed : CasesEnd::complete;
 }

@@ -16,11 +16,17 @@
 // so that a sweep of many keeps no list of them.
 using NextCase = std::function<std::optional<std::int64_t>()>;
 
+// How run_cases ended: every case asked for ran (or could not run, said through not_run);
+// interrupted by Ctrl-C or SIGTERM; or stopped after a case that could not write its files
+// (the disk full), since every case after it would fail the same way.
+enum class CasesEnd { complete, interrupted, host_failed };
+
 // Runs cases, at most jobs at a time, each in a process group of its own that ends with
 // this process. worker(slot) names the worker for timing.csv; done(result) takes each result;
-// not_run(case, why) hears of a case that could not run this time and has no result (its
-// folder held by another simhost). Stops starting cases on Ctrl-C or SIGTERM; cases still
-// running then are stopped and give no result. Returns false when it was interrupted.
-bool run_cases(const CasePlan& plan, const NextCase& next_case, int jobs,
-               const std::function<std::string(int slot)>& worker, const std::function<void(const CaseResult&)>& done,
-               const std::function<void(std::int64_t, const std::string&)>& not_run, CaseProgress* progress);
+// not_run(case, why) hears of a case that has no result this time (its folder held by
+// another simhost, its library stopped from outside, its files not written). Stops starting
+// cases on Ctrl-C or SIGTERM, cases still running then stopped without a result, and after a
+// case that could not write its files, the cases still running then let finish.
+CasesEnd run_cases(const CasePlan& plan, const NextCase& next_case, int jobs,
+                   const std::function<std::string(int slot)>& worker, const std::function<void(const CaseResult&)>& done,
+                   const std::function<void(std::int64_t, const std::string&)>& not_run, CaseProgress* progress);

@@ -449,7 +449,7 @@ int run_slurm_task(const CasePlan& plan, const fs::path& dir, const std::string&
     const char* cpus = std::getenv("SLURM_CPUS_PER_TASK");
     const int jobs = cpus != nullptr ? std::max(1, std::atoi(cpus)) : 1;
     std::size_t next = 0;
-    const bool complete = run_cases(
+    const CasesEnd end = run_cases(
         plan, [&]() { return next < cases.size() ? std::optional<std::int64_t>(cases[next++]) : std::nullopt; }, jobs,
         [&](int slot) { return fmt::format("{}/{}/{}", host, name, slot); },
         [&](const CaseResult& r) { log.add(r); },
@@ -457,7 +457,7 @@ int run_slurm_task(const CasePlan& plan, const fs::path& dir, const std::string&
             err << "simhost sweep: " << printable(fmt::format("case {} did not run: {}; it has no result", c, why)) << "\n";
         },
         nullptr);
-    return complete ? 0 : 130;
+    return end == CasesEnd::complete ? 0 : end == CasesEnd::interrupted ? 130 : 1;
 }
 
 void write_collect_status(const fs::path& dir, int status)

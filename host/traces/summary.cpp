@@ -51,6 +51,7 @@ std::string summary_json(const SummaryReport& r)
     s["dt_nudged_ulps"] = r.dt_nudges;
     s["complete"] = r.stopped.empty();
     s["stopped"] = text_or_null(r.stopped);
+    s["outcome"] = r.outcome;
     s["steps"] = r.steps;
     s["steps_planned"] = r.steps_planned;
     s["nonfinite_output_steps"] = r.nonfinite_output_steps;

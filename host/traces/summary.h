@@ -37,6 +37,11 @@ struct SummaryReport {
     std::int64_t steps = 0;              // steps run (all of them, unless the run stopped early)
     std::int64_t steps_planned = 0;      // steps the scenario asks for
     std::string stopped;                 // empty for a complete run; else why it stopped
+    // How the run ended, for a program: "complete", "interrupted" (simhost was asked to stop),
+    // "timeout" (--timeout passed), "terminated" (the library's process was sent a termination
+    // request from outside), "crashed" (the library crashed, ended its process or wrote where
+    // it must not).
+    std::string outcome = "complete";
     std::int64_t nonfinite_output_steps = 0;  // steps where the library wrote NaN or an infinity
     std::int64_t bridge_off_steps = 0;        // steps with the bridge off (0 V): voltage not finite, or overflow
     std::int64_t overflow_steps = 0;          // steps whose voltage would have carried the plant past the largest double

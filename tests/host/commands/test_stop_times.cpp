@@ -1,7 +1,12 @@
 // Times in messages read as the summary's numbers do, six significant digits: at dt =
 // 9.99e-6 s, step 100 is t = 0.000999 s, not the double's full 0.0009989999999999999. Files
-// keep the exact values.
+// keep the exact values. And a run that stopped says how in its summary's outcome, which a
+// sweep reads its case's status from.
 #include "sweep_test.h"
+
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -87,5 +92,53 @@ TEST_F(TempDirTest, SummaryKeepsTheExactTimeOfAStoppedRun)
     EXPECT_EQ(summary["simulated_time_s"].get<double>(), 100 * DT);
     EXPECT_NE(summary["stopped"].get<std::string>().find("(t = 0.000999 s)"), std::string::npos) << summary["stopped"];
 }
+
+struct Ending {
+    std::string name;
+    std::string library;  // a fixture of hostile/
+    std::vector<std::string> extra;
+    int signal = 0;        // sent to simhost after a second, when not 0
+    int status = 0;
+    std::string outcome;
+};
+
+void PrintTo(const Ending& e, std::ostream* os)
+{
+    *os << e.name;
+}
+
+class Outcomes : public TempDirTest, public testing::WithParamInterface<Ending> {};
+
+TEST_P(Outcomes, AreInTheSummary)
+{
+    const Ending& c = GetParam();
+    std::vector<std::string> args{SIMHOST_PROGRAM, "run", write("s.toml", scenario(HOSTILE + "/" + c.library)).string(),
+                                  "-o", (dir / "out").string(), "-q"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ChildProcess run(args);
+    if (c.signal != 0) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        run.kill(c.signal);
+    }
+    while (run.reading()) {
+        poll_children({&run}, 1000);
+    }
+    const ChildEnd end = run.wait();
+    ASSERT_FALSE(end.signaled);
+    ASSERT_EQ(end.code, c.status) << run.err();
+    const fs::path file = dir / "out" / (c.status == 0 ? "summary.json" : "summary.partial.json");
+    const nlohmann::json summary = nlohmann::json::parse(read_file(file));
+    EXPECT_EQ(summary["outcome"], c.outcome);
+    EXPECT_EQ(summary["complete"], c.status == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Outcomes,
+    testing::Values(Ending{"complete", "ordinary.so", {}, 0, 0, "complete"},
+                    Ending{"crash", "segv.so", {}, 0, 3, "crashed"},
+                    Ending{"exit", "exit.so", {}, 0, 3, "crashed"},
+                    Ending{"timeout", "hang.so", {"--timeout", "1"}, 0, 3, "timeout"},
+                    Ending{"interrupted", "hang.so", {}, SIGINT, 130, "interrupted"}),
+    [](const testing::TestParamInfo<Ending>& info) { return info.param.name; });
 
 }  // namespace

@@ -82,20 +82,22 @@ TEST_F(SweepCommandTest, CrashHangAndBadLibraryAreRowsAndEveryOtherCaseRuns)
 {
     write("not_a_library.so", "text\n");
     write("sweep.toml", fmt::format("scenario = \"base.toml\"\n[[axis]]\nkey = \"module.library\"\n"
-                                    "values = [\"{}\", \"{}/segv.so\", \"{}/hang.so\", \"not_a_library.so\", \"{}\"]\n",
-                                    library_path(), HOSTILE_DIR, HOSTILE_DIR, library_path()));
+                                    "values = [\"{}\", \"{}/segv.so\", \"{}/hang.so\", \"not_a_library.so\", \"{}\", "
+                                    "\"{}/slow_load.so\"]\n",
+                                    library_path(), HOSTILE_DIR, HOSTILE_DIR, library_path(), HOSTILE_DIR));
     const auto r = sweep("out", {"--timeout", "1"});
     EXPECT_EQ(r.end.code, 3);
-    EXPECT_NE(r.err.find("3 of 5 cases did not end ok: 1-3"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("4 of 6 cases did not end ok: 1-3, 5"), std::string::npos) << r.err;
     const auto rows = results("out")["rows"];
-    ASSERT_EQ(rows.size(), 5u);
-    const std::vector<std::string> status = {"ok", "crashed", "timeout", "failed", "ok"};
-    for (std::size_t c = 0; c < 5; ++c) {
+    ASSERT_EQ(rows.size(), 6u);
+    const std::vector<std::string> status = {"ok", "crashed", "timeout", "failed", "ok", "timeout"};  // 5: while loading
+    for (std::size_t c = 0; c < 6; ++c) {
         EXPECT_EQ(rows[c]["status"], status[c]) << rows[c]["message"];
     }
     EXPECT_NE(rows[1]["message"].get<std::string>().find("crashed at step 100"), std::string::npos) << rows[1]["message"];
     EXPECT_NE(rows[1]["message"].get<std::string>().find("SIGSEGV"), std::string::npos);
     EXPECT_EQ(rows[2]["message"], "no result within the --timeout of 1 s");
+    EXPECT_EQ(rows[5]["message"], "no result within the --timeout of 1 s");
     EXPECT_NE(rows[3]["message"].get<std::string>().find("not_a_library.so"), std::string::npos) << rows[3]["message"];
     EXPECT_TRUE(rows[1]["samples"].is_null());
     EXPECT_FALSE(rows[4]["samples"].is_null());

@@ -371,4 +371,27 @@ TEST_F(SweepCommandTest, CaseWhoseFolderIsBusyHasNoResultAndRunsNextTime)
     EXPECT_EQ(results("out")["rows"].size(), 3u);
 }
 
+// A case that cannot write its files (here a file-size limit, as a full disk would) did not
+// run for a reason of this machine's, not of its own: it has no result, the sweep stops
+// with the status of a file not written, and the same command runs it once there is room.
+TEST_F(SweepCommandTest, CaseThatCannotWriteItsFilesHasNoResultAndRunsNextTime)
+{
+    write("sweep.toml", "traces = true\nscenario = \"base.toml\"\n[set]\n\"output.plot\" = false\n[[axis]]\n"
+                        "key = \"plant.r\"\nvalues = [1.0, 2.0, 3.0]\n");
+    const std::string sweep_command = fmt::format("ulimit -f 256; trap '' XFSZ; exec '{}' sweep '{}' -o '{}' -q -j 1",
+                                                  SIMHOST_PROGRAM, (dir / "sweep.toml").string(), (dir / "out").string());
+    const auto full = run_and_capture({"bash", "-c", sweep_command}, 120);
+    EXPECT_EQ(full.end.code, 1) << full.err;
+    EXPECT_NE(full.err.find("case 0 did not run: "), std::string::npos) << full.err;
+    EXPECT_NE(full.err.find("File too large"), std::string::npos) << full.err;
+    EXPECT_NE(full.err.find("0 of 3 cases have a result"), std::string::npos) << full.err;
+    const auto again = sweep("out");
+    EXPECT_EQ(again.end.code, 0) << again.err;
+    const auto rows = results("out")["rows"];
+    ASSERT_EQ(rows.size(), 3u);
+    for (const auto& row : rows) {
+        EXPECT_EQ(row["status"], "ok") << row["message"];
+    }
+}
+
 }  // namespace
