@@ -98,7 +98,7 @@ int main(int argc, char** argv)
                                                  add_compare_command(app), add_inspect_command(app),
                                                  add_new_command(app),
 #ifndef _WIN32
-                                                 add_sweep_command(app)
+                                                 add_sweep_command(app), add_view_command(app)
 #endif
     };
     if (!known_first_word(argc, argv, subcommands)) {

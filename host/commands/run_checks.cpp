@@ -28,6 +28,7 @@ std::vector<std::string> output_names(const Scenario& sc)
 {
     std::vector<std::string> names;
     const std::pair<bool, const char*> files[] = {{sc.output.csv, "trace.csv"},
+                                                  {sc.output.csv, "trace.bin"},
                                                   {sc.output.inputs, "inputs.csv"},
                                                   {sc.output.vcd, "trace.vcd"},
                                                   {sc.output.plot, "plot.png"},

@@ -23,7 +23,7 @@ std::vector<std::string> scenario_overrides(const RunOptions& options);
 
 // The names of every file a run may leave, complete or partial: a run writes some of them
 // and removes the others, an earlier run's.
-inline constexpr const char* RUN_FILES[] = {"trace.csv", "inputs.csv", "trace.vcd", "plot.png", "summary.json"};
+inline constexpr const char* RUN_FILES[] = {"trace.csv", "trace.bin", "inputs.csv", "trace.vcd", "plot.png", "summary.json"};
 
 struct StepSpan {
     std::int64_t first = 0;

@@ -106,6 +106,9 @@ struct RunSinks {
     std::optional<StagedOutputs> outputs;  // none with -o -
     std::vector<std::pair<std::string, fs::path>> streamed;  // written during the run: name, temporary
     std::unique_ptr<CsvWriter> trace;
+#ifndef _WIN32
+    std::unique_ptr<TraceIndexWriter> trace_index;  // trace.bin, for simhost view
+#endif
     std::unique_ptr<CsvWriter> inputs;
     std::unique_ptr<VcdWriter> vcd;
     std::unique_ptr<PlotCollector> plot;
@@ -138,6 +141,12 @@ std::unique_ptr<RunSinks> open_sinks(const RunPlan& plan)
     }
     if (sc.output.csv) {
         run->trace = std::make_unique<CsvWriter>(run->stage("trace.csv"), trace_header(sc));
+#ifndef _WIN32
+        const std::int64_t rows = (sc.steps + sc.output.every - 1) / sc.output.every;
+        const std::vector<std::string> columns = trace_header(sc);
+        run->trace_index = std::make_unique<TraceIndexWriter>(run->stage("trace.bin"), columns, rows,
+                                                              trace_labels(sc, columns));
+#endif
     }
     if (sc.output.inputs) {
         run->inputs = std::make_unique<CsvWriter>(run->stage("inputs.csv"), std::vector<std::string>{"t", "dt", "in0", "in1", "in2"});
@@ -152,6 +161,9 @@ std::unique_ptr<RunSinks> open_sinks(const RunPlan& plan)
     TraceSinks& sinks = run->sinks;
     sinks.dt = sc.dt;
     sinks.trace = run->trace.get();
+#ifndef _WIN32
+    sinks.trace_index = run->trace_index.get();
+#endif
     sinks.every = sc.output.every;
     sinks.event_moves_up = trace_layout(sc).event_moves_up;
     sinks.inputs = run->inputs.get();
@@ -360,6 +372,11 @@ void finish_run(const RunPlan& plan, RunSinks& run, double wall_s, RunResult& re
     if (run.trace) {
         run.trace->close();
     }
+#ifndef _WIN32
+    if (run.trace_index) {
+        run.trace_index->close();
+    }
+#endif
     if (run.inputs) {
         run.inputs->close();
     }

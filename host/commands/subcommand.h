@@ -21,3 +21,4 @@ Subcommand add_compare_command(CLI::App& simhost);
 Subcommand add_inspect_command(CLI::App& simhost);
 Subcommand add_new_command(CLI::App& simhost);
 Subcommand add_sweep_command(CLI::App& simhost);  // not in the Windows build
+Subcommand add_view_command(CLI::App& simhost);   // not in the Windows build

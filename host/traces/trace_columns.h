@@ -4,6 +4,7 @@
 // count of events applied.
 #pragma once
 
+#include "scenario/library_description.h"
 #include "scenario/scenario.h"
 #include "run/step_record.h"
 
@@ -101,4 +102,29 @@ inline std::vector<std::string> trace_header(const Scenario& sc)
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         ((row[I] = TRACE_COLUMNS[I].value(s)), ...);
     }(std::make_index_sequence<TRACE_COLUMN_COUNT>());
+}
+
+// What each column of a trace holds, for simhost view: a name and a unit. The library's
+// signals as its [module] names them (our controller's own names when it is ours), the
+// plant's signals and the time by their column names.
+inline std::vector<std::pair<std::string, std::string>> trace_labels(const Scenario& sc,
+                                                                     const std::vector<std::string>& columns)
+{
+    std::vector<std::pair<std::string, std::string>> labels;
+    for (const std::string& column : columns) {
+        const SignalInfo* signal = nullptr;
+        if (const auto in = input_slot(column)) {
+            signal = &sc.library_info.in[static_cast<std::size_t>(*in)];
+        } else if (const auto out = output_slot(column)) {
+            signal = &sc.library_info.out[static_cast<std::size_t>(*out)];
+        }
+        if (signal != nullptr) {
+            labels.emplace_back(signal->name, signal->unit);
+        } else {
+            const char* unit = column == "t" ? "s" : column == "vab" || column == "vC" ? "V" : column == "iL" ? "A"
+                               : column == "w" ? "rad/s" : "";
+            labels.emplace_back(column, unit);
+        }
+    }
+    return labels;
 }

@@ -1,6 +1,6 @@
 // Where the steps of a run go on the host side: the summary always; trace.csv (every Nth
-// step), inputs.csv (every step), trace.vcd and the plot when the scenario asks for them;
-// progress now and then. Each sink is optional, so a run without traces pays only for the
+// step) and, on Linux, trace.bin beside it for simhost view; inputs.csv (every step),
+// trace.vcd and the plot when the scenario asks for them; progress now and then. Each sink is optional, so a run without traces pays only for the
 // summary.
 #pragma once
 
@@ -9,6 +9,9 @@
 #include "traces/csv_writer.h"
 #include "traces/plot.h"
 #include "traces/trace_columns.h"
+#ifndef _WIN32
+#include "traces/trace_index_writer.h"
+#endif
 #include "traces/vcd_writer.h"
 
 #include <cstdint>
@@ -17,6 +20,9 @@ struct TraceSinks {
     SummaryAccumulator summary;
     double dt = 0.0;
     CsvWriter* trace = nullptr;
+#ifndef _WIN32
+    TraceIndexWriter* trace_index = nullptr;  // trace.bin: the same rows as trace.csv
+#endif
     std::int64_t every = 1;
     bool event_moves_up = false;  // TraceLayout: the event column in the second state's place
     CsvWriter* inputs = nullptr;
@@ -37,6 +43,11 @@ struct TraceSinks {
                     row[SECOND_STATE_COLUMN] = row[EVENT_COLUMN];
                 }
                 trace->add_row(row);  // as many of them as the trace has columns
+#ifndef _WIN32
+                if (trace_index != nullptr) {
+                    trace_index->add_row(row);
+                }
+#endif
                 until_next_row = every;
             }
             --until_next_row;

@@ -13,14 +13,16 @@ DEMO_PACKAGES=(
 )
 
 # The tests on top of that: GoogleTest and Google Benchmark, the Windows cross-build run under
-# Wine, clang with libFuzzer for the fuzz targets, and ngspice (its header, its shared
-# library and the program, the floor of the netlist plant's benchmark).
+# Wine, clang with libFuzzer for the fuzz targets, ngspice (its header, its shared library and
+# the program, the floor of the netlist plant's benchmark), and simhost view's server library,
+# charting library and the headless browser its page is tested in.
 # shellcheck disable=SC2034
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libelf-dev
   g++-mingw-w64-i686 wine wine32:i386
   clang libclang-rt-14-dev
   libngspice0-dev ngspice
+  libcpp-httplib-dev libjs-dygraphs chromium
 )
 
 # Packages the test command adds: the single-node Slurm cluster of tests/slurm/. Installed
