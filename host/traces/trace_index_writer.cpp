@@ -71,7 +71,6 @@ TraceIndexWriter::TraceIndexWriter(const std::filesystem::path& file, const std:
         offset += (capacity_ + span - 1) / span * entry_bytes;
         levels_.push_back(std::move(level));
     }
-    worker_ = std::thread([this] { work(); });
 }
 
 TraceIndexWriter::~TraceIndexWriter()
@@ -93,6 +92,9 @@ void TraceIndexWriter::submit()
 {
     if (rows_ + static_cast<std::int64_t>(filled_) > capacity_) {
         throw std::runtime_error(fmt::format("{}: more rows than the {} planned", file_.string(), capacity_));
+    }
+    if (!worker_.joinable()) {
+        worker_ = std::thread([this] { work(); });  // at the first full block: a short run has no thread
     }
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return !busy_; });
@@ -220,16 +222,23 @@ std::string TraceIndexWriter::header() const
 
 void TraceIndexWriter::close()
 {
-    if (filled_ > 0) {
-        submit();
+    if (worker_.joinable()) {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return !busy_; });
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
     }
-    {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !busy_; });
-        stopping_ = true;
+    // The rows of the block being filled, here.
+    if (rows_ + static_cast<std::int64_t>(filled_) > capacity_) {
+        throw std::runtime_error(fmt::format("{}: more rows than the {} planned", file_.string(), capacity_));
     }
-    changed_.notify_all();
-    worker_.join();
+    write_at(filling_.get(), filled_ * width_ * 8, TRACE_INDEX_HEADER_BYTES + rows_ * static_cast<std::int64_t>(width_) * 8);
+    take_block(filling_.get(), filled_);
+    rows_ += static_cast<std::int64_t>(filled_);
+    filled_ = 0;
     // The last entry of each level, what there is of it, from the bottom up so that each
     // goes into the one above before that one is finished.
     for (std::size_t l = 0; l < levels_.size(); ++l) {

@@ -418,7 +418,7 @@ TEST_F(RunTest, RerunRemovesTheEarlierRunsOtherFiles)
         left.push_back(entry.path().filename().string());
     }
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"notes.txt", "summary.json", "trace.csv"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"notes.txt", "summary.json", "trace.bin", "trace.csv"}));
 }
 
 // The built program: exit statuses of the command line.

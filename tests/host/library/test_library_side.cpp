@@ -176,7 +176,7 @@ TEST_P(RunCrashes, OneLineExitThreeAndThePartialTrace)
     EXPECT_NE(r.err.find("at step 100 (t = "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("trace.partial.csv"), std::string::npos) << r.err;
 
-    const std::vector<std::string> expected{"inputs.partial.csv", "summary.partial.json", "trace.partial.csv",
+    const std::vector<std::string> expected{"inputs.partial.csv", "summary.partial.json", "trace.partial.bin", "trace.partial.csv",
                                             "trace.partial.vcd"};
     EXPECT_EQ(files_in("out"), expected);  // nothing complete, nothing temporary
     const Table trace = read_table(dir / "out/trace.partial.csv");
@@ -235,7 +235,7 @@ TEST_P(RunForgeries, NothingTheLibrarySideWritesIsBelieved)
     EXPECT_EQ(lines(r.err), 1u) << r.err;
     EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
     EXPECT_LT(r.seconds, 10.0);
-    EXPECT_EQ(files_in("out"), (std::vector<std::string>{"summary.partial.json", "trace.partial.csv", "trace.partial.vcd"}));
+    EXPECT_EQ(files_in("out"), (std::vector<std::string>{"summary.partial.json", "trace.partial.bin", "trace.partial.csv", "trace.partial.vcd"}));
     EXPECT_EQ(read_table(dir / "out/trace.partial.csv").rows.size(), c.rows);
     const std::string json = read_file(dir / "out/summary.partial.json");
     EXPECT_NE(json.find("\"complete\": false"), std::string::npos) << json;
@@ -290,7 +290,7 @@ TEST_P(AfterTheLastStep, CompleteWithAWarning)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lines(r.err), 1u) << r.err;
     EXPECT_NE(r.err.find("simhost run: warning: " + c.warning + "; every step was done"), std::string::npos) << r.err;
-    EXPECT_EQ(files_in("out"), (std::vector<std::string>{"inputs.csv", "summary.json", "trace.csv", "trace.vcd"}));
+    EXPECT_EQ(files_in("out"), (std::vector<std::string>{"inputs.csv", "summary.json", "trace.bin", "trace.csv", "trace.vcd"}));
     EXPECT_EQ(read_table(dir / "out/trace.csv").rows.size(), STEPS);
     EXPECT_NE(read_file(dir / "out/summary.json").find("\"complete\": true"), std::string::npos);
 
@@ -477,7 +477,7 @@ TEST_P(RunInterrupts, StopKeepThePartialFilesExit130)
     EXPECT_LT(r.seconds, 10.0);  // the grace after a Ctrl-C, not the --timeout
     EXPECT_EQ(lines(r.err), 1u) << r.err;
     EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
-    EXPECT_EQ(files_in("out"), (std::vector<std::string>{"summary.partial.json", "trace.partial.csv"}));
+    EXPECT_EQ(files_in("out"), (std::vector<std::string>{"summary.partial.json", "trace.partial.bin", "trace.partial.csv"}));
     const std::string json = read_file(dir / "out/summary.partial.json");
     EXPECT_NE(json.find("\"complete\": false"), std::string::npos);
     EXPECT_NE(json.find("interrupted at step"), std::string::npos) << json;
@@ -568,7 +568,7 @@ TEST_F(HostileTest, InterruptWhileThePlotIsDrawn)
     EXPECT_NE(r.err.find("simhost run: interrupted after the last step; the 160 steps before it are kept"),
               std::string::npos) << r.err;
     EXPECT_LT(r.seconds, 5.0);
-    EXPECT_EQ(files_in("out"), (std::vector<std::string>{"summary.partial.json", "trace.partial.csv", "trace.partial.vcd"}));
+    EXPECT_EQ(files_in("out"), (std::vector<std::string>{"summary.partial.json", "trace.partial.bin", "trace.partial.csv", "trace.partial.vcd"}));
     EXPECT_EQ(read_table(dir / "out/trace.partial.csv").rows.size(), STEPS);
 }
 
@@ -664,7 +664,7 @@ TEST_F(HostileTest, StaleTemporaryFilesOfDeadRunsAreRemoved)
     ASSERT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()),
               static_cast<long>(stale.size() + kept.size()));
     ASSERT_EQ(run(library_path()).status, 0);  // checks that tmp/ is empty afterwards
-    std::vector<std::string> expected{"summary.json", "trace.csv", "trace.vcd"};
+    std::vector<std::string> expected{"summary.json", "trace.bin", "trace.csv", "trace.vcd"};
     expected.insert(expected.end(), kept.begin(), kept.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(files_in("out"), expected);
@@ -1011,7 +1011,7 @@ TEST_F(HostileTest, RepeatedRunsLeaveNothingBehind)
         << few << many;
     // A leak of 10 KiB a run would be 1.8 MiB more after 200 runs than after 20.
     EXPECT_LT(before_after(many, "RSS").second - before_after(few, "RSS").second, 1024) << few << many;
-    const std::vector<std::string> expected{"summary.json", "trace.csv", "trace.vcd"};
+    const std::vector<std::string> expected{"summary.json", "trace.bin", "trace.csv", "trace.vcd"};
     EXPECT_EQ(files_in("out"), expected);
 }
 
