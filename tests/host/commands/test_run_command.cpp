@@ -150,7 +150,7 @@ TEST_F(RunTest, PlotWithoutGnuplotIsLeftOutUnlessAskedFor)
         if (c.status == 0) {
             EXPECT_TRUE(fs::exists(dir / c.name / "trace.csv") && fs::exists(dir / c.name / "trace.vcd"));
             const std::string summary = read_file(dir / c.name / "summary.json");
-            EXPECT_NE(summary.find("\"files\": [\"trace.csv\", \"trace.vcd\", \"summary.json\"]"), std::string::npos)
+            EXPECT_NE(summary.find("\"files\": [\"trace.csv\", \"trace.bin\", \"trace.vcd\", \"summary.json\"]"), std::string::npos)
                 << summary;
         } else {
             EXPECT_FALSE(fs::exists(dir / c.name));
