@@ -552,7 +552,9 @@ json ViewServer::Impl::rerun(std::int64_t number)
             impl.rerunning = false;
         }
     } done{*this};
-    const ProgramResult result = run_and_capture(rerun_argv(info["row"], number), 0.0);
+    // As long as the case takes (a Ctrl-C to simhost view reaches it too, in the same group).
+    constexpr double NO_LIMIT_S = 1e7;
+    const ProgramResult result = run_and_capture(rerun_argv(info["row"], number), NO_LIMIT_S);
     {
         std::lock_guard lock(mutex);
         std::error_code ec;

@@ -466,6 +466,21 @@ window.simhostView = {
   setCursor,
   plotted: () => run.panels.map((p) => ({column: run.info.columns[p.column].column, data: p.data})),
   bucketRows: () => run.bucketRows,
+  ranges: () => run.panels.map((p) => p.graph.xAxisRange()),
+  // Where time t is on panel i, in the page's coordinates (the middle of the plot's height).
+  pixelOf: (i, t) => {
+    const g = run.panels[i].graph;
+    const box = g.graphDiv.getBoundingClientRect();
+    const area = g.getArea();
+    return [box.left + g.toDomXCoord(t), box.top + area.y + area.h / 2];
+  },
+  cursors: () => ({
+    a: run.cursors.a, b: run.cursors.b,
+    rowA: run.cursorRows.a && run.cursorRows.a.row, rowB: run.cursorRows.b && run.cursorRows.b.row,
+    dt: $("cursor-dt").textContent, f: $("cursor-f").textContent,
+    table: [...$("cursor-values").rows].map((tr) => ({column: tr.dataset.column,
+      a: tr.cells[1].dataset.value, b: tr.cells[2].dataset.value})),
+  }),
 };
 
 wireRunControls();
