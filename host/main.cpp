@@ -48,7 +48,9 @@ bool known_first_word(int argc, char** argv, const std::vector<Subcommand>& subc
     bool known = false;
     for (const auto& s : subcommands) {
         known = known || s.app->get_name() == word;
-        names += (names.empty() ? "" : ", ") + s.app->get_name();
+        if (!s.app->get_group().empty()) {  // a hidden one (keys) goes unnamed
+            names += (names.empty() ? "" : ", ") + s.app->get_name();
+        }
     }
     if (!known) {
         std::cerr << "simhost: unknown subcommand '" << printable(word) << "' (subcommands: " << names << ")\n"
@@ -90,13 +92,11 @@ int main(int argc, char** argv)
     app.set_version_flag("--version", std::string("simhost ") + SIMHOST_VERSION, "Print simhost's version and exit");
     // CLI11 reads /name as an option on Windows; here it is a path (/tmp/x.csv under Wine).
     app.allow_windows_style_options(false);
-    app.footer(std::string(RUN_EXIT_STATUS_HELP) + "\n" + COMPARE_EXIT_STATUS_HELP +
-               " Of inspect: 0 loadable, 1 a library a simuser host cannot load, 2 not a library. Of new: 0 written, "
-               "1 a file could not be written, 2 a bad name or the folder exists.");
+    app.footer(exit_status_help());
 
     const std::vector<Subcommand> subcommands = {add_run_command(app), add_replay_command(app),
                                                  add_compare_command(app), add_inspect_command(app),
-                                                 add_new_command(app),
+                                                 add_new_command(app), add_keys_command(app),
 #ifndef _WIN32
                                                  add_sweep_command(app), add_view_command(app)
 #endif

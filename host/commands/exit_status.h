@@ -2,6 +2,8 @@
 // in one place.
 #pragma once
 
+#include <string>
+
 // run and replay (and, with their own meanings of 0, 1 and 2, compare and inspect).
 enum class ExitStatus : int {
     done = 0,             // everything written
@@ -42,5 +44,18 @@ inline constexpr const char* SWEEP_EXIT_STATUS_HELP =
     "runs the rest).";
 inline constexpr const char* COMPARE_EXIT_STATUS_HELP = "Exit status of compare: 0 equal, 1 different, 2 not comparable.";
 inline constexpr const char* INSPECT_EXIT_STATUS_HELP =
-    "Exit status: 0 loadable by a simuser host (this one or another), 1 a library that a simuser host cannot "
-    "load (the reason is printed), 2 not a library or not readable.";
+    "Exit status of inspect: 0 loadable by a simuser host (this one or another), 1 a library that a simuser host "
+    "cannot load (the reason is printed), 2 not a library or not readable.";
+inline constexpr const char* NEW_EXIT_STATUS_HELP =
+    "Exit status of new: 0 written; 1 a file could not be written; 2 a bad name or the folder exists.";
+
+// simhost --help: every subcommand's statuses above, one paragraph each.
+inline std::string exit_status_help()
+{
+    std::string text = std::string(RUN_EXIT_STATUS_HELP) + "\n" + COMPARE_EXIT_STATUS_HELP + "\n" +
+                       INSPECT_EXIT_STATUS_HELP + "\n" + NEW_EXIT_STATUS_HELP;
+#ifndef _WIN32
+    text += std::string("\n") + SWEEP_EXIT_STATUS_HELP;  // the sweep is not in the Windows build
+#endif
+    return text;
+}

@@ -288,8 +288,7 @@ Subcommand add_new_command(CLI::App& simhost)
         ->required();
     app->footer("The folder is made in the current folder; an existing one is never written over. Inside it, "
                 "'cmake -S . -B build && cmake --build build' builds build/" + library + " and 'simhost run scenario.toml' "
-                "runs it. Exit status: 0 written; 1 a file could not be written; 2 a bad name or the folder exists. "
-                "Nothing is written unless the status is 0.");
+                "runs it. " + NEW_EXIT_STATUS_HELP + " Nothing is written unless the status is 0.");
     return {app, [name](std::ostream& out, std::ostream& err) {
                 return new_project(*name, fs::path(), simuser_package_dir(), out, err);  // in the current folder
             }};

@@ -20,5 +20,6 @@ Subcommand add_replay_command(CLI::App& simhost);
 Subcommand add_compare_command(CLI::App& simhost);
 Subcommand add_inspect_command(CLI::App& simhost);
 Subcommand add_new_command(CLI::App& simhost);
+Subcommand add_keys_command(CLI::App& simhost);   // hidden: the scenario keys' reference
 Subcommand add_sweep_command(CLI::App& simhost);  // not in the Windows build
 Subcommand add_view_command(CLI::App& simhost);   // not in the Windows build

@@ -1,7 +1,7 @@
 // The effective scenario: every key a run used with the value it used, after the defaults,
-// the file and --set, so that a summary alone says what was run. One table lists every key
-// with when it applies and how its value is read from the checked scenario; a test holds
-// that table to the reader's table of known keys, so that a new key cannot be left out.
+// the file and --set, so that a summary alone says what was run. The keys, when each applies
+// and how its value is read from the checked scenario are the table of scenario keys
+// (scenario_keys.h).
 #pragma once
 
 #include "scenario/scenario.h"
@@ -19,15 +19,13 @@ using ScenarioValue =
 struct ScenarioEntry {
     std::string key;  // "plant.r"
     ScenarioValue value;
+    bool at_default = false;  // the value the key has when the scenario does not give it
 };
 
 // The keys that apply to this run (a step's keys for a step reference, the capacitor's for
 // rlc...), in the table's order, each with the value used: run.dt is the time step used,
 // paths are resolved.
 std::vector<ScenarioEntry> effective_scenario(const Scenario& sc);
-
-// Every key the table knows, whether it applies to a run or not.
-std::vector<std::string> effective_scenario_keys();
 
 // A value as TOML writes it, for --set KEY=VALUE: numbers in the shortest form that reads
 // back to the same double (always a float: 1.0, 1e-05, inf), strings quoted and escaped.

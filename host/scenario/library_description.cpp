@@ -75,21 +75,6 @@ bool carries_timing_rule_mark(const fs::path& file)
            data.end();
 }
 
-std::vector<std::string> signal_keys()
-{
-    std::vector<std::string> keys;
-    for (int i = 0; i < SIMUSER_INPUTS; ++i) {
-        keys.push_back(input_slot_name(i) + ".name");
-        keys.push_back(input_slot_name(i) + ".unit");
-    }
-    for (int i = 0; i < SIMUSER_OUTPUTS; ++i) {
-        keys.push_back(output_slot_name(i) + ".name");
-        keys.push_back(output_slot_name(i) + ".unit");
-        keys.push_back(output_slot_name(i) + ".integer");
-    }
-    return keys;
-}
-
 std::optional<int> input_slot(std::string_view text)
 {
     return slot(text, "in", SIMUSER_INPUTS);

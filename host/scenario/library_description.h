@@ -45,10 +45,6 @@ LibraryDescription plain_description();
 // read (the check before a run says why).
 bool carries_timing_rule_mark(const std::filesystem::path& file);
 
-// The scenario's keys for the signals, in [module]: "in0.name", "in0.unit", ...,
-// "out7.name", "out7.unit", "out7.integer".
-std::vector<std::string> signal_keys();
-
 // "in0".."in2" -> input 0..2, "out0".."out7" -> output 0..7.
 std::optional<int> input_slot(std::string_view text);
 std::optional<int> output_slot(std::string_view text);

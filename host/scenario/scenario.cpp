@@ -6,6 +6,7 @@
 
 #include "scenario/library_description.h"
 #include "scenario/plot_outputs.h"
+#include "scenario/scenario_keys.h"
 #include "scenario/scenario_reader.h"
 #include "scenario/scenario_sections.h"
 #include "scenario/unused_keys.h"
@@ -224,13 +225,7 @@ void read_stop(const ScenarioReader& s, Scenario& sc)
 
 const char* plant_kind_name(PlantKind kind)
 {
-    switch (kind) {
-    case PlantKind::rl: return "rl";
-    case PlantKind::rlc: return "rlc";
-    case PlantKind::dcmotor: return "dcmotor";
-    case PlantKind::spice: return "spice";
-    }
-    return "?";
+    return PLANT_KINDS[static_cast<std::size_t>(kind)].data();
 }
 
 std::int32_t module_ncont(double fcpu, double dt)

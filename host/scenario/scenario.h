@@ -134,9 +134,6 @@ std::int32_t module_ncont(double fcpu, double dt);
 // as needed. nudges receives how many. Throws ScenarioError when no dt does.
 double dt_for_steps_per_period(double fcpu, std::int64_t n, std::int64_t& nudges);
 
-// Every key a scenario may hold, as "section.name", in the order of the reader's table.
-std::vector<std::string> known_scenario_keys();
-
 // Calls for a run of stop seconds at steps of dt: every t = k dt below stop, where a stop
 // that is a whole number of steps up to rounding counts as whole.
 std::int64_t steps_for(double stop, double dt);

@@ -1,5 +1,6 @@
 #include "scenario/scenario_sections.h"
 
+#include "scenario/scenario_keys.h"
 #include "text/numbers.h"
 
 #include <algorithm>
@@ -9,12 +10,21 @@
 
 namespace {
 
-// The keys an event's set may change: the values of the plant and of the reference, and the
-// sensor's offset.
-const std::set<std::string, std::less<>> EVENT_KEYS = {
-    "plant.vdc", "plant.r", "plant.l", "plant.c", "plant.r_load", "plant.ke", "plant.j", "plant.b",
-    "plant.load_torque", "reference.value", "reference.before", "reference.after", "reference.at",
-    "reference.amplitude", "reference.frequency", "reference.offset", "reference.phase", "sensor.offset"};
+// The keys an event's set may change, from the table of keys: the values of the plant and of
+// the reference, and the sensor's offset.
+const std::set<std::string, std::less<>>& event_keys()
+{
+    static const std::set<std::string, std::less<>> keys = [] {
+        std::set<std::string, std::less<>> k;
+        for (const DottedKey& key : dotted_scenario_keys()) {
+            if (key.row->event) {
+                k.insert(key.dotted());
+            }
+        }
+        return k;
+    }();
+    return keys;
+}
 
 // The dotted keys of an event's set, whether written "plant.r_load" = 5 or plant.r_load = 5
 // (a table in a table).
@@ -36,36 +46,23 @@ std::string line_of(const ScenarioReader& s, const toml::node& node)
 }
 
 // Whether an event may set this key for this plant and reference: empty if so, else why not.
-std::string event_key_problem(const std::string& dotted, const PlantSettings& plant, const ReferenceSettings& reference)
+std::string event_key_problem(const std::string& dotted, const Scenario& sc)
 {
-    if (EVENT_KEYS.count(dotted) == 0) {
+    if (event_keys().count(dotted) == 0) {
         std::string list;
-        for (const auto& k : EVENT_KEYS) {
+        for (const auto& k : event_keys()) {
             list += (list.empty() ? "" : ", ") + k;
         }
         return "'" + dotted + "' cannot change during a run (an event may set: " + list + ")";
     }
-    const std::string key = dotted.substr(dotted.find('.') + 1);
-    if (plant.kind == PlantKind::spice && dotted.starts_with("plant.")) {
+    const ScenarioKey& row = *find_scenario_key(dotted)->row;
+    const std::string_view kind = scenario_kind(sc, row.section);
+    if (sc.plant.kind == PlantKind::spice && row.section == "plant") {
         return "'" + dotted + "' is no value of plant.kind = \"spice\": the circuit's values are its netlist's";
     }
-    auto none_of = [&](std::initializer_list<const char*> keys) {
-        return std::none_of(keys.begin(), keys.end(), [&](const char* k) { return key == k; });
-    };
-    if (dotted.starts_with("plant.")) {
-        const bool rlc_only = !none_of({"c", "r_load"});
-        const bool motor_only = !none_of({"ke", "j", "b", "load_torque"});
-        if ((rlc_only && plant.kind != PlantKind::rlc) || (motor_only && plant.kind != PlantKind::dcmotor)) {
-            const char* kind = plant_kind_name(plant.kind);
-            return "'" + dotted + "' is no value of plant.kind = \"" + kind + "\"";
-        }
-    } else if (dotted.starts_with("reference.")) {
-        const bool applies = (reference.kind == ReferenceKind::constant && key == "value") ||
-                             (reference.kind == ReferenceKind::step && !none_of({"before", "after", "at"})) ||
-                             (reference.kind == ReferenceKind::sine && !none_of({"amplitude", "frequency", "offset", "phase"}));
-        if (!applies) {
-            return "'" + dotted + "' is no value of this reference.kind";
-        }
+    if (!of_kind(row, kind)) {
+        return row.section == "plant" ? "'" + dotted + "' is no value of plant.kind = \"" + std::string(kind) + "\""
+                                      : "'" + dotted + "' is no value of this " + std::string(row.section) + ".kind";
     }
     return {};
 }
@@ -93,7 +90,7 @@ void check_event_key(const ScenarioReader& base, const std::string& dotted, cons
     if (const std::string problem = unknown_scenario_key(dotted); !problem.empty()) {
         throw ScenarioError(line_of(base, value) + ": event.set: " + problem);
     }
-    if (const std::string problem = event_key_problem(dotted, sc.plant, sc.reference); !problem.empty()) {
+    if (const std::string problem = event_key_problem(dotted, sc); !problem.empty()) {
         throw ScenarioError(line_of(base, value) + ": event.set: " + problem);
     }
     if (!value.is_number()) {

@@ -1,5 +1,6 @@
 #include "scenario/scenario_reader.h"
 
+#include "scenario/scenario_keys.h"
 #include "os/platform.h"
 #include "text/numbers.h"
 #include "text/words.h"
@@ -12,37 +13,42 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The module section's keys: the library, and what the scenario says of it (scenario/library_description.h),
-// among them a table per signal (in0.name, in0.unit, ..., out7.integer) and the plot's outputs.
-std::set<std::string> module_keys()
+// Every key a scenario may hold, by section, from the table of keys. A dotted key is a key of
+// a table in the section: module.out2.name is out2 = { name = ... } in [module].
+const std::map<std::string, std::set<std::string>, std::less<>>& known_keys()
 {
-    std::set<std::string> keys{"library", "ncont_timing", "pwm_period", "gate_a", "gate_b", "plot"};
-    for (const std::string& key : signal_keys()) {
-        keys.insert(key);
-    }
+    static const std::map<std::string, std::set<std::string>, std::less<>> keys = [] {
+        std::map<std::string, std::set<std::string>, std::less<>> by_section;
+        for (const DottedKey& key : dotted_scenario_keys()) {
+            if (key.row->named == nullptr) {  // those the scenario names: open_table
+                by_section[std::string(key.row->section)].insert(key.name);
+            }
+        }
+        return by_section;
+    }();
     return keys;
 }
 
-// Every key a scenario may hold, by section. A dotted key is a key of a table in the
-// section: module.out2.name is out2 = { name = ... } in [module].
-const std::map<std::string, std::set<std::string>, std::less<>> KNOWN_KEYS = {
-    {"module", module_keys()},
-    {"clock", {"fcpu"}},
-    {"run", {"dt", "steps_per_period", "stop"}},
-    {"reference", {"kind", "value", "before", "after", "at", "amplitude", "frequency", "offset", "phase", "file",
-                   "column", "time_column"}},
-    {"plant", {"kind", "vdc", "r", "l", "c", "r_load", "ke", "j", "b", "load_torque", "sensor_gain", "i0", "v0", "w0",
-               "measure", "dead_time"}},
-    {"sensor", {"gain", "offset", "delay", "noise", "seed", "bits", "range"}},
-    {"output", {"csv", "vcd", "plot", "inputs", "every"}},
-    {"spice", {"netlist", "gate_a", "gate_b", "trace", "watchdog"}},
-};
+// "sections: module, clock, ..., and [[event]] tables", in the table's order, for messages.
+std::string sections_text()
+{
+    std::string text = "sections: ";
+    for (const std::string_view section : scenario_sections()) {
+        text += std::string(section) + ", ";
+    }
+    return text + "and [[event]] tables";
+}
 
-// Tables of a section whose keys are names the scenario chooses: spice.param.NAME (or a
-// [spice.params] table), the netlist's .param values.
+// Tables of a section whose keys are names the scenario chooses, from the table of keys:
+// spice.param.NAME, the netlist's .param values, or their table [spice.params].
 bool open_table(std::string_view section, std::string_view name)
 {
-    return section == "spice" && (name == "param" || name == "params");
+    for (const ScenarioKey& row : scenario_keys()) {
+        if (row.named != nullptr && row.section == section && (name == row.name || name == std::string(row.name) + "s")) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The keys of an [[event]] table.
@@ -212,19 +218,8 @@ void insert_value(toml::table& section_table, const std::string& key, const toml
 
 const std::set<std::string>* section_keys(std::string_view section)
 {
-    const auto known = KNOWN_KEYS.find(section);
-    return known == KNOWN_KEYS.end() ? nullptr : &known->second;
-}
-
-std::vector<std::string> known_scenario_keys()
-{
-    std::vector<std::string> keys;
-    for (const auto& [section, names] : KNOWN_KEYS) {
-        for (const auto& name : names) {
-            keys.push_back(section + "." + name);
-        }
-    }
-    return keys;
+    const auto known = known_keys().find(section);
+    return known == known_keys().end() ? nullptr : &known->second;
 }
 
 std::string type_name(const toml::node& node)
@@ -269,7 +264,7 @@ std::string unknown_key(const std::string& section, const std::string& key, cons
 std::string unknown_section(const std::string& section)
 {
     return "unknown section '" + section + "'" + did_you_mean(close_names(section, section_names())) + " (" +
-           SCENARIO_SECTIONS + ")";
+           sections_text() + ")";
 }
 
 std::string unknown_scenario_key(const std::string& dotted)
@@ -277,7 +272,7 @@ std::string unknown_scenario_key(const std::string& dotted)
     const auto dot = dotted.find('.');
     const std::string section = dotted.substr(0, dot);
     const std::string key = dot == std::string::npos ? std::string() : dotted.substr(dot + 1);
-    if (const auto known = KNOWN_KEYS.find(section); known != KNOWN_KEYS.end() && !key.empty()) {
+    if (const auto known = known_keys().find(section); known != known_keys().end() && !key.empty()) {
         const auto inner = key.find('.');
         if (inner != std::string::npos && inner + 1 < key.size() && open_table(section, key.substr(0, inner))) {
             return {};
@@ -288,11 +283,11 @@ std::string unknown_scenario_key(const std::string& dotted)
     // key is one of its own.
     std::vector<std::string> mended;
     for (const std::string& close : close_names(section, section_names())) {
-        if (const auto known = KNOWN_KEYS.find(close); known != KNOWN_KEYS.end() && known->second.count(key) != 0) {
+        if (const auto known = known_keys().find(close); known != known_keys().end() && known->second.count(key) != 0) {
             mended.push_back(close + "." + key);
         }
     }
-    return "unknown key '" + dotted + "'" + did_you_mean(mended) + " (" + SCENARIO_SECTIONS + ")";
+    return "unknown key '" + dotted + "'" + did_you_mean(mended) + " (" + sections_text() + ")";
 }
 
 namespace {
@@ -300,7 +295,7 @@ namespace {
 std::set<std::string> section_names()
 {
     std::set<std::string> names{"event"};
-    for (const auto& [section, keys] : KNOWN_KEYS) {
+    for (const auto& [section, keys] : known_keys()) {
         names.insert(section);
     }
     return names;
@@ -462,8 +457,8 @@ void ScenarioReader::check_known_keys() const
             check_event_tables(section_node);
             continue;
         }
-        const auto known = KNOWN_KEYS.find(section_name.str());
-        if (known == KNOWN_KEYS.end()) {
+        const auto known = known_keys().find(section_name.str());
+        if (known == known_keys().end()) {
             throw ScenarioError(file_.string() + ":" + std::to_string(section_node.source().begin.line) + ": " +
                                 unknown_section(std::string(section_name.str())));
         }

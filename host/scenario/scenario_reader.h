@@ -17,12 +17,8 @@
 #include <string_view>
 #include <vector>
 
-// The sections a scenario may hold, for messages.
-inline constexpr const char* SCENARIO_SECTIONS =
-    "sections: module, clock, run, reference, plant, spice, sensor, output, and [[event]] tables";
-
-// The keys of a section ("out2.name" for a key of a table in it), or none for a section no
-// scenario has.
+// The keys of a section ("out2.name" for a key of a table in it), from the table of keys
+// (scenario_keys.h), or none for a section no scenario has.
 const std::set<std::string>* section_keys(std::string_view section);
 
 // "a string", "an integer", ...: what a value is, for messages.

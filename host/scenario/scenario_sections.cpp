@@ -1,5 +1,6 @@
 #include "scenario/scenario_sections.h"
 
+#include "scenario/scenario_keys.h"
 #include "text/numbers.h"
 
 #include <fmt/format.h>
@@ -35,7 +36,7 @@ PlantState read_measured_state(const ScenarioReader& s, PlantKind kind, const st
                           : kind == PlantKind::rlc ? "\"iL\" or \"vC\""
                                                    : "\"iL\" or \"speed\"";
     const std::string measure = s.string("plant", "measure").value_or("");
-    PlantState state = kind == PlantKind::rl ? PlantState::il : kind == PlantKind::rlc ? PlantState::vc : PlantState::w;
+    PlantState state = natural_measure(kind);
     if (measure == "iL") {
         state = PlantState::il;
     } else if ((measure == "vC" && kind == PlantKind::rlc) || (measure == "speed" && kind == PlantKind::dcmotor)) {
@@ -51,19 +52,12 @@ PlantState read_measured_state(const ScenarioReader& s, PlantKind kind, const st
 PlantSettings read_plant(const ScenarioReader& s, double dt)
 {
     PlantSettings p;
-    const std::string kind = s.string("plant", "kind").value_or("rl");
-    if (kind == "rl") {
-        p.kind = PlantKind::rl;
-    } else if (kind == "rlc") {
-        p.kind = PlantKind::rlc;
-    } else if (kind == "dcmotor") {
-        p.kind = PlantKind::dcmotor;
-    } else if (kind == "spice") {
-        p.kind = PlantKind::spice;  // the circuit is the netlist's ([spice]); plant.measure names a probe of it
-    } else {
-        s.fail("plant", "kind",
-               "unknown plant kind \"" + kind + "\" (kinds: \"rl\", \"rlc\", \"dcmotor\", \"spice\")");
+    const std::string kind = s.string("plant", "kind").value_or(plant_kind_name(p.kind));
+    const auto known = std::find(PLANT_KINDS.begin(), PLANT_KINDS.end(), kind);
+    if (known == PLANT_KINDS.end()) {
+        s.fail("plant", "kind", "unknown plant kind \"" + kind + "\" (kinds: " + quoted_kinds(PLANT_KINDS) + ")");
     }
+    p.kind = static_cast<PlantKind>(known - PLANT_KINDS.begin());
     p.vdc = finite_number(s, "plant", "vdc", p.vdc);
     p.r = finite_number(s, "plant", "r", p.r);
     require(s, p.r >= 0.0, "plant", "r", "must be >= 0 ohm, got " + shortest(p.r));
@@ -144,29 +138,34 @@ ReferenceSettings read_reference(const ScenarioReader& s)
     ReferenceSettings r;
     const auto kind = s.string("reference", "kind");
     if (!kind) {
-        s.fail("reference", "kind", "missing (kinds: \"constant\", \"step\", \"sine\", \"csv\")");
+        s.fail("reference", "kind", "missing (kinds: " + quoted_kinds(REFERENCE_KINDS) + ")");
     }
+    const auto known = std::find(REFERENCE_KINDS.begin(), REFERENCE_KINDS.end(), *kind);
+    if (known == REFERENCE_KINDS.end()) {
+        s.fail("reference", "kind", "unknown reference kind \"" + *kind + "\" (kinds: " + quoted_kinds(REFERENCE_KINDS) + ")");
+    }
+    r.kind = static_cast<ReferenceKind>(known - REFERENCE_KINDS.begin());
     // Reference values may be anything a double holds, NaN included: feeding the module a
     // bad reference is a legitimate experiment.
-    if (*kind == "constant") {
-        r.kind = ReferenceKind::constant;
+    switch (r.kind) {
+    case ReferenceKind::constant:
         r.value = s.required_number("reference", "value", "by reference.kind = \"constant\"");
-    } else if (*kind == "step") {
-        r.kind = ReferenceKind::step;
+        break;
+    case ReferenceKind::step:
         r.before = s.number("reference", "before").value_or(0.0);
         r.after = s.required_number("reference", "after", "by reference.kind = \"step\"");
         r.at = s.required_number("reference", "at", "by reference.kind = \"step\"");
         require(s, !std::isnan(r.at), "reference", "at", "must be a time in seconds, got nan");
-    } else if (*kind == "sine") {
-        r.kind = ReferenceKind::sine;
+        break;
+    case ReferenceKind::sine:
         r.amplitude = s.required_number("reference", "amplitude", "by reference.kind = \"sine\"");
         r.frequency = s.required_number("reference", "frequency", "by reference.kind = \"sine\"");
         require(s, std::isfinite(r.frequency), "reference", "frequency",
                 "must be a finite number of hertz, got " + shortest(r.frequency));
         r.offset = s.number("reference", "offset").value_or(0.0);
         r.phase = finite_number(s, "reference", "phase", 0.0);
-    } else if (*kind == "csv") {
-        r.kind = ReferenceKind::csv;
+        break;
+    case ReferenceKind::csv: {
         auto file = s.path("reference", "file");
         if (!file) {
             s.fail("reference", "file", "missing (needed by reference.kind = \"csv\")");
@@ -179,8 +178,8 @@ ReferenceSettings read_reference(const ScenarioReader& s)
         }
         r.column = *column;
         r.time_column = s.string("reference", "time_column").value_or("t");
-    } else {
-        s.fail("reference", "kind", "unknown reference kind \"" + *kind + "\" (kinds: \"constant\", \"step\", \"sine\", \"csv\")");
+        break;
+    }
     }
     return r;
 }

@@ -97,10 +97,25 @@ std::string effective_scenario_text(const std::vector<ScenarioEntry>& entries)
 {
     constexpr std::size_t WIDTH = 100;
     const std::string indent(14, ' ');
+    std::vector<std::string> items;
+    for (const ScenarioEntry& e : entries) {
+        if (!e.at_default) {
+            items.push_back(e.key + " = " + plain_text(e.value));
+        }
+    }
+    if (items.empty()) {
+        return {};
+    }
+    const bool others = items.size() < entries.size();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        items[i] += i + 1 < items.size() ? "," : others ? ";" : "";
+    }
+    if (others) {
+        items.push_back("the others at their defaults");
+    }
     std::string s = "keys          ";
     std::size_t column = indent.size();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const std::string item = entries[i].key + " = " + plain_text(entries[i].value) + (i + 1 < entries.size() ? "," : "");
+    for (const std::string& item : items) {
         if (column > indent.size() && column + 1 + item.size() > WIDTH) {
             s += "\n" + indent;
             column = indent.size();

@@ -16,7 +16,8 @@
 void add_effective_scenario(nlohmann::ordered_json& summary, const std::vector<ScenarioEntry>& entries);
 void add_response(nlohmann::ordered_json& summary, const ResponseMetrics& metrics);
 
-// The readable lines: "keys" with the effective scenario wrapped, and the metrics of the
-// reference's kind (step or sine) with the reasons for those that are null.
+// The readable lines: "keys" with the keys of the effective scenario whose values are not
+// their defaults, wrapped (summary.json lists them all), and the metrics of the reference's
+// kind (step or sine) with the reasons for those that are null.
 std::string effective_scenario_text(const std::vector<ScenarioEntry>& entries);
 std::string response_text(const ResponseMetrics& metrics);

@@ -118,10 +118,13 @@ TEST_F(GenericLibraryTest, SignalsCarryTheScenariosNames)
     const Table t = read_table(dir / "out/trace.csv");
     EXPECT_EQ(t.columns[4], "out0");
     EXPECT_EQ(t.columns[11], "out7");
-    // The listing of the keys used names them too, and the gates.
-    for (const char* key : {"module.out6.name = carrier", "module.out6.integer = true", "module.gate_a = out0"}) {
+    // The report's keys name them too; a gate left at its default is not said there but in
+    // summary.json, which lists every key used.
+    for (const char* key : {"module.out6.name = carrier", "module.out6.integer = true"}) {
         EXPECT_NE(out_.str().find(key), std::string::npos) << key << " in:\n" << out_.str();
     }
+    EXPECT_EQ(out_.str().find("module.gate_a"), std::string::npos) << out_.str();
+    EXPECT_NE(json.find("\"module.gate_a\": \"out0\""), std::string::npos) << json;
 }
 
 // Every value trace.vcd gives a real variable is the trace's value at that step, bit for
@@ -239,7 +242,8 @@ TEST_F(GenericLibraryTest, ThePlotDrawsTheDescribedOutputs)
     ASSERT_EQ(run(plot_on, DESCRIBED + hysteresis), 0) << err_.str();
     EXPECT_NE(read_file(dir / "out/summary.json").find("\"module.plot\": [\"out3\", \"out6\", \"out7\"]"),
               std::string::npos);
-    EXPECT_NE(out_.str().find("module.plot = [out3, out6, out7]"), std::string::npos) << out_.str();
+    // The outputs the description gives are the default: said in summary.json, not in the report.
+    EXPECT_EQ(out_.str().find("module.plot"), std::string::npos) << out_.str();
     if (gnuplot) {
         EXPECT_EQ(read_file(dir / "out/plot.png").substr(1, 3), "PNG");
     }
@@ -250,6 +254,7 @@ TEST_F(GenericLibraryTest, ThePlotDrawsTheDescribedOutputs)
     };
     ASSERT_EQ(run(with("module.plot=[\"out5\"]"), DESCRIBED + hysteresis), 0) << err_.str();
     EXPECT_NE(read_file(dir / "out/summary.json").find("\"module.plot\": [\"out5\"]"), std::string::npos);
+    EXPECT_NE(out_.str().find("module.plot = [out5]"), std::string::npos) << out_.str();
     ASSERT_EQ(run(with("module.plot=[]"), hysteresis), 0) << err_.str();
     EXPECT_NE(read_file(dir / "out/summary.json").find("\"module.plot\": []"), std::string::npos);
     if (gnuplot) {

@@ -4,6 +4,7 @@
 // that cannot be loaded give one line and exit status 2; many runs in one process leave
 // nothing behind.
 #include "host_test.h"
+#include "commands/exit_status.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -715,6 +716,21 @@ TEST_F(HostileTest, CommandLineNamesUnknownSubcommandsAndExitStatuses)
     const Ran inspect = simhost({"inspect", "--help"});
     EXPECT_NE(inspect.out.find("0 loadable"), std::string::npos) << inspect.out;
     EXPECT_NE(inspect.out.find("2 not a library"), std::string::npos) << inspect.out;
+}
+
+// simhost --help gives every subcommand's exit statuses as the subcommand's own --help does.
+TEST_F(HostileTest, TopLevelHelpGivesEachSubcommandsExitStatuses)
+{
+    const Ran top = simhost({"--help"});
+    EXPECT_EQ(top.status, 0);
+    const std::pair<const char*, const char*> subcommands[] = {
+        {"run", RUN_EXIT_STATUS_HELP},         {"replay", RUN_EXIT_STATUS_HELP}, {"compare", COMPARE_EXIT_STATUS_HELP},
+        {"inspect", INSPECT_EXIT_STATUS_HELP}, {"new", NEW_EXIT_STATUS_HELP},    {"sweep", SWEEP_EXIT_STATUS_HELP}};
+    for (const auto& [name, statuses] : subcommands) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(simhost({name, "--help"}).out.find(statuses), std::string::npos);
+        EXPECT_NE(top.out.find(statuses), std::string::npos) << top.out;
+    }
 }
 
 TEST_F(HostileTest, NonFiniteOutputsSwitchTheBridgeOff)

@@ -1,6 +1,6 @@
-// The effective scenario: every key the reader knows is in the listing's table; the listing
-// holds the values used (defaults, the file, --set, the time step as moved); and each value,
-// given back with --set in its TOML form, reads as the same value to the last bit.
+// The effective scenario: the listing holds the values used (defaults, the file, --set, the
+// time step as moved); and each value, given back with --set in its TOML form, reads as the
+// same value to the last bit.
 #include "host_test.h"
 #include "scenario/effective_scenario.h"
 #include "scenario/scenario.h"
@@ -20,14 +20,6 @@ std::string value_of(const std::vector<ScenarioEntry>& entries, const std::strin
         }
     }
     return "(absent)";
-}
-
-TEST(EffectiveScenario, ListsEveryKeyTheReaderKnows)
-{
-    const auto known = known_scenario_keys();
-    const auto listed = effective_scenario_keys();
-    EXPECT_EQ(std::set<std::string>(known.begin(), known.end()), std::set<std::string>(listed.begin(), listed.end()));
-    EXPECT_EQ(known.size(), listed.size());
 }
 
 TEST_F(TempDirTest, EffectiveScenarioHoldsTheValuesUsed)

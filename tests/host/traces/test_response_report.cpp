@@ -5,6 +5,7 @@
 #include "traces/response_report.h"
 
 #include <cmath>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -79,6 +80,34 @@ TEST(ResponseNaLineStep, SharedReasonOnce)
     r.step.steady_state_error = Metric{0.25, ""};
     r.sine.frequency_hz = NAN;
     EXPECT_EQ(na_line(response_text(r)), "rise time and settling time: the measured value never reaches 90 % of the step");
+}
+
+// The report's keys: those not at their defaults, wrapped within 100 columns, and a word for
+// the others; nothing when every key is at its default. summary.json keeps them all.
+TEST(ReportKeys, OnlyThoseNotAtTheirDefaults)
+{
+    const std::vector<ScenarioEntry> entries = {{"plant.kind", std::string("rl"), true},
+                                                {"plant.r", 0.25, false},
+                                                {"plant.vdc", 48.0, true},
+                                                {"output.csv", false, false}};
+    EXPECT_EQ(effective_scenario_text(entries),
+              "keys          plant.r = 0.25, output.csv = false; the others at their defaults\n");
+    std::vector<ScenarioEntry> given = {entries[1], entries[3]};
+    EXPECT_EQ(effective_scenario_text(given), "keys          plant.r = 0.25, output.csv = false\n");
+    EXPECT_EQ(effective_scenario_text({entries[0], entries[2]}), "");
+    std::vector<ScenarioEntry> many;
+    for (int i = 0; i < 30; ++i) {
+        many.push_back({"plant.r" + std::to_string(i), 0.125, false});
+    }
+    const std::string text = effective_scenario_text(many);
+    std::istringstream lines(text);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        EXPECT_LE(line.size(), 100u) << line;
+        EXPECT_EQ(line.substr(0, 14), count == 0 ? "keys          " : std::string(14, ' '));
+    }
+    EXPECT_GT(count, 3);
+    EXPECT_NE(text.find("plant.r29 = 0.125\n"), std::string::npos) << text;
 }
 
 }  // namespace

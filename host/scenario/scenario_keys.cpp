@@ -1,0 +1,530 @@
+#include "scenario/scenario_keys.h"
+
+#include "scenario/plot_outputs.h"
+#include "text/numbers.h"
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+namespace {
+
+ScenarioValue to_value(double d) { return d; }
+ScenarioValue to_value(bool b) { return b; }
+ScenarioValue to_value(std::int64_t i) { return i; }
+ScenarioValue to_value(const std::string& s) { return s; }
+ScenarioValue to_value(const std::filesystem::path& p) { return p.string(); }
+
+// A member's value: plant<&PlantSettings::r> reads sc.plant.r.
+template <auto member>
+ScenarioValue plant(const Scenario& sc, int) { return to_value(sc.plant.*member); }
+template <auto member>
+ScenarioValue sensor(const Scenario& sc, int) { return to_value(sc.sensor.*member); }
+template <auto member>
+ScenarioValue reference(const Scenario& sc, int) { return to_value(sc.reference.*member); }
+template <auto member>
+ScenarioValue output(const Scenario& sc, int) { return to_value(sc.output.*member); }
+template <auto member>
+ScenarioValue scenario(const Scenario& sc, int) { return to_value(sc.*member); }
+
+const SignalInfo& signal(const LibraryDescription& d, Slots slots, int slot)
+{
+    return slots == Slots::inputs ? d.in[static_cast<std::size_t>(slot)] : d.out[static_cast<std::size_t>(slot)];
+}
+
+// The description the library has before its scenario says anything of it.
+const LibraryDescription& undescribed(const Scenario& sc)
+{
+    static const LibraryDescription ours = our_controller_description();
+    static const LibraryDescription plain = plain_description();
+    return sc.library_info.ours ? ours : plain;
+}
+
+const char* state_name(PlantState state)
+{
+    switch (state) {
+    case PlantState::il: return "iL";
+    case PlantState::vc: return "vC";
+    case PlantState::w: return "speed";
+    }
+    return "";
+}
+
+template <Slots slots>
+bool described(const Scenario& sc, int slot) { return signal(sc.library_info, slots, slot).described; }
+
+template <Slots slots, auto member>
+ScenarioValue signal_value(const Scenario& sc, int slot) { return signal(sc.library_info, slots, slot).*member; }
+
+template <Slots slots, auto member>
+bool signal_at_default(const Scenario& sc, int slot)
+{
+    return signal(sc.library_info, slots, slot).*member == signal(undescribed(sc), slots, slot).*member;
+}
+
+bool adc(const Scenario& sc, int) { return sc.sensor.bits > 0; }
+bool spice(const Scenario& sc, int) { return sc.plant.kind == PlantKind::spice; }
+ScenarioValue scenario_spice_watchdog(const Scenario& sc, int) { return sc.spice.watchdog; }
+std::string gate_nodes(const SpiceSource& s) { return s.node_pos + " " + s.node_neg; }
+
+// The kinds whose load simhost solves itself: every kind but spice, whose circuit is its netlist's.
+constexpr std::string_view BUILT_IN = "rl rlc dcmotor";
+bool never(const Scenario&, int) { return false; }
+
+// The rows, in the order of the effective scenario (which a sweep's results.csv follows).
+const ScenarioKey KEYS[] = {
+    // [module]
+    {.section = "module", .name = "library", .type = KeyType::path,
+     .default_note = "the controller.so installed or built with simhost",
+     .about = "the library to run, loaded where it is (a RUNPATH of $ORIGIN finds its neighbours) in a fresh process "
+              "for each run; a private copy on Windows and with --in-process",
+     .value = [](const Scenario& sc, int) -> ScenarioValue { return sc.library.string(); },
+     .at_default = [](const Scenario& sc, int) { return sc.library_origin == "default library"; }},
+    {.section = "module", .name = "ncont_timing", .type = KeyType::boolean,
+     .default_note = "true for our controller, else false",
+     .about = "the library follows our controller's timing rule: simhost reports Ncont, the samples and the truncation",
+     .value = [](const Scenario&, int) -> ScenarioValue { return true; },
+     // false, the default of any other library, goes unsaid
+     .applies = [](const Scenario& sc, int) { return sc.library_info.ncont_timing; },
+     .at_default = [](const Scenario& sc, int) { return sc.library_info.ours; }},
+    {.section = "module", .name = "gate_a", .type = KeyType::output, .fallback = "\"out0\"",
+     .about = "the output that drives the bridge's leg a: vab = vdc (gate_a - gate_b)",
+     .value = [](const Scenario& sc, int) -> ScenarioValue { return output_slot_name(sc.library_info.gates[0]); }},
+    {.section = "module", .name = "gate_b", .type = KeyType::output, .fallback = "\"out1\"",
+     .about = "the output that drives the bridge's leg b",
+     .value = [](const Scenario& sc, int) -> ScenarioValue { return output_slot_name(sc.library_info.gates[1]); }},
+    {.section = "module", .name = "pwm_period", .type = KeyType::number,
+     .default_note = "measured from the first gate signal", .unit = "s",
+     .about = "the period of the library's own PWM, > 0, for the plot's buckets",
+     .value = [](const Scenario& sc, int) -> ScenarioValue { return sc.library_info.pwm_period; },
+     .applies = [](const Scenario& sc, int) { return sc.library_info.pwm_period > 0.0; }},
+    {.section = "module", .name = "plot", .type = KeyType::outputs,
+     .default_note = "[\"out6\", \"out2\", \"out7\"] for our controller, else the outputs described but the gates",
+     .about = "the outputs plot.png draws below the gates: the first alone in panel 3, the second on panel 4's left "
+              "axis, the third on its right axis; at most three, each once, [] none",
+     .value = [](const Scenario& sc, int) -> ScenarioValue {
+         std::vector<std::string> plot;
+         for (const int slot : sc.library_info.plot) {
+             plot.push_back(output_slot_name(slot));
+         }
+         return plot;
+     },
+     .at_default = [](const Scenario& sc, int) { return sc.library_info.plot == default_plot_outputs(sc.library_info); }},
+    {.section = "module", .name = "name", .type = KeyType::text, .default_note = "our controller's names, else the slot's",
+     .about = "what the library calls the input, for the plot, trace.vcd and the summary (trace.csv keeps the slot "
+              "names); at most 64 bytes of printable text, each name once",
+     .slots = Slots::inputs, .value = signal_value<Slots::inputs, &SignalInfo::name>,
+     .applies = described<Slots::inputs>, .at_default = signal_at_default<Slots::inputs, &SignalInfo::name>},
+    {.section = "module", .name = "unit", .type = KeyType::text, .default_note = "our controller's units, else none",
+     .about = "the input's unit, may be empty", .slots = Slots::inputs,
+     .value = signal_value<Slots::inputs, &SignalInfo::unit>, .applies = described<Slots::inputs>,
+     .at_default = signal_at_default<Slots::inputs, &SignalInfo::unit>},
+    {.section = "module", .name = "name", .type = KeyType::text, .default_note = "our controller's names, else the slot's",
+     .about = "what the library calls the output, for the plot, trace.vcd and the summary (trace.csv keeps the slot "
+              "names); at most 64 bytes of printable text, each name once",
+     .slots = Slots::outputs, .value = signal_value<Slots::outputs, &SignalInfo::name>,
+     .applies = described<Slots::outputs>, .at_default = signal_at_default<Slots::outputs, &SignalInfo::name>},
+    {.section = "module", .name = "unit", .type = KeyType::text, .default_note = "our controller's units, else none",
+     .about = "the output's unit, may be empty", .slots = Slots::outputs,
+     .value = signal_value<Slots::outputs, &SignalInfo::unit>, .applies = described<Slots::outputs>,
+     .at_default = signal_at_default<Slots::outputs, &SignalInfo::unit>},
+    {.section = "module", .name = "integer", .type = KeyType::boolean,
+     .default_note = "true for our controller's counter, else false",
+     .about = "the output holds whole numbers: an integer in trace.vcd", .slots = Slots::outputs,
+     .value = signal_value<Slots::outputs, &SignalInfo::integer>, .applies = described<Slots::outputs>,
+     .at_default = signal_at_default<Slots::outputs, &SignalInfo::integer>},
+    // [clock]
+    {.section = "clock", .name = "fcpu", .fallback = "150e6", .unit = "Hz",
+     .about = "the processor clock, > 0, fed to in2", .value = scenario<&Scenario::fcpu>},
+    // [run]
+    {.section = "run", .name = "steps_per_period", .type = KeyType::integer, .fallback = "200",
+     .about = "steps per sampling period, 1 to 2147483647: dt = Ts / N, moved by the fewest ulps that make Ncont = N",
+     .value = [](const Scenario& sc, int) -> ScenarioValue { return sc.steps_per_period; },
+     .applies = [](const Scenario& sc, int) { return sc.steps_per_period > 0; }},
+    {.section = "run", .name = "dt", .default_note = "from run.steps_per_period", .unit = "s",
+     .about = "the time step, > 0, instead of run.steps_per_period (not both)", .value = scenario<&Scenario::dt>,
+     // The step run.steps_per_period gave says nothing that key does not.
+     .at_default = [](const Scenario& sc, int) { return sc.steps_per_period > 0; }},
+    {.section = "run", .name = "stop", .default_note = "required", .unit = "s",
+     .about = "the simulated time, >= 0: calls at t = k dt below stop; a stop within 1e-9 (relative) of a whole number "
+              "of steps gives exactly that many; one shorter than one step is an error",
+     .value = scenario<&Scenario::stop>},
+    // [reference]
+    {.section = "reference", .name = "kind", .type = KeyType::text, .default_note = "required",
+     .about = "\"constant\", \"step\", \"sine\" or \"csv\"",
+     .value = [](const Scenario& sc, int) -> ScenarioValue { return std::string(scenario_kind(sc, "reference")); }},
+    {.section = "reference", .name = "value", .default_note = "required", .kinds = "constant", .event = true,
+     .about = "the reference", .value = reference<&ReferenceSettings::value>},
+    {.section = "reference", .name = "before", .fallback = "0.0", .kinds = "step", .event = true,
+     .about = "the reference for t < at", .value = reference<&ReferenceSettings::before>},
+    {.section = "reference", .name = "after", .default_note = "required", .kinds = "step", .event = true,
+     .about = "the reference from at on", .value = reference<&ReferenceSettings::after>},
+    {.section = "reference", .name = "at", .default_note = "required", .unit = "s", .kinds = "step", .event = true,
+     .about = "the time of the step", .value = reference<&ReferenceSettings::at>},
+    {.section = "reference", .name = "amplitude", .default_note = "required", .kinds = "sine", .event = true,
+     .about = "offset + amplitude sin(2 pi frequency t + phase)", .value = reference<&ReferenceSettings::amplitude>},
+    {.section = "reference", .name = "frequency", .default_note = "required", .unit = "Hz", .kinds = "sine",
+     .event = true, .about = "the sine's frequency, finite", .value = reference<&ReferenceSettings::frequency>},
+    {.section = "reference", .name = "offset", .fallback = "0.0", .kinds = "sine", .event = true,
+     .about = "added to the sine", .value = reference<&ReferenceSettings::offset>},
+    {.section = "reference", .name = "phase", .fallback = "0.0", .unit = "rad", .kinds = "sine", .event = true,
+     .about = "the sine's phase at t = 0", .value = reference<&ReferenceSettings::phase>},
+    {.section = "reference", .name = "file", .type = KeyType::path, .default_note = "required", .kinds = "csv",
+     .about = "a CSV file, interpolated linearly between rows, its first value before them and its last after",
+     .value = reference<&ReferenceSettings::file>},
+    {.section = "reference", .name = "column", .type = KeyType::text, .default_note = "required", .kinds = "csv",
+     .about = "the file's column of values", .value = reference<&ReferenceSettings::column>},
+    {.section = "reference", .name = "time_column", .type = KeyType::text, .fallback = "\"t\"", .kinds = "csv",
+     .about = "the file's column of times, in seconds", .value = reference<&ReferenceSettings::time_column>},
+    // [plant]
+    {.section = "plant", .name = "kind", .type = KeyType::text, .fallback = "\"rl\"",
+     .about = "the load: \"rl\", \"rlc\", \"dcmotor\", or \"spice\", a netlist run by ngspice ([spice])",
+     .value = [](const Scenario& sc, int) -> ScenarioValue { return std::string(scenario_kind(sc, "plant")); }},
+    {.section = "plant", .name = "vdc", .fallback = "48.0", .unit = "V", .kinds = BUILT_IN, .event = true,
+     .about = "the bridge's supply: vab = vdc (gate_a - gate_b) outside the dead time", .value = plant<&PlantSettings::vdc>},
+    {.section = "plant", .name = "r", .fallback = "1.0", .unit = "ohm", .kinds = BUILT_IN, .event = true,
+     .about = "the series resistance, >= 0; the motor's armature", .value = plant<&PlantSettings::r>},
+    {.section = "plant", .name = "l", .fallback = "1e-3", .unit = "H", .kinds = BUILT_IN, .event = true,
+     .about = "the series inductance, > 0; the motor's armature", .value = plant<&PlantSettings::l>},
+    {.section = "plant", .name = "c", .fallback = "100e-6", .unit = "F", .kinds = "rlc", .event = true,
+     .about = "the capacitor, > 0", .value = plant<&PlantSettings::c>},
+    {.section = "plant", .name = "r_load", .fallback = "10.0", .unit = "ohm", .kinds = "rlc", .event = true,
+     .about = "the resistor across the capacitor, > 0; inf for none", .value = plant<&PlantSettings::r_load>},
+    {.section = "plant", .name = "ke", .fallback = "0.05", .unit = "V s/rad", .kinds = "dcmotor", .event = true,
+     .about = "the back-EMF constant, >= 0, the same value as the torque constant in N m/A",
+     .value = plant<&PlantSettings::ke>},
+    {.section = "plant", .name = "j", .fallback = "1e-5", .unit = "kg m^2", .kinds = "dcmotor", .event = true,
+     .about = "the inertia, > 0", .value = plant<&PlantSettings::j>},
+    {.section = "plant", .name = "b", .fallback = "1e-5", .unit = "N m s/rad", .kinds = "dcmotor", .event = true,
+     .about = "the viscous friction, >= 0", .value = plant<&PlantSettings::b>},
+    {.section = "plant", .name = "load_torque", .fallback = "0.0", .unit = "N m", .kinds = "dcmotor", .event = true,
+     .about = "the load's torque, against the motor's", .value = plant<&PlantSettings::load_torque>},
+    // Its value is listed as sensor.gain, the key that replaces it.
+    {.section = "plant", .name = "sensor_gain", .fallback = "1.0",
+     .about = "sensor.gain under its older name (not both)", .value = sensor<&SensorSettings::gain>, .applies = never},
+    {.section = "plant", .name = "i0", .fallback = "0.0", .unit = "A", .kinds = BUILT_IN,
+     .about = "the inductor current at t = 0",
+     .value = plant<&PlantSettings::i0>},
+    {.section = "plant", .name = "v0", .fallback = "0.0", .unit = "V", .kinds = "rlc",
+     .about = "the capacitor voltage at t = 0", .value = plant<&PlantSettings::v0>},
+    {.section = "plant", .name = "w0", .fallback = "0.0", .unit = "rad/s", .kinds = "dcmotor",
+     .about = "the speed at t = 0", .value = plant<&PlantSettings::w0>},
+    {.section = "plant", .name = "measure", .type = KeyType::text,
+     .default_note = "the load's output: \"iL\" (rl), \"vC\" (rlc), \"speed\" (dcmotor); \"l1#branch\" (spice)",
+     .about = "what the sensor reads: \"iL\", \"vC\" (rlc), \"speed\" (dcmotor); for spice a probe of spice.trace, "
+              "v(NODE), i(VSOURCE) or a vector name",
+     .value = [](const Scenario& sc, int) -> ScenarioValue {
+         return sc.plant.kind == PlantKind::spice ? sc.spice.probes[sc.spice.measured].written
+                                                  : std::string(state_name(sc.plant.measure));
+     },
+     .at_default = [](const Scenario& sc, int) {
+         return sc.plant.kind == PlantKind::spice ? sc.spice.probes[sc.spice.measured].vector == "l1#branch"
+                                                  : sc.plant.measure == natural_measure(sc.plant.kind);
+     }},
+    // [spice], read only with plant.kind = "spice"; in the effective scenario between the
+    // plant's measure and its dead time.
+    {.section = "spice", .name = "netlist", .type = KeyType::path, .default_note = "required by plant.kind = \"spice\"",
+     .about = "the circuit's netlist, without .tran, .control or sources of its own outside the gates'",
+     .value = [](const Scenario& sc, int) -> ScenarioValue { return sc.spice.netlist.string(); }, .applies = spice},
+    {.section = "spice", .name = "gate_a", .type = KeyType::text, .fallback = "\"gate_a 0\"",
+     .about = "the node gate_a's source drives, or two nodes \"N+ N-\"",
+     .value = [](const Scenario& sc, int) -> ScenarioValue { return gate_nodes(sc.spice.sources[0]); }, .applies = spice},
+    {.section = "spice", .name = "gate_b", .type = KeyType::text, .fallback = "\"gate_b 0\"",
+     .about = "the node gate_b's source drives, or two nodes \"N+ N-\"",
+     .value = [](const Scenario& sc, int) -> ScenarioValue { return gate_nodes(sc.spice.sources[1]); }, .applies = spice},
+    {.section = "spice", .name = "trace", .type = KeyType::texts, .default_note = "plant.measure alone",
+     .about = "the probes the trace records, one or two, plant.measure among them",
+     .value = [](const Scenario& sc, int) -> ScenarioValue {
+         std::vector<std::string> probes;
+         for (const SpiceProbe& p : sc.spice.probes) {
+             probes.push_back(p.written);
+         }
+         return probes;
+     },
+     .applies = spice, .at_default = [](const Scenario& sc, int) { return sc.spice.probes.size() == 1; }},
+    {.section = "spice", .name = "watchdog", .fallback = "10.0", .unit = "s",
+     .about = "a transient that makes no step for this long, > 0, is taken as hung", .value = scenario_spice_watchdog,
+     .applies = spice},
+    {.section = "spice", .name = "param", .type = KeyType::number, .default_note = "the netlist's own",
+     .about = "param.NAME = value, or NAME = value in [spice.params]: the netlist's .param NAME", .applies = spice,
+     .named = [](const Scenario& sc) {
+         std::vector<std::pair<std::string, ScenarioValue>> given;
+         for (const SpiceParam& p : sc.spice.params) {
+             given.emplace_back("param." + p.name, p.value);
+         }
+         return given;
+     }},
+    {.section = "plant", .name = "dead_time", .fallback = "0.0", .unit = "s", .kinds = BUILT_IN,
+     .about = "both switches of a leg off this long after each change of its gate; >= 0, a whole number of steps "
+              "(within 1e-9, as run.stop is read)",
+     .value = plant<&PlantSettings::dead_time>},
+    // [sensor]
+    {.section = "sensor", .name = "gain", .fallback = "1.0", .about = "in1 = gain x + offset (x the measured state)",
+     .value = sensor<&SensorSettings::gain>},
+    {.section = "sensor", .name = "offset", .fallback = "0.0", .event = true, .about = "added after the gain",
+     .value = sensor<&SensorSettings::offset>},
+    {.section = "sensor", .name = "noise", .fallback = "0.0",
+     .about = "the standard deviation, >= 0, of Gaussian noise added before the ADC, in the unit of in1",
+     .value = sensor<&SensorSettings::noise>},
+    {.section = "sensor", .name = "seed", .type = KeyType::integer, .fallback = "0",
+     .about = "the noise's seed: the same seed gives the same noise on Linux and Windows",
+     .value = [](const Scenario& sc, int) -> ScenarioValue { return static_cast<std::int64_t>(sc.sensor.seed); }},
+    {.section = "sensor", .name = "bits", .type = KeyType::integer, .default_note = "no ADC",
+     .about = "an ADC's resolution, 1 to 32; needs sensor.range",
+     .value = [](const Scenario& sc, int) -> ScenarioValue { return std::int64_t{sc.sensor.bits}; }, .applies = adc},
+    {.section = "sensor", .name = "range", .type = KeyType::range, .default_note = "required by sensor.bits",
+     .about = "the ADC's input range [lo, hi], lo < hi; only with sensor.bits",
+     .value = [](const Scenario& sc, int) -> ScenarioValue { return std::vector<double>{sc.sensor.lo, sc.sensor.hi}; },
+     .applies = adc},
+    {.section = "sensor", .name = "delay", .fallback = "0.0", .unit = "s",
+     .about = "in1 lags the reading by this long; >= 0, a whole number of steps", .value = sensor<&SensorSettings::delay>},
+    // [output]
+    {.section = "output", .name = "csv", .type = KeyType::boolean, .fallback = "true", .about = "write trace.csv",
+     .value = output<&OutputSettings::csv>},
+    {.section = "output", .name = "vcd", .type = KeyType::boolean, .fallback = "true", .about = "write trace.vcd",
+     .value = output<&OutputSettings::vcd>},
+    {.section = "output", .name = "plot", .type = KeyType::boolean, .fallback = "true", .about = "write plot.png",
+     .value = output<&OutputSettings::plot>},
+    {.section = "output", .name = "inputs", .type = KeyType::boolean, .fallback = "false",
+     .about = "write inputs.csv, every call's t, dt, in0, in1, in2, for simhost replay",
+     .value = output<&OutputSettings::inputs>},
+    {.section = "output", .name = "every", .type = KeyType::integer, .fallback = "1",
+     .about = "trace.csv keeps every Nth step, N >= 1, from step 0; trace.vcd and inputs.csv keep every step",
+     .value = output<&OutputSettings::every>},
+};
+
+int slot_count(Slots slots)
+{
+    return slots == Slots::inputs ? SIMUSER_INPUTS : slots == Slots::outputs ? SIMUSER_OUTPUTS : 0;
+}
+
+std::string slot_key(Slots slots, int slot, std::string_view name)
+{
+    return (slots == Slots::inputs ? input_slot_name(slot) : output_slot_name(slot)) + "." + std::string(name);
+}
+
+std::vector<DottedKey> expand_keys()
+{
+    std::vector<DottedKey> keys;
+    const std::span<const ScenarioKey> rows = KEYS;
+    for (std::size_t i = 0; i < rows.size();) {
+        if (rows[i].slots == Slots::none) {
+            keys.push_back({&rows[i], -1, std::string(rows[i].name)});
+            ++i;
+            continue;
+        }
+        // A run of rows of the same slots: slot by slot, each slot's keys together.
+        std::size_t end = i;
+        while (end < rows.size() && rows[end].slots == rows[i].slots) {
+            ++end;
+        }
+        for (int slot = 0; slot < slot_count(rows[i].slots); ++slot) {
+            for (std::size_t k = i; k < end; ++k) {
+                keys.push_back({&rows[k], slot, slot_key(rows[k].slots, slot, rows[k].name)});
+            }
+        }
+        i = end;
+    }
+    return keys;
+}
+
+// A TOML value of the row's type as the effective scenario holds it.
+ScenarioValue from_toml(const toml::node& node, KeyType type)
+{
+    switch (type) {
+    case KeyType::boolean: return *node.value<bool>();
+    case KeyType::integer: return *node.value<std::int64_t>();
+    case KeyType::number: return *node.value<double>();
+    case KeyType::range: {
+        std::vector<double> list;
+        for (const toml::node& n : *node.as_array()) {
+            list.push_back(*n.value<double>());
+        }
+        return list;
+    }
+    case KeyType::texts:
+    case KeyType::outputs: {
+        std::vector<std::string> list;
+        for (const toml::node& n : *node.as_array()) {
+            list.push_back(*n.value<std::string>());
+        }
+        return list;
+    }
+    default: return *node.value<std::string>();
+    }
+}
+
+}  // namespace
+
+std::span<const ScenarioKey> scenario_keys() { return KEYS; }
+
+std::string quoted_kinds(std::span<const std::string_view> kinds)
+{
+    std::string text;
+    for (const std::string_view kind : kinds) {
+        text += fmt::format("{}\"{}\"", text.empty() ? "" : ", ", kind);
+    }
+    return text;
+}
+
+PlantState natural_measure(PlantKind kind)
+{
+    return kind == PlantKind::rl ? PlantState::il : kind == PlantKind::rlc ? PlantState::vc : PlantState::w;
+}
+
+const std::vector<DottedKey>& dotted_scenario_keys()
+{
+    static const std::vector<DottedKey> keys = expand_keys();
+    return keys;
+}
+
+const DottedKey* find_scenario_key(std::string_view dotted)
+{
+    static const std::map<std::string, const DottedKey*, std::less<>> index = [] {
+        std::map<std::string, const DottedKey*, std::less<>> m;
+        for (const DottedKey& key : dotted_scenario_keys()) {
+            m.emplace(key.dotted(), &key);
+        }
+        return m;
+    }();
+    const auto it = index.find(dotted);
+    return it == index.end() ? nullptr : it->second;
+}
+
+std::vector<std::string_view> scenario_sections()
+{
+    std::vector<std::string_view> sections;
+    for (const ScenarioKey& row : KEYS) {
+        if (std::find(sections.begin(), sections.end(), row.section) == sections.end()) {
+            sections.push_back(row.section);
+        }
+    }
+    return sections;
+}
+
+std::span<const std::string_view> section_kinds(std::string_view section)
+{
+    if (section == "plant") {
+        return PLANT_KINDS;
+    }
+    if (section == "reference") {
+        return REFERENCE_KINDS;
+    }
+    return {};
+}
+
+bool of_kind(const ScenarioKey& row, std::string_view kind)
+{
+    if (row.kinds.empty()) {
+        return true;
+    }
+    for (std::string_view rest = row.kinds; !rest.empty();) {
+        const auto space = rest.find(' ');
+        if (rest.substr(0, space) == kind) {
+            return true;
+        }
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    }
+    return false;
+}
+
+std::string_view scenario_kind(const Scenario& sc, std::string_view section)
+{
+    if (section == "plant") {
+        return PLANT_KINDS[static_cast<std::size_t>(sc.plant.kind)];
+    }
+    if (section == "reference") {
+        return REFERENCE_KINDS[static_cast<std::size_t>(sc.reference.kind)];
+    }
+    return {};
+}
+
+std::optional<ScenarioValue> fallback_value(const ScenarioKey& row)
+{
+    if (row.fallback.empty()) {
+        return std::nullopt;
+    }
+    const std::string document = "value = " + std::string(row.fallback);
+    const toml::table parsed = toml::parse(std::string_view(document));
+    return from_toml(*parsed.get("value"), row.type);
+}
+
+std::string_view key_type_name(KeyType type)
+{
+    switch (type) {
+    case KeyType::boolean: return "boolean";
+    case KeyType::integer: return "integer";
+    case KeyType::number: return "number";
+    case KeyType::text: return "string";
+    case KeyType::path: return "path";
+    case KeyType::output: return "output";
+    case KeyType::outputs: return "list of outputs";
+    case KeyType::texts: return "list of strings";
+    case KeyType::range: return "[lo, hi]";
+    }
+    return "";
+}
+
+namespace {
+
+// "`in0.name` … `in2.name`" for a key of every slot.
+std::string markdown_key(const ScenarioKey& row)
+{
+    if (row.named != nullptr) {
+        return fmt::format("`{}.NAME`", row.name);
+    }
+    if (row.slots == Slots::none) {
+        return fmt::format("`{}`", row.name);
+    }
+    const int last = slot_count(row.slots) - 1;
+    return fmt::format("`{}` … `{}`", slot_key(row.slots, 0, row.name), slot_key(row.slots, last, row.name));
+}
+
+std::string markdown_default(const ScenarioKey& row)
+{
+    return row.fallback.empty() ? std::string(row.default_note) : fmt::format("`{}`", row.fallback);
+}
+
+std::string markdown_kinds(const ScenarioKey& row)
+{
+    std::string text;
+    for (std::string_view rest = row.kinds; !rest.empty();) {
+        const auto space = rest.find(' ');
+        text += fmt::format("{}`{}`", text.empty() ? "" : ", ", rest.substr(0, space));
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string scenario_keys_markdown()
+{
+    std::string md =
+        "# Scenario keys\n\n"
+        "<!-- Generated by `simhost keys --markdown` from the table of keys in host/scenario/scenario_keys.cpp:\n"
+        "     change the table, then regenerate this file. -->\n\n"
+        "A scenario is a TOML file of the sections below and of `[[event]]` tables. Any key can be given on\n"
+        "the command line as `--set section.key=VALUE`, read as a TOML value (a bare word that is not one\n"
+        "is a string). A key of a kind its section does not have (`plant.c` with `plant.kind = \"rl\"`) is\n"
+        "checked and then warned of and not used. *Kinds*: the kinds of the section that use the key, blank\n"
+        "for every kind. *Event*: an `[[event]]` may set it during a run (`at = TIME`, `set = { \"key\" =\n"
+        "NUMBER, ... }`). *Sweep*: a sweep may give it by `[set]`, an axis or a draw.\n";
+    for (const std::string_view section : scenario_sections()) {
+        md += fmt::format("\n## [{}]\n\n", section);
+        md += "| key | type | default | unit | kinds | event | sweep | description |\n";
+        md += "|---|---|---|---|---|---|---|---|\n";
+        for (const ScenarioKey& row : KEYS) {
+            if (row.section != section) {
+                continue;
+            }
+            md += fmt::format("| {} | {} | {} | {} | {} | {} | {} | {} |\n", markdown_key(row), key_type_name(row.type),
+                              markdown_default(row), row.unit, markdown_kinds(row), row.event ? "yes" : "",
+                              row.sweep ? "yes" : "", row.about);
+        }
+    }
+    return md;
+}
