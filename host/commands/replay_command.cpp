@@ -331,7 +331,7 @@ int replay(const ReplayOptions& options, std::ostream& out, std::ostream& err)
         throw BadInput(IN_PROCESS_NO_TIMEOUT);
     }
     const bool show_progress = !options.quiet && stderr_is_terminal();
-    ProgressBar progress(show_progress ? count_rows(options.input) : 0, show_progress);
+    ProgressBar progress(show_progress ? count_rows(options.input) : 0, show_progress, "rows");
     const auto start = std::chrono::steady_clock::now();
     SideOutcome how;
     if (options.in_process) {
