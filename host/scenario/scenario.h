@@ -7,16 +7,29 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 // A scenario that cannot run. what() is one line naming the file and line (or the --set
-// argument), the key and what is wrong.
+// argument), the key and what is wrong. When the value at fault is a --set argument,
+// override_index() says which (its place among the overrides given) and detail() what() without
+// the argument, so that a sweep can name the line of its own file that gave the value.
 class ScenarioError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    ScenarioError(const std::string& origin, const std::string& detail, std::size_t override_index)
+        : std::runtime_error(origin + ": " + detail), detail_(detail), override_index_(override_index)
+    {
+    }
+    const std::optional<std::size_t>& override_index() const { return override_index_; }
+    const std::string& detail() const { return detail_; }
+
+private:
+    std::string detail_;
+    std::optional<std::size_t> override_index_;
 };
 
 enum class PlantKind { rl, rlc, dcmotor, spice };

@@ -150,28 +150,29 @@ struct SetArgument {
     std::string value;
 };
 
-// Throws ScenarioError for an argument that is not KEY=VALUE with a key a scenario may hold.
-SetArgument parse_set_argument(const std::string& text)
+// Throws ScenarioError for an argument that is not KEY=VALUE with a key a scenario may hold;
+// index is the argument's place among the overrides.
+SetArgument parse_set_argument(const std::string& text, std::size_t index)
 {
     SetArgument set;
     set.origin = "--set " + text;
     const auto equals = text.find('=');
     if (equals == std::string::npos) {
-        throw ScenarioError(set.origin + ": expected KEY=VALUE, e.g. --set plant.r=2");
+        throw ScenarioError(set.origin, "expected KEY=VALUE, e.g. --set plant.r=2", index);
     }
     set.dotted = text.substr(0, equals);
     set.value = text.substr(equals + 1);
     const auto dot = set.dotted.find('.');
     if (dot == std::string::npos) {
-        throw ScenarioError(set.origin + ": expected a key of the form section.name, e.g. plant.r");
+        throw ScenarioError(set.origin, "expected a key of the form section.name, e.g. plant.r", index);
     }
     set.section = set.dotted.substr(0, dot);
     set.key = set.dotted.substr(dot + 1);
     if (set.section == "event") {
-        throw ScenarioError(set.origin + ": events are [[event]] tables of the scenario file; --set cannot add them");
+        throw ScenarioError(set.origin, "events are [[event]] tables of the scenario file; --set cannot add them", index);
     }
     if (const std::string problem = unknown_scenario_key(set.dotted); !problem.empty()) {
-        throw ScenarioError(set.origin + ": " + problem);
+        throw ScenarioError(set.origin, problem, index);
     }
     return set;
 }
@@ -324,8 +325,8 @@ ScenarioReader::ScenarioReader(const fs::path& file, const std::vector<std::stri
                             (bare_word ? " (text values need quotes, e.g. kind = \"step\")" : ""));
     }
     check_known_keys();
-    for (const auto& text : overrides) {
-        apply_override(text);
+    for (std::size_t i = 0; i < overrides.size(); ++i) {
+        apply_override(overrides[i], i);
     }
 }
 
@@ -343,7 +344,11 @@ std::string ScenarioReader::where(std::string_view section, std::string_view key
 
 void ScenarioReader::fail(std::string_view section, std::string_view key, const std::string& what) const
 {
-    throw ScenarioError(where(section, key) + ": " + std::string(section) + "." + std::string(key) + ": " + what);
+    const std::string dotted = std::string(section) + "." + std::string(key);
+    if (const auto it = override_index_.find(dotted); it != override_index_.end()) {
+        throw ScenarioError(where(section, key), dotted + ": " + what, it->second);
+    }
+    throw ScenarioError(where(section, key) + ": " + dotted + ": " + what);
 }
 
 const toml::node* ScenarioReader::find(std::string_view section, std::string_view key) const
@@ -529,24 +534,28 @@ void ScenarioReader::set_by_event(const std::string& section, const std::string&
 {
     section_table(section).insert_or_assign(key, value);
     override_origin_[section + "." + key] = origin;
+    override_index_.erase(section + "." + key);
 }
 
-void ScenarioReader::apply_override(const std::string& text)
+void ScenarioReader::apply_override(const std::string& text, std::size_t index)
 {
-    const SetArgument set = parse_set_argument(text);
+    const SetArgument set = parse_set_argument(text, index);
     // Two ways of giving one thing (run.dt and run.steps_per_period, sensor.gain and
     // plant.sensor_gain): both on the command line is the same error as both in the file.
     std::string other;
     const Alternative* alternative = alternative_of(set.dotted, other);
     if (alternative != nullptr) {
         if (const auto it = override_origin_.find(other); it != override_origin_.end()) {
-            throw ScenarioError(set.origin + ": " + set.dotted + ": " + it->second + " gives " + alternative->what +
-                                " too; give " + alternative->first + " or " + alternative->second + ", not both");
+            throw ScenarioError(set.origin,
+                                set.dotted + ": " + it->second + " gives " + alternative->what + " too; give " +
+                                    alternative->first + " or " + alternative->second + ", not both",
+                                index);
         }
     }
     const toml::table parsed = set_value(set.value);
     insert_value(section_table(set.section), set.key, parsed);
     override_origin_[set.dotted] = set.origin;
+    override_index_[set.dotted] = index;
     // Given on the command line, either replaces the other from the file.
     if (alternative != nullptr) {
         const auto other_dot = other.find('.');
@@ -554,6 +563,7 @@ void ScenarioReader::apply_override(const std::string& text)
             other_table->erase(other.substr(other_dot + 1));
         }
         override_origin_.erase(other);
+        override_index_.erase(other);
     }
 }
 

@@ -71,13 +71,14 @@ public:
 private:
     void check_known_keys() const;
     void check_event_tables(const toml::node& node) const;
-    void apply_override(const std::string& text);
+    void apply_override(const std::string& text, std::size_t index);
     // The section's table, made empty when the scenario has none.
     toml::table& section_table(const std::string& section);
 
     std::filesystem::path file_;
     toml::table root_;
     std::map<std::string, std::string> override_origin_;
+    std::map<std::string, std::size_t> override_index_;  // the key's --set: its place among the overrides
 };
 
 // Fails with what unless ok.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <numbers>
@@ -256,20 +257,18 @@ void CaseSpace::check() const
         (void)load_scenario(sweep_.scenario, grid_overrides(0));  // [set] with every axis's first value
     } catch (const ScenarioError& e) {
         // A value of [set] or an axis's first value the scenario refuses is named by its
-        // line in the sweep file.
-        const std::string what = e.what();
-        for (const Override& o : sweep_.set) {
-            const std::string given = "--set " + set_argument(o.key, o.value) + ":";
-            if (what.rfind(given, 0) == 0) {
-                throw SweepError(o.where + ": set " + o.key + " = " + plain_text(o.value) + ":" + what.substr(given.size()));
-            }
+        // line in the sweep file: the overrides are [set]'s, the command line's, the axes'.
+        const std::size_t given = e.override_index().value_or(SIZE_MAX);
+        const std::size_t first_axis = sweep_.set.size() + cli_set_.size();
+        if (given < sweep_.set.size()) {
+            const Override& o = sweep_.set[given];
+            throw SweepError(o.where + ": set " + o.key + " = " + plain_text(o.value) + ": " + e.detail());
         }
-        for (const Axis& a : sweep_.axes) {
-            if (what.rfind("--set " + set_argument(a.key, a.values.front()) + ":", 0) == 0) {
-                throw SweepError(fmt::format("{}: axis {} = {}: {}", a.where, a.key, plain_text(a.values.front()), what));
-            }
+        if (given >= first_axis && given - first_axis < sweep_.axes.size()) {
+            const Axis& a = sweep_.axes[given - first_axis];
+            throw SweepError(fmt::format("{}: axis {} = {}: {}", a.where, a.key, plain_text(a.values.front()), e.what()));
         }
-        throw SweepError(sweep_.file.string() + ": scenario " + sweep_.scenario.string() + ": " + what);
+        throw SweepError(sweep_.file.string() + ": scenario " + sweep_.scenario.string() + ": " + e.what());
     }
     for (std::size_t i = 0; i < sweep_.axes.size(); ++i) {
         const Axis& axis = sweep_.axes[i];

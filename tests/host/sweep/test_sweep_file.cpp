@@ -100,6 +100,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "LINE2: axis plant.r = inf: --set plant.r=inf: plant.r: must be a finite number"},
         BadSweep{"value_the_scenario_refuses", "[[axis]]\nkey = \"plant.l\"\nvalues = [1e-3, -1.0]\n",
                  "LINE2: axis plant.l = -1: --set plant.l=-1.0: plant.l: must be > 0 H"},
+        // Refused by the scenario: the value's line in the sweep file, whichever gave it.
+        BadSweep{"set_value_the_scenario_refuses", "[set]\n\"plant.r\" = 1\n\"plant.l\" = -1.0\n",
+                 "LINE4: set plant.l = -1: plant.l: must be > 0 H"},
+        BadSweep{"first_axis_value_the_scenario_refuses",
+                 "[set]\n\"plant.r\" = 1\n[[axis]]\nkey = \"plant.sensor_gain\"\nvalues = [0.2]\n[[axis]]\nkey = \"plant.l\"\nvalues = [-1.0, 1e-3]\n",
+                 "LINE7: axis plant.l = -1: --set plant.l=-1.0: plant.l: must be > 0 H"},
         BadSweep{"bad_set", "[set]\n\"plant.r\" = \"x\"\n", "plant.r: expected a number"},
         BadSweep{"set_as_table", "[set.plant]\nr = 1\n", "set.plant: write the key whole"},
         BadSweep{"twice", "[set]\n\"plant.r\" = 1\n[[axis]]\nkey = \"plant.r\"\nvalues = [1]\n",
