@@ -104,10 +104,10 @@ std::string leave_out_plot_without_gnuplot(Scenario& sc, const RunOptions& optio
     });
     if (set_plot != options.overrides.end() || !options.window.empty()) {
         const std::string asked = set_plot != options.overrides.end() ? "--set " + *set_plot : "--window " + options.window;
-        throw BadInput(asked + " asks for plot.png, but gnuplot is not on PATH: " + GNUPLOT_INSTALL_HINT);
+        throw BadInput(asked + " asks for plot.png, but gnuplot was not found on PATH: " + GNUPLOT_INSTALL_HINT);
     }
     sc.output.plot = false;
-    return std::string("plot.png is not drawn: gnuplot is not on PATH (") + GNUPLOT_INSTALL_HINT +
+    return std::string("plot.png is not drawn: gnuplot was not found on PATH (") + GNUPLOT_INSTALL_HINT +
            "); the other outputs are written. --set output.plot=false leaves the plot out without this warning";
 }
 

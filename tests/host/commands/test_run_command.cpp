@@ -136,9 +136,9 @@ TEST_F(RunTest, PlotWithoutGnuplotIsLeftOutUnlessAskedFor)
         const char* words;  // on stderr
     };
     const Case cases[] = {
-        {"default", {}, "", 0, "warning: plot.png is not drawn: gnuplot is not on PATH ("},
-        {"asked by --set", {"output.plot=true"}, "", 2, "--set output.plot=true asks for plot.png, but gnuplot is not on PATH"},
-        {"asked by --window", {}, "0.01:0.02", 2, "--window 0.01:0.02 asks for plot.png, but gnuplot is not on PATH"},
+        {"default", {}, "", 0, "warning: plot.png is not drawn: gnuplot was not found on PATH ("},
+        {"asked by --set", {"output.plot=true"}, "", 2, "--set output.plot=true asks for plot.png, but gnuplot was not found on PATH"},
+        {"asked by --window", {}, "0.01:0.02", 2, "--window 0.01:0.02 asks for plot.png, but gnuplot was not found on PATH"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
