@@ -1,5 +1,9 @@
 #include "commands/run_checks.h"
 
+#ifdef SIMHOST_SPICE
+#include "spice/netlist.h"
+#endif
+
 #include "commands/in_process.h"
 #include "commands/library_session.h"
 #include "commands/outputs_over_inputs.h"
@@ -118,6 +122,15 @@ void check_before_running(const Scenario& sc, const RunOptions& options, const f
     } catch (const std::domain_error& e) {
         throw BadInput(sc.file.string() + ": plant: " + e.what());
     }
+#ifdef SIMHOST_SPICE
+    if (sc.plant.kind == PlantKind::spice) {
+        try {
+            (void)make_circuit(sc.spice, sc.dt, sc.steps);  // what simhost refuses in a netlist, before anything runs
+        } catch (const NetlistError& e) {
+            throw BadInput(e.what());
+        }
+    }
+#endif
     for (const ScenarioEvent& event : sc.events) {
         try {
             check_plant_constants(event.plant, sc.dt);

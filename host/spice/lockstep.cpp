@@ -29,6 +29,8 @@ public:
     {
     }
 
+    LockstepCounts counts() const { return counts_; }
+
     void run()
     {
         Ngspice& ng = Ngspice::process();
@@ -42,6 +44,9 @@ public:
         if (exited_ || has_error_text()) {
             throw SpiceError(describe("ngspice cannot read the netlist"));
         }
+        // Step 0's outputs start at its point: a breakpoint there, known before the solver
+        // reaches it (one set on arriving, so soon after the start's own, is not kept).
+        ng.breakpoint(FIRST_POINT * dt_);
         ng.command("bg_run");
         wait(ng);
         if (!exited_) {
@@ -52,7 +57,7 @@ public:
             std::rethrow_exception(error_);
         }
         if (hung_) {
-            throw SpiceError(describe(fmt::format("ngspice made no step for the spice.watchdog of {} s at t = {} s "
+            throw SpiceError(describe(fmt::format("ngspice made no step for the spice.watchdog of {} s at t = {:.6g} s "
                                                   "(before step {}): taken as hung",
                                                   spice_.watchdog, last_t_, k_.load())));
         }
@@ -60,7 +65,7 @@ public:
             throw SpiceError(describe(missing_));
         }
         if (k_.load() < steps_) {
-            throw SpiceError(describe(fmt::format("the transient stopped at t = {} s, before step {} of {}", last_t_,
+            throw SpiceError(describe(fmt::format("the transient stopped at t = {:.6g} s, before step {} of {}", last_t_,
                                                   k_.load(), steps_)));
         }
     }
@@ -74,6 +79,9 @@ public:
         }
         if (!is_error || s.empty() || s.find_first_not_of(' ') == std::string_view::npos) {
             return;
+        }
+        if (halted_.load(std::memory_order_relaxed)) {
+            return;  // what ngspice says of the halt itself
         }
         const std::lock_guard<std::mutex> lock(mutex_);
         if (complaints_.size() < MAX_COMPLAINTS && std::find(complaints_.begin(), complaints_.end(), s) == complaints_.end()) {
@@ -94,13 +102,14 @@ public:
         }
         const double t = values.vecsa[scale_index_]->creal;
         last_t_ = t;
+        ++counts_.accepted;
         after_edge_ = false;
         const std::int64_t k = k_.load(std::memory_order_relaxed);
         if (k >= steps_) {
             return;
         }
-        const double tk = static_cast<double>(k) * dt_;
-        const bool landed = std::fabs(t - tk) <= LANDING * dt_ || (k == 0 && t <= LANDING * dt_);
+        const double tk = target(k);
+        const bool landed = std::fabs(t - tk) <= (k == 0 ? LANDING * tk : LANDING * dt_);
         if (!landed) {
             if (t > tk) {
                 missing_ = fmt::format("the transient went past t = {} s (step {}) to {} s", tk, k, t);
@@ -112,16 +121,23 @@ public:
             probes_[i] = values.vecsa[probe_index_[i]]->creal;
         }
         bool edge = false;
+        in_step_.store(true, std::memory_order_relaxed);  // the library's time is not ngspice's
         try {
-            edge = step_.step(step_.context, k, probes_.data(), held_.data());
+            edge = step_.step(step_.context, k, t, probes_.data(), held_.data());
         } catch (...) {
+            in_step_.store(false, std::memory_order_relaxed);
             error_ = std::current_exception();
             request_stop();
             return;
         }
+        in_step_.store(false, std::memory_order_relaxed);
         k_.store(k + 1, std::memory_order_relaxed);
         if (edge) {
-            Ngspice::process().breakpoint(t);
+            // Not at step 0's point, FIRST_POINT dt after the start's own breakpoint: one so
+            // close after it leaves the solver no step it accepts.
+            if (k > 0) {
+                Ngspice::process().breakpoint(t);
+            }
             after_edge_ = true;
         }
     }
@@ -138,6 +154,7 @@ public:
 
     void sync(double t, double& delta, bool redo, int loc) override
     {
+        counts_.rejected += redo ? 1 : 0;
         if ((loc == 1 && !redo) || stopping_.load(std::memory_order_relaxed)) {
             return;  // a converged point, or nothing more to land on
         }
@@ -145,11 +162,7 @@ public:
         if (k >= steps_) {
             return;
         }
-        if (k == 0) {
-            delta = std::min(delta, FIRST_POINT * dt_);
-            return;
-        }
-        const double remaining = static_cast<double>(k) * dt_ - t;
+        const double remaining = target(k) - t;
         if (remaining <= 0.0) {
             return;
         }
@@ -178,6 +191,9 @@ public:
     }
 
 private:
+    // Where step k runs: t_k, and step 0 at its first point, FIRST_POINT dt after the start.
+    double target(std::int64_t k) const { return k == 0 ? FIRST_POINT * dt_ : static_cast<double>(k) * dt_; }
+
     bool find_vectors(const vecvaluesall& values)
     {
         std::string names;
@@ -230,6 +246,7 @@ private:
         auto last_progress = clock::now();
         bool halted = false;
         auto halt = [&] {
+            halted_.store(true, std::memory_order_relaxed);
             lock.unlock();
             ng.command("bg_halt");
             lock.lock();
@@ -245,7 +262,8 @@ private:
                 continue;
             }
             const std::int64_t k = k_.load(std::memory_order_relaxed);
-            if (k != seen) {
+            // A step that has not returned is the library's (simhost's --timeout ends it).
+            if (k != seen || in_step_.load(std::memory_order_relaxed)) {
                 seen = k;
                 last_progress = clock::now();
             } else if (!halted && std::chrono::duration<double>(clock::now() - last_progress).count() > spice_.watchdog) {
@@ -336,10 +354,13 @@ private:
     double last_t_ = 0.0;             // the last accepted point
     bool after_edge_ = false;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> in_step_{false};
+    std::atomic<bool> halted_{false};
     std::exception_ptr error_;
     std::string missing_;  // a probe the circuit lacks, a step passed over
     std::atomic<bool> exited_{false};
     bool hung_ = false;
+    LockstepCounts counts_;
 
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -349,8 +370,10 @@ private:
 
 }  // namespace
 
-void run_lockstep(const Circuit& circuit, const SpiceSettings& spice, double dt, std::int64_t steps, LockstepStep step)
+LockstepCounts run_lockstep(const Circuit& circuit, const SpiceSettings& spice, double dt, std::int64_t steps,
+                            LockstepStep step)
 {
     Lockstep lockstep(circuit, spice, dt, steps, step);
     lockstep.run();
+    return lockstep.counts();
 }

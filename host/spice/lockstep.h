@@ -8,7 +8,9 @@
 //     so that the solver restarts at first order after it.
 //   - Step k runs from the accepted-point callback at t_k, with the probes' values there.
 //     With uic (no operating point) the solver reports no point at t = 0: step 0 runs at its
-//     first point, FIRST_POINT dt after 0, where the initial conditions stand.
+//     first point, FIRST_POINT dt after 0 (a breakpoint set before the start), where the
+//     initial conditions stand; its outputs hold from there. (A gate edge much closer to
+//     the start leaves a switch or a diode no step the solver accepts.)
 //   - The external sources return the values step k set, held until step k + 1 (zero-order
 //     hold).
 //   - ngspice's return codes say nothing of a failure (an unparsed circuit, a singular
@@ -22,7 +24,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-inline constexpr double FIRST_POINT = 1e-9;  // of dt: where step 0 reads the initial state
+inline constexpr double FIRST_POINT = 1e-4;  // of dt: where step 0 reads the initial state  // of dt: where step 0 reads the initial state  // of dt: where step 0 reads the initial state  // of dt: where step 0 reads the initial state  // of dt: where step 0 reads the initial state  // of dt: where step 0 reads the initial state  // of dt: where step 0 reads the initial state  // of dt: where step 0 reads the initial state  // of dt: where step 0 reads the initial state  // of dt: where step 0 reads the initial state
 inline constexpr double EDGE_STEP = 0.01;    // of dt: the first step after a gate edge, at most
 inline constexpr double LANDING = 1e-6;      // of dt: a point this close to t_k is t_k
 
@@ -39,15 +41,21 @@ public:
     using SpiceError::SpiceError;
 };
 
-// What runs at each step: step(context, k, probes, held) with the probes' values at t_k (in
-// the order of spice.probes); it writes the sources' values from t_k on into held (in the
+// What runs at each step: step(context, k, t, probes, held) with the accepted point's time t
+// (t_k within LANDING dt) and the probes' values there (in the order of spice.probes); it writes the sources' values from t_k on into held (in the
 // order of spice.sources) and returns whether one changed (an edge). What it throws ends
 // the run and is thrown again by run_lockstep.
 struct LockstepStep {
     void* context;
-    bool (*step)(void* context, std::int64_t k, const double* probes, double* held);
+    bool (*step)(void* context, std::int64_t k, double t, const double* probes, double* held);
+};
+
+// How the solver went: its accepted points and the points it rejected and redid.
+struct LockstepCounts {
+    std::int64_t accepted = 0;
+    std::int64_t rejected = 0;
 };
 
 // Runs the circuit for steps steps of dt. Throws SpiceError, NgspiceUnavailable (ngspice.h)
 // or what the step threw.
-void run_lockstep(const Circuit& circuit, const SpiceSettings& spice, double dt, std::int64_t steps, LockstepStep step);
+LockstepCounts run_lockstep(const Circuit& circuit, const SpiceSettings& spice, double dt, std::int64_t steps, LockstepStep step);

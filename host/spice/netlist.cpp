@@ -181,6 +181,28 @@ struct NetlistReader {
 
     bool node_in_file(const std::string& node) const { return node == "0" || line_of_node(circuit, node) != 0; }
 
+    // A probe reads a node of the file, or the current of one of its elements (an inductor's or
+    // a voltage source's: their branch).
+    void check_probe(const SpiceProbe& p) const
+    {
+        const auto hash = p.vector.find("#branch");
+        if (hash == std::string::npos) {
+            if (!node_in_file(p.vector) || p.vector == "0") {
+                throw NetlistError(p.origin + ": the netlist " + spice.netlist.string() + " has no node " + p.vector);
+            }
+            return;
+        }
+        const std::string element = p.vector.substr(0, hash);
+        const std::size_t line = line_of_element(circuit, element);
+        if (line == 0) {
+            throw NetlistError(p.origin + ": the netlist " + spice.netlist.string() + " has no element " + element);
+        }
+        if (element[0] != 'l' && element[0] != 'v' && element[0] != 'e' && element[0] != 'h') {
+            throw NetlistError(p.origin + ": " + element + " (" + where(line) +
+                               ") has no branch current: probe an inductor's or a voltage source's (i(VNAME))");
+        }
+    }
+
     void append_own_lines(double dt, std::int64_t steps)
     {
         for (std::size_t p = 0; p < spice.params.size(); ++p) {
@@ -199,6 +221,7 @@ struct NetlistReader {
         }
         std::string save = ".save";
         for (const SpiceProbe& p : spice.probes) {
+            check_probe(p);
             save += " " + p.vector;
         }
         circuit.lines.push_back(save);

@@ -155,16 +155,22 @@ void Ngspice::detach(NgspiceListener& listener)
     }
 }
 
-void Ngspice::load()
+void* open_ngspice_library(const char* file)
 {
     dlerror();
-    handle_ = dlopen(NGSPICE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) {
+    void* handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
         const char* why = dlerror();
-        throw NgspiceUnavailable(std::string("plant.kind = \"spice\" needs ngspice's shared library ") +
-                                 NGSPICE_LIBRARY + ", which cannot be loaded (" + (why != nullptr ? why : "not found") +
+        throw NgspiceUnavailable(std::string("plant.kind = \"spice\" needs ngspice's shared library ") + file +
+                                 ", which cannot be loaded (" + (why != nullptr ? why : "not found") +
                                  "); on Debian: apt-get install " + NGSPICE_PACKAGE);
     }
+    return handle;
+}
+
+void Ngspice::load()
+{
+    handle_ = open_ngspice_library(NGSPICE_LIBRARY);
     static Entries entries;
     auto entry = [&](const char* name) {
         void* p = dlsym(handle_, name);

@@ -76,3 +76,7 @@ private:
 // The file name looked up, and the package that has it.
 inline constexpr const char* NGSPICE_LIBRARY = "libngspice.so.0";
 inline constexpr const char* NGSPICE_PACKAGE = "libngspice0";
+
+// dlopen of file (looked up as the system looks up libraries); throws NgspiceUnavailable,
+// naming the file and the package to install, when it cannot be loaded.
+void* open_ngspice_library(const char* file);

@@ -38,11 +38,6 @@ struct SpiceLoop {
     EventCursor events;
     StepRecord local;
 
-    static bool step(void* context, std::int64_t k, const double* probes, double* held)
-    {
-        return static_cast<SpiceLoop*>(context)->at(k, probes, held);
-    }
-
     bool at(std::int64_t k, const double* probes, double* held)
     {
         stage.plant.first = probes[0];
@@ -92,7 +87,7 @@ void run_spice_loop(simuser_function* simuser, const LoopSettings& settings, con
         bool& started;
         Ready& ready;
     } start{loop, started, ready};
-    auto step = [](void* context, std::int64_t k, const double* probes, double* held) {
+    auto step = [](void* context, std::int64_t k, double, const double* probes, double* held) {
         Start& s = *static_cast<Start*>(context);
         if (!s.started) {
             s.started = true;

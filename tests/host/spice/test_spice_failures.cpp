@@ -1,0 +1,96 @@
+// What ngspice does wrong, or is not told, and what simhost makes of it: a clear error that
+// names ngspice's own message and the netlist's line, never a crash, nothing half-written.
+#include "spice_test.h"
+
+#include <unistd.h>
+
+namespace {
+
+// The ideal bridge of the examples, into which a case adds its lines.
+const std::string BRIDGE = R"(Ideal H-bridge
+.param vdc=48 r=1 l=1m
+eab a 0 gate_a gate_b {vdc}
+r1 a x {r}
+l1 x 0 {l}
+)";
+
+struct FailureCase {
+    const char* name;
+    const char* lines;              // after the bridge's; the first of them is line 6
+    std::vector<std::string> sets;  // more --set
+    int status;
+    std::vector<std::string> said;  // in the message
+};
+
+const FailureCase CASES[] = {
+    // ngspice returns 0 for a circuit it could not parse: its text says so.
+    {"unknown_model", "d1 x 0 nomodel\n", {}, 2, {"circuit.cir:6", "could not find a valid modelname", "d1 x 0 nomodel"}},
+    // An undefined .param makes ngspice call its exit callback.
+    {"undefined_param", "r2 x 0 {rx}\n", {}, 2, {"circuit.cir:6", "Undefined parameter [rx]", "r2 x 0 {rx}"}},
+    // A floating node: a singular matrix, and no step ngspice accepts; its return code is 0.
+    {"singular_matrix", "r2 y z 1\n", {}, 2, {"circuit.cir:6", "singular matrix", "Timestep too small", "r2 y z 1"}},
+    // 'dc 0 external' crashes ngspice 39 (SIGSEGV): refused before it is given to it.
+    {"dc_external", "vx q 0 dc 0 external\nrq q 0 1\n", {}, 2, {"circuit.cir:6", "'dc ... external' crashes"}},
+    {"own_external", "vx q 0 external\nrq q 0 1\n", {}, 2, {"circuit.cir:6", "simhost writes the external sources"}},
+    {"own_tran", ".tran 1u 1m\n", {}, 2, {"circuit.cir:6", "simhost appends the transient itself"}},
+    {"control_block", ".control\nrun\n.endc\n", {}, 2, {"circuit.cir:6", "no control block"}},
+    {"unknown_param_key", "", {"spice.param.rx=2"}, 2, {"spice.param.rx", "has no .param rx"}},
+    {"unknown_probe", "", {"plant.measure=v(nowhere)"}, 2, {"plant.measure", "has no node nowhere"}},
+    {"unknown_gate_node", "", {"spice.gate_b=gb"}, 2, {"spice.gate_b", "has no node gb"}},
+    // A transient that makes no step (an undamped tank ringing at 160 MHz, resolved over
+    // steps of 1 ms) is halted by the watchdog; the steps before it are kept as partial.
+    {"watchdog", "l2 t 0 1n ic=1\nc3 t 0 1n\n", {"spice.watchdog=0.5", "run.dt=1e-3", "run.stop=0.01"}, 3,
+     {"ngspice made no step for the spice.watchdog of 0.5 s", "taken as hung"}},
+};
+
+class SpiceFailureTest : public SpiceRunTest, public ::testing::WithParamInterface<FailureCase> {};
+
+}  // namespace
+
+TEST_P(SpiceFailureTest, IsAClearErrorNamingNgspiceAndTheLine)
+{
+    const FailureCase& c = GetParam();
+    write("circuit.cir", BRIDGE + c.lines);
+    fs::copy_file(EXAMPLES / "spice-hbridge" / "scenario.toml", dir / "scenario.toml");
+    std::vector<std::string> sets = {"spice.netlist=" + (dir / "circuit.cir").string(), "run.stop=1e-3"};
+    sets.insert(sets.end(), c.sets.begin(), c.sets.end());
+    const ProgramResult r = run(dir / "scenario.toml", "out", sets);
+    ASSERT_FALSE(r.end.signaled) << r.err;
+    EXPECT_EQ(r.end.code, c.status) << r.err;
+    for (const std::string& s : c.said) {
+        EXPECT_NE(r.err.find(s), std::string::npos) << "no '" << s << "' in: " << r.err;
+    }
+    if (c.status == 2) {
+        EXPECT_FALSE(fs::exists(dir / "out")) << "written although refused";
+    } else {
+        EXPECT_TRUE(fs::exists(dir / "out" / "trace.partial.csv"));
+        EXPECT_FALSE(fs::exists(dir / "out" / "trace.csv"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Netlists, SpiceFailureTest, ::testing::ValuesIn(CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A node reached only through capacitors hangs ngspice's transient with synchronisation on
+// when it starts from an operating point; from the initial conditions (uic) it runs.
+TEST_F(SpiceRunTest, NodeReachedOnlyThroughCapacitorsRuns)
+{
+    write("circuit.cir", BRIDGE + "c1 a n 1u\nc2 n 0 1u\n");
+    const ProgramResult r = run(EXAMPLES / "spice-hbridge" / "scenario.toml", "out",
+                                {"spice.netlist=" + (dir / "circuit.cir").string(), "run.stop=1e-3"});
+    EXPECT_EQ(r.end.code, 0) << r.err;
+    EXPECT_EQ(read_table(dir / "out" / "trace.csv").rows.size(), 6009u);  // 1 ms of steps of 166.4 ns
+}
+
+// ngspice reads .spiceinit from the current folder when it starts, a file that can run
+// commands: one in the user's folder is not read (this one would end ngspice at once).
+TEST_F(SpiceRunTest, SpiceinitInTheCurrentFolderIsNotRead)
+{
+    write(".spiceinit", "quit\n");
+    const fs::path before = fs::current_path();
+    fs::current_path(dir);
+    const ProgramResult r = run(EXAMPLES / "spice-hbridge" / "scenario.toml", "out", {"run.stop=1e-3"});
+    fs::current_path(before);
+    EXPECT_EQ(r.end.code, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "out" / "trace.csv"));
+}
