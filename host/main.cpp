@@ -4,7 +4,7 @@
 // the subcommands (commands/).
 #include "commands/exit_status.h"
 #include "commands/subcommand.h"
-#include "os/library_side_start.h"
+#include "side/library_side_start.h"
 #include "text/words.h"
 
 #include <CLI/CLI.hpp>
@@ -17,7 +17,7 @@
 
 namespace {
 
-// simhost.exe started by itself as the library side of a run (os/library_side_start.h): the
+// simhost.exe started by itself as the library side of a run (side/library_side_start.h): the
 // hidden argument taken out of argv. True when it was there.
 bool take_library_side(int& argc, char**& argv)
 {

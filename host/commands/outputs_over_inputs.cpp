@@ -1,6 +1,6 @@
 #include "commands/outputs_over_inputs.h"
 
-#include "commands/library_session.h"
+#include "commands/command_failures.h"
 
 #include <system_error>
 

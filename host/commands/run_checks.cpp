@@ -4,8 +4,8 @@
 #include "spice/netlist.h"
 #endif
 
-#include "commands/in_process.h"
-#include "commands/library_session.h"
+#include "side/in_process.h"
+#include "commands/command_failures.h"
 #include "commands/outputs_over_inputs.h"
 #include "library/library_check.h"
 #include "os/platform.h"

@@ -15,16 +15,16 @@
 #include "commands/run_command.h"
 
 #include "commands/exit_status.h"
-#include "commands/in_process.h"
-#include "commands/library_session.h"
+#include "side/in_process.h"
+#include "commands/command_failures.h"
 #include "commands/run_checks.h"
-#include "commands/run_library_side.h"
+#include "side/run_library_side.h"
 #include "commands/run_report.h"
 #include "commands/subcommand.h"
 #include "commands/timeout_option.h"
 #include "os/folder_lock.h"
 #include "os/interrupt.h"
-#include "os/library_side_start.h"
+#include "side/library_side_start.h"
 #include "os/platform.h"
 #include "os/progress.h"
 #include "os/stale_files.h"
@@ -66,7 +66,7 @@ struct RunPlan {
     double timeout = 0.0;
     bool digest = false;      // fold every step into a digest, to compare runs
     std::ostream* summary_stdout = nullptr;  // -o -: summary.json goes here and no file is written
-    bool in_process = false;  // the library in this process (commands/in_process.h)
+    bool in_process = false;  // the library in this process (side/in_process.h)
     std::ostream* err = nullptr;  // for the notice of a library that seems stuck (no --timeout)
 };
 

@@ -1,6 +1,6 @@
 #include "commands/run_report.h"
 
-#include "commands/library_session.h"
+#include "commands/command_failures.h"
 #include "scenario/effective_scenario.h"
 #include "run/response_metrics.h"
 #include "text/numbers.h"

@@ -3,7 +3,7 @@
 // accounting of the steps and the plot's buckets.
 #pragma once
 
-#include "library/step_ring.h"
+#include "side/library_side.h"
 #include "scenario/scenario.h"
 #include "run/summary_accumulator.h"
 #include "traces/plot_buckets.h"

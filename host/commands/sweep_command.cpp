@@ -7,7 +7,7 @@
 #include "commands/sweep_command.h"
 
 #include "commands/exit_status.h"
-#include "commands/library_session.h"
+#include "commands/command_failures.h"
 #include "commands/outputs_over_inputs.h"
 #include "commands/subcommand.h"
 #include "commands/timeout_option.h"

@@ -3,7 +3,7 @@
 // SIGTERM and Ctrl-Break) while a run or a replay is going. The handler only counts them;
 // the host side's loop looks at the count, asks the library side to stop, and ends it when
 // a second request comes or the first has gone unheeded for a moment
-// (library/step_ring.h); the run ends the way a run does whose library stopped early: the
+// (side/step_ring.h); the run ends the way a run does whose library stopped early: the
 // steps before it kept as *.partial.*, temporary files removed, exit status 130
 // (commands/exit_status.h).
 #pragma once

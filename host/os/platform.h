@@ -1,5 +1,5 @@
 // What simhost needs from the operating system besides loading libraries and running the
-// library side (library/): terminal detection, private temporary folders, the program's
+// library side (library/, side/): terminal detection, private temporary folders, the program's
 // own path, starting a helper program, replacing a file or refusing to, and a look at the process's own
 // resources. The calls are implemented in platform_posix.cpp and platform_win32.cpp.
 #pragma once

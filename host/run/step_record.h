@@ -24,7 +24,7 @@ struct StepRecord {
 };
 
 // Where a record belongs in the ring that carries the steps to the host side: the step's
-// number, which the host side checks against the record's place (library/step_ring.h).
+// number, which the host side checks against the record's place (side/step_ring.h).
 inline std::int64_t ring_position(const StepRecord& s)
 {
     return s.k;

@@ -4,7 +4,7 @@
 // written, the file untouched. The same files under names of their own run as usual.
 #include "sweep_test.h"
 
-#include "commands/library_session.h"
+#include "commands/command_failures.h"
 
 #include <map>
 

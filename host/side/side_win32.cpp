@@ -1,8 +1,8 @@
 // The library side on Windows: simhost.exe started again by itself, in a job object. See
-// side_process.h and os/library_side_start.h.
-#include "library/side_process.h"
+// side_process.h and side/library_side_start.h.
+#include "side/side_process.h"
 
-#include "os/library_side_start.h"
+#include "side/library_side_start.h"
 #include "os/platform.h"
 
 #include <csignal>

@@ -1,5 +1,5 @@
 // A simhost process started by another simhost as the library side of its run (Windows:
-// library/side_win32.cpp; a POSIX library side is a fork and never needs this). The parent
+// side/side_win32.cpp; a POSIX library side is a fork and never needs this). The parent
 // starts its own executable with the hidden first argument
 //   --library-side=MAPPING,BYTES
 // followed by its own arguments, so that the child goes the same way up to the start of the

@@ -1,4 +1,4 @@
-#include "os/library_side_start.h"
+#include "side/library_side_start.h"
 
 #include <cstdlib>
 #include <cstring>

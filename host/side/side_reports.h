@@ -1,12 +1,11 @@
-// What simhost run and simhost replay share: starting the library side and waiting for the
-// library to load, the one-line reports of a side that stopped early, the partial names of
-// the files it leaves, and the ladder that turns failures into one line and an exit status.
+// What simhost run and simhost replay say of their library side: starting it and waiting for
+// the library to load (a library that cannot be loaded is bad input), the one-line reports of
+// a side that stopped early, and the notice of one that seems to do nothing.
 #pragma once
 
-#include "library/step_ring.h"
+#include "side/library_side.h"
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -17,9 +16,6 @@ class BadInput : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-// A file's name for the rows of a run that stopped early: trace.csv -> trace.partial.csv.
-std::string partial_name(const std::string& name);
 
 // What happened to a library side that never got as far as the first step: "the library
 // crashed while loading: signal SIGSEGV (segmentation fault)".
@@ -69,8 +65,3 @@ void say_when_quiet(LibrarySide<Record>& side, const std::string& command, doubl
         err << quiet_library_notice(command, step, t) << std::flush;
     });
 }
-
-// Runs body and returns its status. Bad input (a scenario, a CSV file, a library, an output
-// name) becomes one line on err, "simhost COMMAND: what", and status 2; any other failure
-// one line and status 1. The line is printable(): a value in it cannot break it.
-int report_failures(const char* command, std::ostream& err, const std::function<int()>& body);

@@ -1,5 +1,5 @@
 // What the two platforms' library sides share: the clock and the words for how a side ended.
-#include "library/side_process.h"
+#include "side/side_process.h"
 
 #include <chrono>
 #include <csignal>

@@ -19,7 +19,7 @@
 // statistics' values of the steps after it.
 #pragma once
 
-#include "library/step_ring.h"
+#include "side/library_side.h"
 #include "run/closed_loop.h"
 #include "run/step_record.h"
 #include "run/summary_accumulator.h"

@@ -5,9 +5,9 @@
 // one: the summary is kept here (summary_side.h).
 #pragma once
 
-#include "commands/summary_side.h"
+#include "side/summary_side.h"
 #include "library/simuser_library.h"
-#include "library/step_ring.h"
+#include "side/library_side.h"
 #include "os/interrupt.h"
 #include "run/closed_loop.h"
 #include "run/plant.h"

@@ -1,8 +1,8 @@
 // Libraries that write into the memory their process shares with simhost: at call
-// FORGE_STEP they overwrite the ring's counters or state (library/step_ring.h), which
+// FORGE_STEP they overwrite the ring's counters or state (side/step_ring.h), which
 // simhost must not believe. The shared block is the process's one shared anonymous mapping
 // ("/dev/zero (deleted)" in /proc/self/maps), with the ring's channel at its start.
-#include "library/step_ring.h"
+#include "side/side_channel.h"
 
 #include <csignal>
 #include <cstdio>

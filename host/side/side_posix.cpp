@@ -1,6 +1,6 @@
 // The library side on POSIX systems: a child process forked for the run, in a process group
 // of its own, with simhost as the subreaper of everything it starts. See side_process.h.
-#include "library/side_process.h"
+#include "side/side_process.h"
 
 #include "os/interrupt.h"
 #include "os/platform.h"

@@ -1,22 +1,9 @@
-#include "commands/library_session.h"
+#include "side/side_reports.h"
 
-#include "commands/exit_status.h"
 #include "os/platform.h"
 #include "text/numbers.h"
-#include "scenario/scenario.h"
-#include "text/csv_reader.h"
-#include "text/words.h"
-#include "traces/staged_outputs.h"
 
 #include <fmt/format.h>
-
-#include <filesystem>
-
-std::string partial_name(const std::string& name)
-{
-    const std::filesystem::path p(name);
-    return p.stem().string() + ".partial" + p.extension().string();
-}
 
 std::string describe_load_stop(const SideOutcome& how, double timeout)
 {
@@ -66,24 +53,4 @@ std::string quiet_library_notice(const std::string& command, std::int64_t step, 
     return fmt::format("{}simhost {}: after {} s, the library {}; Ctrl-C ends it, and --timeout SECONDS ends a {} "
                        "that takes longer\n",
                        clear, command, readable(SIDE_QUIET_S), what, command);
-}
-
-int report_failures(const char* command, std::ostream& err, const std::function<int()>& body)
-{
-    const std::string prefix = std::string("simhost ") + command + ": ";
-    try {
-        return body();
-    } catch (const ScenarioError& e) {
-        err << prefix << printable(e.what()) << "\n";
-    } catch (const BadInput& e) {
-        err << prefix << printable(e.what()) << "\n";
-    } catch (const OutputRefused& e) {
-        err << prefix << printable(e.what()) << "\n";
-    } catch (const CsvError& e) {
-        err << prefix << printable(e.what()) << "\n";
-    } catch (const std::exception& e) {
-        err << prefix << printable(e.what()) << "\n";
-        return code(ExitStatus::failed);
-    }
-    return code(ExitStatus::bad_input);
 }

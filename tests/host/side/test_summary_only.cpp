@@ -1,4 +1,4 @@
-// A summary-only run keeps its summary on the library side (commands/summary_side.h); a
+// A summary-only run keeps its summary on the library side (side/summary_side.h); a
 // traced run accumulates it on the host side from every step. Both must give the same
 // summary, field by field, however the run ends: complete, crashed, hung, ended by the
 // library, with non-finite outputs; the end before the last tenth or inside it, and a last

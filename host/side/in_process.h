@@ -7,8 +7,8 @@
 // library side.
 #pragma once
 
-#include "commands/library_session.h"
-#include "commands/run_library_side.h"
+#include "side/side_reports.h"
+#include "side/run_library_side.h"
 #include "library/simuser_library.h"
 #include "os/interrupt.h"
 #include "run/reference.h"

@@ -6,14 +6,14 @@
 //     there, so the host process never maps it; a crash, an abort or a trap kills the child
 //     alone, and waitpid says which signal.
 //   - Windows (side_win32.cpp): simhost.exe started again by itself with a hidden argument
-//     (os/library_side_start.h), in a job object that ends everything it starts. The child
+//     (side/library_side_start.h), in a job object that ends everything it starts. The child
 //     goes the same way as its parent up to start(), where it runs the library side on the
 //     block it was handed and ends; a fatal exception or abort() ends it with the
 //     exception's code as its exit status.
 // On both, the library side's stdout is simhost's stderr: what a library prints never mixes
 // with simhost's own output on stdout.
 // Both sides share one block of memory (mapped shared before the fork on POSIX, a mapping
-// the child inherits on Windows), which step_ring.h lays out.
+// the child inherits on Windows), which side/step_ring.h lays out.
 #pragma once
 
 #include <atomic>

@@ -1,23 +1,14 @@
-// The library side and the host side of a run, and the ring of step records between them.
-//
-// The library side (library/side_process.h: a child process, on Windows a thread) loads the
-// library and calls simuser step after step; it publishes one record per step into a ring
-// in the memory both sides share. The host side (this process) takes the records in order
-// and writes the files. One producer, one consumer: the producer stores a record, then the
-// count of records written (every step, relaxed: only read once the producer is gone) and,
-// every RING_BATCH records, the count the consumer may read (release). So a step whose
-// record was written is kept even when the library side dies right after, and the step that
-// was running when it died is exactly the count of records written.
-//
-// The library runs in the producer's process and can write anything into the shared memory,
-// counters included, so the host side trusts none of it: a count is capped at the planned
-// steps and at what the ring can hold, every record must carry its own position (its
-// ring_position(), found by argument-dependent lookup, e.g. a step's k), the deadline is
-// checked on every pass, and "finished" counts only with every planned step delivered.
+// The host side of a run's library side: it starts the side, waits for the library to load,
+// and takes the records from the ring in order (side/step_ring.h says how the two sides
+// share it, and why the host side trusts none of the counts it reads).
 #pragma once
 
-#include "library/side_process.h"
 #include "os/interrupt.h"
+#include "side/side_channel.h"
+#include "side/side_end.h"
+#include "side/side_process.h"
+#include "side/step_publisher.h"
+#include "side/step_ring.h"
 
 #include <algorithm>
 #include <atomic>
@@ -28,198 +19,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-
-// How long the library side may take to end once every step is done (unloading the library
-// runs its destructors): a library that never ends then cannot hold up a run whose results
-// are all in.
-inline constexpr double SIDE_END_GRACE_S = 2.0;
-
-// How long a library side may stay in one call (or in loading the library) before the host
-// side says so, once: a run that seems to do nothing is told apart from one that is busy.
-inline constexpr double SIDE_QUIET_S = 3.0;
-
-// How the library side of a run ended.
-enum class SideEnd {
-    finished,   // every step done
-    failed,     // it reported an error before or while stepping (cannot load, bad input row)
-    crashed,    // killed by a signal or a fatal exception
-    exited,     // the process ended on its own before the last step (exit() in the library)
-    timed_out,  // still running when the wall-clock limit passed; killed
-    wrote_where_it_must_not,  // outside its vectors, or over the ring's records; killed
-    lingered,   // still running SIDE_END_GRACE_S after its last step (only after_last_step); killed
-};
-
-struct SideOutcome {
-    SideEnd end = SideEnd::finished;
-    ProcessEnd process;               // what the system said of the process (or thread)
-    std::int64_t steps = 0;           // records delivered; when not finished, the step that was running
-    std::string message;              // failed, wrote_where_it_must_not: what happened
-    std::optional<double> step_time;  // the time the running step was called with, when the producer said
-    // finished: how the side ended once every planned step was done, when that was not the
-    // ordinary way (a crash in a destructor, an exit, a hang past the deadline); the
-    // process field says what the system saw.
-    std::optional<SideEnd> after_last_step;
-};
-
-// Why the side ended, in words: the library side's message when it failed, else what the
-// system said ("signal SIGSEGV (segmentation fault)", "exit status 5").
-inline std::string describe_cause(const SideOutcome& how)
-{
-    return how.end == SideEnd::failed || how.end == SideEnd::wrote_where_it_must_not ? how.message
-                                                                                       : describe(how.process);
-}
-
-// The host side's request that the library side stop, in memory both sides see.
-struct StopRequest {
-    std::atomic<int> requested{0};
-};
-
-// The start of the shared memory: the ring's counters, each on a cache line of its own, the
-// library side's state and message, and the host side's request to stop.
-struct SideChannel {
-    static constexpr int starting = 0;
-    static constexpr int ready = 1;     // the library is loaded; records follow
-    static constexpr int failed = 2;    // message says why
-    static constexpr int finished = 3;  // every record published
-    static constexpr int wrote_where_it_must_not = 4;  // message says where
-
-    alignas(64) std::atomic<std::int64_t> published;  // records the consumer may read
-    alignas(64) std::atomic<std::int64_t> consumed;   // records the consumer is done with
-    alignas(64) std::atomic<std::int64_t> written;    // records stored (relaxed, read post mortem)
-    std::atomic<std::uint64_t> running_time_bits;     // time of the step being called, if set
-    std::atomic<int> running_time_set;
-    alignas(64) std::atomic<int> state;
-    std::atomic<int> loaded;  // set with ready and never cleared: the library got as far as stepping
-    char message[1024];
-    alignas(64) StopRequest stop;
-};
-static_assert(std::atomic<std::int64_t>::is_always_lock_free || sizeof(void*) == 4,
-              "the ring's counters must be lock-free to live in memory shared between processes");
-
-// Thrown on the library side when it sees the request: the side ends like one that failed,
-// and the host side, which asked, reports the interruption.
-struct StopRequested {};
-
-// The exit statuses of a library side's body.
-inline constexpr int SIDE_FINISHED = 0;  // every record published
-inline constexpr int SIDE_FAILED = 2;    // failed, with a message
-
-inline constexpr std::int64_t RING_BATCH = 64;  // records per publication
-static_assert((RING_BATCH & (RING_BATCH - 1)) == 0, "the batch test masks with RING_BATCH - 1");
-
-// Library side: stores records and publishes them.
-template <class Record>
-class StepPublisher {
-public:
-    StepPublisher(SideChannel& channel, Record* slots, std::int64_t capacity, bool history_only)
-        : channel_(channel), slots_(slots), mask_(capacity - 1),
-          room_until_(history_only ? std::numeric_limits<std::int64_t>::max() : capacity)
-    {
-    }
-    std::int64_t written() const { return next_; }
-
-    void ready()
-    {
-        channel_.loaded.store(1, std::memory_order_relaxed);
-        channel_.state.store(SideChannel::ready, std::memory_order_release);
-    }
-    // The time the next step is called with, for the report if it never returns.
-    void running_at(double t)
-    {
-        std::uint64_t bits = 0;
-        std::memcpy(&bits, &t, sizeof bits);
-        channel_.running_time_bits.store(bits, std::memory_order_relaxed);
-        channel_.running_time_set.store(1, std::memory_order_relaxed);
-    }
-    // The slot for the next record, to be filled in place and then commit()ted.
-    [[gnu::always_inline]] Record& slot()
-    {
-        if (next_ == room_until_) {
-            wait_for_room();
-        }
-        return slots_[next_ & mask_];
-    }
-    [[gnu::always_inline]] void commit()
-    {
-        ++next_;
-        channel_.written.store(next_, std::memory_order_relaxed);
-        if ((next_ & (RING_BATCH - 1)) == 0) {
-            channel_.published.store(next_, std::memory_order_release);
-        }
-    }
-    // For a loop of a history_only ring that keeps what it needs of each step itself (a
-    // summary-only run): it marks each step's slot of slots() (masked with mask()) with the
-    // step's position and stores the count of steps written into written_counter() itself, a
-    // few instructions a step, and hands the count back with counted() after.
-    Record* slots() const { return slots_; }
-    std::int64_t mask() const { return mask_; }
-    std::atomic<std::int64_t>& written_counter() { return channel_.written; }
-    void counted(std::int64_t written) { next_ = written; }
-    [[gnu::always_inline]] void publish(const Record& r)
-    {
-        slot() = r;
-        commit();
-    }
-    void finish()
-    {
-        channel_.published.store(next_, std::memory_order_release);
-        channel_.state.store(SideChannel::finished, std::memory_order_release);
-    }
-    void fail(const std::string& message) { end_with(SideChannel::failed, message); }
-    // The library wrote outside its vectors in the call of the next step (message: where).
-    void wrote_where_it_must_not(const std::string& message) { end_with(SideChannel::wrote_where_it_must_not, message); }
-
-private:
-    void end_with(int state, const std::string& message)
-    {
-        const std::size_t n = message.size() < sizeof channel_.message - 1 ? message.size() : sizeof channel_.message - 1;
-        std::memcpy(channel_.message, message.data(), n);
-        channel_.message[n] = '\0';
-        channel_.published.store(next_, std::memory_order_release);
-        channel_.state.store(state, std::memory_order_release);
-    }
-
-    void wait_for_room()
-    {
-        // Let the consumer see what is there, then wait until it has made room.
-        channel_.published.store(next_, std::memory_order_release);
-        const std::int64_t capacity = mask_ + 1;
-        for (unsigned round = 0;; ++round) {
-            room_until_ = channel_.consumed.load(std::memory_order_acquire) + capacity;
-            if (room_until_ > next_) {
-                return;
-            }
-            wait_a_little(round);
-        }
-    }
-
-    SideChannel& channel_;
-    Record* slots_;
-    std::int64_t mask_;
-    std::int64_t next_ = 0;
-    std::int64_t room_until_;
-};
-
-// Runs body(publisher) on the library side: body returns SIDE_FINISHED when every step was
-// published, SIDE_FAILED after publisher.fail(message). An exception that leaves body
-// fails the side with its message.
-template <class Record, class Body>
-struct SideEntry {
-    Body& body;
-    StepPublisher<Record> publisher;
-    static int call(void* self)
-    {
-        auto* entry = static_cast<SideEntry*>(self);
-        try {
-            return entry->body(entry->publisher);
-        } catch (const std::exception& e) {
-            entry->publisher.fail(e.what());
-        } catch (...) {
-            entry->publisher.fail("stopped on the host side's request");
-        }
-        return SIDE_FAILED;
-    }
-};
 
 // Host side: the library side of a run whose records are Records, the ring they come
 // through, and the loop that hands every record to the host.
@@ -245,7 +44,7 @@ public:
     explicit LibrarySide(bool history_only = false, std::size_t extra_bytes = 0,
                          std::int64_t planned_steps = UNPLANNED)
         : history_only_(history_only), planned_(planned_steps),
-          extra_offset_(slots_offset() + sizeof(Record) * CAPACITY), process_(extra_offset_ + extra_bytes)
+          extra_offset_(ring_slots_offset() + sizeof(Record) * CAPACITY), process_(extra_offset_ + extra_bytes)
     {
     }
 
@@ -549,9 +348,8 @@ private:
         return true;
     }
 
-    static constexpr std::size_t slots_offset() { return (sizeof(SideChannel) + 63) / 64 * 64; }
-    SideChannel& channel() const { return *static_cast<SideChannel*>(process_.shared()); }
-    Record* slots() const { return reinterpret_cast<Record*>(static_cast<char*>(process_.shared()) + slots_offset()); }
+    SideChannel& channel() const { return ring_channel(process_.shared()); }
+    Record* slots() const { return ring_slots<Record>(process_.shared()); }
 
     // From how the process ended and the state it left in the channel, what the run makes
     // of it. Every planned step delivered is a finished run, whatever came after (kept in
