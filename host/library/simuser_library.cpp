@@ -72,7 +72,7 @@ SimuserLibrary::SimuserLibrary(const fs::path& file, Where where) : file_(file)
     make_private_dir();
     // The Windows loader may hand back a module already loaded under the same base name
     // instead of loading the file again, so the copy gets a name of its own:
-    // controller.simhost-lib-<pid>-<n>-<r>.dll.
+    // controller.simhost-lib-<pid>-<n>-<r>_<host>.dll.
     const fs::path copy = private_dir_ / (file.stem().string() + "." + private_dir_.filename().string() +
                                           file.extension().string());
     copy_privately(file, copy);

@@ -30,7 +30,7 @@ std::string lock_file_text(const fs::path& file)
     if (handle == INVALID_HANDLE_VALUE) {
         return {};
     }
-    char buffer[32] = {};
+    char buffer[320] = {};  // the number, the subcommand and the machine's name
     DWORD read = 0;
     ReadFile(handle, buffer, sizeof buffer - 1, &read, nullptr);
     CloseHandle(handle);
@@ -43,10 +43,12 @@ std::string lock_file_text(const fs::path& file)
 #endif
 }
 
-// The holder the lock file names: its process number, and the subcommand after it ("1234
-// sweep"; a number alone is a run).
+// The holder the lock file names: its process number, the subcommand and the machine after
+// it ("1234 sweep node7"; a number alone is a run, and earlier versions named no machine).
+// A process number means something only on its machine: another machine's holder is named
+// with it.
 struct Holder {
-    std::string process = "another process";  // "process 1234", or this while the holder has not written yet
+    std::string process = "another process";  // "process 1234 [on node7]", or this while the holder has not written yet
     std::string command = "run";
 };
 
@@ -57,9 +59,12 @@ Holder holder(const fs::path& file)
     unsigned long pid = 0;
     if (in >> pid && pid != 0) {
         h.process = "process " + std::to_string(pid);
-        std::string command;
+        std::string command, host;
         if (in >> command && command.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos) {
             h.command = command;
+            if (in >> host && host != host_name()) {
+                h.process += " on " + host;
+            }
         }
     }
     return h;
@@ -72,10 +77,10 @@ FolderLock::Busy busy(const fs::path& dir, const fs::path& file)
                             h.process + "); wait for it to end or choose another output folder");
 }
 
-// What the lock file holds: the process number, and the subcommand unless it is a run.
+// What the lock file holds: the process number, the subcommand and this machine's name.
 std::string holder_text(const std::string& command)
 {
-    return std::to_string(current_process_id()) + (command == "run" ? "" : " " + command) + "\n";
+    return std::to_string(current_process_id()) + " " + command + " " + host_name() + "\n";
 }
 
 }  // namespace

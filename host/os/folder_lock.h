@@ -23,8 +23,10 @@ public:
     static constexpr const char* BUSY_TEXT = "is writing into this folder";
 
     // Creates dir when it is missing and takes the lock for the simhost subcommand named
-    // (run, sweep), which the lock file names beside the process for a second one's message:
-    // "another simhost sweep is writing into this folder (process 1234)". Throws Busy, or
+    // (run, sweep), which the lock file names beside the process and the machine for a second
+    // one's message: "another simhost sweep is writing into this folder (process 1234)", and
+    // "(process 1234 on node7)" when the holder runs on another machine that shares the
+    // folder. Throws Busy, or
     // std::runtime_error (what the system said) when the folder or the lock file cannot be
     // made or locked.
     explicit FolderLock(std::filesystem::path dir, const std::string& command = "run");

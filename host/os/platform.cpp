@@ -26,8 +26,8 @@ fs::path make_private_temp_dir(const std::string& prefix)
     const fs::path base = fs::temp_directory_path();
     remove_stale_private_dirs(base, prefix);  // of a simhost that was killed
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = prefix + "-" + std::to_string(current_process_id()) + "-" +
-                                 std::to_string(sequence++) + "-" + std::to_string(entropy() % 1000000u);
+        const std::string name = private_dir_name(prefix, current_process_id(),
+                                                  std::to_string(sequence++) + "-" + std::to_string(entropy() % 1000000u));
         const fs::path dir = base / name;
         std::error_code ec;
         if (fs::create_directory(dir, ec)) {
@@ -53,7 +53,7 @@ std::string host_name()
     for (const char* c = name; known && *c != '\0'; ++c) {
         const bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '.' ||
                            *c == '-';
-        safe += plain ? *c : '_';
+        safe += plain ? *c : '-';
     }
     return safe.empty() ? "unknown-host" : safe;
 }

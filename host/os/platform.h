@@ -24,8 +24,8 @@ std::filesystem::path executable_path();
 unsigned long current_process_id();
 
 // This machine's name (on Windows the computer's name), as a part of a file name: any
-// character but a letter, a digit, '.' or '-' written '_'; "unknown-host" when the system
-// does not say. Machines that share a folder tell their files apart by it, and a process
+// character but a letter, a digit, '.' or '-' written '-' (so that '_' can mark where it
+// starts); "unknown-host" when the system does not say. Machines that share a folder tell their files apart by it, and a process
 // number means something only on the machine it names.
 std::string host_name();
 
