@@ -3,7 +3,7 @@
 #pragma once
 
 #include "host_test.h"
-#include "sweep/child_process.h"
+#include "simhost_program.h"
 
 #include <nlohmann/json.hpp>
 
@@ -42,10 +42,9 @@ protected:
         std::string base = BASE;
         write("base.toml", base.replace(base.find("LIB"), 3, library_path()));
     }
-    ProgramResult simhost(std::vector<std::string> args, double timeout = 120)
+    ProgramResult simhost(const std::vector<std::string>& args, double timeout = 120)
     {
-        args.insert(args.begin(), SIMHOST_PROGRAM);
-        return run_and_capture(args, timeout);
+        return run_simhost(args, {.timeout_s = timeout});
     }
     ProgramResult sweep(const std::string& out, std::vector<std::string> more = {})
     {

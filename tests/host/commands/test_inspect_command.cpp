@@ -6,6 +6,7 @@
 #include "library/library_file.h"
 
 #include "host_test.h"
+#include "simhost_program.h"
 
 #include <gtest/gtest.h>
 
@@ -179,9 +180,13 @@ TEST_F(InspectTest, ALibraryThatFindsItsNeedsThroughOriginRuns)
     for (const std::string mode : {"", " --in-process"}) {
         SCOPED_TRACE(mode);
         const fs::path output = dir / "out.csv";
-        const std::string command = std::string(SIMHOST_PROGRAM) + " replay" + mode + " " + INSPECT_FIXTURE_DIR +
-                                    "/origin/origin_runpath.so " + input.string() + " -o " + output.string();
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        std::vector<std::string> args{"replay", std::string(INSPECT_FIXTURE_DIR) + "/origin/origin_runpath.so",
+                                      input.string(), "-o", output.string()};
+        if (!mode.empty()) {
+            args.insert(args.begin() + 1, "--in-process");
+        }
+        const ProgramResult r = run_simhost(args);
+        ASSERT_EQ(r.end.code, 0) << r.err;
         const Table t = read_table(output);
         ASSERT_EQ(t.rows.size(), 2u);
         EXPECT_EQ(t.at(0, "out0"), 3.0);

@@ -14,11 +14,7 @@ const std::string REFERENCE = "t,in0\n0,0.5\n0.2,0.5\n";
 
 class OutputsOverInputsTest : public TempDirTest {
 protected:
-    ProgramResult simhost(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), SIMHOST_PROGRAM);
-        return run_and_capture(args, 60);
-    }
+    ProgramResult simhost(const std::vector<std::string>& args) { return run_simhost(args, {.timeout_s = 60}); }
     // Every file below dir with its bytes, to show that nothing changed.
     std::map<std::string, std::string> files() const
     {

@@ -96,13 +96,13 @@ TEST_F(TempDirTest, ReplayThatWentWellSaysSoInOneLine)
 {
     const fs::path input = write("inputs.csv", recording());
     const fs::path output = dir / "replayed.csv";
-    ProgramResult r = run_and_capture({SIMHOST_PROGRAM, "replay", library_path(), input.string(), "-o", output.string()}, 60);
+    ProgramResult r = run_simhost({"replay", library_path(), input.string(), "-o", output.string()});
     ASSERT_EQ(r.end.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.out.starts_with("replayed 160 rows in ")) << r.out;
     EXPECT_TRUE(r.out.ends_with(" rows/s; wrote " + output.string() + "\n")) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
-    r = run_and_capture({SIMHOST_PROGRAM, "replay", library_path(), input.string(), "-o", output.string(), "-q"}, 60);
+    r = run_simhost({"replay", library_path(), input.string(), "-o", output.string(), "-q"});
     ASSERT_EQ(r.end.code, 0) << r.err;
     EXPECT_EQ(r.out, "");
 }

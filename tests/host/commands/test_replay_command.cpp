@@ -2,6 +2,7 @@
 // give back exactly the closed-loop outputs; special values pass through; bad input is
 // exit 2 with no output file.
 #include "host_test.h"
+#include "simhost_program.h"
 #include "commands/replay_command.h"
 #include "commands/run_command.h"
 
@@ -155,9 +156,9 @@ TEST_F(ReplayTest, OutputOverTheInputIsRefused)
 TEST_F(TempDirTest, ReplayFromTheCommandLine)
 {
     const fs::path input = write("in.csv", "t,dt,in0,in1,in2\n0,6.24e-4,1,0.5,1e6\n6.24e-4,6.24e-4,1,0.5,1e6\n");
-    EXPECT_EQ(run_program({SIMHOST_PROGRAM, "replay", library_path(), input.string(), "-o", (dir / "o.csv").string()}), 0);
+    EXPECT_EQ(run_simhost({"replay", library_path(), input.string(), "-o", (dir / "o.csv").string()}).end.code, 0);
     EXPECT_EQ(read_table(dir / "o.csv").rows.size(), 2u);
-    EXPECT_EQ(run_program({SIMHOST_PROGRAM, "replay", library_path(), input.string()}), 2);  // -o is required
+    EXPECT_EQ(run_simhost({"replay", library_path(), input.string()}).end.code, 2);  // -o is required
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // summary, the value-change dump, thinning, fresh controller state per run, and the
 // command line of the built program.
 #include "host_test.h"
+#include "simhost_program.h"
 #include "commands/run_command.h"
 #include "os/folder_lock.h"
 
@@ -260,19 +261,15 @@ TEST_F(TempDirTest, PlotDrawsNonFiniteAndFlatSignalsQuietly)
         for (const std::string window : {"", "0.02:0.025"}) {
             SCOPED_TRACE(value + " " + window);
             const fs::path out = dir / ("out-" + value + window.substr(0, 1));
-            std::string command = std::string(SIMHOST_PROGRAM) + " run " + scenario.string() + " -q -o " + out.string() +
-                                  " --set output.plot=true --set reference.kind=constant --set reference.value=" + value +
-                                  " --set plant.i0=0" + (window.empty() ? "" : " --window " + window) + " 2>&1";
-            FILE* pipe = popen(command.c_str(), "r");
-            ASSERT_NE(pipe, nullptr);
-            std::string said;
-            char buffer[256];
-            while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-                said += buffer;
+            std::vector<std::string> args{"run", scenario.string(), "-q", "-o", out.string(), "--set", "output.plot=true",
+                                          "--set", "reference.kind=constant", "--set", "reference.value=" + value,
+                                          "--set", "plant.i0=0"};
+            if (!window.empty()) {
+                args.insert(args.end(), {"--window", window});
             }
-            const int status = pclose(pipe);
-            EXPECT_EQ(status, 0) << said;
-            EXPECT_EQ(said, "");
+            const ProgramResult r = run_simhost(args);
+            EXPECT_EQ(r.end.code, 0) << r.err;
+            EXPECT_EQ(r.out + r.err, "");
             EXPECT_EQ(read_file(out / "plot.png").substr(1, 3), "PNG");
         }
     }
@@ -366,20 +363,12 @@ TEST_F(RunTest, OutputNamesAreCheckedBeforeTheFirstStep)
 TEST_F(TempDirTest, OutputThroughDevStdoutIntoAPipeIsRefusedByName)
 {
     const fs::path scenario = write("small.toml", small_scenario(library_path()));
-    ASSERT_EQ(run_program({SIMHOST_PROGRAM, "run", scenario.string(), "-q", "-o", (dir / "rec").string(), "--set",
-                           "output.inputs=true"}),
-              0);
-    const std::string command = std::string(SIMHOST_PROGRAM) + " replay " + library_path() + " " +
-                                (dir / "rec/inputs.csv").string() + " -o /dev/stdout 2>&1 | cat";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string said;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        said += buffer;
-    }
-    pclose(pipe);
-    EXPECT_EQ(said, "simhost replay: /dev/stdout: exists and is a fifo, not a regular file; nothing written\n");
+    ASSERT_EQ(
+        run_simhost({"run", scenario.string(), "-q", "-o", (dir / "rec").string(), "--set", "output.inputs=true"}).end.code,
+        0);
+    // The helper's stdout is a pipe.
+    const ProgramResult r = run_simhost({"replay", library_path(), (dir / "rec/inputs.csv").string(), "-o", "/dev/stdout"});
+    EXPECT_EQ(r.out + r.err, "simhost replay: /dev/stdout: exists and is a fifo, not a regular file; nothing written\n");
 }
 
 // One run at a time in a folder: while one holds it, another says which process does and
@@ -424,19 +413,19 @@ TEST_F(RunTest, RerunRemovesTheEarlierRunsOtherFiles)
 // The built program: exit statuses of the command line.
 TEST_F(TempDirTest, CommandLineExitStatuses)
 {
-    const std::string simhost = SIMHOST_PROGRAM;
+    const auto status = [](const std::vector<std::string>& args) { return exit_status(run_simhost(args)); };
     const fs::path scenario = write("small.toml", small_scenario(library_path()));
     const std::string out = (dir / "cli").string();
-    EXPECT_EQ(run_program({simhost, "--help"}), 0);
-    EXPECT_EQ(run_program({simhost, "run", "--help"}), 0);
-    EXPECT_EQ(run_program({simhost}), 2);
-    EXPECT_EQ(run_program({simhost, "run"}), 2);
-    EXPECT_EQ(run_program({simhost, "frobnicate"}), 2);
-    EXPECT_EQ(run_program({simhost, "run", scenario.string(), "--bogus"}), 2);
-    EXPECT_EQ(run_program({simhost, "run", scenario.string(), "-o", out, "--quiet", "--set", "plant.r=0.2"}), 0);
+    EXPECT_EQ(status({"--help"}), 0);
+    EXPECT_EQ(status({"run", "--help"}), 0);
+    EXPECT_EQ(status({}), 2);
+    EXPECT_EQ(status({"run"}), 2);
+    EXPECT_EQ(status({"frobnicate"}), 2);
+    EXPECT_EQ(status({"run", scenario.string(), "--bogus"}), 2);
+    EXPECT_EQ(status({"run", scenario.string(), "-o", out, "--quiet", "--set", "plant.r=0.2"}), 0);
     EXPECT_TRUE(fs::exists(dir / "cli/trace.csv"));
     EXPECT_TRUE(fs::exists(dir / "cli/summary.json"));
-    EXPECT_EQ(run_program({simhost, "run", scenario.string(), "-o", (dir / "bad").string(), "-q", "--set", "plant.r=-1"}), 2);
+    EXPECT_EQ(status({"run", scenario.string(), "-o", (dir / "bad").string(), "-q", "--set", "plant.r=-1"}), 2);
     EXPECT_FALSE(fs::exists(dir / "bad"));
 }
 
@@ -446,17 +435,16 @@ struct ProgramOutput {
     std::string text;
 };
 
+// arguments: words apart by spaces.
 ProgramOutput program_output(const std::string& arguments)
 {
-    ProgramOutput o;
-    FILE* pipe = popen((std::string(SIMHOST_PROGRAM) + " " + arguments + " 2>&1").c_str(), "r");
-    char buffer[4096];
-    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        o.text.append(buffer, n);
+    std::vector<std::string> args;
+    std::istringstream words(arguments);
+    for (std::string word; words >> word;) {
+        args.push_back(word);
     }
-    const int status = pclose(pipe);
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return o;
+    const ProgramResult r = run_simhost(args);
+    return {exit_status(r), r.out + r.err};
 }
 
 // A bare simhost answers with the help and its subcommands (still a bad command line);

@@ -39,7 +39,7 @@ TEST_P(StopTimes, ReadAsTheSummaryDoes)
 {
     const Said& c = GetParam();
     const std::string library = HOSTILE + "/" + c.library;
-    std::vector<std::string> args{SIMHOST_PROGRAM, c.command};
+    std::vector<std::string> args{c.command};
     if (c.command == "run") {
         args.push_back(write("s.toml", scenario(library) + c.event).string());
     } else {
@@ -52,7 +52,7 @@ TEST_P(StopTimes, ReadAsTheSummaryDoes)
     }
     args.insert(args.end(), {"-o", (dir / "out").string()});
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    const ProgramResult r = run_and_capture(args, 60);
+    const ProgramResult r = run_simhost(args);
     EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(fmt::format("{}", 100 * DT)), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(fmt::format("{}", 160 * DT)), std::string::npos) << r.err;
@@ -84,9 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TempDirTest, SummaryKeepsTheExactTimeOfAStoppedRun)
 {
-    const ProgramResult r = run_and_capture(
-        {SIMHOST_PROGRAM, "run", write("s.toml", scenario(HOSTILE + "/segv.so")).string(), "-o", (dir / "out").string(), "-q"},
-        60);
+    const ProgramResult r = run_simhost(
+        {"run", write("s.toml", scenario(HOSTILE + "/segv.so")).string(), "-o", (dir / "out").string(), "-q"});
     ASSERT_EQ(r.end.code, 3) << r.err;
     const nlohmann::json summary = nlohmann::json::parse(read_file(dir / "out" / "summary.partial.json"));
     EXPECT_EQ(summary["simulated_time_s"].get<double>(), 100 * DT);

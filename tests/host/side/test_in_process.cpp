@@ -2,40 +2,26 @@
 // its own, bit for bit; Ctrl-C still stops the run; --timeout is refused; and a library that
 // crashes is seen by a debugger started on simhost, at the faulting call.
 #include "host_test.h"
-
-#include <cstdio>
-#include <sys/wait.h>
+#include "simhost_program.h"
 
 namespace {
 
 const std::string HOSTILE = HOSTILE_DIR;
 
 struct Said {
-    int status = -1;  // exit status, or 128 + the signal that ended the shell's command
+    int status = -1;   // exit status, or 128 + the signal that ended it
     std::string text;  // stdout and stderr
 };
 
-// A command line of the test's own making through the shell, its output captured.
-Said shell(const std::string& command)
+// The built simhost with args, under a program that runs it when one is given.
+Said simhost(const std::vector<std::string>& args, const std::vector<std::string>& under = {})
 {
-    Said said;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return said;
-    }
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        said.text += buffer;
-    }
-    const int status = pclose(pipe);
-    said.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return said;
+    const ProgramResult r = run_simhost(args, {.under = under});
+    return {exit_status(r), r.out + r.err};
 }
 
 class InProcessTest : public TempDirTest {
 protected:
-    std::string simhost() const { return std::string(SIMHOST_PROGRAM); }
     std::string scenario(const std::string& library) const
     {
         return write("s.toml", small_scenario(library)).string();
@@ -51,8 +37,8 @@ TEST_F(InProcessTest, RunGivesTheIsolatedRunsSteps)
         SCOPED_TRACE(library);
         const std::string file = scenario(library);
         const fs::path isolated = dir / "isolated", here = dir / "here";
-        ASSERT_EQ(shell(simhost() + " run " + file + " -q -o " + isolated.string()).status, 0);
-        const Said said = shell(simhost() + " run " + file + " -q --in-process -o " + here.string());
+        ASSERT_EQ(simhost({"run", file, "-q", "-o", isolated.string()}).status, 0);
+        const Said said = simhost({"run", file, "-q", "--in-process", "-o", here.string()});
         ASSERT_EQ(said.status, 0) << said.text;
         EXPECT_EQ(said.text, "");
         for (const char* name : {"trace.csv", "trace.vcd"}) {
@@ -70,21 +56,20 @@ TEST_F(InProcessTest, RunGivesTheIsolatedRunsSteps)
         EXPECT_EQ(without_times(read_file(here / "summary.json")), without_times(read_file(isolated / "summary.json")));
     }
     // Each of several runs in the process starts from a fresh copy of the library.
-    const Said repeated = shell(simhost() + " run " + scenario(CONTROLLER_LIBRARY) + " -q --in-process --repeat 3 -o " +
-                                (dir / "repeated").string());
+    const Said repeated = simhost({"run", scenario(CONTROLLER_LIBRARY), "-q", "--in-process", "--repeat", "3", "-o",
+                                     (dir / "repeated").string()});
     EXPECT_EQ(repeated.status, 0) << repeated.text;
 }
 
 TEST_F(InProcessTest, ReplayGivesTheIsolatedReplaysRows)
 {
     const fs::path run = dir / "run";
-    ASSERT_EQ(shell(simhost() + " run " + scenario(CONTROLLER_LIBRARY) + " -q --set output.inputs=true -o " + run.string())
-                  .status,
+    ASSERT_EQ(simhost({"run", scenario(CONTROLLER_LIBRARY), "-q", "--set", "output.inputs=true", "-o", run.string()}).status,
               0);
     const std::string inputs = (run / "inputs.csv").string();
     const fs::path isolated = dir / "isolated.csv", here = dir / "here.csv";
-    ASSERT_EQ(shell(simhost() + " replay " + CONTROLLER_LIBRARY + " " + inputs + " -o " + isolated.string()).status, 0);
-    const Said said = shell(simhost() + " replay --in-process " + CONTROLLER_LIBRARY + " " + inputs + " -o " + here.string());
+    ASSERT_EQ(simhost({"replay", CONTROLLER_LIBRARY, inputs, "-o", isolated.string()}).status, 0);
+    const Said said = simhost({"replay", "--in-process", CONTROLLER_LIBRARY, inputs, "-o", here.string()});
     ASSERT_EQ(said.status, 0) << said.text;
     EXPECT_EQ(read_file(here), read_file(isolated));
     EXPECT_EQ(read_table(here).rows.size(), read_table(run / "trace.csv").rows.size());
@@ -93,13 +78,12 @@ TEST_F(InProcessTest, ReplayGivesTheIsolatedReplaysRows)
 TEST_F(InProcessTest, TimeoutIsRefused)
 {
     const std::string refusal = "--timeout needs the library in a process of its own";
-    Said said = shell(simhost() + " run " + scenario(CONTROLLER_LIBRARY) + " --in-process --timeout 5 -o " +
-                      (dir / "out").string());
+    Said said = simhost({"run", scenario(CONTROLLER_LIBRARY), "--in-process", "--timeout", "5", "-o", (dir / "out").string()});
     EXPECT_EQ(said.status, 2);
     EXPECT_NE(said.text.find(refusal), std::string::npos) << said.text;
     EXPECT_FALSE(fs::exists(dir / "out"));
-    said = shell(simhost() + " replay --in-process --timeout 5 " + CONTROLLER_LIBRARY + " " +
-                 write("in.csv", "t,dt,in0,in1,in2\n0,1e-6,1,0,1e6\n").string() + " -o " + (dir / "o.csv").string());
+    said = simhost({"replay", "--in-process", "--timeout", "5", CONTROLLER_LIBRARY,
+                   write("in.csv", "t,dt,in0,in1,in2\n0,1e-6,1,0,1e6\n").string(), "-o", (dir / "o.csv").string()});
     EXPECT_EQ(said.status, 2);
     EXPECT_NE(said.text.find(refusal), std::string::npos) << said.text;
     EXPECT_FALSE(fs::exists(dir / "o.csv"));
@@ -112,9 +96,9 @@ TEST_F(InProcessTest, InterruptKeepsThePartialFiles)
     const std::string file = scenario(CONTROLLER_LIBRARY);
     const fs::path out = dir / "out";
     // About 1.6e9 steps: far longer than the half second before the interrupt.
-    const Said said = shell("timeout --preserve-status -s INT 0.5 " + simhost() + " run " + file +
-                            " -q --in-process --set run.stop=1e6 --set output.csv=false --set output.vcd=false -o " +
-                            out.string());
+    const Said said = simhost({"run", file, "-q", "--in-process", "--set", "run.stop=1e6", "--set", "output.csv=false", "--set",
+                                "output.vcd=false", "-o", out.string()},
+                               {"timeout", "--preserve-status", "-s", "INT", "0.5"});
     EXPECT_EQ(said.status, 130) << said.text;
     EXPECT_NE(said.text.find("simhost run: interrupted at step "), std::string::npos) << said.text;
     const std::string json = read_file(out / "summary.partial.json");
@@ -132,8 +116,8 @@ TEST_F(InProcessTest, GdbStopsAtTheCrashInTheLibrary)
     if (!program_on_path("gdb")) {
         GTEST_SKIP() << "gdb not installed";
     }
-    const Said said = shell("gdb -q -batch -ex run -ex bt --args " + simhost() + " run " + scenario(HOSTILE + "/segv.so") +
-                            " -q --in-process -o " + (dir / "out").string() + " </dev/null");
+    const Said said = simhost({"run", scenario(HOSTILE + "/segv.so"), "-q", "--in-process", "-o", (dir / "out").string()},
+                               {"gdb", "-q", "-batch", "-ex", "run", "-ex", "bt", "--args"});
     if (said.text.find("ptrace") != std::string::npos && said.text.find("not permitted") != std::string::npos) {
         GTEST_SKIP() << "this machine does not let gdb trace a process: " << said.text;
     }

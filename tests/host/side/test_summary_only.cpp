@@ -4,6 +4,7 @@
 // library, with non-finite outputs; the end before the last tenth or inside it, and a last
 // tenth longer than the ring of its steps.
 #include "host_test.h"
+#include "simhost_program.h"
 #include "text/numbers.h"
 
 #include <fcntl.h>
@@ -33,22 +34,7 @@ void PrintTo(const Ending& c, std::ostream* os)
 // simhost's exit status for args, its output thrown away.
 int simhost(const std::vector<std::string>& args)
 {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> argv{const_cast<char*>(SIMHOST_PROGRAM)};
-        for (const auto& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(SIMHOST_PROGRAM, argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exit_status(run_simhost(args));
 }
 
 // summary.json (or its partial name) in folder, less the lines that differ between any two

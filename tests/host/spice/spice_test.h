@@ -3,17 +3,16 @@
 #pragma once
 
 #include "host_test.h"
-#include "sweep/child_process.h"
+#include "simhost_program.h"
 
 #include <string>
 #include <vector>
 
 class SpiceRunTest : public TempDirTest {
 protected:
-    ProgramResult simhost(std::vector<std::string> args, double timeout = 120)
+    ProgramResult simhost(const std::vector<std::string>& args, double timeout = 120)
     {
-        args.insert(args.begin(), SIMHOST_PROGRAM);
-        return run_and_capture(args, timeout);
+        return run_simhost(args, {.timeout_s = timeout});
     }
     // simhost run SCENARIO -o DIR/out --set ...; the trace when it succeeds.
     ProgramResult run(const fs::path& scenario, const std::string& out, std::vector<std::string> sets = {})

@@ -2,6 +2,7 @@
 // read back through gnuplot itself; runs whose scenario and folder names carry commands
 // draw their plot and run nothing.
 #include "host_test.h"
+#include "simhost_program.h"
 #include "traces/gnuplot.h"
 
 #include <cmath>
@@ -102,11 +103,12 @@ TEST_P(HostileNameTest, PlotsAndRunsNothing)
     }
     const HostileName& c = GetParam();
     write(c.scenario, small_scenario(library_path()));
-    std::vector<std::string> argv = {SIMHOST_PROGRAM, "run", c.scenario, "-q", "--set", "output.plot=true"};
+    std::vector<std::string> args = {"run", c.scenario, "-q", "--set", "output.plot=true"};
     if (!c.output.empty()) {
-        argv.insert(argv.end(), {"-o", c.output});
+        args.insert(args.end(), {"-o", c.output});
     }
-    ASSERT_EQ(run_program(argv, dir), 0);
+    const ProgramResult r = run_simhost(args, {.working_dir = dir});
+    ASSERT_EQ(r.end.code, 0) << r.err;
     const fs::path out = c.output.empty() ? dir / "out" / fs::path(c.scenario).stem() : dir / c.output;
     EXPECT_EQ(read_file(out / "plot.png").substr(1, 3), "PNG");
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
