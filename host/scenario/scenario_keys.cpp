@@ -68,7 +68,7 @@ bool signal_at_default(const Scenario& sc, int slot)
 bool adc(const Scenario& sc, int) { return sc.sensor.bits > 0; }
 bool spice(const Scenario& sc, int) { return sc.plant.kind == PlantKind::spice; }
 ScenarioValue scenario_spice_watchdog(const Scenario& sc, int) { return sc.spice.watchdog; }
-std::string gate_nodes(const SpiceSource& s) { return s.node_pos + " " + s.node_neg; }
+std::string gate_nodes(const SpiceSource& s) { return s.name.empty() ? std::string() : s.node_pos + " " + s.node_neg; }
 
 // The kinds whose load simhost solves itself: every kind but spice, whose circuit is its netlist's.
 constexpr std::string_view BUILT_IN = "rl rlc dcmotor";
@@ -233,7 +233,7 @@ const ScenarioKey KEYS[] = {
      .about = "the node gate_a's source drives, or two nodes \"N+ N-\"",
      .value = [](const Scenario& sc, int) -> ScenarioValue { return gate_nodes(sc.spice.sources[0]); }, .applies = spice},
     {.section = "spice", .name = "gate_b", .type = KeyType::text, .fallback = "\"gate_b 0\"",
-     .about = "the node gate_b's source drives, or two nodes \"N+ N-\"",
+     .about = "the node gate_b's source drives, or two nodes \"N+ N-\"; \"\" for none",
      .value = [](const Scenario& sc, int) -> ScenarioValue { return gate_nodes(sc.spice.sources[1]); }, .applies = spice},
     {.section = "spice", .name = "trace", .type = KeyType::texts, .default_note = "plant.measure alone",
      .about = "the probes the trace records, one or two, plant.measure among them",

@@ -34,7 +34,8 @@ bool plain_node(const std::string& node)
     return !node.empty() && node.find_first_of("(){}=,;\"'") == std::string::npos;
 }
 
-// spice.gate_a = "N+" or "N+ N-": the nodes the gate's source drives (N- ground by default).
+// spice.gate_a = "N+" or "N+ N-": the nodes the gate's source drives (N- ground by default);
+// "" for none (a circuit with one gate).
 SpiceSource read_gate_source(const ScenarioReader& s, const char* key, const char* name, int output)
 {
     SpiceSource source;
@@ -42,12 +43,16 @@ SpiceSource read_gate_source(const ScenarioReader& s, const char* key, const cha
     source.output = output;
     const std::string given = s.string("spice", key).value_or(std::string(name).substr(1));
     const std::vector<std::string> nodes = words_of(given);
+    source.origin = s.has("spice", key) ? s.where("spice", key) + ": spice." + key : std::string("default spice.") + key;
+    if (nodes.empty()) {
+        source.name.clear();  // no source: the output drives nothing
+        return source;
+    }
     require(s, (nodes.size() == 1 || nodes.size() == 2) && std::all_of(nodes.begin(), nodes.end(), plain_node), "spice",
             key, "\"" + given + "\": expected the node the source drives, or two nodes \"N+ N-\" (e.g. \"ga\" or \"ga 0\")");
     source.node_pos = nodes[0];
     source.node_neg = nodes.size() == 2 ? nodes[1] : "0";
     require(s, source.node_pos != source.node_neg, "spice", key, "\"" + given + "\": the two nodes are the same");
-    source.origin = s.has("spice", key) ? s.where("spice", key) + ": spice." + key : std::string("default spice.") + key;
     return source;
 }
 

@@ -12,7 +12,7 @@
 // An external source that simhost writes into the circuit, "NAME N+ N- external", held at
 // one output's value over each step (0 V while that value is not finite).
 struct SpiceSource {
-    std::string name;      // the source's name in the circuit, lower case: "vgate_a"
+    std::string name;      // the source's name in the circuit, lower case: "vgate_a"; empty: none
     std::string node_pos;  // lower case, as the circuit has them
     std::string node_neg;
     int output = 0;        // the output it follows

@@ -122,7 +122,7 @@ struct NetlistReader {
                     "spice.gate_b (nodes it drives); remove this line");
         }
         for (const SpiceSource& s : spice.sources) {
-            if (first == s.name) {
+            if (!s.name.empty() && first == s.name) {
                 fail(n, "the element name " + first + " is simhost's (the source of " + s.origin +
                             "); rename it");
             }
@@ -213,6 +213,9 @@ struct NetlistReader {
         }
         circuit.lines.emplace_back("* simhost: the sources the library's outputs drive, the probes, the transient");
         for (const SpiceSource& s : spice.sources) {
+            if (s.name.empty()) {
+                continue;
+            }
             if (!node_in_file(s.node_pos) || !node_in_file(s.node_neg)) {
                 throw NetlistError(s.origin + ": the netlist " + spice.netlist.string() + " has no node " +
                                    (node_in_file(s.node_pos) ? s.node_neg : s.node_pos));

@@ -1,0 +1,104 @@
+// The buck example (examples/spice-buck): its controller on its netlist, in discontinuous
+// conduction at light load and continuous at heavy load, against the averaged model of an
+// ideal switch with the diode's drop.
+#include "spice_test.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr double VIN = 24.0, L = 47e-6, PERIOD = 10e-6;  // buck.cir and controller.c
+constexpr double IS = 1e-12;                                 // the diode's saturation current, n = 1
+const double VT = 1.380649e-23 * 300.15 / 1.602176634e-19;  // kT/q at ngspice's 27 C
+
+// The diode's drop at current i.
+double diode_drop(double i) { return VT * std::log(i / IS + 1.0); }
+
+// Continuous conduction: the inductor's volt-seconds balance over a period, vin over the
+// duty d and -(vo + the diode's drop at the load current) over the rest.
+double continuous_vo(double d, double current) { return d * VIN - (1.0 - d) * diode_drop(current); }
+
+// Discontinuous conduction: the current rises to ipk over d T, falls to zero over d2 T,
+// with d2 = d (vin - vo) / (vo + vd), and its mean ipk (d + d2) / 2 is the load's vo / r; vd
+// is the diode's drop averaged over its linear ramp from ipk to 0, vt (ln(ipk / is) - 1).
+// Solved for vo by bisection.
+double discontinuous_vo(double d, double r)
+{
+    auto excess = [&](double vo) {
+        const double ipk = (VIN - vo) * d * PERIOD / L;
+        const double vd = VT * (std::log(ipk / IS) - 1.0);
+        const double d2 = d * (VIN - vo) / (vo + vd);
+        return ipk * (d + d2) / 2.0 - vo / r;
+    };
+    double lo = 1e-3, hi = VIN - 1e-3;
+    for (int i = 0; i < 200; ++i) {
+        const double mid = 0.5 * (lo + hi);
+        (excess(mid) > 0.0 ? lo : hi) = mid;
+    }
+    return lo;
+}
+
+struct Tail {
+    double vo = 0.0, duty = 0.0, il = 0.0, il_min = 0.0;
+    double near_zero = 0.0;  // share of the steps with |iL| below 1 uA
+};
+
+// The means over the last 2 ms (200 whole periods) and the current's least value over them.
+Tail tail_of(const Table& t)
+{
+    const std::size_t from = t.rows.size() - 20000;
+    Tail tail{0, 0, 0, 1e300, 0};
+    for (std::size_t k = from; k < t.rows.size(); ++k) {
+        tail.vo += t.at(k, "v(out)");
+        tail.duty += t.at(k, "out0");
+        const double il = t.at(k, "l1#branch");
+        tail.il += il;
+        tail.il_min = std::min(tail.il_min, il);
+        tail.near_zero += std::fabs(il) < 1e-6 ? 1.0 : 0.0;
+    }
+    const double n = static_cast<double>(t.rows.size() - from);
+    tail.vo /= n;
+    tail.duty /= n;
+    tail.il /= n;
+    tail.near_zero /= n;
+    return tail;
+}
+
+}  // namespace
+
+class SpiceBuckTest : public SpiceRunTest {
+protected:
+    Tail run_buck(double r)
+    {
+        const ProgramResult p = run(EXAMPLES / "spice-buck" / "scenario.toml", "out",
+                                    {"module.library=" + std::string(BUCK_CONTROLLER),
+                                     "spice.param.rload=" + std::to_string(r), "output.vcd=false", "output.plot=false"});
+        EXPECT_EQ(p.end.code, 0) << p.err;
+        return tail_of(read_table(dir / "out" / "trace.csv"));
+    }
+};
+
+// At 100 ohm the current falls to zero in every period and stays there: never below zero
+// (within 1 uA, the diode's own leakage and the solver's tolerance), and the output within 1 %
+// of the discontinuous-conduction model at the duty the controller settled on.
+TEST_F(SpiceBuckTest, LightLoadRunsInDiscontinuousConduction)
+{
+    const Tail t = run_buck(100.0);
+    EXPECT_GT(t.il_min, -1e-6);
+    EXPECT_GT(t.near_zero, 0.2) << "no discontinuous conduction";
+    EXPECT_NEAR(t.vo, 12.0, 0.1);  // the loop regulates
+    EXPECT_NEAR(t.vo, discontinuous_vo(t.duty, 100.0), 0.01 * t.vo) << "duty " << t.duty;
+    // The ideal synchronous buck's vo = d vin would be far off: the diode matters.
+    EXPECT_GT(std::fabs(t.vo - t.duty * VIN), 0.1 * t.vo);
+}
+
+// At 4 ohm the current never reaches zero, and the output is within 1 % of d vin less the
+// diode's drop over the rest of the period.
+TEST_F(SpiceBuckTest, HeavyLoadRunsInContinuousConduction)
+{
+    const Tail t = run_buck(4.0);
+    EXPECT_GT(t.il_min, 0.5);
+    EXPECT_NEAR(t.vo, 12.0, 0.1);
+    EXPECT_NEAR(t.vo, continuous_vo(t.duty, t.il), 0.01 * t.vo) << "duty " << t.duty;
+}
