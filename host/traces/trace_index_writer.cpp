@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -53,7 +54,8 @@ int trace_index_levels(std::int64_t capacity)
 TraceIndexWriter::TraceIndexWriter(const std::filesystem::path& file, const std::vector<std::string>& columns,
                                    std::int64_t capacity, const std::vector<std::pair<std::string, std::string>>& labels)
     : file_(file), columns_(columns), labels_(labels), width_(columns.size()), capacity_(std::max<std::int64_t>(capacity, 1)),
-      filling_(new double[BLOCK_ROWS * columns.size()]), handed_(new double[BLOCK_ROWS * columns.size()])
+      filling_(new double[BLOCK_ROWS * columns.size()]), low_(width_, INFINITY), high_(width_, -INFINITY),
+      sum_(width_, 0.0), count_(width_, 0.0), handed_(new double[BLOCK_ROWS * columns.size()])
 {
     stream_ = std::fopen(file.string().c_str(), "wb");
     if (stream_ == nullptr) {
@@ -128,26 +130,47 @@ void TraceIndexWriter::work()
     }
 }
 
+// Level 1 from the rows: each column's accumulators in arrays of their own, with no branch,
+// so that the compiler does several columns at once. NaN fails every comparison and adds
+// nothing.
 void TraceIndexWriter::take_block(const double* rows, std::size_t count)
 {
-    Level& first = levels_[0];
+    double* lo = low_.data();
+    double* hi = high_.data();
+    double* sum = sum_.data();
+    double* n = count_.data();
     for (std::size_t r = 0; r < count; ++r) {
         const double* row = rows + r * width_;
         for (std::size_t c = 0; c < width_; ++c) {
             const double v = row[c];
-            if (std::isnan(v)) {
-                continue;
-            }
-            double* e = first.span.data() + c * TRACE_INDEX_ENTRY_DOUBLES;
-            e[0] = std::fmin(e[0], v);
-            e[1] = std::fmax(e[1], v);
-            e[2] += v;
-            e[3] += 1.0;
+            const bool number = v == v;
+            lo[c] = v < lo[c] ? v : lo[c];
+            hi[c] = v > hi[c] ? v : hi[c];
+            sum[c] += number ? v : 0.0;
+            n[c] += number ? 1.0 : 0.0;
         }
-        if (++first.children == TRACE_INDEX_FANOUT) {
-            finish_entry(0);
+        if (++levels_[0].children == TRACE_INDEX_FANOUT) {
+            finish_rows();
         }
     }
+}
+
+// The rows taken so far as the entry of level 1 being made, and the accumulators cleared.
+void TraceIndexWriter::finish_rows()
+{
+    double* e = levels_[0].span.data();
+    for (std::size_t c = 0; c < width_; ++c, e += TRACE_INDEX_ENTRY_DOUBLES) {
+        const bool any = count_[c] > 0.0;
+        e[0] = any ? low_[c] : NAN;
+        e[1] = any ? high_[c] : NAN;
+        e[2] = sum_[c];
+        e[3] = count_[c];
+    }
+    std::fill(low_.begin(), low_.end(), INFINITY);
+    std::fill(high_.begin(), high_.end(), -INFINITY);
+    std::fill(sum_.begin(), sum_.end(), 0.0);
+    std::fill(count_.begin(), count_.end(), 0.0);
+    finish_entry(0);
 }
 
 // A finished entry of level l goes to be written and into the entry of the level above.
@@ -243,7 +266,7 @@ void TraceIndexWriter::close()
     // goes into the one above before that one is finished.
     for (std::size_t l = 0; l < levels_.size(); ++l) {
         if (levels_[l].children > 0) {
-            finish_entry(l);
+            l == 0 ? finish_rows() : finish_entry(l);
         }
         write_pending(levels_[l]);
     }

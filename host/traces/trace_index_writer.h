@@ -83,6 +83,7 @@ private:
     void submit();
     void work();
     void take_block(const double* rows, std::size_t count);
+    void finish_rows();
     void add_to_level(std::size_t level, const double* entry);
     void finish_entry(std::size_t level);
     void write_pending(Level& level);
@@ -99,6 +100,7 @@ private:
     std::size_t filled_ = 0;
     std::int64_t rows_ = 0;              // rows handed to the worker
     std::vector<Level> levels_;          // worker's, and close's after the worker has stopped
+    std::vector<double> low_, high_, sum_, count_;  // level 1's entry being made, per column
     int error_ = 0;                      // errno of the first failed write
 
     std::mutex mutex_;

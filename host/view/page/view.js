@@ -57,7 +57,7 @@ function defaultColumns() {
 function eventTimes() {
   const s = run.info.summary;
   if (!s || !Array.isArray(s.events)) return [];
-  return s.events.map((e) => ({t: typeof e.at_s === "number" ? e.at_s : e.at, text: e.set ? JSON.stringify(e.set) : ""}))
+  return s.events.map((e) => ({t: typeof e.t_s === "number" ? e.t_s : e.at_s, text: e.set ? JSON.stringify(e.set) : ""}))
     .filter((e) => typeof e.t === "number");
 }
 
