@@ -185,3 +185,47 @@ TEST_F(ViewServerTest, MalformedRequestsAreRefusedAndTheServerGoesOn)
 }
 
 }  // namespace
+
+namespace {
+
+// A sweep's case reruns as an argv: a value of results.json with a shell's syntax in it is
+// one word of the command shown (quoted for a shell) and one argument of the run started,
+// which no shell reads.
+TEST_F(ViewServerTest, ACaseRerunsWithoutAShell)
+{
+    fs::create_directories(dir / "sweep/sweep-state");
+    const std::string value = "x; touch PWNED $(touch PWNED2) `touch PWNED3`";
+    write("sweep/results.json", nlohmann::json{{"cases", 2},
+                                               {"columns", {"case", "reference.kind", "status", "message", "steps"}},
+                                               {"rows",
+                                                {{{"case", 0}, {"reference.kind", value}, {"status", "ok"},
+                                                  {"message", ""}, {"steps", 10}},
+                                                 {{"case", 1}, {"reference.kind", "step"}, {"status", "failed"},
+                                                  {"message", "bad"}, {"steps", nullptr}}}}}
+                                    .dump());
+    write("sweep/sweep-state/sweep.txt", cat("scenario ", (dir / "missing base.toml").string(),
+                                             " (fnv1a64 0)\nset run.stop=0.001\naxis reference.kind: a b\n"));
+    start(dir / "sweep");
+    const nlohmann::json sweep = api("api/sweep").json();
+    EXPECT_EQ(sweep["keys"], nlohmann::json::array({"reference.kind"}));
+    EXPECT_EQ(sweep["traces"], nlohmann::json::array({nullptr, nullptr}));
+    const nlohmann::json c = api("api/case?case=0").json();
+    const std::string command = c["command"];
+    EXPECT_NE(command.find("'reference.kind=x; touch PWNED $(touch PWNED2) `touch PWNED3`'"), std::string::npos)
+        << command;
+    EXPECT_NE(command.find(cat("'", (dir / "missing base.toml").string(), "'")), std::string::npos) << command;
+    EXPECT_NE(command.find("--set run.stop=0.001"), std::string::npos) << command;
+    const Answer rerun = parse_answer(send_raw(
+        port, cat("POST /", TOKEN, "/api/rerun?case=0 HTTP/1.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n")));
+    ASSERT_EQ(rerun.status, 200) << rerun.body;
+    EXPECT_EQ(rerun.json()["ok"], false);  // the scenario is missing: simhost run says so, exit 2
+    EXPECT_EQ(rerun.json()["code"], 2);
+    for (const char* name : {"PWNED", "PWNED2", "PWNED3"}) {
+        EXPECT_FALSE(fs::exists(fs::current_path() / name)) << name;
+        EXPECT_FALSE(fs::exists(dir / "sweep" / name)) << name;
+    }
+    EXPECT_EQ(api("api/case?case=7").status, 404);
+    EXPECT_EQ(api("api/info").json()["kind"], "sweep");
+}
+
+}  // namespace

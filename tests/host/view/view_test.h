@@ -39,7 +39,8 @@ struct Answer {
 inline std::string send_raw(int port, const std::string& request)
 {
     const bool whole = request.find("\r\n\r\n") != std::string::npos && request.find("chunked") == std::string::npos &&
-                       request.find("Content-Length") == std::string::npos;
+                       (request.find("Content-Length") == std::string::npos ||
+                        request.find("Content-Length: 0\r\n") != std::string::npos);
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
