@@ -116,6 +116,12 @@ OutputSettings read_output(const ScenarioReader& s)
 // of up to 17 digits, inputs.csv rows 5, and trace.vcd writes the counter at nearly every
 // step.
 constexpr double TRACE_ROW_BYTES = 150.0;
+// trace.bin beside it (not on Windows): each of those numbers as 8 bytes, and its pyramid.
+#ifdef _WIN32
+constexpr double TRACE_BIN_ROW_BYTES = 0.0;
+#else
+constexpr double TRACE_BIN_ROW_BYTES = 125.0;
+#endif
 constexpr double INPUTS_ROW_BYTES = 75.0;
 constexpr double VCD_STEP_BYTES = 22.0;
 constexpr double LARGE_OUTPUT_BYTES = 1e9;
@@ -132,9 +138,10 @@ std::string large_output_warning(const Scenario& sc)
     const double steps = static_cast<double>(sc.steps);
     const double trace_rows = std::ceil(steps / static_cast<double>(sc.output.every));
     const double trace = sc.output.csv ? trace_rows * TRACE_ROW_BYTES : 0.0;
+    const double trace_bin = sc.output.csv ? trace_rows * TRACE_BIN_ROW_BYTES : 0.0;
     const double inputs = sc.output.inputs ? steps * INPUTS_ROW_BYTES : 0.0;
     const double vcd = sc.output.vcd ? steps * VCD_STEP_BYTES : 0.0;
-    const double total = trace + inputs + vcd;
+    const double total = trace + trace_bin + inputs + vcd;
     if (total <= LARGE_OUTPUT_BYTES) {
         return {};
     }
@@ -145,11 +152,13 @@ std::string large_output_warning(const Scenario& sc)
         }
     };
     part("trace.csv", trace);
+    part("trace.bin", trace_bin);
     part("inputs.csv", inputs);
     part("trace.vcd", vcd);
     std::string advice;
-    if (trace > LARGE_OUTPUT_BYTES / 2) {
-        const double every = std::ceil(trace_rows * static_cast<double>(sc.output.every) * TRACE_ROW_BYTES /
+    if (trace + trace_bin > LARGE_OUTPUT_BYTES / 2) {
+        const double every = std::ceil(trace_rows * static_cast<double>(sc.output.every) *
+                                       (TRACE_ROW_BYTES + TRACE_BIN_ROW_BYTES) /
                                        (LARGE_OUTPUT_BYTES / 2));
         advice += fmt::format("; --set output.every={:.0f} keeps one row of trace.csv in {:.0f}", every, every);
     }

@@ -192,8 +192,9 @@ def sweep_test(simhost, scenario, work):
 
 def screenshot(simhost, folder, png):
     view = View(simhost, folder)
-    browser = Browser(1500, 1050)
+    browser = Browser()
     try:
+        browser.call("Emulation.setDeviceMetricsOverride", width=1500, height=1240, deviceScaleFactor=1, mobile=False)
         open_page(browser, view.url)
         browser.evaluate("simhostView.setCursor('a', 0.0012).then(() => simhostView.setCursor('b', 0.0035))")
         browser.screenshot(png)

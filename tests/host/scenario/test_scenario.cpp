@@ -213,10 +213,11 @@ TEST_F(TempDirTest, HugeOutputsAreWarnedOf)
         }
         return all;
     };
-    // 20 s at dt = 1 us: 2e7 steps, some 3 GB of trace.csv and 440 MB of trace.vcd.
+    // 20 s at dt = 1 us: 2e7 steps, some 3 GB of trace.csv (and 2.5 GB of trace.bin) and 440 MB of trace.vcd.
     const std::string huge = warnings({"run.dt=1e-6", "run.stop=20", "clock.fcpu=4.992e9"});
     EXPECT_NE(huge.find("this run of 20000000 steps writes about"), std::string::npos) << huge;
     EXPECT_NE(huge.find("trace.csv 3 GB"), std::string::npos) << huge;
+    EXPECT_NE(huge.find("trace.bin 2.5 GB"), std::string::npos) << huge;
     EXPECT_NE(huge.find("--set output.every="), std::string::npos) << huge;
     EXPECT_NE(huge.find("--set output.vcd=false"), std::string::npos) << huge;
     EXPECT_EQ(std::count(huge.begin(), huge.end(), '\n'), 1) << huge;
