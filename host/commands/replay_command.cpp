@@ -13,6 +13,9 @@
 #include "library/library_check.h"
 #include "library/simuser_library.h"
 #include "side/library_side.h"
+#if !defined(_WIN32)
+#include "side/guard_trap.h"
+#endif
 #include "os/interrupt.h"
 #include "os/platform.h"
 #include "os/progress.h"
@@ -73,7 +76,7 @@ bool replay_rows(simuser_function* simuser, CsvReader& reader, const std::array<
     double* values = record.values;
     // One pair of vectors for the whole replay, as in a run: an output the library leaves
     // unwritten holds its value from the call before (0 before the first).
-    GuardedVectors vectors;
+    CallVectors vectors;
     for (std::int64_t rows = 1; reader.next_row(row); ++rows) {
         if ((rows & (STOP_CHECK_ROWS - 1)) == 0 && stop()) {
             return false;
@@ -81,12 +84,15 @@ bool replay_rows(simuser_function* simuser, CsvReader& reader, const std::array<
         for (std::size_t i = 0; i < index.size(); ++i) {
             values[i] = row[index[i]];
         }
-        std::memcpy(vectors.in, values + 2, sizeof vectors.in);
+        std::memcpy(vectors.in, values + 2, sizeof(double) * SIMUSER_INPUTS);
         record.call = rows - 1;
         before(values[0]);
-        guarded_call(simuser, values[0], values[1], vectors, fp);
-        std::memcpy(values + 5, vectors.out, sizeof vectors.out);
+        guarded_call_counted_by_fp(simuser, values[0], values[1], vectors, fp, static_cast<std::uint64_t>(rows));
+        std::memcpy(values + 5, vectors.out, sizeof(double) * SIMUSER_OUTPUTS);
         after(record);
+    }
+    if (!vectors.swept()) {
+        throw VectorsOverrun(vectors.overwritten());  // after the last call
     }
     return true;
 }
@@ -110,6 +116,9 @@ struct ReplayLibrarySide {
             return SIDE_FAILED;
         }
         fp.leave_library();  // what the constructor set is the library's
+#if !defined(_WIN32)
+        install_guard_trap(publisher.channel());  // after loading: in front of any handler the library set
+#endif
         publisher.ready();
         try {
             const bool done = replay_rows(

@@ -5,12 +5,18 @@
 //     call), simhost's own arithmetic under simhost's; the two are swapped around the call
 //     only when they differ, so that a library that leaves it alone costs a few
 //     instructions a call (FloatingPointSwitch says which);
-//   - the memory around in[] and out[]: guard words of a value no library writes, checked
-//     after each call, so that a write outside in[0..2] and out[0..7] stops the run (the
-//     closed loop throws VectorsOverrun, naming what was written where) instead of
-//     overwriting the host's data.
+//   - the memory around in[] and out[]: on Linux the vectors lie on a page of their own
+//     between two inaccessible pages (PageVectors), in[] at its start and out[] at its end,
+//     so that a write before in[] or past out[] traps at once (side/guard_trap.h reports
+//     it), and the rest of the page, which holds nothing of simhost's, is checked: the word
+//     after in[] and the word before out[] after each call, the whole page after the first
+//     call, every SWEEP_CALLS calls and after the last; on Windows guard words around the vectors
+//     (GuardedVectors), checked after each call. Either way a write outside the vectors
+//     stops the run (the closed loop throws VectorsOverrun, naming what was written where)
+//     instead of reaching the host's data.
 #pragma once
 
+#include "os/guard_pages.h"
 #include "simuser.h"
 
 #include <bit>
@@ -222,14 +228,96 @@ struct alignas(16) GuardedVectors {
 #endif
     }
 
+    // The same after a call, and at the end (the words are all checked after every call).
+    [[gnu::always_inline]] bool after_call(std::uint64_t, bool = false) const { return intact(); }
+    bool swept() const { return intact(); }
+
     // What the library wrote over the guards, in words; the guards set again.
     std::string overwritten();
 };
 
+// The vectors on the guarded page (os/guard_pages.h): in[] from the page's first word, out[]
+// up to its last, and every other word of the page a canary, the same signalling NaN's
+// bits as the guard words. The widths are the run's, up to what the page holds (at least
+// 32 each on a 4 KiB page). One PageVectors at a time in a process: the page is the
+// process's.
+class PageVectors {
+public:
+    static constexpr std::uint64_t CANARY = GuardedVectors::GUARD;
+    static constexpr std::uint64_t SWEEP_CALLS = 4096;  // calls between two checks of the whole page
+    static_assert((SWEEP_CALLS & (SWEEP_CALLS - 1)) == 0, "counted by masking");
+
+    PageVectors() : PageVectors(SIMUSER_INPUTS, SIMUSER_OUTPUTS) {}
+    PageVectors(int inputs, int outputs);
+    PageVectors(const PageVectors&) = delete;
+    PageVectors& operator=(const PageVectors&) = delete;
+    ~PageVectors();
+
+    // The widest vectors a page holds beside the two canaries, inputs and outputs together.
+    static int widest();
+
+    double* const in;
+    double* const out;
+
+    // The word after in[] and the word before out[] as they were set?
+    [[gnu::always_inline]] bool intact() const
+    {
+        return ((std::bit_cast<std::uint64_t>(*after_in_) ^ CANARY) | (std::bit_cast<std::uint64_t>(*before_out_) ^ CANARY)) == 0;
+    }
+    // After call number `call` (from 1); last: the run's last call. The whole page is checked
+    // after the first call (where a library sets up what it keeps: a signal handler of its
+    // own, which the check puts the trap in front of), every SWEEP_CALLS calls and after the
+    // last. False when a word of the page outside the vectors has changed.
+    [[gnu::always_inline]] bool after_call(std::uint64_t call, bool last = false)
+    {
+        if (!intact()) [[unlikely]] {
+            return false;
+        }
+        if (((call & (SWEEP_CALLS - 1)) == 0 || call == 1 || last) && !swept()) [[unlikely]] {
+            return false;
+        }
+        return true;
+    }
+    // The whole page: every word outside the vectors as it was set?
+    bool swept() const;
+
+    // What the library wrote outside the vectors, in words; the words set again.
+    std::string overwritten();
+
+private:
+    static double* page_words();
+    int inputs_;
+    int outputs_;
+    std::size_t count_;
+    const double* after_in_;
+    const double* before_out_;
+};
+
+// The vectors simuser gets on this platform.
+#if defined(_WIN32)
+using CallVectors = GuardedVectors;
+#else
+using CallVectors = PageVectors;
+#endif
+
+// One call of simuser under both guards, call number `call` (from 1) of a loop that counts
+// them; last: the loop's last call, after which the whole page is checked. Throws
+// VectorsOverrun.
+[[gnu::always_inline]] inline void guarded_call(simuser_function* simuser, double t, double dt, PageVectors& v,
+                                                FloatingPointSwitch& fp, std::uint64_t call, bool last = false)
+{
+    fp.enter_library();
+    simuser(t, dt, v.in, v.out);
+    fp.leave_library(call);
+    if (!v.after_call(call, last)) [[unlikely]] {
+        throw VectorsOverrun(v.overwritten());
+    }
+}
+
 // One call of simuser under both guards, call number `call` (from 1) of a loop that counts
 // them. Throws VectorsOverrun.
 [[gnu::always_inline]] inline void guarded_call(simuser_function* simuser, double t, double dt, GuardedVectors& v,
-                                                FloatingPointSwitch& fp, std::uint64_t call)
+                                                FloatingPointSwitch& fp, std::uint64_t call, bool = false)
 {
     fp.enter_library();
     simuser(t, dt, v.in, v.out);
@@ -239,14 +327,15 @@ struct alignas(16) GuardedVectors {
     }
 }
 
-// The same, the calls counted by fp.
-[[gnu::always_inline]] inline void guarded_call(simuser_function* simuser, double t, double dt, GuardedVectors& v,
-                                                FloatingPointSwitch& fp)
+// The same, the floating-point guard's calls counted by fp, the vectors' by `call`.
+template <class Vectors>
+[[gnu::always_inline]] inline void guarded_call_counted_by_fp(simuser_function* simuser, double t, double dt,
+                                                              Vectors& v, FloatingPointSwitch& fp, std::uint64_t call)
 {
     fp.enter_library();
     simuser(t, dt, v.in, v.out);
     fp.leave_library();
-    if (!v.intact()) [[unlikely]] {
+    if (!v.after_call(call)) [[unlikely]] {
         throw VectorsOverrun(v.overwritten());
     }
 }

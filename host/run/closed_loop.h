@@ -104,7 +104,7 @@ private:
 template <class Plant, class ReferenceAt>
 [[gnu::always_inline]] inline void closed_loop_call(simuser_function* simuser, const LoopSettings& settings,
                                                     PowerStage<Plant>& stage, ReferenceAt&& reference_at,
-                                                    GuardedVectors& v, FloatingPointSwitch& fp, StepRecord& step,
+                                                    CallVectors& v, FloatingPointSwitch& fp, StepRecord& step,
                                                     std::int64_t k)
 {
     step.k = k;
@@ -114,8 +114,8 @@ template <class Plant, class ReferenceAt>
     step.in[2] = settings.fcpu;
     step.il = stage.plant.current();
     step.second_state = stage.plant.second_state();
-    std::memcpy(v.in, step.in, sizeof v.in);  // the library sees a copy
-    guarded_call(simuser, step.t, settings.dt, v, fp, static_cast<std::uint64_t>(k) + 1);
+    std::memcpy(v.in, step.in, sizeof step.in);  // the library sees a copy
+    guarded_call(simuser, step.t, settings.dt, v, fp, static_cast<std::uint64_t>(k) + 1, k + 1 == settings.steps);
 }
 
 // The second half: the bridge voltage the outputs ask for (bridge.h's rules: 0 V when it is
@@ -150,16 +150,17 @@ void run_closed_loop(simuser_function* simuser, const LoopSettings& settings, Po
     // The vectors, one pair for the whole run as a simulator keeps them: an output that the
     // library leaves unwritten holds what it had after the call before (0 before the first),
     // whichever record the step is built in.
-    GuardedVectors vectors;
-    const double (&out)[SIMUSER_OUTPUTS] = vectors.out;
+    CallVectors vectors;
     EventCursor events(settings.events);
     for (std::int64_t k = 0; k < settings.steps; ++k) {
         events.at(k, settings.dt, stage, reference);
         StepRecord& step = record_slot(recorder, local);
         closed_loop_call(simuser, settings, stage, [&](double t) { return reference.at(t); }, vectors, fp, step, k);
         step.events = events.applied();
-        std::memcpy(step.out, out, sizeof out);
-        closed_loop_advance(stage, out, step);
+        // One copy of the outputs, taken once: the bridge, the trace and the summary all see
+        // it, whatever a thread of the library writes into the vector after the call.
+        std::memcpy(step.out, vectors.out, sizeof step.out);
+        closed_loop_advance(stage, step.out, step);
         recorder.record(step);
         if ((k & (TICK_STEPS - 1)) == 0) {
             recorder.tick(k);

@@ -60,6 +60,8 @@ public:
     Record* slots() const { return slots_; }
     std::int64_t mask() const { return mask_; }
     std::atomic<std::int64_t>& written_counter() { return channel_.written; }
+    // The channel itself, for the trap that reports a write into the guard pages.
+    SideChannel& channel() { return channel_; }
     void counted(std::int64_t written) { next_ = written; }
     [[gnu::always_inline]] void publish(const Record& r)
     {

@@ -79,19 +79,20 @@ struct StepMarks {
 template <bool IN_TAIL, class Plant, class ReferenceAt>
 [[gnu::always_inline]] inline void summary_step(simuser_function* simuser, const LoopSettings& settings,
                                                 PowerStage<Plant>& stage, ReferenceAt& reference_at,
-                                                GuardedVectors& vectors, FloatingPointSwitch& fp,
+                                                CallVectors& vectors, FloatingPointSwitch& fp,
                                                 SummaryAccumulator& summary, SummaryCopier& copier,
                                                 const StepMarks& marks, std::int64_t k)
 {
     StepRecord step;
     closed_loop_call(simuser, settings, stage, reference_at, vectors, fp, step, k);
-    const double (&out)[SIMUSER_OUTPUTS] = vectors.out;
+    // One copy of the outputs, taken once: the bridge and the summary both see it, whatever a
+    // thread of the library writes into the vector after the call.
+    std::memcpy(step.out, vectors.out, sizeof step.out);
+    const double (&out)[SIMUSER_OUTPUTS] = step.out;
     closed_loop_advance(stage, out, step);
-    // The outputs are read from the call's vector, so that the record can stay in registers.
     const bool counts_unchanged = summary.add_counts_if_unchanged(out, step.flags);
     summary.add_response(step);
     if (!counts_unchanged) [[unlikely]] {
-        std::memcpy(step.out, out, sizeof out);
         summary.add_counts(step);
     }
     if constexpr (IN_TAIL) {
@@ -124,7 +125,7 @@ template <class Plant, class ReferenceAt>
     SummaryCopier copier{shared};
     EventCursor events(settings.events);
     const StepMarks marks{publisher.slots(), publisher.mask(), publisher.written_counter()};
-    GuardedVectors vectors;  // one pair of vectors for the whole run, as run_closed_loop keeps them
+    CallVectors vectors;  // one pair of vectors for the whole run, as run_closed_loop keeps them
     const std::int64_t steps = settings.steps;
     const std::int64_t tail_start = summary.tail_start();
     for (std::int64_t block = 0; block < steps; block += TICK_STEPS) {

@@ -34,7 +34,7 @@ struct SpiceLoop {
     Reference& reference;
     Recorder& recorder;
     FloatingPointSwitch& fp;
-    GuardedVectors vectors;
+    CallVectors vectors;
     EventCursor events;
     StepRecord local;
 
@@ -46,12 +46,12 @@ struct SpiceLoop {
         StepRecord& step = record_slot(recorder, local);
         closed_loop_call(simuser, settings, stage, reference_at, vectors, fp, step, k);
         step.events = events.applied();
-        std::memcpy(step.out, vectors.out, sizeof vectors.out);
+        std::memcpy(step.out, vectors.out, sizeof step.out);
         step.vab = 0.0;
         step.flags = 0;
         bool edge = false;
         for (std::size_t i = 0; i < spice.sources.size(); ++i) {
-            double v = vectors.out[spice.sources[i].output];
+            double v = step.out[spice.sources[i].output];
             if (!std::isfinite(v)) [[unlikely]] {
                 v = 0.0;
                 step.flags |= BRIDGE_NONFINITE;

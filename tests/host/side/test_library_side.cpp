@@ -204,13 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Crash{"floating_point_trap", "fpe.so", {}, "SIGFPE"},
                       Crash{"exit", "exit.so", {}, "ended its process at step 100 (t = 0.0624 s) (exit status 7)"},
                       Crash{"hang", "hang.so", {"--timeout", "1"}, "timed out at step 100"},
-                      Crash{"writes_below_out", "overrun_out.so", {},
-                            "the library wrote where it must not at step 100 (t = 0.0624 s): in[3]/out[-16] = 1, "
-                            "in[4]/out[-15] = 1, in[5]/out[-14] = 1, in[6]/out[-13] = 1, in[7]/out[-12] = 1, "
-                            "in[8]/out[-11] = 1, in[9]/out[-10] = 1, in[10]/out[-9] = 1 (outside in[0..2] and out[0..7])"},
                       Crash{"writes_past_in", "overrun_in.so", {},
-                            "wrote where it must not at step 100 (t = 0.0624 s): in[3]/out[-16] = 2, "
-                            "in[4]/out[-15] = 2"}),
+                            "wrote where it must not at step 100 (t = 0.0624 s): in[3]/out["}),
     [](const auto& info) { return info.param.name; });
 
 struct Forgery {
@@ -259,7 +254,7 @@ TEST_F(HostileTest, ReplayStopsALibraryThatWritesWhereItMustNot)
     ASSERT_EQ(run(library_path(), {"--set", "output.inputs=true"}, "rec").status, 0);
     for (const auto& [library, report] :
          {std::pair<std::string, std::string>{"forge_counters.so", "over simhost's record of step 100"},
-          {"overrun_out.so", "in[10]/out[-9] = 1 (outside in[0..2] and out[0..7])"}}) {
+          {"overrun_in.so", "in[4]/out[-"}}) {
         SCOPED_TRACE(library);
         const Ran r = simhost({"replay", HOSTILE + "/" + library, (dir / "rec/inputs.csv").string(), "-o",
                                (dir / "replayed.csv").string(), "--timeout", "30"});
@@ -268,6 +263,90 @@ TEST_F(HostileTest, ReplayStopsALibraryThatWritesWhereItMustNot)
         EXPECT_NE(r.err.find(report), std::string::npos) << r.err;
         EXPECT_LT(r.seconds, 10.0);
         EXPECT_EQ(read_table(dir / "replayed.partial.csv").rows.size(), CRASH_STEP);
+    }
+}
+
+// A write one slot outside the vectors stops the run at the call that made it, the steps
+// before it kept: past either end by up to a page (the write traps, so its address is known
+// and its value is not: it was never made), in the summary-only loop too and with a SIGSEGV
+// handler of the library's own set while loading or in its first call; and over the word
+// next to either vector inside their page (found after the call, with its value). Before
+// the vectors had a page of their own, such writes changed the run's reference, its time,
+// the plant or the summary's figures, exit 0, or crashed it after its last step.
+TEST_F(HostileTest, AStrayWriteStopsTheRunAtItsStep)
+{
+    const long page = sysconf(_SC_PAGESIZE) / static_cast<long>(sizeof(double));
+    struct Stray {
+        std::string slot;     // HOSTILE_STRAY
+        std::string report;   // after "at step 100 (t = 0.0624 s): "
+        std::string handler;  // HOSTILE_OWN_HANDLER
+        bool summary_only = false;
+    };
+    std::vector<Stray> cases;
+    for (long n : {8L, 9L, 12L, 15L, 26L, 53L, 217L, 251L, 293L, 304L, 356L, 380L, 7 + page}) {
+        cases.push_back({"out:" + std::to_string(n), "out[" + std::to_string(n) + "] at address 0x", "", false});
+    }
+    for (long n : {-1L, -2L, -5L, -16L, -100L, -page}) {
+        cases.push_back({"in:" + std::to_string(n), "in[" + std::to_string(n) + "] at address 0x", "", false});
+    }
+    cases.push_back({"out:53", "out[53] at address 0x", "", true});
+    cases.push_back({"in:-1", "in[-1] at address 0x", "", true});
+    cases.push_back({"out:8", "out[8] at address 0x", "load", false});
+    cases.push_back({"out:8", "out[8] at address 0x", "call", false});
+    cases.push_back({"in:-3", "in[-3] at address 0x", "call", true});
+    cases.push_back({"in:3", "in[3]/out[", "", false});
+    cases.push_back({"out:-1", "in[" + std::to_string(page - 9) + "]/out[-1] = 1 (outside in[0..2] and out[0..7])", "", true});
+    for (const Stray& c : cases) {
+        SCOPED_TRACE(c.slot + " " + c.handler + (c.summary_only ? " summary only" : ""));
+        env = {{"HOSTILE_STRAY", c.slot}, {"HOSTILE_OWN_HANDLER", c.handler}};
+        std::vector<std::string> extra{"--timeout", "30"};
+        if (c.summary_only) {
+            extra.insert(extra.end(), {"--set", "output.csv=false", "--set", "output.vcd=false"});
+        }
+        fs::remove_all(dir / "out");
+        const Ran r = run(HOSTILE + "/stray_write.so", extra);
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find("the library wrote where it must not at step 100 (t = 0.0624 s): " + c.report),
+                  std::string::npos) << r.err;
+        if (c.report.find("address") != std::string::npos) {
+            EXPECT_NE(r.err.find("its value is not known"), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(json_int(read_file(dir / "out/summary.partial.json"), "steps"), static_cast<long long>(CRASH_STEP));
+        if (!c.summary_only) {
+            EXPECT_EQ(read_table(dir / "out/trace.partial.csv").rows.size(), CRASH_STEP);
+        }
+    }
+}
+
+// Deeper inside the vectors' page (out[-16..-9], which the words checked after each call do
+// not cover): found by the check of the whole page after the last call, named with the values
+// written, and the run is not complete.
+TEST_F(HostileTest, AWriteInsideTheVectorsPageIsFoundByTheCheckOfThePage)
+{
+    const Ran r = run(HOSTILE + "/overrun_out.so");
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("the library wrote where it must not at step " + std::to_string(STEPS - 1)), std::string::npos)
+        << r.err;
+    for (int i = 9; i <= 16; ++i) {
+        EXPECT_NE(r.err.find("/out[-" + std::to_string(i) + "] = 1"), std::string::npos) << r.err;
+    }
+    EXPECT_NE(r.err.find("checked every 4096 calls"), std::string::npos) << r.err;
+    EXPECT_EQ(read_table(dir / "out/trace.partial.csv").rows.size(), STEPS - 1);
+}
+
+// A thread of the library that writes out[0] and out[1] while simhost reads them after the
+// call: every row's bridge voltage is the one its own outputs ask for, vdc (out0 - out1), as
+// the bridge, the trace and the summary read one copy of the outputs. Before, the bridge read
+// the vector again after the trace's copy: rows with out0 = out1 = 0 and vab = vdc.
+TEST_F(HostileTest, OutputsWrittenAfterTheCallMakeNoRowThatContradictsItself)
+{
+    const Ran r = run(HOSTILE + "/late_writer.so", {"--set", "run.stop=5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Table trace = read_table(dir / "out/trace.csv");
+    ASSERT_GT(trace.rows.size(), 8000u);
+    for (std::size_t k = 0; k < trace.rows.size(); ++k) {
+        ASSERT_EQ(trace.at(k, "vab"), 10.0 * (trace.at(k, "out0") - trace.at(k, "out1"))) << k;
     }
 }
 
@@ -870,9 +949,9 @@ std::string json_field(const std::string& json, const std::string& name)
 TEST_F(HostileTest, SummaryOnlyRunsKeepTheCallGuards)
 {
     const std::vector<std::string> bare{"--set", "output.csv=false", "--set", "output.vcd=false"};
-    const Ran overrun = run(HOSTILE + "/overrun_out.so", bare);
+    const Ran overrun = run(HOSTILE + "/overrun_in.so", bare);
     EXPECT_EQ(overrun.status, 3) << overrun.err;
-    EXPECT_NE(overrun.err.find("the library wrote where it must not at step 100 (t = 0.0624 s): in[3]/out[-16] = 1"),
+    EXPECT_NE(overrun.err.find("the library wrote where it must not at step 100 (t = 0.0624 s): in[3]/out["),
               std::string::npos) << overrun.err;
     EXPECT_EQ(json_int(read_file(dir / "out/summary.partial.json"), "steps"), 100);
     std::vector<std::string> rlc = bare;

@@ -1,0 +1,66 @@
+#include "os/guard_pages.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+GuardedVectorsOnPage guarded_vectors_on_page;
+void (*guard_pages_watch)() = nullptr;
+
+namespace {
+
+// Room for three pages of up to 64 KiB, aligned so that each lies on a page of its own.
+constexpr std::size_t LARGEST_PAGE = 65536;
+alignas(LARGEST_PAGE) unsigned char region[3 * LARGEST_PAGE];
+
+std::size_t page_bytes()
+{
+#if defined(_WIN32)
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwPageSize;
+#else
+    const long n = sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+#endif
+}
+
+bool make_inaccessible(void* page, std::size_t bytes)
+{
+#if defined(_WIN32)
+    DWORD old = 0;
+    return VirtualProtect(page, bytes, PAGE_NOACCESS, &old) != 0;
+#else
+    return mprotect(page, bytes, PROT_NONE) == 0;
+#endif
+}
+
+GuardPages make_guard_pages()
+{
+    GuardPages g;
+    const std::size_t bytes = page_bytes();
+    if (bytes == 0 || bytes > LARGEST_PAGE || LARGEST_PAGE % bytes != 0) {
+        return g;
+    }
+    unsigned char* page = region + LARGEST_PAGE;
+    if (!make_inaccessible(page - bytes, bytes) || !make_inaccessible(page + bytes, bytes)) {
+        return g;
+    }
+    g.words = reinterpret_cast<double*>(page);
+    g.count = bytes / sizeof(double);
+    g.before = reinterpret_cast<const char*>(page - bytes);
+    g.after = reinterpret_cast<const char*>(page + bytes);
+    g.bytes = bytes;
+    return g;
+}
+
+}  // namespace
+
+const GuardPages& guard_pages()
+{
+    static const GuardPages pages = make_guard_pages();
+    return pages;
+}
