@@ -5,7 +5,10 @@
 //                  rl plant, nothing recorded.
 //   FloorFpSwitch, FloorVectorGuards, FloorCallGuards: the same with the floating-point
 //                  control kept apart, the guard words checked, and both (run/call_guards.h,
-//                  what every run does around each call), against Floor.
+//                  what a run does around each call on Windows), against Floor.
+//   FloorOnPage, FloorPageGuards, FloorPageCallGuards: the vectors on their guarded page
+//                  (PageVectors), bare, with the page's checks, and with both guards (what a
+//                  run does around each call on Linux), against Floor and FloorOnPage.
 //   RunNoTrace:    simhost run with trace.csv, trace.vcd and plot.png off (summary only),
 //                  against Floor.
 //   CsvBytesFloor: writing as many bytes as RunFullCsv's trace.csv to the same folder, in
@@ -86,7 +89,7 @@ void set_counters(benchmark::State& state, std::int64_t steps_per_iteration)
 // loop to be measured with and without them.
 enum class Guards { none, floating_point, vectors, both };
 
-template <Guards guards>
+template <Guards guards, class Vectors = GuardedVectors>
 void floor_loop(benchmark::State& state)
 {
     const std::int64_t steps = state.range(0);
@@ -97,7 +100,7 @@ void floor_loop(benchmark::State& state)
     const double sensor_gain = 0.1;
     for (auto _ : state) {
         RlPlant plant = make_rl_plant(settings, dt);
-        GuardedVectors v;
+        Vectors v;
         FloatingPointSwitch fp;
         for (std::int64_t k = 0; k < steps; ++k) {
             const double t = static_cast<double>(k) * dt;
@@ -105,7 +108,7 @@ void floor_loop(benchmark::State& state)
             v.in[1] = sensor_gain * plant.current();
             v.in[2] = FCPU;
             if constexpr (guards == Guards::both) {
-                guarded_call(simuser, t, dt, v, fp, static_cast<std::uint64_t>(k) + 1);
+                guarded_call(simuser, t, dt, v, fp, static_cast<std::uint64_t>(k) + 1, k + 1 == steps);
             } else {
                 if constexpr (guards == Guards::floating_point) {
                     fp.enter_library();
@@ -115,7 +118,7 @@ void floor_loop(benchmark::State& state)
                     fp.leave_library(static_cast<std::uint64_t>(k) + 1);
                 }
                 if constexpr (guards == Guards::vectors) {
-                    if (!v.intact()) {
+                    if (!v.after_call(static_cast<std::uint64_t>(k) + 1, k + 1 == steps)) {
                         state.SkipWithError("guard words overwritten");
                         return;
                     }
@@ -143,10 +146,26 @@ void FloorVectorGuards(benchmark::State& state)
 {
     floor_loop<Guards::vectors>(state);
 }
-// Both, as every run calls simuser.
+// Both, as a run calls simuser on Windows.
 void FloorCallGuards(benchmark::State& state)
 {
     floor_loop<Guards::both>(state);
+}
+// The bare loop with the vectors on their guarded page, no check.
+void FloorOnPage(benchmark::State& state)
+{
+    floor_loop<Guards::none, PageVectors>(state);
+}
+// The page's checks after each call: the two words next to the vectors, the whole page
+// every 4096 calls.
+void FloorPageGuards(benchmark::State& state)
+{
+    floor_loop<Guards::vectors, PageVectors>(state);
+}
+// Both guards with the vectors on their page, as a run calls simuser on Linux.
+void FloorPageCallGuards(benchmark::State& state)
+{
+    floor_loop<Guards::both, PageVectors>(state);
 }
 
 // Where a benchmarked run writes its files: SIMHOST_BENCH_DIR if set, else memory
@@ -310,9 +329,13 @@ void print_ratios(const RatioReporter& reporter)
     const std::pair<const char*, const char*> pairs[] = {{"FloorFpSwitch", "Floor"},
                                                          {"FloorVectorGuards", "Floor"},
                                                          {"FloorCallGuards", "Floor"},
+                                                         {"FloorOnPage", "Floor"},
+                                                         {"FloorPageGuards", "Floor"},
+                                                         {"FloorPageGuards", "FloorOnPage"},
+                                                         {"FloorPageCallGuards", "Floor"},
                                                          {"RunNoTrace", "Floor"},
                                                          {"RunFullCsv", "CsvBytesFloor"}};
-    std::printf("\n%-17s %-14s %12s %12s %12s %12s %10s %10s\n", "benchmark", "floor", "min", "floor min", "median",
+    std::printf("\n%-19s %-14s %12s %12s %12s %12s %10s %10s\n", "benchmark", "floor", "min", "floor min", "median",
                 "floor median", "min ratio", "median ratio");
     for (const auto& [name, floor] : pairs) {
         const auto a = reporter.times.find(name);
@@ -320,7 +343,7 @@ void print_ratios(const RatioReporter& reporter)
         if (a == reporter.times.end() || b == reporter.times.end()) {
             continue;
         }
-        std::printf("%-17s %-14s %12s %12s %12s %12s %9.3fx %9.3fx   (%zu repetitions)\n", name, floor,
+        std::printf("%-19s %-14s %12s %12s %12s %12s %9.3fx %9.3fx   (%zu repetitions)\n", name, floor,
                     per_step(minimum(a->second)).c_str(), per_step(minimum(b->second)).c_str(),
                     per_step(median(a->second)).c_str(), per_step(median(b->second)).c_str(),
                     minimum(a->second) / minimum(b->second), median(a->second) / median(b->second), a->second.size());
@@ -402,6 +425,9 @@ SIMHOST_BENCHMARK(Floor);
 SIMHOST_BENCHMARK(FloorFpSwitch);
 SIMHOST_BENCHMARK(FloorVectorGuards);
 SIMHOST_BENCHMARK(FloorCallGuards);
+SIMHOST_BENCHMARK(FloorOnPage);
+SIMHOST_BENCHMARK(FloorPageGuards);
+SIMHOST_BENCHMARK(FloorPageCallGuards);
 SIMHOST_BENCHMARK(RunNoTrace);
 SIMHOST_BENCHMARK(CsvBytesFloor);
 SIMHOST_BENCHMARK(RunFullCsv);

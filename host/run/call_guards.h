@@ -10,7 +10,7 @@
 //     so that a write before in[] or past out[] traps at once (side/guard_trap.h reports
 //     it), and the rest of the page, which holds nothing of simhost's, is checked: the word
 //     after in[] and the word before out[] after each call, the whole page after the first
-//     call, every SWEEP_CALLS calls and after the last; on Windows guard words around the vectors
+//     call, every SWEEP_CALLS calls from there and after the last; on Windows guard words around the vectors
 //     (GuardedVectors), checked after each call. Either way a write outside the vectors
 //     stops the run (the closed loop throws VectorsOverrun, naming what was written where)
 //     instead of reaching the host's data.
@@ -266,14 +266,14 @@ public:
     }
     // After call number `call` (from 1); last: the run's last call. The whole page is checked
     // after the first call (where a library sets up what it keeps: a signal handler of its
-    // own, which the check puts the trap in front of), every SWEEP_CALLS calls and after the
-    // last. False when a word of the page outside the vectors has changed.
+    // own, which the check puts the trap in front of), every SWEEP_CALLS calls from there and
+    // after the last. False when a word of the page outside the vectors has changed.
     [[gnu::always_inline]] bool after_call(std::uint64_t call, bool last = false)
     {
         if (!intact()) [[unlikely]] {
             return false;
         }
-        if (((call & (SWEEP_CALLS - 1)) == 0 || call == 1 || last) && !swept()) [[unlikely]] {
+        if ((((call - 1) & (SWEEP_CALLS - 1)) == 0 || last) && !swept()) [[unlikely]] {
             return false;
         }
         return true;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -317,6 +318,22 @@ TEST_F(HostileTest, AStrayWriteStopsTheRunAtItsStep)
             EXPECT_EQ(read_table(dir / "out/trace.partial.csv").rows.size(), CRASH_STEP);
         }
     }
+}
+
+// A write through a system call into the page past out[] does not trap: the call fails with
+// EFAULT in the library (which the fixture leaves in out2 of that step), nothing else
+// changes, and the run is complete.
+TEST_F(HostileTest, ASystemCallThatWritesPastTheVectorsFailsWithEfault)
+{
+    env = {{"HOSTILE_STRAY", "read:8"}};
+    const Ran r = run(HOSTILE + "/stray_write.so");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Table trace = read_table(dir / "out/trace.csv");
+    ASSERT_EQ(trace.rows.size(), STEPS);
+    EXPECT_EQ(trace.at(CRASH_STEP, "out2"), static_cast<double>(EFAULT));
+    env = {{"HOSTILE_STRAY", "read:7"}};  // inside out[]: the same call succeeds
+    ASSERT_EQ(run(HOSTILE + "/stray_write.so", {}, "inside").status, 0);
+    EXPECT_EQ(read_table(dir / "inside/trace.csv").at(CRASH_STEP, "out2"), 0.0);
 }
 
 // Deeper inside the vectors' page (out[-16..-9], which the words checked after each call do

@@ -3,7 +3,9 @@
  *   STRAY_WRITE   at call 100, 1.0 into the slot HOSTILE_STRAY names, "out:N" (out[N]) or
  *                 "in:N" (in[N], through the const); with HOSTILE_OWN_HANDLER = "load" or
  *                 "call" it first sets a SIGSEGV handler of its own that ends the process
- *                 with status 9, when loaded or in its first call;
+ *                 with status 9, when loaded or in its first call; "read:N" reads 8 bytes
+ *                 of /dev/zero into out[N] through the system call and leaves the call's
+ *                 errno in out[2] (0 when it succeeded);
  *   LATE_WRITER   a thread of its own that, from the first call on, keeps writing 0 into
  *                 out[0] and out[1], also while simhost reads them after the call. */
 #define _GNU_SOURCE
@@ -11,6 +13,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #define STRAY_WRITE 1
@@ -81,6 +85,12 @@ __attribute__((visibility("default"))) void simuser(double t, double dt, const d
             out[atol(slot + 4)] = 1.0;
         } else if (slot != NULL && strncmp(slot, "in:", 3) == 0) {
             ((double*)in)[atol(slot + 3)] = 1.0;
+        } else if (slot != NULL && strncmp(slot, "read:", 5) == 0) {
+            const int zero = open("/dev/zero", O_RDONLY);
+            errno = 0;
+            const ssize_t n = read(zero, out + atol(slot + 5), sizeof(double));
+            out[2] = n == (ssize_t)sizeof(double) ? 0.0 : (double)errno;
+            close(zero);
         }
     }
 #elif STRAY_KIND == LATE_WRITER
