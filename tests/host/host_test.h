@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -106,4 +107,42 @@ inline std::string small_scenario(const std::string& library)
 {
     std::string text = SMALL_SCENARIO;
     return text.replace(text.find("LIB"), 3, library);
+}
+
+// The small scenario with keys changed, as "section.key" and the value as TOML writes it
+// ("0.002", "\"sine\""), or taken out (an empty value) to leave the default, a section left
+// empty with it: the tests' other scenarios are this one, changed where they need to be.
+using ScenarioChanges = std::vector<std::pair<std::string, std::string>>;
+inline std::string small_scenario(const std::string& library, const ScenarioChanges& changes)
+{
+    std::string text = small_scenario(library);
+    for (const auto& [dotted, value] : changes) {
+        std::string header = "[";
+        header.append(dotted, 0, dotted.find('.'));
+        header.append("]\n");
+        std::string key = dotted.substr(dotted.find('.') + 1);
+        key.append(" = ");
+        std::size_t section = text.find(header);
+        if (section == std::string::npos) {
+            section = text.size();
+            text.append(header);
+        }
+        const std::size_t body = section + header.size();
+        const std::size_t next = text.find("\n[", body - 1);
+        const std::size_t end = next == std::string::npos ? text.size() : next + 1;
+        std::size_t line = body;
+        while (line < end && text.compare(line, key.size(), key) != 0) {
+            line = text.find('\n', line) + 1;
+        }
+        const std::size_t line_end = line < end ? text.find('\n', line) + 1 : end;
+        std::string replacement;
+        if (!value.empty()) {
+            replacement.append(key).append(value).append("\n");
+        }
+        text.replace(line, line_end - line, replacement);
+        if (body == text.size() || text.compare(body, 1, "[") == 0) {
+            text.erase(section, header.size());  // a section left empty goes
+        }
+    }
+    return text;
 }

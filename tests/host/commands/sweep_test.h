@@ -10,18 +10,12 @@
 #include <string>
 #include <vector>
 
-inline const std::string BASE = R"([module]
-library = "LIB"
-[run]
-stop = 0.002
-[reference]
-kind = "step"
-before = 1.0
-after = 0.0
-at = 0.001
-[plant]
-sensor_gain = 0.1
-)";
+// The demo's loop (150 MHz, 48 V, 1 ohm, 1 mH, a 0.1 V/A sensor) for 2 ms, the reference
+// stepping down from 1 to 0 at 1 ms; every output of a run.
+inline const ScenarioChanges BASE = {{"clock.fcpu", ""},        {"run.steps_per_period", ""}, {"run.stop", "0.002"},
+                                     {"reference.before", "1.0"}, {"reference.after", "0.0"}, {"reference.at", "0.001"},
+                                     {"plant.vdc", ""},           {"plant.r", ""},              {"plant.l", ""},
+                                     {"plant.i0", ""},            {"plant.sensor_gain", "0.1"}, {"output.plot", ""}};
 
 inline const std::string GRID = R"(scenario = "base.toml"
 [set]
@@ -39,8 +33,7 @@ protected:
     void SetUp() override
     {
         TempDirTest::SetUp();
-        std::string base = BASE;
-        write("base.toml", base.replace(base.find("LIB"), 3, library_path()));
+        write("base.toml", small_scenario(library_path(), BASE));
     }
     ProgramResult simhost(const std::vector<std::string>& args, double timeout = 120)
     {

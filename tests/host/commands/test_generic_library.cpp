@@ -15,29 +15,16 @@ namespace {
 // dt = 1 us at our default clock of 150 MHz: our controller would count Ts/dt = 33.28 and
 // truncate it to 33, which must not be reported for this library. 0.02 s: 20000 steps, 400
 // periods of the carrier.
-const std::string OWN_PWM_SCENARIO = R"([module]
-library = "LIB"
-[run]
-dt = 1e-6
-stop = 0.02
-[reference]
-kind = "step"
-after = 2.0
-at = 0.002
-[plant]
-vdc = 10.0
-r = 1.0
-l = 1e-3
-[output]
-plot = false
-)";
+const ScenarioChanges OWN_PWM_SCENARIO = {
+    {"clock.fcpu", ""},       {"run.steps_per_period", ""}, {"run.dt", "1e-6"}, {"run.stop", "0.02"},
+    {"reference.before", ""}, {"reference.after", "2.0"},   {"reference.at", "0.002"}, {"plant.vdc", "10.0"},
+    {"plant.r", "1.0"},       {"plant.sensor_gain", ""},    {"plant.i0", ""}};
 
 class GenericLibraryTest : public TempDirTest {
 protected:
     int run(const std::vector<std::string>& overrides, const std::string& extra = "")
     {
-        std::string text = OWN_PWM_SCENARIO;
-        text.replace(text.find("LIB"), 3, OWN_PWM_LIBRARY);
+        std::string text = small_scenario(OWN_PWM_LIBRARY, OWN_PWM_SCENARIO);
         text.replace(text.find("[run]"), 0, extra);
         RunOptions options;
         options.scenario = write("own.toml", text).string();

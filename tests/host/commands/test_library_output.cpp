@@ -82,8 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LibraryOutputTest, SummaryOnlySweepCasesReadTheirSummaries)
 {
-    std::string base = BASE;
-    write("chatty.toml", base.replace(base.find("LIB"), 3, CHATTY));
+    write("chatty.toml", small_scenario(CHATTY, BASE));
     write("sweep.toml", "scenario = \"chatty.toml\"\n[[axis]]\nkey = \"plant.r\"\nvalues = [0.5, 1.0]\n");
     const ProgramResult r = sweep("out");
     ASSERT_EQ(r.end.code, 0) << r.err;

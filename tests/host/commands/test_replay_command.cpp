@@ -24,26 +24,13 @@ protected:
 
 TEST_F(ReplayTest, RecordedRunReplaysToTheSameOutputs)
 {
-    const std::string scenario = std::string(R"([module]
-library = ")") + library_path() + R"("
-[clock]
-fcpu = 150e6
-[run]
-steps_per_period = 200
-stop = 2e-3
-[reference]
-kind = "sine"
-amplitude = 0.5
-frequency = 1000
-offset = 0.5
-[plant]
-kind = "rlc"
-sensor_gain = 0.1
-[output]
-inputs = true
-plot = false
-vcd = false
-)";
+    const std::string scenario = small_scenario(
+        library_path(), {{"clock.fcpu", "150e6"},     {"run.steps_per_period", "200"}, {"run.stop", "2e-3"},
+                         {"reference.kind", "\"sine\""}, {"reference.before", ""},       {"reference.after", ""},
+                         {"reference.at", ""},           {"reference.amplitude", "0.5"},  {"reference.frequency", "1000"},
+                         {"reference.offset", "0.5"},    {"plant.kind", "\"rlc\""},      {"plant.vdc", ""},
+                         {"plant.r", ""},                {"plant.l", ""},                 {"plant.i0", ""},
+                         {"plant.sensor_gain", "0.1"},   {"output.inputs", "true"},       {"output.vcd", "false"}});
     RunOptions run;
     run.scenario = write("rec.toml", scenario).string();
     run.output_dir = (dir / "rec").string();

@@ -15,29 +15,17 @@ namespace {
 // The demo's loop (48 V, 1 ohm, 1 mH, a 0.1 V/A sensor, 150 MHz): well damped, settling at
 // about 0.75 of the reference. Here the reference steps down from 1 to 0, so the step
 // reaches 90 % and settles.
-const std::string DEMO_LOOP = R"([module]
-library = "LIB"
-[run]
-stop = 0.01
-[reference]
-kind = "step"
-before = 1.0
-after = 0.0
-at = 0.005
-[plant]
-sensor_gain = 0.1
-[output]
-plot = false
-vcd = false
-)";
+const ScenarioChanges DEMO_LOOP = {{"clock.fcpu", ""},       {"run.steps_per_period", ""}, {"run.stop", "0.01"},
+                                   {"reference.before", "1.0"}, {"reference.after", "0.0"}, {"reference.at", "0.005"},
+                                   {"plant.vdc", ""},           {"plant.r", ""},              {"plant.l", ""},
+                                   {"plant.i0", ""},            {"plant.sensor_gain", "0.1"}, {"output.vcd", "false"}};
 
 class RunMetricsTest : public TempDirTest {
 protected:
     nlohmann::json run(const std::string& out, std::vector<std::string> overrides)
     {
         RunOptions options;
-        std::string scenario = DEMO_LOOP;
-        options.scenario = write("demo.toml", scenario.replace(scenario.find("LIB"), 3, library_path())).string();
+        options.scenario = write("demo.toml", small_scenario(library_path(), DEMO_LOOP)).string();
         options.output_dir = (dir / out).string();
         options.overrides = std::move(overrides);
         options.quiet = true;
