@@ -4,9 +4,9 @@
 #include "text/numbers.h"
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <map>
 
@@ -331,32 +331,6 @@ std::vector<DottedKey> expand_keys()
     return keys;
 }
 
-// A TOML value of the row's type as the effective scenario holds it.
-ScenarioValue from_toml(const toml::node& node, KeyType type)
-{
-    switch (type) {
-    case KeyType::boolean: return *node.value<bool>();
-    case KeyType::integer: return *node.value<std::int64_t>();
-    case KeyType::number: return *node.value<double>();
-    case KeyType::range: {
-        std::vector<double> list;
-        for (const toml::node& n : *node.as_array()) {
-            list.push_back(*n.value<double>());
-        }
-        return list;
-    }
-    case KeyType::texts:
-    case KeyType::outputs: {
-        std::vector<std::string> list;
-        for (const toml::node& n : *node.as_array()) {
-            list.push_back(*n.value<std::string>());
-        }
-        return list;
-    }
-    default: return *node.value<std::string>();
-    }
-}
-
 }  // namespace
 
 std::span<const ScenarioKey> scenario_keys() { return KEYS; }
@@ -444,12 +418,23 @@ std::string_view scenario_kind(const Scenario& sc, std::string_view section)
 
 std::optional<ScenarioValue> fallback_value(const ScenarioKey& row)
 {
-    if (row.fallback.empty()) {
+    // The defaults are plain TOML of their type, read without a TOML parser: every run reads
+    // them all once, and a sweep's case is a run (the key reference's test reads each back
+    // through --set).
+    const std::string_view text = row.fallback;
+    if (text.empty()) {
         return std::nullopt;
     }
-    const std::string document = "value = " + std::string(row.fallback);
-    const toml::table parsed = toml::parse(std::string_view(document));
-    return from_toml(*parsed.get("value"), row.type);
+    switch (row.type) {
+    case KeyType::boolean: return text == "true";
+    case KeyType::integer: {
+        std::int64_t i = 0;
+        std::from_chars(text.data(), text.data() + text.size(), i);
+        return i;
+    }
+    case KeyType::number: return parse_number(text).value();
+    default: return std::string(text.substr(1, text.size() - 2));  // "out0"
+    }
 }
 
 std::string_view key_type_name(KeyType type)
