@@ -120,7 +120,7 @@ std::unique_ptr<SweepSetup> set_up(const SweepOptions& o)
     if (self.empty()) {
         throw std::runtime_error("cannot tell where this simhost is, to run the cases with it");
     }
-    setup->plan = CasePlan{self, &setup->space, setup->dir, o.timeout, setup->columns};
+    setup->plan = CasePlan{self, &setup->space, setup->dir, o.timeout, setup->columns, nullptr};
     return setup;
 }
 
@@ -193,6 +193,13 @@ int finish(const SweepSetup& s, const ResultStore& store, CasesEnd how, const Sw
                            store.count(), s.space.size(), printable(s.dir.string()));
         return code(ExitStatus::interrupted);
     }
+    if (how == CasesEnd::input_changed) {
+        err << "simhost sweep: stopped: " << printable(s.plan.inputs->changed())
+            << fmt::format("; the cases that ran with it have no result; {} of {} cases have a result, of the file as it "
+                           "was; --restart runs every case with the file as it is now\n",
+                           store.count(), s.space.size());
+        return code(ExitStatus::bad_input);
+    }
     if (how == CasesEnd::host_failed) {
         err << fmt::format("simhost sweep: stopped: a case could not write its files (above); {} of {} cases have a "
                            "result, kept in {}; the same command runs the rest\n",
@@ -223,6 +230,8 @@ int run_local(const SweepOptions& o, std::ostream& out, std::ostream& err)
     }
     ResultStore store(folder, s->identity, s->space.size(), o.restart);
     check_input_files(s->space, store, inputs);
+    InputWatch watch(inputs);  // each case runs the files just kept in the record, or has no result
+    s->plan.inputs = &watch;
     const std::int64_t kept = store.count();
     std::int64_t next = 0;
     const NextCase next_missing = [&]() -> std::optional<std::int64_t> {

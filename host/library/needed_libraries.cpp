@@ -281,3 +281,40 @@ NeedsCheck check_needs(const fs::path& file, const LibraryFacts& facts)
     }
     return check;
 }
+
+std::vector<fs::path> own_libraries_loaded(const fs::path& file)
+{
+    std::vector<fs::path> found;
+    std::set<fs::path> seen;
+    std::vector<fs::path> pending{file};
+    while (!pending.empty() && static_cast<int>(seen.size()) < NeedsCheck::MAX_OBJECTS) {
+        const fs::path current = pending.back();
+        pending.pop_back();
+        std::error_code ec;
+        const fs::path canonical = fs::weakly_canonical(current, ec);
+        if (!seen.insert(ec ? current : canonical).second) {
+            continue;
+        }
+        if (current != file) {
+            found.push_back(current);
+        }
+        const LibraryBytes bytes = read_library_file(current, MAX_LIBRARY_BYTES);
+        if (!bytes.problem.empty() || bytes.too_large || file_kind(bytes.data) != FileKind::elf) {
+            continue;
+        }
+        LibraryFacts facts;
+        try {
+            facts = read_elf(bytes.data);
+        } catch (const std::exception&) {
+            continue;  // not an ELF object, or a damaged one: the loader will say what it makes of it
+        }
+        const LibrarySearch search = library_search(current, facts);
+        for (const std::string& name : facts.needs) {
+            const NeededLibrary n = find_needed(name, search);
+            if (n.path && !n.in_system_dir) {
+                pending.push_back(*n.path);
+            }
+        }
+    }
+    return found;
+}

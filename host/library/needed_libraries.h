@@ -58,3 +58,9 @@ struct NeedsCheck {
     std::vector<Indirect> missing;  // needs of needed libraries that the loader will not find
 };
 NeedsCheck check_needs(const std::filesystem::path& file, const LibraryFacts& facts);
+
+// The user's own libraries that the object in file makes the loader load: those of its
+// needs, and theirs in turn, found outside the system's folders (through $ORIGIN, a RUNPATH,
+// LD_LIBRARY_PATH), as far as NeedsCheck::MAX_OBJECTS files. None for a file that is not an
+// ELF object.
+std::vector<std::filesystem::path> own_libraries_loaded(const std::filesystem::path& file);

@@ -6,6 +6,7 @@
 
 #include "sweep/case_space.h"
 #include "sweep/child_process.h"
+#include "sweep/input_files.h"
 #include "sweep/result_store.h"
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,7 @@ struct CasePlan {
     std::filesystem::path dir;      // the sweep's output folder
     double timeout = 0.0;           // per case, seconds; 0 for none
     std::vector<std::string> columns;
+    InputWatch* inputs = nullptr;   // the files the sweep's record names, looked at as cases start and end
 };
 
 struct CaseCommand {

@@ -1,6 +1,7 @@
 #include "sweep/input_files.h"
 
 #include "os/interrupt.h"
+#include "library/needed_libraries.h"
 #include "os/platform.h"
 #include "scenario/scenario.h"
 
@@ -94,7 +95,8 @@ std::string given_at(const SweepFile& sweep, const InputFile& f, const std::stri
 
 bool same_place(const InputFile& a, const InputFile& b)
 {
-    return a.key == b.key && a.axis == b.axis && a.value == b.value;
+    // A module.library loads any number of libraries: each is known by its path.
+    return a.key == b.key && a.axis == b.axis && a.value == b.value && (a.key != LOADED_LIBRARY_KEY || a.path == b.path);
 }
 
 std::string named(const InputFile& f)
@@ -104,7 +106,16 @@ std::string named(const InputFile& f)
 
 }  // namespace
 
-std::string file_state(const fs::path& file)
+namespace {
+
+std::string identity_of(const struct stat& st)
+{
+    return fmt::format("{}:{} {} {}.{:09} {}.{:09}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                       st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+// The file's state, and its identity when it was opened.
+std::string hash_file(const fs::path& file, std::string* identity)
 {
     // Opened without waiting (a fifo with no writer would block the open) and looked at
     // through the descriptor, so that what is read is what was judged a regular file.
@@ -117,6 +128,9 @@ std::string file_state(const fs::path& file)
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return std::string("is ") + file_type_name(fs::status(file).type());
+    }
+    if (identity != nullptr) {
+        *identity = identity_of(st);
     }
     std::uint64_t hash = 0xcbf29ce484222325ull;
     std::uint64_t size = 0;
@@ -142,6 +156,19 @@ std::string file_state(const fs::path& file)
     return fmt::format("{} bytes, fnv1a64 {:016x}", size, hash);
 }
 
+}  // namespace
+
+std::string file_state(const fs::path& file)
+{
+    return hash_file(file, nullptr);
+}
+
+std::string file_identity(const fs::path& file)
+{
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? identity_of(st) : std::string();
+}
+
 std::vector<InputFile> input_files(const CaseSpace& space)
 {
     const SweepFile& sweep = space.sweep();
@@ -164,20 +191,31 @@ std::vector<InputFile> input_files(const CaseSpace& space)
             if (path.empty() || (axis && axis != varied)) {
                 continue;
             }
-            InputFile f{key, fs::absolute(path).lexically_normal(), axis, axis ? value : 0, ""};
+            InputFile f{key, fs::absolute(path).lexically_normal(), axis, axis ? value : 0, "", ""};
             if (std::any_of(files.begin(), files.end(), [&](const InputFile& g) { return same_place(f, g); })) {
                 continue;
             }
-            f.state = file_state(f.path);
+            f.state = hash_file(f.path, &f.identity);
             // A device or a fifo would be read without end, or block: refused as a run
             // refuses it, before the folder is touched.
             if (f.state.rfind("is ", 0) == 0) {
-                const bool library = f.key == std::string("module.library");
-                const std::string origin = library ? sc.library_origin : sc.reference.file_origin;
+                const bool is_library = f.key == std::string("module.library");
+                const std::string origin = is_library ? sc.library_origin : sc.reference.file_origin;
                 throw SweepError(fmt::format("{}: {}: {}, not a {}", given_at(sweep, f, origin), f.path.string(),
-                                             f.state, library ? "library file" : "CSV file"));
+                                             f.state, is_library ? "library file" : "CSV file"));
             }
+            const bool library = f.key == std::string("module.library");
+            const InputFile loader = f;
             files.push_back(std::move(f));
+            if (library) {
+                for (const fs::path& loaded : own_libraries_loaded(loader.path)) {
+                    InputFile l{LOADED_LIBRARY_KEY, fs::absolute(loaded).lexically_normal(), loader.axis, loader.value, "", ""};
+                    if (std::none_of(files.begin(), files.end(), [&](const InputFile& g) { return same_place(l, g); })) {
+                        l.state = hash_file(l.path, &l.identity);
+                        files.push_back(std::move(l));
+                    }
+                }
+            }
         }
     };
     take(std::nullopt, 0);
@@ -216,7 +254,9 @@ void check_input_files(const CaseSpace& space, const ResultStore& store, const s
         const auto was = std::find_if(kept.begin(), kept.end(), [&](const InputFile& k) { return same_place(f, k); });
         std::string how;
         if (was == kept.end()) {
-            how = recorded ? "not read by them" : "";
+            // A library loaded by one that did not change is one a simhost that kept no loaded
+            // libraries did not name; one that changed is named by its loader.
+            how = recorded && f.key != LOADED_LIBRARY_KEY ? "not read by them" : "";
         } else if (was->path != f.path) {
             how = "was " + was->path.string();
         } else if (was->state != f.state) {
@@ -248,6 +288,11 @@ void check_input_files(const CaseSpace& space, const ResultStore& store, const s
     }
 }
 
+std::vector<InputFile> kept_input_files(const fs::path& state_dir)
+{
+    return read_kept(state_dir / INPUTS_FILE);
+}
+
 std::string changed_input_file(const CaseSpace& space, const fs::path& state_dir, const std::vector<std::int64_t>& cases)
 {
     for (const InputFile& f : read_kept(state_dir / INPUTS_FILE)) {
@@ -259,4 +304,30 @@ std::string changed_input_file(const CaseSpace& space, const fs::path& state_dir
         }
     }
     return {};
+}
+
+void InputWatch::look()
+{
+    if (!changed_.empty()) {
+        return;
+    }
+    for (InputFile& f : files_) {
+        const std::string now = file_identity(f.path);
+        if (now == f.identity) {
+            continue;
+        }
+        std::string identity;
+        std::string state;
+        try {
+            state = hash_file(f.path, &identity);
+        } catch (const SweepInterrupted&) {
+            return;  // the engine hears the interrupt itself
+        }
+        if (state != f.state) {
+            changed_ = fmt::format("{} changed during the sweep (was {}, is now {})", named(f), f.state, state);
+            return;
+        }
+        f.identity = identity;
+        ++replacements_;
+    }
 }

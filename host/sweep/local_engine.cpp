@@ -21,7 +21,18 @@ struct Running {
     CaseCommand command;
     std::unique_ptr<ChildProcess> child;
     Clock::time_point start;
+    std::uint64_t replacements = 0;  // of the sweep's files, when it started
 };
+
+// Looks at the sweep's files again, if it watches them: true once one has changed.
+bool inputs_changed(const CasePlan& plan)
+{
+    if (plan.inputs == nullptr) {
+        return false;
+    }
+    plan.inputs->look();
+    return !plan.inputs->changed().empty();
+}
 
 }  // namespace
 
@@ -33,6 +44,7 @@ CasesEnd run_cases(const CasePlan& plan, const NextCase& next_case, int jobs,
     std::vector<bool> slot_busy(static_cast<std::size_t>(std::max(1, jobs)), false);
     bool stopping = false;     // interrupted: the cases running are stopped
     bool host_failed = false;  // a case could not write its files: no case starts any more
+    bool changed = false;      // a file the cases read changed: no case starts, none running gives a result
     bool more = true;  // next_case has not said "no more" yet
     auto finish = [&](CaseResult r, int slot, Clock::time_point start) {
         r.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
@@ -49,7 +61,11 @@ CasesEnd run_cases(const CasePlan& plan, const NextCase& next_case, int jobs,
                 r->child->kill(SIGTERM);
             }
         }
-        while (!stopping && !host_failed && more && running.size() < slot_busy.size()) {
+        while (!stopping && !host_failed && !changed && more && running.size() < slot_busy.size()) {
+            if (inputs_changed(plan)) {
+                changed = true;
+                break;
+            }
             const std::optional<std::int64_t> c = next_case();
             if (!c) {
                 more = false;
@@ -59,6 +75,7 @@ CasesEnd run_cases(const CasePlan& plan, const NextCase& next_case, int jobs,
             r->case_number = *c;
             r->slot = static_cast<int>(std::find(slot_busy.begin(), slot_busy.end(), false) - slot_busy.begin());
             r->start = Clock::now();
+            r->replacements = plan.inputs != nullptr ? plan.inputs->replacements() : 0;
             try {
                 r->command = case_command(plan, r->case_number);
             } catch (const ScenarioError& e) {
@@ -98,7 +115,16 @@ CasesEnd run_cases(const CasePlan& plan, const NextCase& next_case, int jobs,
             const ChildEnd end = r.child->wait();
             const double wall_s = std::chrono::duration<double>(Clock::now() - r.start).count();
             CaseOutcome o = case_outcome(plan, r.command, r.case_number, end, r.child->out(), r.child->err(), wall_s);
-            if (o.kind == CaseOutcome::interrupted || (stopping && o.kind == CaseOutcome::ended)) {
+            changed = changed || inputs_changed(plan);
+            const bool replaced = plan.inputs != nullptr && plan.inputs->replacements() != r.replacements;
+            if (o.kind == CaseOutcome::ended && replaced && !changed) {
+                // It may have loaded the file while it was written.
+                o = {CaseOutcome::not_run, {}, "a file it read was replaced while it ran"};
+            }
+            if (changed && o.kind != CaseOutcome::interrupted) {
+                // It may have run another file than the record names: no result, and the
+                // sweep's end says why.
+            } else if (o.kind == CaseOutcome::interrupted || (stopping && o.kind == CaseOutcome::ended)) {
                 stopping = true;  // a case stopped by the interrupt: its end is no result
             } else if (o.kind == CaseOutcome::ended) {
                 finish(std::move(o.result), r.slot, r.start);
@@ -113,5 +139,8 @@ CasesEnd run_cases(const CasePlan& plan, const NextCase& next_case, int jobs,
             progress->draw();
         }
     }
-    return stopping ? CasesEnd::interrupted : host_failed ? CasesEnd::host_failed : CasesEnd::complete;
+    return stopping      ? CasesEnd::interrupted
+           : changed     ? CasesEnd::input_changed
+           : host_failed ? CasesEnd::host_failed
+                         : CasesEnd::complete;
 }

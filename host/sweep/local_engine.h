@@ -17,16 +17,18 @@
 using NextCase = std::function<std::optional<std::int64_t>()>;
 
 // How run_cases ended: every case asked for ran (or could not run, said through not_run);
-// interrupted by Ctrl-C or SIGTERM; or stopped after a case that could not write its files
-// (the disk full), since every case after it would fail the same way.
-enum class CasesEnd { complete, interrupted, host_failed };
+// interrupted by Ctrl-C or SIGTERM; stopped after a case that could not write its files
+// (the disk full), since every case after it would fail the same way; or stopped when a file
+// the cases read changed (plan.inputs), since every case after it would run another file.
+enum class CasesEnd { complete, interrupted, host_failed, input_changed };
 
 // Runs cases, at most jobs at a time, each in a process group of its own that ends with
 // this process. worker(slot) names the worker for timing.csv; done(result) takes each result;
 // not_run(case, why) hears of a case that has no result this time (its folder held by
-// another simhost, its library stopped from outside, its files not written). Stops starting
-// cases on Ctrl-C or SIGTERM, cases still running then stopped without a result, and after a
-// case that could not write its files, the cases still running then let finish.
+// another simhost, its library stopped from outside, its files not written, a file it read
+// replaced or changed while it ran). Stops starting cases on Ctrl-C or SIGTERM, cases still
+// running then stopped without a result; after a case that could not write its files, the
+// cases still running then let finish; when a file changed, those running give no result.
 CasesEnd run_cases(const CasePlan& plan, const NextCase& next_case, int jobs,
                    const std::function<std::string(int slot)>& worker, const std::function<void(const CaseResult&)>& done,
                    const std::function<void(std::int64_t, const std::string&)>& not_run, CaseProgress* progress);

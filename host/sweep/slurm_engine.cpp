@@ -449,15 +449,30 @@ int run_slurm_task(const CasePlan& plan, const fs::path& dir, const std::string&
     const char* cpus = std::getenv("SLURM_CPUS_PER_TASK");
     const int jobs = cpus != nullptr ? std::max(1, std::atoi(cpus)) : 1;
     std::size_t next = 0;
+    std::vector<InputFile> read = kept_input_files(ResultStore::state_dir(dir));  // as the submission kept them
+    std::erase_if(read, [&](const InputFile& f) {
+        return std::none_of(cases.begin(), cases.end(), [&](std::int64_t c) { return case_reads(*plan.space, f, c); });
+    });
+    InputWatch watch(std::move(read));
+    CasePlan watched = plan;
+    watched.inputs = &watch;
     const CasesEnd end = run_cases(
-        plan, [&]() { return next < cases.size() ? std::optional<std::int64_t>(cases[next++]) : std::nullopt; }, jobs,
+        watched, [&]() { return next < cases.size() ? std::optional<std::int64_t>(cases[next++]) : std::nullopt; }, jobs,
         [&](int slot) { return fmt::format("{}/{}/{}", host, name, slot); },
         [&](const CaseResult& r) { log.add(r); },
         [&](std::int64_t c, const std::string& why) {
             err << "simhost sweep: " << printable(fmt::format("case {} did not run: {}; it has no result", c, why)) << "\n";
         },
         nullptr);
-    return end == CasesEnd::complete ? 0 : end == CasesEnd::interrupted ? 130 : 1;
+    switch (end) {
+    case CasesEnd::complete: return 0;
+    case CasesEnd::interrupted: return 130;
+    case CasesEnd::host_failed: return 1;
+    case CasesEnd::input_changed:
+        err << "simhost sweep: " << printable(watch.changed()) << "; submit the sweep again\n";
+        return 2;
+    }
+    return 2;
 }
 
 void write_collect_status(const fs::path& dir, int status)

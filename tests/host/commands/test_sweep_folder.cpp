@@ -182,11 +182,20 @@ TEST_F(SweepCommandTest, ChangedLibraryOrInputFileThatAKeptResultReadIsAnotherSw
     write("ref.csv", "t,v\n0,0\n0.001,1\n");
     write("csv.toml", "scenario = \"base.toml\"\n[set]\n\"reference.kind\" = \"csv\"\n\"reference.file\" = \"ref.csv\"\n"
                       "\"reference.column\" = \"v\"\n[[axis]]\nkey = \"plant.r\"\nvalues = [1.0, 2.0]\n");
+    // A library that loads its neighbour through RUNPATH $ORIGIN: the neighbour is read too.
+    fs::create_directory(dir / "origin");
+    for (const char* name : {"origin.so", "libsimhost_neighbour.so"}) {
+        fs::copy_file(fs::path(HOSTILE_DIR) / "origin" / name, dir / "origin" / name);
+    }
+    write("origin.toml", "scenario = \"base.toml\"\n[set]\n\"module.library\" = \"origin/origin.so\"\n[[axis]]\n"
+                         "key = \"plant.r\"\nvalues = [1.0, 2.0]\n");
     struct Change {
         std::string sweep_file, changed, expected;
     };
     for (const Change& c : {Change{"libraries.toml", "a.so", "a.so (module.library, axis value 1) changed since case 0 ran"},
-                            Change{"csv.toml", "ref.csv", "ref.csv (reference.file) changed since case 0 ran"}}) {
+                            Change{"csv.toml", "ref.csv", "ref.csv (reference.file) changed since case 0 ran"},
+                            Change{"origin.toml", "origin/libsimhost_neighbour.so",
+                                   "origin/libsimhost_neighbour.so (loaded by module.library) changed since case 0 ran"}}) {
         SCOPED_TRACE(c.changed);
         const fs::path out = dir / ("out-" + c.changed);
         const auto args = std::vector<std::string>{"sweep", (dir / c.sweep_file).string(), "-o", out.string(), "-q"};
@@ -194,6 +203,7 @@ TEST_F(SweepCommandTest, ChangedLibraryOrInputFileThatAKeptResultReadIsAnotherSw
         const std::string before = file_state(dir / c.changed);
         ASSERT_EQ(simhost(args).end.code, 0) << "the same sweep again";
         std::ofstream(dir / c.changed, std::ios::binary | std::ios::app) << (c.changed == "ref.csv" ? "0.0015,2\n" : "rebuilt");
+        ASSERT_NE(file_state(dir / c.changed), before);
         const auto again = simhost(args);
         EXPECT_EQ(again.end.code, 2) << again.err;
         EXPECT_NE(again.err.find(out.string() + " holds the results of another sweep: " + (dir / c.expected).string() +
@@ -391,6 +401,69 @@ TEST_F(SweepCommandTest, CaseThatCannotWriteItsFilesHasNoResultAndRunsNextTime)
     ASSERT_EQ(rows.size(), 3u);
     for (const auto& row : rows) {
         EXPECT_EQ(row["status"], "ok") << row["message"];
+    }
+}
+
+// A library replaced while the sweep runs (here by another after the first results) mixes
+// nothing: every result kept is of the library the sweep's record names, the sweep stops
+// and says which file changed, and --restart runs every case with the new one. A library
+// written again with the same bytes (a rebuild that changed nothing) is no change: the
+// cases that ran while it was written run again, and the results are those of one library.
+TEST_F(SweepCommandTest, LibraryReplacedDuringTheSweepMixesNoResults)
+{
+    std::string values;
+    for (int i = 1; i <= 48; ++i) {
+        values += fmt::format("{}{}.0", i == 1 ? "" : ", ", i);
+    }
+    write("sweep.toml", "scenario = \"base.toml\"\n[set]\n\"module.library\" = \"lib.so\"\n\"run.stop\" = 0.01\n[[axis]]\n"
+                        "key = \"plant.r\"\nvalues = [" + values + "]\n");
+    fs::copy_file(library_path(), dir / "lib.so");
+    ASSERT_EQ(sweep("reference", {"-j", "2"}).end.code, 0);
+    const auto reference = results("reference")["rows"];
+    struct Replacement {
+        std::string name, with;  // with: a library of other bytes, or the same bytes again
+        int status;
+    };
+    for (const Replacement& c : {Replacement{"other", std::string(HOSTILE_DIR) + "/ordinary.so", 2},
+                                 Replacement{"same", library_path(), 3}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "lib.so");
+        fs::copy_file(library_path(), dir / "lib.so");
+        const fs::path out = dir / ("out-" + c.name);
+        ChildProcess sweeping({SIMHOST_PROGRAM, "sweep", (dir / "sweep.toml").string(), "-o", out.string(), "-q", "-j", "2"});
+        auto kept_bytes = [&] {
+            std::error_code ec;
+            const auto n = fs::file_size(out / "sweep-state/local.log", ec);
+            return ec ? 0 : n;
+        };
+        for (int i = 0; i < 2000 && kept_bytes() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        fs::copy_file(c.with, dir / "lib.so.new");
+        fs::rename(dir / "lib.so.new", dir / "lib.so");  // as a linker or an install puts a library in place
+        const std::string log = read_file(out / "sweep-state/local.log");
+        if (std::count(log.begin(), log.end(), '\n') == static_cast<std::ptrdiff_t>(reference.size())) {
+            GTEST_SKIP() << "every case had ended before the library was replaced";
+        }
+        while (sweeping.reading()) {
+            poll_children({&sweeping}, 1000);
+        }
+        const ChildEnd end = sweeping.wait();
+        EXPECT_EQ(end.code, c.status) << sweeping.err();
+        if (c.name == "other") {
+            EXPECT_NE(sweeping.err().find((dir / "lib.so").string() + " (module.library) changed during the sweep"),
+                      std::string::npos)
+                << sweeping.err();
+        } else {
+            EXPECT_NE(sweeping.err().find("a file it read was replaced while it ran"), std::string::npos) << sweeping.err();
+            const auto again = sweep("out-same", {"-j", "2"});
+            EXPECT_EQ(again.end.code, 0) << again.err;
+        }
+        const auto rows = results("out-" + c.name)["rows"];  // the cases with a result
+        EXPECT_GT(rows.size(), 0u);
+        for (const auto& row : rows) {
+            EXPECT_EQ(row, reference.at(row["case"].get<std::size_t>())) << "case " << row["case"] << " ran another library";
+        }
     }
 }
 
