@@ -12,8 +12,13 @@ void (*guard_pages_watch)() = nullptr;
 
 namespace {
 
-// Room for three pages of up to 64 KiB, aligned so that each lies on a page of its own.
+// Room for three pages of up to 64 KiB (4 KiB on Windows, whose object files align no more
+// than 8 KiB, and whose pages on x86 are 4 KiB), aligned so that each lies on a page of its own.
+#if defined(_WIN32)
+constexpr std::size_t LARGEST_PAGE = 4096;
+#else
 constexpr std::size_t LARGEST_PAGE = 65536;
+#endif
 alignas(LARGEST_PAGE) unsigned char region[3 * LARGEST_PAGE];
 
 std::size_t page_bytes()
