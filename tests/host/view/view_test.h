@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host_test.h"
+#include "simhost_program.h"
 #include "view/view_server.h"
 
 #include <nlohmann/json.hpp>
@@ -88,13 +89,12 @@ protected:
     static constexpr const char* TOKEN = "0123456789abcdef0123456789abcdef";
 
     // The small scenario over 10 s: 16,000 steps, events at 3 s.
-    void run_simhost(const std::string& name = "run", const std::string& extra = "")
+    void run_simhost(const std::string& name = "run")
     {
         const fs::path scenario = write("small.toml", small_scenario(library_path()) +
                                                           "[[event]]\nat = 3.0\nset = { \"plant.r\" = 0.5 }\n");
-        const std::string command = std::string(SIMHOST_PROGRAM) + " run " + scenario.string() + " -q -o " +
-                                    (dir / name).string() + " --set run.stop=10 " + extra + " > /dev/null 2>&1";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        const ProgramResult r = ::run_simhost({"run", scenario.string(), "-q", "-o", (dir / name).string(), "--set", "run.stop=10"});
+        ASSERT_EQ(r.end.code, 0) << r.err;
     }
 
     void start(const fs::path& folder)
