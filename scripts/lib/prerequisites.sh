@@ -25,10 +25,11 @@ TEST_PACKAGES=(
   libcpp-httplib-dev libjs-dygraphs chromium
 )
 
-# Packages the test command adds: the single-node Slurm cluster of tests/slurm/. Installed
-# without recommends, which would bring in a mail server and more. Only root can run that
-# cluster, so without root they are named and the Slurm tests skip.
-TEST_PREREQUISITE_PACKAGES=(slurmctld slurmd slurm-client munge)
+# Packages the test command adds: the Slurm cluster of tests/slurm/ (its nodes in
+# namespaces: ip, nsenter, unshare). Installed without recommends, which would bring in a
+# mail server and more. Only root can run that cluster, so without root they are named and
+# the Slurm tests skip.
+TEST_PREREQUISITE_PACKAGES=(slurmctld slurmd slurm-client munge iproute2 util-linux)
 
 # The packages of the named lists (demo, test), one a line.
 list_packages() {

@@ -1,20 +1,31 @@
 #!/usr/bin/env bash
-# A private single-node Slurm cluster on localhost, for the tests. munged, slurmctld and slurmd
-# run in the foreground as background jobs of this script, so their PIDs are known; their
-# config, state, logs and munge key live under DIR, and nothing in /etc is read or written.
-# The folders that hold Unix sockets (munge's and slurmd's spool) are in DIR/run, a link to a
-# short private folder in /tmp: a socket's path is limited to 107 bytes, and munged wants every
-# folder above its socket world-executable, which a build tree under /root is not. The ports
-# are picked free, so two clusters can be up at once.
+# A private Slurm cluster of one controller and NODES compute nodes on this machine, for the
+# tests. Each node runs in network, hostname (UTS), mount and PID namespaces of its own, as
+# the nodes of a real cluster: its own address on a bridge of a private test range
+# (10.200.X.0/24, nothing routed beyond it), its own host name (n1, n2...), its own /tmp and
+# process numbers; the rest of the file system (the build tree, the tests' folders) is shared
+# as a cluster shares its file system. Each node's PID 1 starts the node's munged (the shared
+# key) and becomes its slurmd; ending it ends everything the node ran. The controller's
+# munged and slurmctld (its own host name, ctl, on the bridge's address) run in this
+# machine's network, where the clients run. Config, state, logs and the munge key live under
+# DIR, and nothing in /etc is read or written (each namespace sees DIR/hosts as /etc/hosts).
+# The folders that hold Unix sockets (munge's, slurmd's spool) are in DIR/run, a link to a
+# short private folder in /tmp: a socket's path is limited to 107 bytes, and munged wants
+# every folder above its socket world-executable, which a build tree under /root is not. A
+# node sees its own copy of that folder under the same name in its own /tmp. The ports, the
+# bridge's range and the names of the bridge and the namespaces are picked free, so two
+# clusters can be up at once.
 #
 #   cluster.sh start DIR [--stop-with-parent]
-#       Starts the cluster and returns once the controller answers and the node is idle.
+#       Starts the cluster and returns once the controller answers and every node is idle.
 #       Clients then need only `source DIR/env` (it sets SLURM_CONF). --stop-with-parent also
 #       stops the cluster when the process that ran this command ends (a test runner that is
 #       interrupted before it calls stop).
 #   cluster.sh stop DIR
-#       Cancels the cluster's jobs, ends every daemon by its recorded PID (TERM, then KILL after
-#       a grace) and ends any job process left behind. Safe to call twice or after a failed start.
+#       Cancels the cluster's jobs, ends every daemon and node by its recorded PID (TERM,
+#       then KILL after a grace; a node's namespace goes with its PID 1), ends any job
+#       process left behind and removes the bridge and the network namespaces. Safe to call
+#       twice or after a failed start.
 #
 # Exit status: 0 done; 1 failed (the message names the daemon and shows the tail of its log);
 # 2 usage; 77 cannot run here (not root): DIR/skipped says why, and the tests skip.
@@ -25,11 +36,16 @@ readonly START_LIMIT=30     # s, for each thing start waits for
 readonly STOP_GRACE=10      # s from TERM to KILL, and for the jobs to leave the queue
 readonly LEFTOVER_GRACE=2   # s from TERM to KILL for job processes left without a slurmd
 readonly CLIENT_TIMEOUT=10  # s, for any one Slurm or munge client call
-readonly NODE=localhost
+readonly NODES=3
+readonly NODE_CPUS=2        # each node's, whatever the machine has: light on a CI of two cores
+readonly NODE_MEMORY_MB=1000
+readonly CONTROLLER=ctl
 readonly PARTITION=test
 readonly PARTITION_MAX_MINUTES=1440  # a day: generous for any test job
 readonly MAX_ARRAY_SIZE=50  # task indices 0 to 49
-readonly DAEMONS=(munged slurmctld slurmd)  # in start order
+DAEMONS=(munged slurmctld)  # in start order; the nodes after them, slurmd-n1...
+for ((i = 1; i <= NODES; ++i)); do DAEMONS+=("slurmd-n$i"); done
+readonly DAEMONS
 SELF=$(readlink -f "${BASH_SOURCE[0]}")
 readonly SELF
 export PATH=$PATH:/usr/sbin:/sbin
@@ -118,7 +134,9 @@ show_log_tail() {  # NAME
 }
 
 daemon_failed() {  # NAME MESSAGE: reports and exits 1, which stops what was started
-  say "$1 $2"
+  local on=""
+  [[ $1 == slurmd-* ]] && on=" on node ${1#slurmd-}"
+  say "${1%%-*} $2$on"
   show_log_tail "$1"
   exit 1
 }
@@ -148,7 +166,7 @@ missing_packages() {
   local cmd package missing=()
   for cmd in munged:munge mungekey:munge munge:munge slurmctld:slurmctld slurmd:slurmd \
              sbatch:slurm-client squeue:slurm-client scontrol:slurm-client sinfo:slurm-client \
-             scancel:slurm-client; do
+             scancel:slurm-client ip:iproute2 nsenter:util-linux unshare:util-linux; do
     package=${cmd#*:}
     command -v "${cmd%%:*}" >/dev/null || [[ " ${missing[*]} " == *" $package "* ]] ||
       missing+=("$package")
@@ -162,13 +180,25 @@ check_folder_name() {
     say "cannot use $dir: a cluster folder's path may hold only letters, digits and . _ / + -"
     exit 1
   fi
+  if [[ $dir == /tmp/* ]]; then
+    say "cannot use $dir: each node has a /tmp of its own, where the cluster's folder would not be"
+    exit 1
+  fi
 }
 
 # DIR/run: a fresh folder in /tmp, readable by all (munged checks), with a link to it in DIR.
+# Each node's own /tmp is run/nodes/NODE, and holds a folder of run's name with the node's
+# own munge and spool folders: the same paths in slurm.conf name each node's own.
 make_run_folder() {
+  local node base
   run=$(mktemp -d /tmp/slurm-test.XXXXXX)
+  base=${run#/tmp/}
   chmod 0755 "$run"
-  mkdir -m 0755 "$run/munge" "$run/spool"
+  mkdir -m 0755 "$run/munge" "$run/spool" "$run/nodes"
+  for node in $(node_names); do
+    mkdir -m 1777 "$run/nodes/$node"
+    mkdir -m 0755 "$run/nodes/$node/$base" "$run/nodes/$node/$base/munge" "$run/nodes/$node/$base/spool"
+  done
   ln -s "$run" "$dir/run"
 }
 
@@ -179,6 +209,8 @@ remove_run_folder() {
   [[ $target == /tmp/slurm-test.?????? && -d $target && -O $target ]] && rm -rf "$target"
   rm -f "$dir/run"
 }
+
+node_names() { local i; for ((i = 1; i <= NODES; ++i)); do echo "n$i"; done; }
 
 # Local TCP ports in use in any state, as four hex digits, one per line. (awk reads the files
 # at once: bash's read would take one byte, and so one pass of the kernel's table, per call.)
@@ -200,33 +232,91 @@ pick_ports() {
   echo "${picked[@]}"
 }
 
-# The node as slurmd sees the hardware: CPUs, boards, sockets, cores, threads, memory.
-node_hardware() {
-  local line
-  line=$(client slurmd -C | head -n 1) || { say "slurmd -C could not read the machine's CPUs and memory"; exit 1; }
-  echo "${line#NodeName=* }"
+# ---- the network: a bridge on a private range, a namespace per node --------------------
+# DIR/net records what was made (the bridge, the namespaces), so that stop removes exactly
+# that; a name is recorded before it is made.
+
+net_prefix=""  # 10.200.X: the bridge is .1, node nI is .(10 + I)
+
+node_address() { echo "$net_prefix.$((10 + ${1#n}))"; }
+
+# A range 10.200.X.0/24 that no address or route of this machine uses.
+pick_range() {
+  local used third tries
+  used=" $(ip -4 -o addr show 2>/dev/null | awk '{print $4}' | tr '\n' ' ') $(ip -4 route show 2>/dev/null | awk '{print $1}' | tr '\n' ' ') "
+  for ((tries = 0; tries < 250; ++tries)); do
+    third=$((1 + RANDOM % 250))
+    [[ $used == *" 10.200.$third."* ]] || { echo "10.200.$third"; return 0; }
+  done
+  say "no free range 10.200.X.0/24 for the cluster's bridge"
+  exit 1
 }
 
-write_config() {  # CONTROLLER_PORT NODE_PORT HARDWARE
+net_up() {
+  local id node ns veth
+  id=$(printf '%04x%02x' $((RANDOM % 65536)) $((RANDOM % 256)))
+  net_prefix=$(pick_range)
+  echo "bridge shb$id" >>"$dir/net"
+  ip link add "shb$id" type bridge || { say "cannot make the bridge shb$id (ip link add ... type bridge)"; exit 1; }
+  ip addr add "$net_prefix.1/24" dev "shb$id"
+  ip link set "shb$id" up
+  for node in $(node_names); do
+    ns=shn$id-$node veth=shv$id${node#n}
+    echo "netns $ns" >>"$dir/net"
+    ip netns add "$ns"
+    ip link add "$veth" type veth peer name eth0 netns "$ns"
+    ip link set "$veth" master "shb$id" up
+    ip -n "$ns" addr add "$(node_address "$node")/24" dev eth0
+    ip -n "$ns" link set eth0 up
+    ip -n "$ns" link set lo up
+    echo "$ns" >"$dir/netns-$node"
+  done
+}
+
+net_down() {
+  [ -e "$dir/net" ] || return 0
+  local kind name
+  while read -r kind name; do
+    case $kind in
+      netns) ip netns del "$name" 2>/dev/null || true ;;
+      bridge) ip link del "$name" 2>/dev/null || true ;;
+    esac
+  done <"$dir/net"
+  rm -f "$dir/net" "$dir"/netns-n*
+}
+
+write_hosts() {
+  local node
+  {
+    echo "127.0.0.1 localhost"
+    echo "$net_prefix.1 $CONTROLLER"
+    for node in $(node_names); do echo "$(node_address "$node") $node"; done
+  } >"$dir/hosts"
+}
+
+write_config() {  # CONTROLLER_PORT NODE_PORT
+  local node
   : >"$dir/plugstack.conf"
   cat >"$conf" <<EOF
 # Written by tests/slurm/cluster.sh for a private test cluster; everything lives in this folder.
 ClusterName=simhost-test
-SlurmctldHost=$NODE(127.0.0.1)
+SlurmctldHost=$CONTROLLER($net_prefix.1)
 SlurmctldPort=$1
 SlurmdPort=$2
-CommunicationParameters=NoCtldInAddrAny,NoInAddrAny
+CommunicationParameters=NoCtldInAddrAny
 SlurmUser=root
 SlurmdUser=root
 AuthType=auth/munge
 CredType=cred/munge
 AuthInfo=socket=$run/munge/munge.socket.2
 StateSaveLocation=$dir/state
+# In each node's own /tmp: its own spool and PID file (a second slurmd that finds the first
+# one's PID file ends it).
 SlurmdSpoolDir=$run/spool
 SlurmctldPidFile=$dir/state/slurmctld.pid
-SlurmdPidFile=$dir/state/slurmd.pid
+SlurmdPidFile=$run/spool/slurmd.pid
 SlurmctldLogFile=$dir/log/slurmctld.log
-SlurmdLogFile=$dir/log/slurmd.log
+SlurmdLogFile=$dir/log/slurmd-%n.log
 PlugStackConfig=$dir/plugstack.conf
 SlurmctldDebug=info
 SlurmdDebug=info
@@ -247,18 +337,24 @@ SchedulerParameters=batch_sched_delay=0,bf_interval=1,sched_min_interval=0
 Epilog=/bin/true
 MinJobAge=5
 KillWait=5
+SlurmdTimeout=20
 # A job whose dependency can never be met is cancelled; a request no node can meet is refused.
 DependencyParameters=kill_invalid_depend
 EnforcePartLimits=ALL
 ReturnToService=2
 # Far below the default 1001, so that a test can pass the limit with a few dozen cases.
 MaxArraySize=$MAX_ARRAY_SIZE
-NodeName=$NODE NodeAddr=127.0.0.1 NodeHostname=$NODE $3 State=UNKNOWN
-PartitionName=$PARTITION Nodes=$NODE Default=YES MaxTime=$PARTITION_MAX_MINUTES State=UP
+# The nodes are as this file says, whatever the machine has: a CI machine of two cores runs
+# all of them.
+SlurmdParameters=config_overrides
 EOF
+  for node in $(node_names); do
+    echo "NodeName=$node NodeAddr=$(node_address "$node") NodeHostname=$node CPUs=$NODE_CPUS RealMemory=$NODE_MEMORY_MB State=UNKNOWN" >>"$conf"
+  done
+  echo "PartitionName=$PARTITION Nodes=n[1-$NODES] Default=YES MaxTime=$PARTITION_MAX_MINUTES State=UP" >>"$conf"
 }
 
-write_env() {  # CPUS MEMORY_MB
+write_env() {
   local tmp="$dir/env.partial"
   {
     echo "# Source this to use the test cluster in $dir."
@@ -266,28 +362,72 @@ write_env() {  # CPUS MEMORY_MB
     printf 'export SLURM_TEST_CLUSTER_DIR=%q\n' "$dir"
     printf 'export SLURM_TEST_PARTITION=%q\n' "$PARTITION"
     printf 'export SLURM_TEST_PARTITION_MAX_MINUTES=%q\n' "$PARTITION_MAX_MINUTES"
-    printf 'export SLURM_TEST_CPUS=%q\n' "$1"
-    printf 'export SLURM_TEST_MEMORY_MB=%q\n' "$2"
+    printf 'export SLURM_TEST_NODES=%q\n' "$NODES"
+    printf 'export SLURM_TEST_CPUS=%q\n' "$NODE_CPUS"
+    printf 'export SLURM_TEST_MEMORY_MB=%q\n' "$NODE_MEMORY_MB"
     printf 'export SLURM_TEST_MAX_ARRAY_SIZE=%q\n' "$MAX_ARRAY_SIZE"
   } >"$tmp"
   mv "$tmp" "$dir/env"
+}
+
+# ---- a node: PID 1 of its namespaces ------------------------------------------------------
+
+# Runs as PID 1 of the node's PID namespace, in its own mount and UTS namespaces and its
+# network namespace: names the node, gives it its own /tmp and /etc/hosts, starts its
+# munged and becomes its slurmd. When it ends, the kernel ends every process of the node.
+node_init() {  # NODE
+  local node=$1 deadline=$((SECONDS + START_LIMIT))
+  # Never this machine's own host name and mounts: only PID 1 of a fresh namespace goes on.
+  [ $$ -eq 1 ] || { echo "node-init runs only as PID 1 of a node's namespaces" >&2; exit 2; }
+  run=$(readlink "$dir/run")
+  hostname "$node"
+  mount --bind "$dir/hosts" /etc/hosts
+  mount --bind "$run/nodes/$node" /tmp
+  munged --foreground --socket="$run/munge/munge.socket.2" --key-file="$dir/munge/munge.key" \
+    --pid-file="$run/munge/munged.pid" --seed-file="$run/munge/munged.seed" \
+    </dev/null >"$dir/log/munged-$node.out" 2>&1 &
+  until munge_answers; do
+    if ! kill -0 $! 2>/dev/null || ((SECONDS >= deadline)); then
+      echo "the node's munged did not start; its output:"
+      cat "$dir/log/munged-$node.out"
+      exit 1
+    fi
+    sleep 0.1
+  done
+  exec slurmd -D -f "$conf" -N "$node"
+}
+
+launch_node() {  # NODE
+  launch "slurmd-$1" nsenter --net="/run/netns/$(cat "$dir/netns-$1")" \
+    unshare --uts --mount --pid --fork --kill-child --mount-proc --propagation private \
+    bash "$SELF" node-init "$dir" "$1"
+}
+
+# The controller: its own host name and /etc/hosts, on this machine's network. The inner
+# shell checks that its namespaces are not this machine's before it changes either.
+# shellcheck disable=SC2016 # the words are the inner shell's arguments
+launch_controller() {
+  launch slurmctld unshare --uts --mount --propagation private \
+    bash -c '[ "$(readlink /proc/self/ns/uts)" != "$4" ] && [ "$(readlink /proc/self/ns/mnt)" != "$5" ] &&
+             hostname "$1" && mount --bind "$2" /etc/hosts && exec slurmctld -D -f "$3"' \
+    controller "$CONTROLLER" "$dir/hosts" "$conf" "$(readlink /proc/self/ns/uts)" "$(readlink /proc/self/ns/mnt)"
 }
 
 # ---- readiness checks ---------------------------------------------------------------------
 
 munge_answers() { client munge -n -S "$run/munge/munge.socket.2" >/dev/null 2>&1; }
 
-port_answers() { timeout 1 bash -c ": >/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
+port_answers() { timeout 1 bash -c ": >/dev/tcp/$net_prefix.1/$1" 2>/dev/null; }
 
 controller_answers() { client scontrol ping 2>/dev/null | grep -q 'is UP'; }
 
-node_is_idle() {
+node_is_idle() {  # NODE
   local state
-  state=$(client sinfo -h -N -n "$NODE" -o %T 2>/dev/null) || return 1
+  state=$(client sinfo -h -N -n "$1" -o %T 2>/dev/null) || return 1
   case $state in
     idle) return 0 ;;
     *drain* | *inval* | *fail*)
-      daemon_failed slurmd "registered, but the controller set the node $state: $(client sinfo -h -N -n "$NODE" -o %E 2>/dev/null)" ;;
+      daemon_failed "slurmd-$1" "registered, but the controller set the node $state: $(client sinfo -h -N -n "$1" -o %E 2>/dev/null)" ;;
   esac
   return 1
 }
@@ -323,11 +463,11 @@ stop_with_parent() {
 }
 
 start_cluster() {
-  local with_parent=$1 missing hardware cpus memory ports
+  local with_parent=$1 missing ports node
   rm -f "$dir/skipped"
   missing=$(missing_packages)
   if [ "$(id -u)" -ne 0 ]; then
-    skip "the Slurm test cluster needs root (slurmd starts jobs as their users)${missing:+; also missing: $missing}"
+    skip "the Slurm test cluster needs root (slurmd starts jobs as their users; the nodes are namespaces)${missing:+; also missing: $missing}"
   fi
   if [ -n "$missing" ]; then
     say "missing Debian packages: $missing (scripts/test installs them: apt-get install --no-install-recommends $missing)"
@@ -338,13 +478,16 @@ start_cluster() {
     say "a cluster is already running in $dir: stop it first ($SELF stop $dir)"
     exit 1
   fi
+  net_down
   remove_run_folder
-  rm -rf "$dir/munge" "$dir/state" "$dir/log" "$dir/pids" "$dir/env" "$conf" "$dir/plugstack.conf"
+  rm -rf "$dir/munge" "$dir/state" "$dir/log" "$dir/pids" "$dir/env" "$conf" "$dir/plugstack.conf" "$dir/hosts"
   mkdir -p "$dir/munge" "$dir/state" "$dir/log" "$dir/pids"
   trap 'finish_start $?' EXIT
   trap 'exit 130' INT TERM
   make_run_folder
   export SLURM_CONF=$conf
+  net_up
+  write_hosts
 
   client mungekey --create --keyfile="$dir/munge/munge.key"
   launch munged munged --foreground --socket="$run/munge/munge.socket.2" \
@@ -352,27 +495,20 @@ start_cluster() {
     --seed-file="$dir/munge/munged.seed"  # in the foreground it logs to stderr: log/munged.out
   wait_for munged "it hands out credentials" munge_answers
 
-  hardware=$(node_hardware)
-  [[ $hardware =~ CPUs=([0-9]+) ]] && cpus=${BASH_REMATCH[1]}
-  [[ $hardware =~ RealMemory=([0-9]+) ]] && memory=${BASH_REMATCH[1]}
-  if [ -z "${cpus:-}" ] || [ -z "${memory:-}" ]; then
-    say "slurmd -C gave no CPU count or memory: $hardware"
-    exit 1
-  fi
   read -r -a ports <<<"$(pick_ports)"
-  write_config "${ports[0]}" "${ports[1]}" "$hardware"
+  write_config "${ports[0]}" "${ports[1]}"
 
-  launch slurmctld slurmctld -D -f "$conf"
-  wait_for slurmctld "it listens on port ${ports[0]}" port_answers "${ports[0]}"
+  launch_controller
+  wait_for slurmctld "it listens on $net_prefix.1 port ${ports[0]}" port_answers "${ports[0]}"
   wait_for slurmctld "scontrol ping answers" controller_answers
 
-  launch slurmd slurmd -D -f "$conf" -N "$NODE"
-  wait_for slurmd "node $NODE is idle" node_is_idle
+  for node in $(node_names); do launch_node "$node"; done
+  for node in $(node_names); do wait_for "slurmd-$node" "node $node is idle" node_is_idle "$node"; done
 
   ((with_parent)) && stop_with_parent
-  write_env "$cpus" "$memory"
+  write_env
   started=1
-  echo "cluster.sh: Slurm is up in $dir (controller port ${ports[0]}, node $NODE: $cpus CPUs, $memory MB); source $dir/env"
+  echo "cluster.sh: Slurm is up in $dir (controller $CONTROLLER at $net_prefix.1 port ${ports[0]}; nodes n1-n$NODES at $net_prefix.11-$((10 + NODES)), $NODE_CPUS CPUs and $NODE_MEMORY_MB MB each); source $dir/env"
 }
 
 # Jobs still in the queue are cancelled while slurmd can still end their processes properly.
@@ -401,12 +537,32 @@ leftover_processes() {
   return 0
 }
 
+# Ends the nodes at once, their jobs cancelled: KILL to each node's PID 1 (its slurmd, which
+# takes no TERM from outside its namespace, as no PID 1 does without a handler) ends every
+# process of the node, and the unshare that waited for it ends too.
+end_nodes() {
+  local name pid child left deadline=$((SECONDS + STOP_GRACE))
+  for name in "${DAEMONS[@]}"; do
+    [[ $name == slurmd-* ]] || continue
+    pid=$(recorded_pid "$name") || continue
+    read -r child _ <"/proc/$pid/task/$pid/children" 2>/dev/null && kill -KILL "$child" 2>/dev/null
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  while :; do
+    left=0
+    for name in "${DAEMONS[@]}"; do [[ $name == slurmd-* ]] && is_running "$name" && left=1; done
+    ((left && SECONDS < deadline)) || return 0
+    sleep 0.1
+  done
+}
+
 stop_cluster() {
-  [ -d "$dir/pids" ] || { ((stop_quietly)) || say "no cluster running in $dir"; return 0; }
+  [ -d "$dir/pids" ] || { net_down; ((stop_quietly)) || say "no cluster running in $dir"; return 0; }
   export SLURM_CONF=$conf
   local name pid start daemons=() leftovers=()
   cancel_jobs
-  # The daemons need nothing from each other to shut down, so they are ended together.
+  end_nodes
+  # The other daemons need nothing from each other to shut down, so they are ended together.
   for name in watch "${DAEMONS[@]}"; do
     pid=$(recorded_pid "$name") && read -r _ start <"$dir/pids/$name" && daemons+=("$pid $start")
   done
@@ -418,6 +574,7 @@ stop_cluster() {
     say "ending processes the cluster left behind: ${leftovers[*]% *}"
     end_processes "$LEFTOVER_GRACE" "${leftovers[@]}"
   fi
+  net_down
   remove_run_folder
   rm -rf "$dir/env" "$dir/pids"
   ((stop_quietly)) || say "stopped the cluster in $dir (logs kept in $dir/log)"
@@ -427,6 +584,10 @@ main() {
   case ${1:-} in -h | --help) usage 0 ;; esac
   [ $# -ge 2 ] || usage 2
   local command=$1 with_parent=0
+  if [ "$command" = node-init ] && [ $# -eq 3 ]; then  # internal: a node's PID 1 (launch_node)
+    dir=$2 conf=$2/slurm.conf
+    node_init "$3"
+  fi
   case $command in start | stop) ;; *) usage 2 ;; esac
   if [ "$command" = start ]; then
     mkdir -p "$2"

@@ -10,8 +10,8 @@ source "$here/lib.sh"
 
 # what | option | what sbatch says
 cases=(
-  "more nodes than the cluster has|--nodes=2|Node count"
-  "more CPUs than the node has|--cpus-per-task=$((SLURM_TEST_CPUS + 1))|More processors requested than permitted"
+  "more nodes than the cluster has|--nodes=$((SLURM_TEST_NODES + 1))|Node count"
+  "more CPUs than a node has|--cpus-per-task=$((SLURM_TEST_CPUS + 1))|CPU count per node can not be satisfied"
   "more memory than the node has|--mem=$((SLURM_TEST_MEMORY_MB + 1))|Requested node configuration is not available"
   "more time than the partition allows|--time=$((SLURM_TEST_PARTITION_MAX_MINUTES + 1))|Requested time limit is invalid"
   "a partition that does not exist|--partition=no-such-partition|Invalid partition name specified"
