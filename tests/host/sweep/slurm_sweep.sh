@@ -2,7 +2,8 @@
 # simhost sweep --engine slurm against the test cluster (tests/slurm/cluster.sh), through the
 # real sbatch and squeue:
 #   1. a grid with Monte Carlo draws, run on the cluster with --wait, gives results.csv and
-#      results.json byte-identical to the local engine's;
+#      results.json byte-identical to the local engine's; so does the example of
+#      docs/sweeps.md, its tasks spread over the cluster's nodes;
 #   2. a sweep with one hanging case: submitting again while it runs is refused, the running
 #      sweep is cancelled (scancel), the collect job ends non-zero naming the case with no
 #      result, and submitting again runs only that case (its library mended meanwhile);
@@ -77,7 +78,9 @@ sweep "$here/../../../scenarios/sweeps/example.toml" -o example-local -q || fail
 sweep "$here/../../../scenarios/sweeps/example.toml" -o example-cluster --engine slurm --cases-per-task 100 --wait -q \
   >/dev/null || fail "the example's Slurm sweep failed"
 same example-local example-cluster
-echo "ok: the example of docs/sweeps.md, 1200 cases, identical on both engines"
+nodes=$(tail -n +2 example-cluster/timing.csv | awk -F, '{ split($NF, worker, "/"); print worker[1] }' | sort -u | wc -l)
+[ "$nodes" -ge 2 ] || fail "the example's 12 tasks all ran on one node: $(tail -n 1 example-cluster/timing.csv)"
+echo "ok: the example of docs/sweeps.md, 1200 cases on $nodes nodes, identical on both engines"
 
 # ---- 2. a hanging case, cancelled, resubmitted alone ---------------------------------------
 mkdir -p libs
