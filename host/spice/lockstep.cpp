@@ -6,7 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -20,6 +24,33 @@ namespace {
 
 constexpr std::size_t MAX_COMPLAINTS = 6;
 constexpr double HALT_GRACE_S = 2.0;  // for a halted transient to end
+
+// The current folder for the lifetime of this object, the one before restored after.
+class CurrentFolder {
+public:
+    explicit CurrentFolder(const std::filesystem::path& folder)
+    {
+        before_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (before_ >= 0 && !folder.empty() && ::chdir(folder.c_str()) != 0) {
+            ::close(before_);
+            before_ = -1;
+        }
+    }
+    ~CurrentFolder()
+    {
+        if (before_ >= 0) {
+            if (::fchdir(before_) != 0) {
+                (void)::chdir("/");
+            }
+            ::close(before_);
+        }
+    }
+    CurrentFolder(const CurrentFolder&) = delete;
+    CurrentFolder& operator=(const CurrentFolder&) = delete;
+
+private:
+    int before_ = -1;
+};
 
 class Lockstep final : public NgspiceListener {
 public:
@@ -40,7 +71,12 @@ public:
             Lockstep& l;
             ~Detach() { ng.detach(l); }
         } detach{ng, *this};
-        ng.circuit(circuit_.lines);
+        {
+            // A relative .include or .lib is the netlist's folder's, as it would be for ngspice
+            // reading the file itself.
+            const CurrentFolder netlist_folder(circuit_.file.parent_path());
+            ng.circuit(circuit_.lines);
+        }
         if (exited_ || has_error_text()) {
             throw SpiceError(describe("ngspice cannot read the netlist"));
         }

@@ -109,6 +109,9 @@ struct NetlistReader {
         if (first == ".param") {
             return param_card(n, words);
         }
+        if (first == ".include" || first == ".inc" || first == ".lib") {
+            circuit.includes = true;
+        }
         if (first[0] == '.') {
             return {};
         }
@@ -179,7 +182,12 @@ struct NetlistReader {
         circuit.file_lines = circuit.lines.size();
     }
 
-    bool node_in_file(const std::string& node) const { return node == "0" || line_of_node(circuit, node) != 0; }
+    // Whether the node is the circuit's, as far as the file shows (ngspice itself names a
+    // probe it lacks, for a netlist that includes others).
+    bool node_in_file(const std::string& node) const
+    {
+        return node == "0" || circuit.includes || line_of_node(circuit, node) != 0;
+    }
 
     // A probe reads a node of the file, or the current of one of its elements (an inductor's or
     // a voltage source's: their branch).
@@ -187,13 +195,16 @@ struct NetlistReader {
     {
         const auto hash = p.vector.find("#branch");
         if (hash == std::string::npos) {
-            if (!node_in_file(p.vector) || p.vector == "0") {
+            if (!node_in_file(p.vector)) {
                 throw NetlistError(p.origin + ": the netlist " + spice.netlist.string() + " has no node " + p.vector);
             }
             return;
         }
         const std::string element = p.vector.substr(0, hash);
         const std::size_t line = line_of_element(circuit, element);
+        if (line == 0 && circuit.includes) {
+            return;
+        }
         if (line == 0) {
             throw NetlistError(p.origin + ": the netlist " + spice.netlist.string() + " has no element " + element);
         }

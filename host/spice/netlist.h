@@ -28,6 +28,7 @@ struct Circuit {
     std::size_t file_lines = 0;       // lines[0 .. file_lines) are the file's
     // Element cards of the file, lower case, by their line: for "node x" or "instance d1".
     std::vector<std::vector<std::string>> words;
+    bool includes = false;  // it reads other files (.include, .lib): its nodes are not all here
 };
 
 // The time points the transient lands on: t = k dt for k = 0 .. steps (the last one past

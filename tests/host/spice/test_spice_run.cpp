@@ -28,3 +28,21 @@ TEST_F(SpiceRunTest, IdealBridgeNetlistMatchesTheExactRlPlant)
     EXPECT_LT(worst, 1e-7);
     EXPECT_GT(a.at(a.rows.size() - 1, "iL"), 5.0);  // the loop did follow its step
 }
+
+// A relative .include is read from the netlist's folder, wherever simhost runs.
+TEST_F(SpiceRunTest, IncludeIsFoundBesideTheNetlist)
+{
+    fs::create_directories(dir / "circuit" / "parts");
+    write("circuit/parts/load.inc", "r1 a x {r}\nl1 x 0 {l}\n");
+    write("circuit/bridge.cir", "Bridge, its load included\n.param vdc=48 r=1 l=1m\n.include parts/load.inc\n"
+                                "eab a 0 gate_a gate_b {vdc}\n");
+    const ProgramResult r = run(EXAMPLES / "spice-hbridge" / "scenario.toml", "out",
+                                {"spice.netlist=" + (dir / "circuit" / "bridge.cir").string(), "run.stop=2e-3"});
+    ASSERT_EQ(r.end.code, 0) << r.err;
+    const Table t = read_table(dir / "out" / "trace.csv");
+    double most = 0.0;
+    for (std::size_t k = 0; k < t.rows.size(); ++k) {
+        most = std::max(most, std::fabs(t.at(k, "l1#branch")));
+    }
+    EXPECT_GT(most, 1.0);  // the included load carried the current of the reference step at 1 ms
+}
