@@ -54,7 +54,7 @@ int view_command(const ViewOptions& o, std::ostream& out, std::ostream& err)
     }
     if (folder_kind(o.folder) == FolderKind::neither) {
         err << "simhost view: " << printable(o.folder)
-            << ": neither a run's output folder (trace.bin, summary.json) nor a sweep's (results.json, sweep-state/)\n";
+            << ": neither a run's output folder (trace.csv, summary.json) nor a sweep's (results.json, sweep-state/)\n";
         return code(ExitStatus::bad_input);
     }
     std::unique_ptr<ViewServer> server;

@@ -2,7 +2,10 @@
 
 #include "sweep/child_process.h"
 #include "text/numbers.h"
+#include "os/platform.h"
+#include "text/csv_reader.h"
 #include "view/folder_files.h"
+#include "view/index_from_csv.h"
 #include "view/trace_index.h"
 #include "view/trace_window.h"
 #include "view/view_page.h"
@@ -125,7 +128,8 @@ FolderKind folder_kind(const fs::path& folder)
     if (fs::is_regular_file(folder / "results.json", ec) || fs::is_directory(folder / "sweep-state", ec)) {
         return FolderKind::sweep;
     }
-    for (const char* name : {"trace.bin", "trace.partial.bin", "summary.json", "summary.partial.json"}) {
+    for (const char* name : {"trace.bin", "trace.partial.bin", "trace.csv", "trace.partial.csv", "summary.json",
+                             "summary.partial.json"}) {
         if (fs::is_regular_file(folder / name, ec)) {
             return FolderKind::run;
         }
@@ -161,9 +165,19 @@ struct ViewServer::Impl {
     int port = 0;
     std::mutex mutex;                                               // indexes, rerun
     std::map<fs::path, std::shared_ptr<const TraceIndex>> indexes;  // by run folder
+    fs::path scratch;  // indexes made from a trace.csv alone, removed at the end
     bool rerunning = false;
 
     explicit Impl(ViewSettings s) : settings(std::move(s)) {}
+    ~Impl()
+    {
+        indexes.clear();
+        if (!scratch.empty()) {
+            std::error_code ec;
+            fs::remove_all(scratch, ec);
+        }
+    }
+    std::shared_ptr<const TraceIndex> index_from_trace_csv(const fs::path& run);
 
     void route(const httplib::Request& req, httplib::Response& res);
     void answer(std::string_view path, const httplib::Request& req, httplib::Response& res);
@@ -349,8 +363,33 @@ std::shared_ptr<const TraceIndex> ViewServer::Impl::index_of(const fs::path& run
             }
         }
     }
-    throw Refused{404, "this run has no trace.bin (a run of simhost older than simhost view, or with output.csv = false): "
-                       "run it again to view its traces"};
+    if (auto index = index_from_trace_csv(run)) {
+        indexes[run] = index;
+        return index;
+    }
+    throw Refused{404, "this run has no trace.csv (output.csv = false): run it again with traces to view them"};
+}
+
+// A run with a trace.csv and no trace.bin: an index made from the CSV once, into scratch.
+std::shared_ptr<const TraceIndex> ViewServer::Impl::index_from_trace_csv(const fs::path& run)
+{
+    for (const char* name : {"trace.csv", "trace.partial.csv"}) {
+        const auto csv = entry_in_folder(root, fs::relative(run / name, root).string(), FolderEntry::file);
+        if (!csv) {
+            continue;
+        }
+        try {
+            if (scratch.empty()) {
+                scratch = make_private_temp_dir("simhost-view");
+            }
+            const fs::path index = scratch / (std::to_string(indexes.size()) + ".bin");
+            index_from_csv(*csv, index);
+            return std::make_shared<const TraceIndex>(index);
+        } catch (const std::exception& e) {
+            throw Refused{409, e.what()};
+        }
+    }
+    return nullptr;
 }
 
 // The run's summary.json (or summary.partial.json), null when it has none that reads.

@@ -2,7 +2,8 @@
 // one address. Every request must start with the token's path part (/TOKEN/...), compared
 // in constant time; the page's files are compiled in, the charting library read from its
 // Debian folder, and the folder's own files reach a request only through entry_in_folder
-// (view/folder_files.h). What the page asks:
+// (view/folder_files.h). A run's trace.bin is mapped once, or made once from its trace.csv
+// when it has none (view/index_from_csv.h). What the page asks:
 //   /TOKEN/                      the page
 //   /TOKEN/page/NAME             its script and style
 //   /TOKEN/lib/dygraph.min.js    the charting library (and dygraph.min.css)
@@ -28,7 +29,7 @@ struct ViewSettings {
     std::string token;                  // empty: a random one
 };
 
-// The folder's kind, from what it holds: a sweep's results, or a run's trace.bin or summary.
+// The folder's kind, from what it holds: a sweep's results, or a run's trace or summary.
 enum class FolderKind { run, sweep, neither };
 FolderKind folder_kind(const std::filesystem::path& folder);
 

@@ -416,6 +416,7 @@ function showScatters() {
     holder.appendChild(div);
     if (!points.length) { div.textContent = `${key}: no numbers`; continue; }
     new Dygraph(div, points, {labels: [key, metric], drawPoints: true, strokeWidth: 0, pointSize: 3,
+                              xRangePad: 8, yRangePad: 8,
                               xlabel: key, ylabel: metric, height: 220, width: 360, legend: "follow"});
   }
 }

@@ -2,6 +2,7 @@
 // checks between a request and the folder's files, and requests it must refuse and live on.
 #include "view_test.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -90,6 +91,38 @@ TEST_F(ViewServerTest, ShortWindowsAreEveryRowAsTraceCsvHasIt)
     EXPECT_EQ(info["kind"], "run");
     EXPECT_EQ(info["rows"], 16025);
     EXPECT_EQ(info["columns"][trace.index("out6")]["name"], "contador");
+}
+
+// A run with a trace.csv and no trace.bin (an older simhost's, simhost.exe's) is indexed from
+// its CSV into a folder of the view's own: the same answers, nothing written where it looks.
+TEST_F(ViewServerTest, ARunWithTraceCsvAloneGivesTheSameAnswers)
+{
+    run_simhost();
+    fs::create_directories(dir / "old");
+    fs::copy_file(dir / "run/trace.csv", dir / "old/trace.csv");
+    fs::copy_file(dir / "run/summary.json", dir / "old/summary.json");
+    const std::vector<std::string> queries = {"api/window?t0=0&t1=10&width=500&columns=2,4,13",
+                                              "api/window?t0=3.1&t1=3.2&width=500&columns=2,4,13", "api/at?t=4.4"};
+    std::vector<std::string> with_bin;
+    start(dir / "run");
+    for (const auto& q : queries) {
+        with_bin.push_back(api(q).body);
+    }
+    server->stop();
+    thread.join();
+    start(dir / "old");
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        const Answer a = api(queries[i]);
+        EXPECT_EQ(a.status, 200) << a.body;
+        EXPECT_EQ(a.body, with_bin[i]) << queries[i];
+    }
+    EXPECT_EQ(api("api/info").json()["rows"], 16025);
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(dir / "old")) {
+        files.push_back(e.path().filename().string());
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"summary.json", "trace.csv"}));
 }
 
 TEST_F(ViewServerTest, EveryRequestNeedsTheToken)
