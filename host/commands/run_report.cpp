@@ -88,6 +88,7 @@ void report_summary(SummaryReport& report, const Scenario& sc, const SummaryAccu
     report.pwm1_duty = summary.pwm1_duty();
     report.pwm2_duty = summary.pwm2_duty();
     report.response = response_metrics(plan_response(sc), summary.response(), complete, report.error_mean);
+    report.measured = measurement_report(sc, summary, complete);
 }
 
 // The plot's buckets, when it was drawn in buckets.

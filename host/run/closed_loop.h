@@ -8,6 +8,7 @@
 
 #include "run/bridge.h"
 #include "run/call_guards.h"
+#include "run/loop_gain.h"
 #include "run/plant.h"
 #include "run/reference.h"
 #include "scenario/scenario.h"
@@ -25,6 +26,7 @@ struct LoopSettings {
     double fcpu = 0.0;
     std::int64_t steps = 0;
     std::span<const ScenarioEvent> events;  // in the order they apply
+    LoopInjection injection;                // added to its input on its way in (run/loop_gain.h)
 };
 
 // What stands between the controller and the load, and the load.
@@ -112,6 +114,9 @@ template <class Plant, class ReferenceAt>
     step.in[0] = reference_at(step.t);
     step.in[1] = stage.sensor.read(stage.plant);
     step.in[2] = settings.fcpu;
+    if (settings.injection.input >= 0) [[unlikely]] {
+        step.in[settings.injection.input] += settings.injection.at(step.t);
+    }
     step.il = stage.plant.current();
     step.second_state = stage.plant.second_state();
     std::memcpy(v.in, step.in, sizeof step.in);  // the library sees a copy

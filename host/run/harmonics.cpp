@@ -33,19 +33,6 @@ HarmonicPlan plan_harmonics(double fundamental_hz, int orders, double dt, std::i
     return plan;
 }
 
-HarmonicAccumulator::HarmonicAccumulator(const HarmonicPlan& plan)
-{
-    if (!plan.why_not.empty()) {
-        return;
-    }
-    first_ = plan.span_first;
-    orders_ = plan.orders;
-    dt_ = plan.dt;
-    omega_ = 2.0 * std::numbers::pi * plan.fundamental_hz;
-    w_re_ = std::cos(omega_ * plan.dt);
-    w_im_ = -std::sin(omega_ * plan.dt);
-}
-
 Harmonics harmonics(const HarmonicPlan& plan, const HarmonicAccumulator& acc, bool complete)
 {
     Harmonics h;

@@ -9,15 +9,16 @@
 #pragma once
 
 #include "run/response_metrics.h"
+#include "scenario/scenario.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <cstdint>
 #include <vector>
-
-inline constexpr int MAX_HARMONIC_ORDER = 50;
 
 struct HarmonicPlan {
     std::string why_not;  // empty when the harmonics can be measured
@@ -33,14 +34,27 @@ struct HarmonicPlan {
 // above the Nyquist frequency 1 / (2 dt) are not measured (the plan keeps the orders below).
 HarmonicPlan plan_harmonics(double fundamental_hz, int orders, double dt, std::int64_t steps);
 
-class HarmonicAccumulator {
+// The DFT sums of orders 1 .. MaxOrders (the plan's orders, at most that).
+template <int MaxOrders>
+class HarmonicSums {
 public:
     static constexpr std::int64_t PHASOR_ANCHOR_STEPS = 256;
 
-    HarmonicAccumulator() = default;
-    explicit HarmonicAccumulator(const HarmonicPlan& plan);
+    HarmonicSums() = default;
+    explicit HarmonicSums(const HarmonicPlan& plan)
+    {
+        if (!plan.why_not.empty()) {
+            return;
+        }
+        first_ = plan.span_first;
+        orders_ = std::min(plan.orders, MaxOrders);
+        dt_ = plan.dt;
+        omega_ = 2.0 * std::numbers::pi * plan.fundamental_hz;
+        w_re_ = std::cos(omega_ * plan.dt);
+        w_im_ = -std::sin(omega_ * plan.dt);
+    }
 
-    void add(std::int64_t k, double y)
+    [[gnu::always_inline]] void add(std::int64_t k, double y)
     {
         if (k < first_) {
             return;
@@ -76,10 +90,12 @@ private:
     double omega_ = 0.0;
     double w_re_ = 1.0, w_im_ = 0.0;  // e^(-j omega dt)
     double z_re_ = 1.0, z_im_ = 0.0;  // e^(-j omega t_k)
-    std::array<double, MAX_HARMONIC_ORDER> re_{};
-    std::array<double, MAX_HARMONIC_ORDER> im_{};
+    std::array<double, MaxOrders> re_{};
+    std::array<double, MaxOrders> im_{};
     std::int64_t count_ = 0;
 };
+
+using HarmonicAccumulator = HarmonicSums<MAX_HARMONIC_ORDER>;
 
 struct Harmonics {
     double fundamental_hz = 0.0;

@@ -14,11 +14,26 @@
 
 struct LoopGainPlan {
     std::string why_not;  // empty when the loop gain can be measured
-    int input = -1;       // the slot the sine is added to
+    int input = -1;       // the slot the sine is added to; -1: no injection
     double amplitude = 0.0;
     double frequency = 0.0;
     double omega = 0.0;   // 2 pi f
     HarmonicPlan span;    // the DFT span, order 1
+};
+
+// The injection as the loop adds it to its input slot, and the accumulation takes it out
+// again: the same expression, so the same value, on both sides.
+struct LoopInjection {
+    int input = -1;  // -1: none
+    double amplitude = 0.0;
+    double omega = 0.0;
+
+    LoopInjection() = default;
+    explicit LoopInjection(const LoopGainPlan& plan)
+        : input(plan.input), amplitude(plan.amplitude), omega(plan.omega)
+    {
+    }
+    [[gnu::always_inline]] double at(double t) const { return amplitude * std::sin(omega * t); }
 };
 
 LoopGainPlan plan_loop_gain(int input, double amplitude, double frequency, double dt, std::int64_t steps);
@@ -27,24 +42,30 @@ LoopGainPlan plan_loop_gain(int input, double amplitude, double frequency, doubl
 class LoopGainAccumulator {
 public:
     LoopGainAccumulator() = default;
-    explicit LoopGainAccumulator(const LoopGainPlan& plan) : returned_(plan.span), received_(plan.span) {}
+    explicit LoopGainAccumulator(const LoopGainPlan& plan)
+        : first_(plan.why_not.empty() ? plan.span.span_first : std::numeric_limits<std::int64_t>::max()),
+          returned_(plan.span), received_(plan.span)
+    {
+    }
     // y: the loop's return at the input, x: what the input received (y plus the injection).
-    void add(std::int64_t k, double y, double x)
+    [[gnu::always_inline]] void add(std::int64_t k, double y, double x)
     {
         returned_.add(k, y);
         received_.add(k, x);
     }
-    const HarmonicAccumulator& returned() const { return returned_; }
-    const HarmonicAccumulator& received() const { return received_; }
+    const HarmonicSums<1>& returned() const { return returned_; }
+    const HarmonicSums<1>& received() const { return received_; }
+    std::int64_t first() const { return first_; }
 
 private:
-    HarmonicAccumulator returned_;
-    HarmonicAccumulator received_;
+    std::int64_t first_ = std::numeric_limits<std::int64_t>::max();
+    HarmonicSums<1> returned_;
+    HarmonicSums<1> received_;
 };
 
 struct LoopGain {
-    Metric gain_db;
-    Metric phase_deg;
+    Metric gain_db{};
+    Metric phase_deg{};
 };
 
 LoopGain loop_gain(const LoopGainPlan& plan, const LoopGainAccumulator& acc, bool complete);

@@ -31,19 +31,22 @@ PeriodMeanPlan plan_period_mean(const ResponsePlan& response, double period_step
                                 const std::vector<std::int64_t>& disturbance_steps)
 {
     PeriodMeanPlan plan;
-    if (!(period_steps >= 2.0) || !std::isfinite(period_steps)) {
-        plan.why_not = "the library's PWM period is not known before the run (module.pwm_period gives it)";
-        return plan;
-    }
-    plan.period_steps = period_steps;
     const bool step = response.step_why == ResponseUnavailable::none;
-    plan.first = step ? response.step_k : 0;
-    plan.band = step ? 0.02 * std::fabs(response.after - response.before) : 0.0;
     for (std::int64_t e : disturbance_steps) {
         if (plan.disturbances < MAX_DISTURBANCES && e < response.steps) {
             plan.disturbance_steps[plan.disturbances++] = e;
         }
     }
+    if (!(period_steps >= 2.0) || !std::isfinite(period_steps)) {
+        if (!step) {
+            plan.why_not = "the library's PWM period is not known before the run (module.pwm_period gives it)";
+            return plan;
+        }
+        plan.measure = true;
+    }
+    plan.period_steps = plan.measure ? 0.0 : period_steps;
+    plan.first = step ? response.step_k : 0;
+    plan.band = step ? 0.02 * std::fabs(response.after - response.before) : 0.0;
     return plan;
 }
 
@@ -63,13 +66,38 @@ PeriodMeanAccumulator::PeriodMeanAccumulator(const PeriodMeanPlan& plan, const R
     size_ = std::fabs(response.after - response.before);
     band_ = plan.band;
     period_first_ = plan.first;
-    next_boundary_ = plan.first + std::llround(period_steps_);
+    measuring_ = plan.measure;
+    // A measured period's first boundary is set at the step instant (watch_edge).
+    next_boundary_ = plan.measure ? plan.first : plan.first + std::llround(period_steps_);
     last_centre_ = static_cast<double>(plan.first) * dt_;
     last_deviation_ = size_;
     disturbance_count_ = plan.disturbances;
     for (int i = 0; i < plan.disturbances; ++i) {
         disturbances_[i].step = plan.disturbance_steps[i];
         last_dev_centre_[i] = static_cast<double>(plan.disturbance_steps[i]) * dt_;
+    }
+}
+
+void PeriodMeanAccumulator::watch_edge(std::int64_t k, double gate)
+{
+    const bool high = gate >= 0.5;
+    if (high && !gate_high_) {
+        first_edge_ = edges_ == 0 ? k : first_edge_;
+        last_edge_ = k;
+        ++edges_;
+    }
+    gate_high_ = high;
+    if (k + 1 < plan_first_) {
+        return;
+    }
+    // The step's instant is next: the period is what the edges give, or there are no means.
+    measuring_ = false;
+    period_steps_ = edges_ >= 3 ? static_cast<double>(last_edge_ - first_edge_) / static_cast<double>(edges_ - 1) : 0.0;
+    if (period_steps_ >= 2.0) {
+        next_boundary_ = plan_first_ + std::llround(period_steps_);
+    } else {
+        unmeasured_ = true;
+        plan_first_ = next_boundary_ = std::numeric_limits<std::int64_t>::max();
     }
 }
 
@@ -142,11 +170,15 @@ PeriodMeanMetrics period_mean_metrics(const ResponsePlan& response, const Period
                                       const PeriodMeanAccumulator& running, bool complete)
 {
     PeriodMeanMetrics m;
-    m.period_steps = plan.period_steps;
+    m.period_steps = running.period_steps();
     m.step.is_step = response.step_why != ResponseUnavailable::not_a_step;
-    m.step.at_s = m.step.is_step ? static_cast<double>(response.step_k) * response.dt : NaN;
+    m.step.at_s = m.step.is_step && response.step_k < response.steps ? static_cast<double>(response.step_k) * response.dt
+                                                                      : NaN;
     m.step.size = m.step.is_step ? response.after - response.before : NaN;
     std::string why = plan.why_not;
+    if (why.empty() && running.period_unmeasured()) {
+        why = "the PWM period could not be measured: fewer than three rising edges of gate_a before the step";
+    }
     if (why.empty() && !complete) {
         why = "the run stopped before its last step";
     }

@@ -16,6 +16,9 @@
 // of the periods after e (in the signal's unit and in % of |before|, or of the step's size
 // when before is 0), and its recovery time the time after e where |m - before| last enters
 // the settling band (0.02 of the step's size, or of |before| when there is no step).
+// A period not known before the run (a library with neither module.pwm_period nor our timing
+// rule) is measured from the rising edges of its gate_a (crossing 0.5 upwards) before the
+// step instant: P = (last edge - first edge) / (edges - 1), from at least three edges.
 // Trivially copyable, so that it crosses to the host side whole.
 #pragma once
 
@@ -34,11 +37,13 @@ struct PeriodMeanPlan {
     double period_steps = 0.0;  // P, at least 2
     std::int64_t first = 0;     // where the periods start: the step instant, or step 0 without a step
     double band = 0.0;          // the settling band's half width; 0 when taken from the value before
+    bool measure = false;       // period_steps is measured from the gate's edges before first
     std::array<std::int64_t, MAX_DISTURBANCES> disturbance_steps{};
     int disturbances = 0;
 };
 
-// period_steps: the library's PWM period in steps (0 when it has none known before the run);
+// period_steps: the library's PWM period in steps (0 when it has none known before the run,
+// and then it is measured from the gate's edges before a step);
 // disturbance_steps: the steps of the events that change the plant or the sensor, in order.
 PeriodMeanPlan plan_period_mean(const ResponsePlan& response, double period_steps,
                                 const std::vector<std::int64_t>& disturbance_steps);
@@ -48,9 +53,13 @@ public:
     PeriodMeanAccumulator() = default;
     PeriodMeanAccumulator(const PeriodMeanPlan& plan, const ResponsePlan& response);
 
-    void add(std::int64_t k, double measured)
+    // Step k's measured value, and the gate's output (for a period to be measured).
+    [[gnu::always_inline]] void add(std::int64_t k, double measured, double gate)
     {
         if (k < plan_first_) {
+            if (measuring_) [[unlikely]] {
+                watch_edge(k, gate);
+            }
             return;
         }
         if (k == next_boundary_) [[unlikely]] {
@@ -75,12 +84,15 @@ public:
     double settled_at() const { return settled_at_; }
     bool outside_at_end() const { return last_outside_; }
     std::int64_t periods() const { return periods_; }
+    double period_steps() const { return period_steps_; }
+    bool period_unmeasured() const { return unmeasured_; }
     double tail_mean() const { return tail_count_ == 0 ? std::numeric_limits<double>::quiet_NaN() : tail_sum_ / static_cast<double>(tail_count_); }
     const Disturbance& disturbance(int i) const { return disturbances_[i]; }
     // A copy with the last period closed when it ends exactly with a run of steps steps.
     PeriodMeanAccumulator finished(std::int64_t steps) const;
 
 private:
+    void watch_edge(std::int64_t k, double gate);
     void close_period(std::int64_t k);
     void step_point(double centre, double mean);
     void disturbance_point(double centre, double mean, std::int64_t period_first);
@@ -93,8 +105,12 @@ private:
     bool step_ = false;
     double before_ = 0.0, after_ = 0.0, sign_ = 1.0, size_ = 0.0, band_ = 0.0;
     int disturbance_count_ = 0;
+    // the period's measurement
+    bool measuring_ = false;
+    bool unmeasured_ = false;  // too few edges before the step: no means
+    bool gate_high_ = true;    // a gate high at step 0 is no edge
+    std::int64_t edges_ = 0, first_edge_ = 0, last_edge_ = 0;
     // the periods
-    std::int64_t period_index_ = 0;
     std::int64_t period_first_ = 0;
     std::int64_t next_boundary_ = std::numeric_limits<std::int64_t>::max();
     double sum_ = 0.0;
@@ -122,7 +138,7 @@ struct DisturbanceMetrics {
 };
 
 struct PeriodMeanMetrics {
-    std::string why_null;  // empty when measured
+    std::string why_null = "not measured";  // empty when measured
     double period_steps = 0.0;
     StepMetrics step;
     std::vector<DisturbanceMetrics> disturbances;

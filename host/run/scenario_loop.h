@@ -2,12 +2,19 @@
 // metrics' plan and the two gate outputs, whose duties it reports.
 #pragma once
 
-#include "run/response_metrics.h"
+#include "run/closed_loop.h"
+#include "run/measurements.h"
 #include "scenario/scenario.h"
 #include "run/summary_accumulator.h"
 
 inline SummaryAccumulator summary_accumulator(const Scenario& sc)
 {
     const auto& gates = sc.library_info.gates;
-    return SummaryAccumulator(sc.steps, plan_response(sc), gates[0], gates[1]);
+    return SummaryAccumulator(sc.steps, plan_measurements(sc), gates[0], gates[1]);
+}
+
+// The loop's settings for a scenario.
+inline LoopSettings loop_settings_for(const Scenario& sc)
+{
+    return {sc.dt, sc.fcpu, sc.steps, sc.events, LoopInjection(plan_measurements(sc).loop_gain)};
 }

@@ -1,10 +1,12 @@
 // The summary's accounting of a run, step by step: how many samples the controller took,
 // which steps had non-finite outputs or the bridge off (the step record's flags), the
-// statistics of the last tenth of the run, and the response metrics (run/response_metrics.h).
+// statistics of the last tenth of the run, and the measurements (run/measurements.h): the
+// response metrics, those on the per-period mean, the loop gain and the harmonics.
 // Plain data, so that a copy of it can cross to the host side whole.
 #pragma once
 
 #include "run/c_min_max.h"
+#include "run/measurements.h"
 #include "run/response_metrics.h"
 #include "run/step_record.h"
 
@@ -15,11 +17,13 @@
 // Accumulates, step by step, what the summary reports.
 class SummaryAccumulator {
 public:
-    // response: what the response metrics need (plan_response), none by default; gates: the
-    // two outputs that drive the bridge, whose duties are reported.
-    explicit SummaryAccumulator(std::int64_t steps, const ResponsePlan& response = {}, int gate_a = 0, int gate_b = 1)
+    // plan: what the measurements need (plan_measurements), none by default; gates: the two
+    // outputs that drive the bridge, whose duties are reported.
+    explicit SummaryAccumulator(std::int64_t steps, const MeasurementPlan& plan = unplanned(), int gate_a = 0,
+                                int gate_b = 1)
         : tail_start_(steps - steps / 10 - (steps % 10 != 0 ? 1 : 0)), gate_a_(gate_a), gate_b_(gate_b),
-          response_(response)
+          response_(plan.response), period_mean_(plan.period_mean, plan.response), loop_gain_(plan.loop_gain),
+          harmonics_(plan.harmonics), injection_(plan.loop_gain), harmonic_signal_(plan.harmonic_signal)
     {
         if (tail_start_ < 0 || (steps > 0 && tail_start_ >= steps)) {
             tail_start_ = 0;
@@ -28,7 +32,7 @@ public:
 
     [[gnu::always_inline]] void add(const StepRecord& s)
     {
-        response_.add(s);
+        add_response(s, s.out);
         add_counts(s);
         if (s.k >= tail_start_) {
             add_tail(s.in[0], s.in[1], s.out[gate_a_], s.out[gate_b_]);
@@ -52,8 +56,18 @@ public:
         overflow_steps_ += (s.flags & PLANT_OVERFLOW) != 0 ? 1 : 0;
     }
 
-    // The response metrics' accounting of a step (response_metrics.h).
-    [[gnu::always_inline]] void add_response(const StepRecord& s) { response_.add(s); }
+    // The measurements' accounting of a step, out its outputs (which a loop that keeps the
+    // summary itself need not have copied into s).
+    [[gnu::always_inline]] void add_response(const StepRecord& s, const double* out)
+    {
+        response_.add(s);
+        period_mean_.add(s.k, s.in[1], out[gate_a_]);
+        if (s.k >= loop_gain_.first()) [[unlikely]] {
+            const double x = s.in[injection_.input];
+            loop_gain_.add(s.k, x - injection_.at(s.t), x);
+        }
+        harmonics_.add(s.k, harmonic_signal_.of(s, out));
+    }
 
     // The statistics of the last tenth, for a step in it.
     [[gnu::always_inline]] void add_tail(double reference, double measured, double pwm1, double pwm2)
@@ -103,8 +117,21 @@ public:
     double pwm1_duty() const { return mean(pwm1_sum_); }
     double pwm2_duty() const { return mean(pwm2_sum_); }
     const ResponseAccumulator& response() const { return response_; }
+    const PeriodMeanAccumulator& period_mean() const { return period_mean_; }
+    const LoopGainAccumulator& loop_gain() const { return loop_gain_; }
+    const HarmonicAccumulator& harmonics() const { return harmonics_; }
 
 private:
+    static const MeasurementPlan& unplanned()
+    {
+        static const MeasurementPlan none = [] {
+            MeasurementPlan p;
+            p.period_mean.why_not = p.loop_gain.why_not = p.loop_gain.span.why_not = p.harmonics.why_not = "none";
+            return p;
+        }();
+        return none;
+    }
+
     // NaN when any of the eight outputs is NaN or infinite, else 0: x - x is NaN for those
     // and 0 for every finite x; summed as a tree, so that the test costs little.
     [[gnu::always_inline]] static double finite_probe(const double* o)
@@ -129,4 +156,9 @@ private:
     double pwm1_sum_ = 0.0;
     double pwm2_sum_ = 0.0;
     ResponseAccumulator response_;
+    PeriodMeanAccumulator period_mean_;
+    LoopGainAccumulator loop_gain_;
+    HarmonicAccumulator harmonics_;
+    LoopInjection injection_;
+    StepSignal harmonic_signal_;
 };

@@ -112,6 +112,54 @@ OutputSettings read_output(const ScenarioReader& s)
     return o;
 }
 
+// [injection]: the slot, by name, and the sine; none without the section's input.
+InjectionSettings read_injection(const ScenarioReader& s, double dt)
+{
+    InjectionSettings in;
+    const std::optional<std::string> input = s.string("injection", "input");
+    if (!input) {
+        return in;
+    }
+    in.input = input_slot(*input).value_or(-1);
+    require(s, in.input >= 0, "injection", "input",
+            fmt::format("must name an input slot, \"in0\" to \"in{}\", got \"{}\"", SIMUSER_INPUTS - 1, *input));
+    in.amplitude = finite_number(s, "injection", "amplitude", in.amplitude);
+    require(s, in.amplitude != 0.0, "injection", "amplitude", "must not be 0");
+    in.frequency = finite_number(s, "injection", "frequency", in.frequency);
+    require(s, in.frequency > 0.0 && in.frequency * dt < 0.5, "injection", "frequency",
+            fmt::format("must be > 0 Hz and below half the step rate, {} Hz; got {}", shortest(0.5 / dt),
+                        shortest(in.frequency)));
+    return in;
+}
+
+// A signal the harmonics can be measured on: a slot, or a plant signal of the step record.
+bool harmonic_signal_known(const std::string& name)
+{
+    return input_slot(name) || output_slot(name) || name == "iL" || name == "vab" || name == "vC" || name == "speed";
+}
+
+// [harmonics]: the signal, by name, its fundamental and the orders; none without the signal.
+HarmonicsSettings read_harmonics(const ScenarioReader& s, double dt)
+{
+    HarmonicsSettings h;
+    const std::optional<std::string> signal = s.string("harmonics", "signal");
+    if (!signal) {
+        return h;
+    }
+    h.signal = *signal;
+    require(s, harmonic_signal_known(h.signal), "harmonics", "signal",
+            "must be an input or output slot (\"in1\", \"out2\") or a plant signal (\"iL\", \"vab\", \"vC\", "
+            "\"speed\"), got \"" + h.signal + "\"");
+    h.fundamental = finite_number(s, "harmonics", "fundamental", h.fundamental);
+    require(s, h.fundamental > 0.0 && h.fundamental * dt < 0.5, "harmonics", "fundamental",
+            fmt::format("must be > 0 Hz and below half the step rate, {} Hz; got {}", shortest(0.5 / dt),
+                        shortest(h.fundamental)));
+    h.orders = s.integer("harmonics", "orders").value_or(15);
+    require(s, h.orders >= 1 && h.orders <= MAX_HARMONIC_ORDER, "harmonics", "orders",
+            fmt::format("must be 1 to {}, got {}", MAX_HARMONIC_ORDER, h.orders));
+    return h;
+}
+
 // Bytes per row or step, as measured on typical runs: trace.csv rows hold 14 or 15 numbers
 // of up to 17 digits, inputs.csv rows 5, and trace.vcd writes the counter at nearly every
 // step.
@@ -289,6 +337,8 @@ Scenario load_scenario(const fs::path& file, const std::vector<std::string>& ove
                         MAX_DELAY_STEPS));
     sc.reference = read_reference(s);
     sc.output = read_output(s);
+    sc.injection = read_injection(s, sc.dt);
+    sc.harmonics = read_harmonics(s, sc.dt);
     sc.events = read_events(s, sc);
     for (std::string& unused : keys_of_another_kind(s)) {
         sc.warnings.push_back(std::move(unused));

@@ -98,6 +98,25 @@ struct OutputSettings {
     std::int64_t every = 1;  // trace.csv keeps every Nth step
 };
 
+// The loop gain by injection: injection.amplitude sin(2 pi injection.frequency t) added to
+// input slot `input` on its way into the library (run/loop_gain.h); input -1: none.
+struct InjectionSettings {
+    int input = -1;
+    double amplitude = 0.0;
+    double frequency = 0.0;
+};
+
+// The most harmonics measured of one signal.
+inline constexpr int MAX_HARMONIC_ORDER = 50;
+
+// The harmonics of one signal (run/harmonics.h): an input or output slot ("in1", "out2") or a
+// plant signal ("iL", "vab", "vC", "speed"); empty: none.
+struct HarmonicsSettings {
+    std::string signal;
+    double fundamental = 0.0;  // Hz
+    std::int64_t orders = 0;   // 1 .. MAX_HARMONIC_ORDER
+};
+
 // An event: from the first step whose t_k >= at on, the values it sets apply. The settings
 // after it are kept whole, so that applying it changes nothing but what it names.
 struct ScenarioEvent {
@@ -129,6 +148,8 @@ struct Scenario {
     SensorSettings sensor;
     ReferenceSettings reference;
     OutputSettings output;
+    InjectionSettings injection;
+    HarmonicsSettings harmonics;
     std::vector<ScenarioEvent> events;      // in the order they apply: by at, then as given
     std::vector<std::string> warnings;      // for the user, not errors
 };

@@ -29,6 +29,12 @@ template <auto member>
 ScenarioValue output(const Scenario& sc, int) { return to_value(sc.output.*member); }
 template <auto member>
 ScenarioValue scenario(const Scenario& sc, int) { return to_value(sc.*member); }
+template <auto member>
+ScenarioValue injection(const Scenario& sc, int) { return to_value(sc.injection.*member); }
+template <auto member>
+ScenarioValue harmonics(const Scenario& sc, int) { return to_value(sc.harmonics.*member); }
+bool injecting(const Scenario& sc, int) { return sc.injection.input >= 0; }
+bool measuring_harmonics(const Scenario& sc, int) { return !sc.harmonics.signal.empty(); }
 
 const SignalInfo& signal(const LibraryDescription& d, Slots slots, int slot)
 {
@@ -294,6 +300,29 @@ const ScenarioKey KEYS[] = {
     {.section = "output", .name = "every", .type = KeyType::integer, .fallback = "1",
      .about = "trace.csv keeps every Nth step, N >= 1, from step 0; trace.vcd and inputs.csv keep every step",
      .value = output<&OutputSettings::every>},
+    // [injection]
+    {.section = "injection", .name = "input", .type = KeyType::text, .default_note = "none: no injection",
+     .about = "the input slot (\"in1\") a small sine is added to on its way into the library; the summary then "
+              "gives the loop gain T = -Y/X at its frequency",
+     .value = [](const Scenario& sc, int) -> ScenarioValue { return input_slot_name(sc.injection.input); },
+     .applies = injecting},
+    {.section = "injection", .name = "amplitude", .default_note = "required with input",
+     .about = "the sine's amplitude, in the input's unit: small against the signal, so that the loop stays linear",
+     .value = injection<&InjectionSettings::amplitude>, .applies = injecting},
+    {.section = "injection", .name = "frequency", .default_note = "required with input", .unit = "Hz",
+     .about = "the sine's frequency, well below the sampling rate; a sweep over it gives the margins",
+     .value = injection<&InjectionSettings::frequency>, .applies = injecting},
+    // [harmonics]
+    {.section = "harmonics", .name = "signal", .type = KeyType::text, .default_note = "none: no harmonics",
+     .about = "the signal whose harmonics and THD the summary gives: a slot (\"in1\", \"out2\") or a plant signal "
+              "(\"iL\", \"vab\", \"vC\", \"speed\")",
+     .value = [](const Scenario& sc, int) -> ScenarioValue { return sc.harmonics.signal; }, .applies = measuring_harmonics},
+    {.section = "harmonics", .name = "fundamental", .default_note = "required with signal", .unit = "Hz",
+     .about = "the fundamental: harmonics over whole periods of it in the second half of the run",
+     .value = harmonics<&HarmonicsSettings::fundamental>, .applies = measuring_harmonics},
+    {.section = "harmonics", .name = "orders", .type = KeyType::integer, .fallback = "15",
+     .about = "the highest order measured, 1 to 50 (those at or above half the step rate are left out)",
+     .value = harmonics<&HarmonicsSettings::orders>, .applies = measuring_harmonics},
 };
 
 int slot_count(Slots slots)

@@ -50,7 +50,7 @@ struct RunLibrarySide {
         void tick(std::int64_t) { check_stop(stop); }
     };
 
-    LoopSettings loop_settings() const { return {sc.dt, sc.fcpu, sc.steps, sc.events}; }
+    LoopSettings loop_settings() const { return loop_settings_for(sc); }
 
     // The power stage at the start of the run, with its load.
     template <class Plant>

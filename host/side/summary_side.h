@@ -91,7 +91,7 @@ template <bool IN_TAIL, class Plant, class ReferenceAt>
     const double (&out)[SIMUSER_OUTPUTS] = step.out;
     closed_loop_advance(stage, out, step);
     const bool counts_unchanged = summary.add_counts_if_unchanged(out, step.flags);
-    summary.add_response(step);
+    summary.add_response(step, out);
     if (!counts_unchanged) [[unlikely]] {
         summary.add_counts(step);
     }

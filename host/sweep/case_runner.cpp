@@ -90,7 +90,8 @@ std::vector<std::string> metric_columns()
 {
     // Every summary has the same members, a report of nothing included.
     std::vector<std::string> names;
-    flatten(nlohmann::ordered_json::parse(summary_json(SummaryReport{})), "", names);
+    const SummaryReport nothing;
+    flatten(nlohmann::ordered_json::parse(summary_json(nothing)), "", names);
     return names;
 }
 

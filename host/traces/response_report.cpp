@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace {
@@ -79,15 +80,82 @@ void add_effective_scenario(nlohmann::ordered_json& summary, const std::vector<S
     summary["effective_scenario"] = keys;
 }
 
-void add_response(nlohmann::ordered_json& summary, const ResponseMetrics& r)
+namespace {
+
+Json step_json(const StepMetrics& st)
 {
-    const StepMetrics& st = r.step;
+    return section_json({{"at_s", st.at_s}, {"size", st.size}}, {{"overshoot_pct", &st.overshoot_pct},
+                                                                 {"rise_time_s", &st.rise_time_s},
+                                                                 {"settling_time_s", &st.settling_time_s},
+                                                                 {"steady_state_error", &st.steady_state_error}});
+}
+
+// The step's figures on the per-period mean where there is one, else on the waveform.
+bool on_period_mean(const MeasurementReport& m)
+{
+    return m.period_mean.why_null.empty();
+}
+
+Json disturbance_json(const DisturbanceMetrics& d)
+{
+    return section_json({{"at_s", d.at_s}}, {{"deviation", &d.deviation},
+                                             {"deviation_pct", &d.deviation_pct},
+                                             {"recovery_time_s", &d.recovery_time_s}});
+}
+
+Json nullable(double v)
+{
+    return std::isfinite(v) ? Json(v) : Json();
+}
+
+}  // namespace
+
+void add_response(nlohmann::ordered_json& summary, const ResponseMetrics& r, const MeasurementReport& m)
+{
     const SineMetrics& si = r.sine;
-    summary["step_response"] = section_json({{"at_s", st.at_s}, {"size", st.size}},
-                                            {{"overshoot_pct", &st.overshoot_pct},
-                                             {"rise_time_s", &st.rise_time_s},
-                                             {"settling_time_s", &st.settling_time_s},
-                                             {"steady_state_error", &st.steady_state_error}});
+    const bool mean = on_period_mean(m);
+    Json step = step_json(mean ? m.period_mean.step : r.step);
+    step["on"] = mean ? "per-period mean" : "waveform";
+    step["pwm_period_steps"] = mean ? Json(m.period_mean.period_steps) : Json();
+    step["why_not_per_period"] = mean ? Json() : Json(m.period_mean.why_null);
+    summary["step_response"] = step;
+    summary["step_response_raw"] = step_json(r.step);
+    // The first disturbance as columns of a sweep's results; every one in the list.
+    DisturbanceMetrics first;
+    const std::string why_none = m.period_mean.why_null.empty() ? "no event changes the plant or the sensor"
+                                                                : m.period_mean.why_null;
+    first.at_s = std::numeric_limits<double>::quiet_NaN();
+    first.deviation = first.deviation_pct = first.recovery_time_s = {std::nullopt, why_none};
+    Json all = Json::array();
+    for (const DisturbanceMetrics& d : m.period_mean.disturbances) {
+        all.push_back(disturbance_json(d));
+    }
+    Json lead = disturbance_json(m.period_mean.disturbances.empty() ? first : m.period_mean.disturbances.front());
+    lead["at_s"] = nullable(lead["at_s"].is_number() ? lead["at_s"].get<double>() : NAN);
+    summary["disturbance"] = lead;
+    summary["disturbances"] = all;
+    Json gain = section_json({}, {{"gain_db", &m.loop_gain.gain_db}, {"phase_deg", &m.loop_gain.phase_deg}});
+    gain["input"] = m.injection_input.empty() ? Json() : Json(m.injection_input);
+    gain["amplitude"] = m.injection_input.empty() ? Json() : Json(m.injection_amplitude);
+    gain["frequency_hz"] = m.injection_input.empty() ? Json() : Json(m.injection_frequency);
+    const bool gain_span = !m.injection_input.empty() && m.loop_gain_periods > 0;
+    gain["periods"] = gain_span ? Json(m.loop_gain_periods) : Json();
+    gain["from_s"] = gain_span ? Json(m.loop_gain_from_s) : Json();
+    summary["loop_gain"] = gain;
+    const Harmonics& h = m.harmonics;
+    Json harmonics = section_json({}, {{"thd_pct", &h.thd_pct}});
+    harmonics["signal"] = m.harmonic_signal.empty() ? Json() : Json(m.harmonic_signal);
+    harmonics["fundamental_hz"] = m.harmonic_signal.empty() ? Json() : Json(h.fundamental_hz);
+    harmonics["fundamental_amplitude"] = h.amplitude.empty() ? Json() : Json(h.amplitude.front());
+    const bool harmonic_span = !m.harmonic_signal.empty() && m.harmonic_periods > 0;
+    harmonics["periods"] = harmonic_span ? Json(m.harmonic_periods) : Json();
+    harmonics["from_s"] = harmonic_span ? Json(m.harmonics_from_s) : Json();
+    harmonics["amplitude"] = h.amplitude;
+    harmonics["phase_deg"] = h.phase_deg;
+    if (!h.why_null.empty()) {
+        harmonics["why_null"]["amplitude"] = h.why_null;
+    }
+    summary["harmonics"] = harmonics;
     summary["sine_response"] = section_json(
         {{"frequency_hz", si.frequency_hz}, {"periods", si.periods}, {"from_s", si.from_s}, {"to_s", si.to_s}},
         {{"gain_db", &si.gain_db}, {"phase_deg", &si.phase_deg}, {"rms_error", &si.rms_error}});
@@ -129,22 +197,72 @@ std::string effective_scenario_text(const std::vector<ScenarioEntry>& entries)
     return s + "\n";
 }
 
-std::string response_text(const ResponseMetrics& r)
+namespace {
+
+std::string step_text(const char* head, const StepMetrics& m, const std::string& on)
+{
+    const std::string instant = std::isfinite(m.at_s) ? "at " + with_time_unit(m.at_s) : std::string("after the run");
+    std::string s = fmt::format("{}{}overshoot {} %, rise time {}, settling time {}, steady-state error {}{}\n", head,
+                                on == " (waveform)" ? "" : fmt::format("{}, size {}: ", instant, readable(m.size)),
+                                readable_metric(m.overshoot_pct, false), readable_metric(m.rise_time_s, true),
+                                readable_metric(m.settling_time_s, true), readable_metric(m.steady_state_error, false),
+                                on == " (waveform)" ? "" : on);
+    const std::string why = reasons({{"overshoot", &m.overshoot_pct},
+                                     {"rise time", &m.rise_time_s},
+                                     {"settling time", &m.settling_time_s},
+                                     {"steady-state error", &m.steady_state_error}});
+    if (!why.empty()) {
+        s += "  n/a         " + why + "\n";
+    }
+    return s;
+}
+
+std::string measurement_text(const MeasurementReport& m)
+{
+    std::string s;
+    for (const DisturbanceMetrics& d : m.period_mean.disturbances) {
+        s += fmt::format("disturbance   at {}: deviation {} ({} %), recovery time {}\n", with_time_unit(d.at_s),
+                         readable_metric(d.deviation, false), readable_metric(d.deviation_pct, false),
+                         readable_metric(d.recovery_time_s, true));
+        const std::string why = reasons({{"deviation", &d.deviation}, {"recovery time", &d.recovery_time_s}});
+        if (!why.empty()) {
+            s += "  n/a         " + why + "\n";
+        }
+    }
+    if (!m.injection_input.empty()) {
+        s += fmt::format("loop gain     T = -Y/X at {} Hz on {}: gain {} dB, phase {} deg\n",
+                         readable(m.injection_frequency), m.injection_input, readable_metric(m.loop_gain.gain_db, false),
+                         readable_metric(m.loop_gain.phase_deg, false));
+        if (!m.loop_gain.gain_db.value) {
+            s += "  n/a         " + m.loop_gain.gain_db.why_null + "\n";
+        }
+    }
+    if (!m.harmonic_signal.empty()) {
+        const Harmonics& h = m.harmonics;
+        std::string orders;
+        for (std::size_t n = 0; n < h.amplitude.size() && n < 7; ++n) {
+            orders += fmt::format("{}h{} {}", orders.empty() ? "" : ", ", n + 1, readable(h.amplitude[n]));
+        }
+        s += fmt::format("harmonics     {} at {} Hz: THD {} %{}{}\n", m.harmonic_signal, readable(h.fundamental_hz),
+                         readable_metric(h.thd_pct, false), orders.empty() ? "" : "; ", orders);
+        if (!h.why_null.empty()) {
+            s += "  n/a         " + h.why_null + "\n";
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
+std::string response_text(const ResponseMetrics& r, const MeasurementReport& measured)
 {
     std::string s;
     if (r.step.is_step) {
-        const StepMetrics& m = r.step;
-        s += fmt::format("step          {}, size {}: overshoot {} %, rise time {}, settling time {}, steady-state "
-                         "error {}\n",
-                         std::isfinite(m.at_s) ? "at " + with_time_unit(m.at_s) : std::string("after the run"), readable(m.size), readable_metric(m.overshoot_pct, false),
-                         readable_metric(m.rise_time_s, true), readable_metric(m.settling_time_s, true),
-                         readable_metric(m.steady_state_error, false));
-        const std::string why = reasons({{"overshoot", &m.overshoot_pct},
-                                         {"rise time", &m.rise_time_s},
-                                         {"settling time", &m.settling_time_s},
-                                         {"steady-state error", &m.steady_state_error}});
-        if (!why.empty()) {
-            s += "  n/a         " + why + "\n";
+        if (on_period_mean(measured)) {
+            s += step_text("step          ", measured.period_mean.step, " (per-period mean)");
+            s += step_text("  waveform    ", r.step, " (waveform)");
+        } else {
+            s += step_text("step          ", r.step, "");
         }
     }
     if (std::isfinite(r.sine.frequency_hz)) {
@@ -161,5 +279,5 @@ std::string response_text(const ResponseMetrics& r)
             s += "  n/a         " + why + "\n";
         }
     }
-    return s;
+    return s + measurement_text(measured);
 }

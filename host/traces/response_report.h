@@ -4,6 +4,7 @@
 #pragma once
 
 #include "scenario/effective_scenario.h"
+#include "run/measurements.h"
 #include "run/response_metrics.h"
 
 #include <nlohmann/json.hpp>
@@ -14,10 +15,10 @@
 // The members "effective_scenario" (one per key, with the value used), "step_response" and
 // "sine_response" of the summary.
 void add_effective_scenario(nlohmann::ordered_json& summary, const std::vector<ScenarioEntry>& entries);
-void add_response(nlohmann::ordered_json& summary, const ResponseMetrics& metrics);
+void add_response(nlohmann::ordered_json& summary, const ResponseMetrics& metrics, const MeasurementReport& measured = {});
 
 // The readable lines: "keys" with the keys of the effective scenario whose values are not
 // their defaults, wrapped (summary.json lists them all), and the metrics of the reference's
 // kind (step or sine) with the reasons for those that are null.
 std::string effective_scenario_text(const std::vector<ScenarioEntry>& entries);
-std::string response_text(const ResponseMetrics& metrics);
+std::string response_text(const ResponseMetrics& metrics, const MeasurementReport& measured = {});

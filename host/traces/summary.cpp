@@ -71,7 +71,7 @@ std::string summary_json(const SummaryReport& r)
                        {"pwm1_duty", r.pwm1_duty},
                        {"pwm2_duty", r.pwm2_duty},
                        {"gates", {r.gate_names[0], r.gate_names[1]}}};
-    add_response(s, r.response);
+    add_response(s, r.response, r.measured);
     if (r.plot_bucket_steps > 0.0) {
         s["plot"] = {{"bucket_steps", r.plot_bucket_steps},
                      {"pwm_period_steps", r.plot_period_steps > 0.0 ? Json(r.plot_period_steps) : Json()},
@@ -137,7 +137,7 @@ std::string tail_lines(const SummaryReport& r)
     s += fmt::format("  error       mean {} (reference - measured)\n", readable(r.error_mean));
     s += fmt::format("  duty        {} {}, {} {}\n", r.gate_names[0], readable(r.pwm1_duty), r.gate_names[1],
                      readable(r.pwm2_duty));
-    s += response_text(r.response);
+    s += response_text(r.response, r.measured);
     s += effective_scenario_text(r.effective);
     if (!r.plot_buckets.empty()) {
         s += fmt::format("plot          each point {}\n", r.plot_buckets);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "scenario/effective_scenario.h"
+#include "run/measurements.h"
 #include "run/response_metrics.h"
 
 #include <cmath>
@@ -57,7 +58,8 @@ struct SummaryReport {
     double pwm1_duty = 0.0;
     double pwm2_duty = 0.0;
     std::vector<ScenarioEntry> effective;  // every key the run used, with its value
-    ResponseMetrics response;              // step and sine metrics
+    ResponseMetrics response;              // step and sine metrics on the waveform
+    MeasurementReport measured;            // on the per-period mean, disturbances, loop gain, harmonics
     std::string gate_names[2] = {"PWM1", "PWM2"};  // the outputs whose duties pwm1 and pwm2 are
     // The plot's buckets, when it was drawn in buckets: steps per bucket, and the PWM period
     // they follow (0 when none) and where it came from ("module.pwm_period", "ncont",

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <complex>
 #include <numbers>
 
 namespace {
@@ -42,6 +43,7 @@ TEST_F(RunMetricsTest, StepMetricsMatchTheTraceAndTheSummaryOnlyRun)
     const auto traced = run("traced", {});
     const auto alone = run("alone", SUMMARY_ONLY);
     EXPECT_EQ(traced["step_response"], alone["step_response"]);
+    EXPECT_EQ(traced["step_response_raw"], alone["step_response_raw"]);
     const Table t = read_table(dir / "traced/trace.csv");
     const double before = 1.0, after = 0.0, at = 0.005;
     double peak = -INFINITY;
@@ -66,7 +68,7 @@ TEST_F(RunMetricsTest, StepMetricsMatchTheTraceAndTheSummaryOnlyRun)
             last_outside = time;
         }
     }
-    const auto& step = traced["step_response"];
+    const auto& step = traced["step_response_raw"];
     ASSERT_TRUE(t10 && t90);
     EXPECT_EQ(step["rise_time_s"].get<double>(), *t90 - *t10);
     EXPECT_EQ(step["at_s"].get<double>(), *t_step);
@@ -76,6 +78,54 @@ TEST_F(RunMetricsTest, StepMetricsMatchTheTraceAndTheSummaryOnlyRun)
     EXPECT_NEAR(step["settling_time_s"].get<double>(), last_outside + 1.664e-7 - *t_step, 1e-15);
     EXPECT_GT(step["rise_time_s"].get<double>(), 1e-4);
     EXPECT_TRUE(traced["sine_response"]["gain_db"].is_null());
+}
+
+// The step's figures on the per-period mean: the means of in1 over the controller's periods of
+// 200 steps from the step instant, found in trace.csv, and the crossings interpolated between
+// their centres.
+TEST_F(RunMetricsTest, StepMetricsOnThePerPeriodMeanMatchTheTrace)
+{
+    const auto traced = run("traced", {});
+    const auto& step = traced["step_response"];
+    ASSERT_EQ(step["on"], "per-period mean");
+    ASSERT_EQ(step["pwm_period_steps"].get<double>(), 200.0);
+    const Table t = read_table(dir / "traced/trace.csv");
+    std::size_t first = 0;
+    while (t.at(first, "t") < 0.005) {
+        ++first;
+    }
+    std::vector<std::pair<double, double>> means;  // centre, progress (a step down from 1)
+    for (std::size_t p = first; p + 200 <= t.rows.size(); p += 200) {
+        double sum = 0.0;
+        for (std::size_t k = p; k < p + 200; ++k) {
+            sum += t.at(k, "in1");
+        }
+        means.emplace_back(0.5 * (t.at(p, "t") + t.at(p + 199, "t")), 1.0 - sum / 200.0);
+    }
+    const auto cross = [&](double level) -> double {
+        double t0 = t.at(first, "t"), y0 = 0.0;
+        for (const auto& [c, y] : means) {
+            if (y >= level) {
+                return t0 + (level - y0) / (y - y0) * (c - t0);
+            }
+            t0 = c, y0 = y;
+        }
+        return NAN;
+    };
+    double peak = -INFINITY, settled = NAN, t0 = t.at(first, "t"), d0 = 1.0;
+    for (const auto& [c, y] : means) {
+        peak = std::max(peak, y);
+        const double d = std::fabs(1.0 - y);
+        if (d <= 0.02 && d0 > 0.02) {
+            settled = t0 + (0.02 - d0) / (d - d0) * (c - t0);
+        }
+        t0 = c, d0 = d;
+    }
+    EXPECT_NEAR(step["rise_time_s"].get<double>(), cross(0.9) - cross(0.1), 1e-12);
+    EXPECT_NEAR(step["overshoot_pct"].get<double>(), 100.0 * std::max(0.0, peak - 1.0), 1e-9);
+    EXPECT_NEAR(step["settling_time_s"].get<double>(), settled - t.at(first, "t"), 1e-12);
+    // The ripple no longer counts: the mean settles no later than the waveform does.
+    EXPECT_LE(step["settling_time_s"].get<double>(), traced["step_response_raw"]["settling_time_s"].get<double>());
 }
 
 TEST_F(RunMetricsTest, SineMetricsMatchTheTraceAndTheSummaryOnlyRun)
@@ -111,6 +161,58 @@ TEST_F(RunMetricsTest, SineMetricsMatchTheTraceAndTheSummaryOnlyRun)
     EXPECT_EQ(m["periods"].get<double>(), 3.0);  // 2 ms of the second half at 1700 Hz
     EXPECT_LT(m["phase_deg"].get<double>(), 0.0);  // the measured value lags
     EXPECT_TRUE(traced["step_response"]["rise_time_s"].is_null());
+}
+
+// An injection on in1 and the harmonics of iL in a real run: the same bits with the summary
+// kept on the library side, and the values a DFT of trace.csv gives, in1 being what the
+// library received (the return plus the sine) and the return in1 - a sin(w t).
+TEST_F(RunMetricsTest, LoopGainAndHarmonicsMatchTheTraceAndTheSummaryOnlyRun)
+{
+    const std::vector<std::string> measured = {"reference.at=0.001", "injection.input=in1", "injection.amplitude=0.01",
+                                               "injection.frequency=1000", "harmonics.signal=iL",
+                                               "harmonics.fundamental=1000", "harmonics.orders=5"};
+    auto with = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), measured.begin(), measured.end());
+        return more;
+    };
+    const auto traced = run("traced", with({}));
+    const auto alone = run("alone", with(SUMMARY_ONLY));
+    EXPECT_EQ(traced["loop_gain"], alone["loop_gain"]);
+    EXPECT_EQ(traced["harmonics"], alone["harmonics"]);
+    const Table t = read_table(dir / "traced/trace.csv");
+    const double w = 2 * std::numbers::pi * 1000;
+    // The span: whole periods up to the end, 4 of 1 kHz in the second half of 10 ms of 166.4 ns steps.
+    const double from = traced["loop_gain"]["from_s"].get<double>();
+    ASSERT_EQ(traced["loop_gain"]["periods"], 4);
+    ASSERT_EQ(traced["harmonics"]["from_s"].get<double>(), from);
+    ASSERT_NEAR(from, 0.01 - 0.004, 2e-7);
+    std::complex<double> x, y, h[5];
+    double n = 0;
+    for (std::size_t k = 0; k < t.rows.size(); ++k) {
+        const double time = t.at(k, "t");
+        if (time < from) {
+            continue;
+        }
+        const double received = t.at(k, "in1");
+        x += received * std::polar(1.0, -w * time);
+        y += (received - 0.01 * std::sin(w * time)) * std::polar(1.0, -w * time);
+        for (int order = 1; order <= 5; ++order) {
+            h[order - 1] += t.at(k, "iL") * std::polar(1.0, -order * w * time);
+        }
+        n += 1;
+    }
+    const std::complex<double> loop = -y / x;
+    const auto& g = traced["loop_gain"];
+    EXPECT_NEAR(g["gain_db"].get<double>(), 20 * std::log10(std::abs(loop)), 1e-6);
+    EXPECT_NEAR(g["phase_deg"].get<double>(), std::arg(loop) * 180 / std::numbers::pi, 1e-5);
+    const auto& hm = traced["harmonics"];
+    double distortion = 0;
+    for (int order = 1; order <= 5; ++order) {
+        const double a = 2 * std::abs(h[order - 1]) / n;
+        EXPECT_NEAR(hm["amplitude"][order - 1].get<double>(), a, 1e-9 * std::max(1.0, a)) << order;
+        distortion += order >= 2 ? a * a : 0;
+    }
+    EXPECT_NEAR(hm["thd_pct"].get<double>(), 100 * std::sqrt(distortion) / (2 * std::abs(h[0]) / n), 1e-6);
 }
 
 // A step after the run's end: no instant in the run (null, as its metrics), and the text

@@ -44,7 +44,7 @@ PeriodMeanMetrics measure(const ResponsePlan& r, const std::vector<std::int64_t>
     const PeriodMeanPlan plan = plan_period_mean(r, P, events);
     PeriodMeanAccumulator acc(plan, r);
     for (std::int64_t k = 0; k < STEPS; ++k) {
-        acc.add(k, y(static_cast<double>(k) * DT) + ripple(k, ripple_amplitude));
+        acc.add(k, y(static_cast<double>(k) * DT) + ripple(k, ripple_amplitude), 0.0);
     }
     return period_mean_metrics(r, plan, acc, true);
 }
@@ -100,12 +100,45 @@ TEST(PeriodMeanResponse, LoadStepDeviationAndRecovery)
     EXPECT_NEAR(*dm.recovery_time_s.value, tau2 * std::log(d * std::sinh(x) / x / 0.02), 0.01 * t_period);
 }
 
+TEST(PeriodMeanResponse, PeriodMeasuredFromTheGateBeforeTheStep)
+{
+    // A gate of period 37.5 steps (edges 37 and 38 apart in turn) and a step whose ripple has
+    // that period: the edges give it, and the means settle as the first-order step does.
+    const double period = 37.5, tau = 1e-3, ts = STEP_K * DT;
+    const ResponsePlan r = step_plan(0.0, 1.0);
+    const PeriodMeanPlan plan = plan_period_mean(r, 0.0, {});
+    ASSERT_TRUE(plan.measure);
+    PeriodMeanAccumulator acc(plan, r);
+    for (std::int64_t k = 0; k < STEPS; ++k) {
+        const double phase = std::fmod(static_cast<double>(k), period) / period;
+        const double t = static_cast<double>(k) * DT;
+        const double y = t < ts ? 0.0 : 1.0 - std::exp(-(t - ts) / tau);
+        acc.add(k, y + 0.05 * (phase < 0.5 ? 1.0 : -1.0), phase < 0.5 ? 1.0 : 0.0);
+    }
+    const PeriodMeanMetrics m = period_mean_metrics(r, plan, acc, true);
+    ASSERT_TRUE(m.why_null.empty()) << m.why_null;
+    EXPECT_NEAR(m.period_steps, period, 0.1);
+    // Periods of 37 and 38 whole steps leave 1/37.5 of the ripple in each mean, 0.0013 against
+    // the band's 0.02, which moves the crossing by up to a few per cent of the settling time;
+    // the waveform itself, with ripple of 0.05, never settles.
+    EXPECT_NEAR(*m.step.settling_time_s.value / (tau * std::log(50.0)), 1.0, 3e-2);
+
+    PeriodMeanAccumulator still(plan, r);  // a gate that never moves: no period, no means
+    for (std::int64_t k = 0; k < STEPS; ++k) {
+        still.add(k, 1.0, 1.0);
+    }
+    EXPECT_NE(period_mean_metrics(r, plan, still, true).step.overshoot_pct.why_null.find("rising edges"),
+              std::string::npos);
+}
+
 TEST(PeriodMeanResponse, NullWithAReason)
 {
-    const ResponsePlan r = step_plan(0.0, 1.0);
+    ResponsePlan r = step_plan(0.0, 1.0);
+    r.step_why = ResponseUnavailable::not_a_step;  // no step to measure the period before
     const PeriodMeanMetrics no_period =
-        period_mean_metrics(r, plan_period_mean(r, 0.0, {}), PeriodMeanAccumulator(), true);
-    EXPECT_NE(no_period.step.overshoot_pct.why_null.find("module.pwm_period"), std::string::npos);
+        period_mean_metrics(r, plan_period_mean(r, 0.0, {1000}), PeriodMeanAccumulator(), true);
+    EXPECT_NE(no_period.disturbances[0].deviation.why_null.find("module.pwm_period"), std::string::npos);
+    r = step_plan(0.0, 1.0);
     const auto flat = [](double) { return 0.0; };  // never leaves 0: never reaches 10 %
     const PeriodMeanMetrics never = measure(r, {STEP_K - 100}, flat, 0.0);
     EXPECT_NE(never.step.rise_time_s.why_null.find("10 %"), std::string::npos);

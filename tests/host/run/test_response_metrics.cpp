@@ -307,9 +307,13 @@ TEST(SummaryAccumulator, ByteCopyMidRunCarriesOnToTheSameBits)
 {
     static_assert(std::is_trivially_copyable_v<SummaryAccumulator>);
     static_assert(std::is_trivially_copyable_v<ResponseAccumulator>);
-    for (const Scenario& sc : {sine_scenario(1e-5, 20000, 0.3, 321.0, 0.1), step_scenario(1e-5, 20000, 0, 1, 0.02)}) {
-        SummaryAccumulator whole(sc.steps, plan_response(sc));
-        SummaryAccumulator first(sc.steps, plan_response(sc));
+    Scenario measured = step_scenario(1e-5, 20000, 0, 1, 0.02);
+    measured.library_info.pwm_period = 4e-4;  // every measurement on: per-period means, loop gain, harmonics
+    measured.injection = {1, 0.01, 500.0};
+    measured.harmonics = {"in1", 500.0, 7};
+    for (const Scenario& sc : {sine_scenario(1e-5, 20000, 0.3, 321.0, 0.1), step_scenario(1e-5, 20000, 0, 1, 0.02), measured}) {
+        SummaryAccumulator whole(sc.steps, plan_measurements(sc));
+        SummaryAccumulator first(sc.steps, plan_measurements(sc));
         SummaryAccumulator copy(1);
         StepRecord s;
         for (std::int64_t k = 0; k < sc.steps; ++k) {
@@ -338,6 +342,24 @@ TEST(SummaryAccumulator, ByteCopyMidRunCarriesOnToTheSameBits)
                 EXPECT_EQ(std::memcmp(&*x.value, &*y.value, sizeof(double)), 0);
             }
         }
+        // The rest of the measurements, to the same bits.
+        const MeasurementPlan mp = plan_measurements(sc);
+        const PeriodMeanMetrics pa = period_mean_metrics(plan, mp.period_mean, whole.period_mean(), true);
+        const PeriodMeanMetrics pb = period_mean_metrics(plan, mp.period_mean, copy.period_mean(), true);
+        const LoopGain la = loop_gain(mp.loop_gain, whole.loop_gain(), true);
+        const LoopGain lb = loop_gain(mp.loop_gain, copy.loop_gain(), true);
+        const Harmonics ha = harmonics(mp.harmonics, whole.harmonics(), true);
+        const Harmonics hb = harmonics(mp.harmonics, copy.harmonics(), true);
+        for (const auto& [x, y] : {std::pair{pa.step.settling_time_s, pb.step.settling_time_s},
+                                   std::pair{pa.step.overshoot_pct, pb.step.overshoot_pct},
+                                   std::pair{la.gain_db, lb.gain_db}, std::pair{la.phase_deg, lb.phase_deg},
+                                   std::pair{ha.thd_pct, hb.thd_pct}}) {
+            ASSERT_EQ(x.value.has_value(), y.value.has_value());
+            if (x.value) {
+                EXPECT_EQ(std::memcmp(&*x.value, &*y.value, sizeof(double)), 0);
+            }
+        }
+        EXPECT_EQ(sc.harmonics.signal.empty(), !ha.thd_pct.value.has_value());
     }
 }
 

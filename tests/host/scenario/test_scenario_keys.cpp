@@ -105,7 +105,8 @@ std::string scenario_for(const ReferenceRow& row, const std::string& plant_lines
                                                        {"csv", "file = \"ref.csv\"\ncolumn = \"v\"\n"}};
     return "[module]\nlibrary = \"" + library_path() + "\"\n[run]\nsteps_per_period = 8\nstop = 1e-3\n[reference]\nkind = \"" +
            reference_kind + "\"\n" + needed.at(reference_kind) + "[plant]\nkind = \"" + plant_kind + "\"\n" + plant_lines +
-           (spice_row ? "[spice]\nnetlist = \"x.cir\"\n" : "") + tables;
+           (spice_row ? "[spice]\nnetlist = \"x.cir\"\n" : "") +
+           (row.dotted.starts_with("harmonics.") ? "[harmonics]\nsignal = \"iL\"\nfundamental = 1e3\n" : "") + tables;
 }
 
 const ScenarioEntry* entry(const std::vector<ScenarioEntry>& entries, const std::string& key)
@@ -128,7 +129,7 @@ TEST(ScenarioKeyReference, ListsEveryKeyAScenarioMayHold)
         }
     }
     std::set<std::string> known;
-    for (const std::string section : {"module", "clock", "run", "reference", "plant", "spice", "sensor", "output"}) {
+    for (const std::string section : {"module", "clock", "run", "reference", "plant", "spice", "sensor", "output", "injection", "harmonics"}) {
         for (const std::string& key : *section_keys(section)) {
             known.insert(section + "." + key);
         }
