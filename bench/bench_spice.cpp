@@ -14,6 +14,7 @@
 #include "library/simuser_library.h"
 #include "os/platform.h"
 #include "run/call_guards.h"
+#include "run/scenario_loop.h"
 #include "scenario/scenario.h"
 #include "spice/lockstep.h"
 #include "spice/netlist.h"
@@ -88,7 +89,7 @@ void run_loop(const Scenario& sc, Recorder& recorder)
     SimuserLibrary library(sc.library);
     fp.leave_library();
     Reference reference(sc.reference);
-    run_spice_loop(library.simuser(), LoopSettings{sc.dt, sc.fcpu, sc.steps, sc.events}, sc, reference, recorder, fp,
+    run_spice_loop(library.simuser(), loop_settings_for(sc), sc, reference, recorder, fp,
                    [] {});
 }
 
