@@ -23,6 +23,7 @@
 #include "sweep/slurm_engine.h"
 #include "sweep/sweep_folder.h"
 #include "sweep/sweep_plot.h"
+#include "text/numbers.h"
 #include "text/words.h"
 #include "traces/staged_outputs.h"
 
@@ -30,6 +31,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -116,6 +118,9 @@ std::unique_ptr<SweepSetup> set_up(const SweepOptions& o)
         columns += " " + c;
     }
     setup->identity = setup->space.fingerprint() + "columns" + columns + "\n";
+    if (o.timeout > 0.0) {  // decides which cases are timeouts, and which end ok
+        setup->identity += "timeout " + shortest(o.timeout) + " s\n";
+    }
     const fs::path self = executable_path();
     if (self.empty()) {
         throw std::runtime_error("cannot tell where this simhost is, to run the cases with it");
@@ -361,6 +366,16 @@ int sweep_command(const SweepOptions& options, std::ostream& out, std::ostream& 
     });
 }
 
+// A count on the command line (cases per task, tasks at once): a whole number, 1 or more.
+const CLI::Validator WHOLE_NUMBER_ABOVE_0(
+    [](std::string& text) {
+        std::int64_t n = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+        const bool whole = error == std::errc() && end == text.data() + text.size() && n >= 1;
+        return whole ? std::string() : "expected a whole number, 1 or more, got " + text;
+    },
+    "N >= 1");
+
 Subcommand add_sweep_command(CLI::App& simhost)
 {
     auto o = std::make_shared<SweepOptions>();
@@ -383,10 +398,10 @@ Subcommand add_sweep_command(CLI::App& simhost)
                     "slurm: cases per array task (default: enough that the array has at most 1000 tasks, and no more "
                     "than the cluster's MaxArraySize)")
         ->type_name("K")
-        ->check(CLI::PositiveNumber);
+        ->check(WHOLE_NUMBER_ABOVE_0);
     app->add_option("--max-parallel", o->max_parallel, "slurm: array tasks running at once (--array=...%P)")
         ->type_name("P")
-        ->check(CLI::PositiveNumber);
+        ->check(WHOLE_NUMBER_ABOVE_0);
     app->add_option("--sbatch-arg", o->sbatch_args,
                     "slurm: an argument for sbatch, e.g. --sbatch-arg=--partition=short (repeatable)")
         ->type_name("ARG")

@@ -184,7 +184,11 @@ std::vector<std::optional<ScenarioValue>> CaseSpace::row_values(std::int64_t cas
                        "does not apply to it)";
             }
             break;
-        case DrawKind::uniform: drawn = d.a + (d.b - d.a) * u; break;
+        case DrawKind::uniform:
+            // A width beyond the largest double (-1e308 to 1e308): the same point, as a
+            // weighted mean of the ends, each term finite.
+            drawn = std::isfinite(d.b - d.a) ? d.a + (d.b - d.a) * u : d.a * (1.0 - u) + d.b * u;
+            break;
         case DrawKind::normal: {
             // Box-Muller from the draw's two streams.
             const double u2 = draw_uniform(sweep_.montecarlo.seed, case_number, 2 * j + 1);
@@ -250,9 +254,69 @@ void CaseSpace::check_command_line() const
     }
 }
 
+void CaseSpace::check_file_outputs() const
+{
+    if (sweep_.traces) {
+        return;
+    }
+    constexpr const char* FILE_OUTPUTS[] = {"output.csv", "output.vcd", "output.plot", "output.inputs"};
+    auto a_file_output = [&](const std::string& key) {
+        return std::any_of(std::begin(FILE_OUTPUTS), std::end(FILE_OUTPUTS), [&](const char* o) { return key == o; });
+    };
+    const std::string why = ": a sweep without traces writes no file per case (each case's summary comes back on its "
+                            "stdout); traces = true writes each case's files into DIR/cases/<case>/";
+    const ScenarioValue yes = true;
+    for (const Override& o : sweep_.set) {
+        if (a_file_output(o.key) && o.value == yes) {
+            throw SweepError(o.where + ": set " + o.key + " = true" + why);
+        }
+    }
+    for (const Axis& a : sweep_.axes) {
+        for (std::size_t i = 0; a_file_output(a.key) && i < a.values.size(); ++i) {
+            if (a.values[i] == yes) {
+                throw SweepError(a.where + ": axis " + a.key + " = true" + why);
+            }
+        }
+    }
+    for (const std::string& text : cli_set_) {
+        const auto equals = text.find('=');
+        if (equals != std::string::npos && a_file_output(text.substr(0, equals)) && text.substr(equals + 1) == "true") {
+            throw SweepError("--set " + text + why);
+        }
+    }
+}
+
+std::string CaseSpace::whole_step_problem(std::size_t axis, std::size_t index) const
+{
+    const Axis& a = sweep_.axes[axis];
+    const auto& range = a.values.range();
+    const ScenarioValue value = a.values[index];
+    const double* x = std::get_if<double>(&value);
+    if (!range || range->whole || range->log || x == nullptr || *x != std::trunc(*x) || std::fabs(*x) > 0x1p53 ||
+        range->from != std::trunc(range->from) || range->to != std::trunc(range->to)) {
+        return {};
+    }
+    std::vector<std::string> set = fixed_overrides();
+    for (std::size_t i = 0; i < sweep_.axes.size(); ++i) {
+        set.push_back(i == axis ? set_argument(a.key, static_cast<std::int64_t>(*x))
+                                : set_argument(sweep_.axes[i].key, sweep_.axes[i].values[0]));
+    }
+    try {
+        (void)load_scenario(sweep_.scenario, set);
+    } catch (const ScenarioError&) {
+        return {};  // refused as an integer too: the scenario's own message says why
+    }
+    return fmt::format("{}: axis {}: {} takes whole numbers, and a range from {} to {} in {} values has a step of {}; "
+                       "give a count whose step is whole (count - 1 dividing {})",
+                       a.where, a.key, a.key, shortest(range->from), shortest(range->to), range->count,
+                       shortest((range->to - range->from) / static_cast<double>(range->count - 1)),
+                       shortest(range->to - range->from));
+}
+
 void CaseSpace::check() const
 {
     check_command_line();
+    check_file_outputs();
     try {
         (void)load_scenario(sweep_.scenario, grid_overrides(0));  // [set] with every axis's first value
     } catch (const ScenarioError& e) {
@@ -265,6 +329,9 @@ void CaseSpace::check() const
             throw SweepError(o.where + ": set " + o.key + " = " + plain_text(o.value) + ": " + e.detail());
         }
         if (given >= first_axis && given - first_axis < sweep_.axes.size()) {
+            if (const std::string problem = whole_step_problem(given - first_axis, 0); !problem.empty()) {
+                throw SweepError(problem);
+            }
             const Axis& a = sweep_.axes[given - first_axis];
             throw SweepError(fmt::format("{}: axis {} = {}: {}", a.where, a.key, plain_text(a.values.front()), e.what()));
         }
@@ -279,6 +346,9 @@ void CaseSpace::check() const
             try {
                 (void)load_scenario(sweep_.scenario, first_values_overrides(i, index));
             } catch (const ScenarioError& e) {
+                if (const std::string problem = whole_step_problem(i, index); !problem.empty()) {
+                    throw SweepError(problem);
+                }
                 throw SweepError(
                     fmt::format("{}: axis {} = {}: {}", axis.where, axis.key, plain_text(axis.values[index]), e.what()));
             }

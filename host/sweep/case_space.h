@@ -58,6 +58,12 @@ private:
     // every case: refused (SweepError), as [set] and an axis on one key are. A tolerance
     // varies the value a case would have: a --set of its key is that nominal value.
     void check_command_line() const;
+    // Without traces a case writes no file: a file output asked for in [set], an axis or
+    // --set would fail every case. Throws SweepError.
+    void check_file_outputs() const;
+    // A range of integer ends whose step is not whole gives numbers: when the scenario takes
+    // the axis's value as an integer and not as the number, says so (else empty).
+    std::string whole_step_problem(std::size_t axis, std::size_t index) const;
     std::vector<std::string> fixed_overrides() const;
     std::vector<std::string> grid_overrides(std::int64_t grid_point) const;
     // The value draw j varies at a grid point: none when the key does not apply there.

@@ -236,6 +236,17 @@ void read_axes(const SweepReader& r, const toml::node& node, SweepFile& sweep)
             for (const toml::node& v : *list) {
                 listed.push_back(r.resolve(axis.key, r.scalar(v, "axis " + axis.key + ": values")));
             }
+            if (axis.log) {  // as a log range's ends must be: sweep.png draws the axis on a log scale
+                for (std::size_t i = 0; i < listed.size(); ++i) {
+                    const double* x = std::get_if<double>(&listed[i]);
+                    const std::int64_t* k = std::get_if<std::int64_t>(&listed[i]);
+                    if (!(x != nullptr ? *x > 0.0 : k != nullptr && *k > 0)) {
+                        r.fail((*list)[i], fmt::format("axis {}: log = true draws the values on a log axis, which has no "
+                                                       "place for {}: each must be a number above 0",
+                                                       axis.key, plain_text(listed[i])));
+                    }
+                }
+            }
             axis.values = AxisValues(std::move(listed));
         } else {
             if (!range->is_table()) {

@@ -118,6 +118,13 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"output_a_file", {"FILE", "-o", "DIR"}, "DIR", "output file", ""},
         Refusal{"slurm_folder_with_a_backslash", {"FILE", "-o", "DIR\\x", "--engine", "slurm", "--dry-run"},
                 "DIR\\x/slurm/logs: Slurm takes a backslash in a log's name to mean \"no patterns\"", "", ""},
+        // A count in a line, not the range of a double.
+        Refusal{"cases_per_task_zero", {"FILE", "-o", "DIR", "--engine", "slurm", "--dry-run", "--cases-per-task", "0"},
+                "--cases-per-task: expected a whole number, 1 or more, got 0", "", ""},
+        Refusal{"max_parallel_fraction", {"FILE", "-o", "DIR", "--engine", "slurm", "--dry-run", "--max-parallel", "2.5"},
+                "--max-parallel: expected a whole number, 1 or more, got 2.5", "", ""},
+        Refusal{"file_output_on_the_command_line_without_traces", {"FILE", "-o", "DIR", "--set", "output.plot=true"},
+                "--set output.plot=true: a sweep without traces writes no file per case", "", ""},
         // An input that is a device or a fifo would be hashed without end, or block the open.
         Refusal{"library_a_fifo_in_set", {"FILE", "-o", "DIR"},
                 "FILE:3: set module.library: IN-FIFO: is a fifo, not a library file", "input fifo",

@@ -467,4 +467,19 @@ TEST_F(SweepCommandTest, LibraryReplacedDuringTheSweepMixesNoResults)
     }
 }
 
+// A case's status depends on --timeout (a case that took 3 s is ok within 5 s, a timeout
+// within 1 s): a resume with another is another sweep, said so, not a mix of both.
+TEST_F(SweepCommandTest, ResumeWithAnotherTimeoutIsAnotherSweep)
+{
+    write("sweep.toml", GRID);
+    ASSERT_EQ(sweep("out", {"--timeout", "5"}).end.code, 0);
+    const auto other = sweep("out", {"--timeout", "1"});
+    EXPECT_EQ(other.end.code, 2) << other.err;
+    EXPECT_NE(other.err.find("holds the results of another sweep (was 'timeout 5 s', is now 'timeout 1 s')"),
+              std::string::npos)
+        << other.err;
+    EXPECT_EQ(sweep("out", {"--timeout", "5"}).end.code, 0);
+    EXPECT_EQ(sweep("out", {"--timeout", "1", "--restart"}).end.code, 0);
+}
+
 }  // namespace

@@ -120,7 +120,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "SD >= 0"},
         BadSweep{"tolerance_of_a_key_that_does_not_apply",
                  "[montecarlo]\ncount = 3\nseed = 1\nvary = { \"plant.c\" = { tolerance = 0.1 } }\n",
-                 "montecarlo.vary.plant.c: a tolerance varies the key's value"}),
+                 "montecarlo.vary.plant.c: a tolerance varies the key's value"},
+        // Each case would fail alike: a file output without traces (each case writes none).
+        BadSweep{"file_output_without_traces", "[set]\n\"output.csv\" = true\n",
+                 "LINE3: set output.csv = true: a sweep without traces writes no file per case"},
+        BadSweep{"file_output_on_an_axis_without_traces", "[[axis]]\nkey = \"output.vcd\"\nvalues = [false, true]\n",
+                 "LINE2: axis output.vcd = true: a sweep without traces writes no file per case"},
+        // A point sweep.png could not draw.
+        BadSweep{"log_axis_with_a_zero", "[[axis]]\nkey = \"plant.r\"\nvalues = [0.0, 1.0, 10.0]\nlog = true\n",
+                 "LINE4: axis plant.r: log = true draws the values on a log axis, which has no place for 0"},
+        // Said of the range, not of one of its values as a bad --set.
+        BadSweep{"integer_range_without_whole_steps",
+                 "[[axis]]\nkey = \"run.steps_per_period\"\nrange = { from = 8, to = 16, count = 4 }\n",
+                 "LINE2: axis run.steps_per_period: run.steps_per_period takes whole numbers, and a range from 8 to 16 "
+                 "in 4 values has a step of 2.6666666666666665; give a count whose step is whole (count - 1 dividing 8)"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SweepFileTest, MissingScenarioAndMissingFileAreNamed)
@@ -208,6 +221,20 @@ TEST_F(SweepFileTest, CasesAreTheGridInAxisOrderWithDrawsInside)
         const auto set = s.overrides(c);
         EXPECT_EQ(set[0], "plant.r=" + std::to_string(grid / 3 + 1));
         EXPECT_EQ(set[2].rfind("plant.vdc=", 0), 0u);
+    }
+}
+
+// A uniform draw over a span wider than the largest double is a point of it, not an
+// infinity: checked against the same law in a wider type.
+TEST_F(SweepFileTest, UniformDrawWhoseWidthOverflowsStaysBetweenItsEnds)
+{
+    const CaseSpace s = space("[montecarlo]\ncount = 50\nseed = 4\nvary = { \"plant.vdc\" = { uniform = [-1e308, 1.5e308] } }\n");
+    for (std::int64_t c = 0; c < s.size(); ++c) {
+        const double v = std::get<double>(s.values(c)[0]);
+        const long double u = draw_uniform(4, c, 0);
+        const long double expected = -1e308L + (1.5e308L + 1e308L) * u;
+        ASSERT_TRUE(std::isfinite(v)) << c;
+        EXPECT_NEAR(static_cast<long double>(v) / expected, 1.0L, 1e-12L) << c;
     }
 }
 
