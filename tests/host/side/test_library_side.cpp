@@ -358,10 +358,11 @@ TEST_F(HostileTest, AWriteInsideTheVectorsPageIsFoundByTheCheckOfThePage)
 // the vector again after the trace's copy: rows with out0 = out1 = 0 and vab = vdc.
 TEST_F(HostileTest, OutputsWrittenAfterTheCallMakeNoRowThatContradictsItself)
 {
-    const Ran r = run(HOSTILE + "/late_writer.so", {"--set", "run.stop=5"});
+    // Long enough for the thread to meet the reads many times (1,608 rows of 80,128 before).
+    const Ran r = run(HOSTILE + "/late_writer.so", {"--set", "run.stop=50", "--set", "output.vcd=false"});
     ASSERT_EQ(r.status, 0) << r.err;
     const Table trace = read_table(dir / "out/trace.csv");
-    ASSERT_GT(trace.rows.size(), 8000u);
+    ASSERT_GT(trace.rows.size(), 80000u);
     for (std::size_t k = 0; k < trace.rows.size(); ++k) {
         ASSERT_EQ(trace.at(k, "vab"), 10.0 * (trace.at(k, "out0") - trace.at(k, "out1"))) << k;
     }

@@ -6,8 +6,9 @@
  *                 with status 9, when loaded or in its first call; "read:N" reads 8 bytes
  *                 of /dev/zero into out[N] through the system call and leaves the call's
  *                 errno in out[2] (0 when it succeeded);
- *   LATE_WRITER   a thread of its own that, from the first call on, keeps writing 0 into
- *                 out[0] and out[1], also while simhost reads them after the call. */
+ *   LATE_WRITER   a thread of its own that, from the first call on, keeps writing out[0]
+ *                 (1 and 0 in turn) and 0 into out[1], also while simhost reads them after
+ *                 the call. */
 #define _GNU_SOURCE
 #include <pthread.h>
 #include <signal.h>
@@ -51,10 +52,10 @@ static double* volatile late_out;
 static void* keep_writing(void* unused)
 {
     (void)unused;
-    for (;;) {
+    for (unsigned long i = 0;; ++i) {
         double* out = late_out;
         if (out != NULL) {
-            out[0] = 0.0;
+            out[0] = (double)(i & 1);
             out[1] = 0.0;
         }
     }
