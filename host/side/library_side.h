@@ -34,6 +34,12 @@ public:
     static constexpr double INTERRUPT_GRACE_S = 1.0;
     static constexpr double END_GRACE_S = SIDE_END_GRACE_S;
     static constexpr double QUIET_S = SIDE_QUIET_S;
+    // How long the library side may make no progress before the host side looks whether
+    // its process still shares the ring.
+    static constexpr double RING_LOOK_S = 1.0;
+    static constexpr const char* RING_LOST =
+        "over the memory it shares with simhost: its process no longer shares the ring (the library unmapped it or "
+        "put memory of its own in its place), so that what it did after that never reached simhost";
 
     // history_only: the host side does not follow the records as they come, it reads the
     // last HISTORY of them only after the library side has ended. The ring is then a
@@ -118,6 +124,10 @@ public:
                 finish_outcome(how, 0);
                 return false;
             }
+            if (ring_lost(how)) {
+                finish_outcome(how, 0);
+                return false;
+            }
             watch_quiet();
             wait_a_little(round);
         }
@@ -180,7 +190,7 @@ public:
         }
         // The library side is gone: what it wrote stays, and it wrote no slot the host had
         // not taken yet, so every record up to the count written is whole.
-        if (how.end != SideEnd::wrote_where_it_must_not &&
+        if ((how.end != SideEnd::wrote_where_it_must_not || ring_lost_) &&
             !take_in_place(done, trusted_count(h.written.load(std::memory_order_relaxed), done), consume)) {
             records_overwritten(how, done);
         }
@@ -288,7 +298,40 @@ private:
             return true;  // finish_outcome says what it means
         }
         watch_quiet();
-        return out_of_time(deadline, how) || lingered_after_the_last_step(how);
+        return out_of_time(deadline, how) || lingered_after_the_last_step(how) || ring_lost(how);
+    }
+
+    // Has the ring stopped making sense: a state the library side never writes, or, once the
+    // side has made no progress for RING_LOOK_S, its process no longer sharing the block
+    // (the library unmapped it or put memory of its own there, and the side's steps, its
+    // end included, no longer reach this side)? Then the side is ended, as one that wrote
+    // where it must not.
+    bool ring_lost(SideOutcome& how)
+    {
+        const SideChannel& h = channel();
+        const int state = h.state.load(std::memory_order_acquire);
+        const bool nonsense = state < SideChannel::starting || state > SideChannel::wrote_where_it_must_not;
+        const std::int64_t seen = h.written.load(std::memory_order_relaxed);
+        const double now = steady_seconds();
+        if (seen != progress_seen_ || progress_since_ < 0.0) {
+            progress_seen_ = seen;
+            progress_since_ = now;
+        }
+        bool lost = false;
+        if (!nonsense && now - progress_since_ >= RING_LOOK_S && now - looked_at_ >= RING_LOOK_S) {
+            looked_at_ = now;
+            lost = !process_.still_shares();
+        }
+        if (!nonsense && !lost) {
+            return false;
+        }
+        process_.kill_and_wait(how.process);
+        ring_lost_ = true;  // the records written before are whole: they are taken
+        how.end = SideEnd::wrote_where_it_must_not;
+        how.message = nonsense ? "over the memory it shares with simhost: the ring's state reads " + std::to_string(state) +
+                                     ", which the library side never writes"
+                               : RING_LOST;
+        return true;
     }
 
     // The time the running step was called with, when the producer said.
@@ -388,6 +431,10 @@ private:
         if (how.process.number == SIDE_FINISHED && state == SideChannel::finished) {
             return SideEnd::finished;
         }
+        if (how.process.number == SIDE_RING_LOST && state != SideChannel::finished) {
+            how.message = RING_LOST;
+            return SideEnd::wrote_where_it_must_not;
+        }
         if (how.process.number == SIDE_FAILED &&
             (state == SideChannel::failed || state == SideChannel::wrote_where_it_must_not)) {
             how.message = std::string(h.message, strnlen(h.message, sizeof h.message));
@@ -404,6 +451,10 @@ private:
     std::function<void(std::int64_t, std::optional<double>)> say_quiet_;  // until said
     std::int64_t quiet_step_ = -2;  // the step the library side was last seen at (-1: loading)
     double quiet_since_ = -1.0;     // steady_seconds() since when
+    std::int64_t progress_seen_ = -1;  // the count of records written last seen, for ring_lost()
+    double progress_since_ = -1.0;     // steady_seconds() since when
+    double looked_at_ = -1.0;          // the last look at whether the side still shares the ring
+    bool ring_lost_ = false;           // ended by ring_lost()
     std::size_t extra_offset_;
     SideProcess process_;
 };

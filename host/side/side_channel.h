@@ -40,3 +40,6 @@ struct StopRequested {};
 // The exit statuses of a library side's body.
 inline constexpr int SIDE_FINISHED = 0;  // every record published
 inline constexpr int SIDE_FAILED = 2;    // failed, with a message
+// The body ended, but the block it reported into was no longer the one shared with the
+// host side: the library unmapped it or put memory of its own in its place.
+inline constexpr int SIDE_RING_LOST = 123;

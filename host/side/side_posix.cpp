@@ -2,11 +2,15 @@
 // of its own, with simhost as the subreaper of everything it starts. See side_process.h.
 #include "side/side_process.h"
 
+#include "side/side_channel.h"
+
 #include "os/interrupt.h"
 #include "os/platform.h"
 #include "os/stale_files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +34,34 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Is every byte of [block, block + bytes) mapped shared in process pid's memory, as the
+// block both sides share is? Read from /proc/PID/maps; true when it cannot be read.
+bool block_shared(pid_t pid, const void* block, std::size_t bytes)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    if (!maps) {
+        return true;
+    }
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t end = start + bytes;
+    std::uintptr_t covered = 0;
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned long from = 0;
+        unsigned long to = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || to <= start || from >= end) {
+            continue;
+        }
+        if (perms[3] != 's' || perms[0] != 'r' || perms[1] != 'w') {
+            return false;
+        }
+        covered += std::min<std::uintptr_t>(to, end) - std::max<std::uintptr_t>(from, start);
+    }
+    return covered == bytes;
+}
+
 
 inline void cpu_relax()
 {
@@ -213,13 +245,21 @@ void SideProcess::start(int (*body)(void*), void* context)
         sigprocmask(SIG_UNBLOCK, &fatal, nullptr);
         setenv("TMPDIR", scratch_.c_str(), 1);
         print_to_stderr();
-        const int status = body(context);
+        int status = body(context);
         std::fflush(nullptr);  // what the library printed
+        if (!block_shared(getpid(), shared_, bytes_)) {
+            status = SIDE_RING_LOST;  // what it reported, the host side never saw
+        }
         _exit(status);
     }
     setpgid(pid, pid);  // as the child does, whichever of the two runs first
     pid_ = pid;
     running_ = true;
+}
+
+bool SideProcess::still_shares() const
+{
+    return !running_ || ended_ || block_shared(static_cast<pid_t>(pid_), shared_, bytes_);
 }
 
 bool SideProcess::poll(ProcessEnd& end)

@@ -62,6 +62,10 @@ public:
     bool poll(ProcessEnd& end);
     // Ends the library side now and waits for it.
     void kill_and_wait(ProcessEnd& end);
+    // Does the running library side still share the block, all of it, with this process
+    // (a library can unmap it or put memory of its own in its place)? True when it cannot be
+    // told (the side has ended, or a system without a way to look).
+    bool still_shares() const;
 
 private:
     void* shared_ = nullptr;

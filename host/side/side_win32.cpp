@@ -240,6 +240,12 @@ void SideProcess::start(int (*body)(void*), void* context)
     running_ = true;
 }
 
+// Windows: the block is a file mapping the child maps for itself; nothing to look at here.
+bool SideProcess::still_shares() const
+{
+    return true;
+}
+
 bool SideProcess::poll(ProcessEnd& end)
 {
     if (ended_) {

@@ -246,7 +246,16 @@ INSTANTIATE_TEST_SUITE_P(
         Forgery{"counters_at_two_to_the_61", "forge_counters.so", "the library wrote where it must not at step 101", 101},
         Forgery{"finished_with_every_step_counted", "forge_finished.so", "the library wrote where it must not at step 101", 101},
         Forgery{"finished_early", "forge_finished_early.so",
-                "the library ended its process at step 100 (t = 0.0624 s) (exit status 0)", 100}),
+                "the library ended its process at step 100 (t = 0.0624 s) (exit status 0)", 100},
+        // Memory of its own in the ring's place: what the side did after it never came over.
+        Forgery{"ring_replaced", "forge_remap.so",
+                "the library wrote where it must not at step 100 (t = 0.0624 s): over the memory it shares with simhost: "
+                "its process no longer shares the ring",
+                100},
+        Forgery{"state_that_means_nothing", "forge_state.so",
+                "the library wrote where it must not at step 100 (t = 0.0624 s): over the memory it shares with simhost: "
+                "the ring's state reads 77",
+                100}),
     [](const auto& info) { return info.param.name; });
 
 // A replay stops a library that forges the ring's counters or writes outside its vectors.
@@ -264,6 +273,28 @@ TEST_F(HostileTest, ReplayStopsALibraryThatWritesWhereItMustNot)
         EXPECT_NE(r.err.find(report), std::string::npos) << r.err;
         EXPECT_LT(r.seconds, 10.0);
         EXPECT_EQ(read_table(dir / "replayed.partial.csv").rows.size(), CRASH_STEP);
+    }
+}
+
+// A library that puts memory of its own in the ring's place in a run longer than the ring
+// holds: its side waits for room that the host side's consumption can no longer show it.
+// The host side sees it no longer shares the ring, ends it and says so, without --timeout,
+// traced or summary only. Before, the run hung, with "has not returned from step ..."
+// after the step had returned.
+TEST_F(HostileTest, ARingReplacedInALongRunIsNamedAndEnded)
+{
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{"--set", "run.stop=10"},
+          std::vector<std::string>{"--set", "run.stop=10", "--set", "output.csv=false", "--set", "output.vcd=false"}}) {
+        SCOPED_TRACE(extra.size());
+        fs::remove_all(dir / "out");
+        const Ran r = run(HOSTILE + "/forge_remap.so", extra);
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find("the library wrote where it must not at step 100 (t = 0.0624 s): over the memory it shares "
+                             "with simhost: its process no longer shares the ring"),
+                  std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("has not returned"), std::string::npos) << r.err;
+        EXPECT_LT(r.seconds, 10.0);
     }
 }
 

@@ -7,15 +7,20 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #define FORGE_COUNTERS 1        // published and written 2^61, then stuck in the call
 #define FORGE_FINISHED 2        // every planned step published and finished, then exit(0)
 #define FORGE_FINISHED_EARLY 3  // finished with the true count, then exit(0)
+#define FORGE_REMAP 4           // memory of its own in the block's place, then on as before
+#define FORGE_STATE 5           // a state the library side never writes, then stuck in the call
 
 namespace {
 
 long calls = 0;
+
+unsigned long shared_end = 0;
 
 SideChannel* shared_channel()
 {
@@ -23,7 +28,7 @@ SideChannel* shared_channel()
     char line[512];
     unsigned long start = 0;
     while (maps != nullptr && std::fgets(line, sizeof line, maps) != nullptr) {
-        if (std::strstr(line, "/dev/zero") != nullptr && std::sscanf(line, "%lx", &start) == 1) {
+        if (std::strstr(line, "/dev/zero") != nullptr && std::sscanf(line, "%lx-%lx", &start, &shared_end) == 2) {
             break;
         }
     }
@@ -69,5 +74,16 @@ extern "C" __attribute__((visibility("default"))) void simuser(double t, double,
     channel->published.store(k);
     channel->state.store(SideChannel::finished);
     _exit(0);
+#elif FORGE_KIND == FORGE_REMAP
+    const unsigned long start = reinterpret_cast<unsigned long>(channel);
+    if (mmap(channel, shared_end - start, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
+        MAP_FAILED) {
+        _exit(98);
+    }
+#elif FORGE_KIND == FORGE_STATE
+    channel->state.store(77);
+    for (;;) {
+        pause();
+    }
 #endif
 }
