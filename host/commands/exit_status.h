@@ -43,6 +43,10 @@ inline constexpr const char* SWEEP_EXIT_STATUS_HELP =
     "the results of the file as it was kept; 3 one or more cases crashed, timed out, failed or have no result (their "
     "numbers on stderr, the reasons in results.csv); 130 interrupted, the results so far kept (the same command "
     "runs the rest).";
+inline constexpr const char* VIEW_EXIT_STATUS_HELP =
+    "Exit status of view: 0 stopped with Ctrl-C (or SIGTERM); 2 a folder that is neither a run's nor a sweep's, a "
+    "missing charting library (Debian's libjs-dygraphs), an address that cannot be listened on, or a simhost built "
+    "without libcpp-httplib-dev.";
 inline constexpr const char* COMPARE_EXIT_STATUS_HELP = "Exit status of compare: 0 equal, 1 different, 2 not comparable.";
 inline constexpr const char* INSPECT_EXIT_STATUS_HELP =
     "Exit status of inspect: 0 loadable by a simuser host (this one or another), 1 a library that a simuser host "
@@ -56,7 +60,7 @@ inline std::string exit_status_help()
     std::string text = std::string(RUN_EXIT_STATUS_HELP) + "\n" + COMPARE_EXIT_STATUS_HELP + "\n" +
                        INSPECT_EXIT_STATUS_HELP + "\n" + NEW_EXIT_STATUS_HELP;
 #ifndef _WIN32
-    text += std::string("\n") + SWEEP_EXIT_STATUS_HELP;  // the sweep is not in the Windows build
+    text += std::string("\n") + SWEEP_EXIT_STATUS_HELP + "\n" + VIEW_EXIT_STATUS_HELP;  // not in the Windows build
 #endif
     return text;
 }

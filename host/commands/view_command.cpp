@@ -117,7 +117,6 @@ Subcommand add_view_command(CLI::App& simhost)
                     "Address to listen on (default 127.0.0.1, this machine only; anyone who can reach another "
                     "address and has the printed token sees the folder)");
     app->add_flag("--open", options->open, "Open the address in this machine's browser (xdg-open)");
-    app->footer("Exit status: 0 when stopped with Ctrl-C, 2 for a folder that is neither a run's nor a sweep's, a "
-                "missing charting library (Debian's libjs-dygraphs) or an address that cannot be listened on.");
+    app->footer(VIEW_EXIT_STATUS_HELP);
     return {app, [options](std::ostream& out, std::ostream& err) { return view_command(*options, out, err); }};
 }
