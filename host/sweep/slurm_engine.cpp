@@ -165,6 +165,68 @@ void check_slurm_folder(const fs::path& dir)
     }
 }
 
+namespace {
+
+// What Slurm still says of a job that has left the queue (scontrol keeps it for MinJobAge):
+// "JobState=FAILED Reason=JobLaunchFailure on n3", or empty.
+std::string slurm_verdict(const std::string& job)
+{
+    ProgramResult r;
+    try {
+        r = run_and_capture({"scontrol", "show", "job", "-o", job}, CLIENT_TIMEOUT_S);
+    } catch (const std::exception&) {
+        return "";
+    }
+    if (r.timed_out || r.end.signaled || r.end.code != 0) {
+        return "";
+    }
+    std::istringstream words(r.out);
+    std::string state, reason, nodes;
+    for (std::string word; words >> word;) {
+        const auto take = [&](const char* key, std::string& into) {
+            if (word.starts_with(key)) {
+                into = word.substr(std::string_view(key).size());
+            }
+        };
+        take("JobState=", state);
+        take("Reason=", reason);
+        take("NodeList=", nodes);
+    }
+    if (state.empty()) {
+        return "";
+    }
+    return "JobState=" + state + (reason.empty() || reason == "None" ? "" : " Reason=" + reason) +
+           (nodes.empty() || nodes == "(null)" ? "" : " on " + nodes);
+}
+
+// The collect job ended without writing its status: what Slurm says of it, and whether any job
+// of the sweep wrote a log. None did when the nodes cannot open DIR/slurm/logs (a folder on
+// this machine's own disk, or /tmp, which each node has of its own): every job fails to start.
+std::string why_no_status(const fs::path& dir, const SlurmJobs& jobs)
+{
+    const fs::path logs = slurm_dir(dir) / "logs";
+    const std::string collect = slurm_verdict(jobs.collect), array = slurm_verdict(jobs.array);
+    std::string text = fmt::format("the collect job {} ended without a status", jobs.collect);
+    if (!collect.empty()) {
+        text += " (Slurm: " + collect + (array.empty() ? "" : fmt::format("; job array {}: {}", jobs.array, array)) + ")";
+    }
+    std::error_code ec;
+    bool any_log = false;
+    for (fs::directory_iterator it(logs, ec), end; !ec && it != end && !any_log; it.increment(ec)) {
+        any_log = it->path().filename().string().ends_with("-" + jobs.collect + ".out") ||
+                  it->path().filename().string().starts_with("task-" + jobs.array + "_");
+    }
+    if (!any_log) {
+        return text + fmt::format(", and no job of the sweep wrote a log into {}: the nodes cannot open that folder, it "
+                                  "seems. The output folder must be on a file system the nodes share (not this "
+                                  "machine's own disk or /tmp), as must simhost, the sweep file and its inputs",
+                                  logs.string());
+    }
+    return text + fmt::format(" (cancelled, or it failed to start: see {})", logs.string());
+}
+
+}  // namespace
+
 int wait_for_sweep(const fs::path& dir, const SlurmJobs& jobs, bool quiet, std::ostream& out, std::ostream& err)
 {
     int failures = 0;
@@ -189,9 +251,7 @@ int wait_for_sweep(const fs::path& dir, const SlurmJobs& jobs, bool quiet, std::
     const fs::path status = slurm_dir(dir) / "collect.status";
     std::error_code ec;
     if (!fs::exists(status, ec)) {
-        err << fmt::format("simhost sweep: the collect job {} ended without a status (cancelled, or it failed to start: "
-                           "see {})\n",
-                           jobs.collect, (slurm_dir(dir) / "logs").string());
+        err << "simhost sweep: " << printable(why_no_status(dir, jobs)) << "\n";
         return 3;
     }
     if (!quiet) {

@@ -12,6 +12,8 @@
 #   4. an array of more tasks than the cluster's MaxArraySize is refused before anything is
 #      submitted, naming the limit and the --cases-per-task that fits; --dry-run warns; the
 #      default cases per task keep the array within the limit.
+#   5. a sweep into a folder the nodes cannot see (this machine's /tmp) with --wait: every job
+#      fails to start, and the message says so, with what Slurm says of the jobs.
 #
 #   slurm_sweep.sh CLUSTER_DIR WORK_DIR SIMHOST CONTROLLER_SO HOSTILE_DIR
 set -euo pipefail
@@ -150,3 +152,14 @@ sweep many.toml -o many --engine slurm --wait -q >/dev/null || fail "the sweep o
 sweep many.toml -o many-local -q || fail "the local sweep of $cases cases failed"
 same many-local many
 echo "ok: an array past MaxArraySize refused and warned of; the default fits, results identical"
+
+# ---- 5. an output folder the nodes cannot see ------------------------------------------------
+# This machine's /tmp: each node of the test cluster has its own.
+unseen=$(mktemp -d /tmp/simhost-slurm-unseen.XXXXXX)
+trap 'rm -rf "$unseen"' EXIT
+status=0
+sweep grid.toml -o "$unseen/out" --engine slurm --wait -q >/dev/null 2>unseen.err || status=$?
+[ "$status" -eq 3 ] && grep -qF "no job of the sweep wrote a log into $unseen/out/slurm/logs" unseen.err &&
+  grep -qF "a file system the nodes share" unseen.err && grep -q "Slurm: JobState=FAILED" unseen.err ||
+  fail "a folder the nodes cannot see: status $status, $(cat unseen.err)"
+echo "ok: a folder the nodes cannot see is said as such: $(cat unseen.err)"
