@@ -73,9 +73,11 @@ public:
     [[gnu::always_inline]] void add_tail(double reference, double measured, double pwm1, double pwm2)
     {
         measured_sum_ += measured;
+        measured_scaled_sum_ += measured * SUM_SCALE;
         measured_min_ = c_fmin(measured_min_, measured);
         measured_max_ = c_fmax(measured_max_, measured);
         error_sum_ += reference - measured;
+        error_scaled_sum_ += (reference - measured) * SUM_SCALE;
         pwm1_sum_ += pwm1;
         pwm2_sum_ += pwm2;
         ++tail_count_;
@@ -109,11 +111,11 @@ public:
     std::int64_t tail_start() const { return tail_start_; }
     std::int64_t tail_count() const { return tail_count_; }
     double mean(double sum) const { return tail_count_ == 0 ? std::numeric_limits<double>::quiet_NaN() : sum / static_cast<double>(tail_count_); }
-    double measured_mean() const { return mean(measured_sum_); }
+    double measured_mean() const { return finite_mean(measured_sum_, measured_scaled_sum_); }
     double measured_ripple() const { return measured_max_ - measured_min_; }
     double measured_min() const { return measured_min_; }
     double measured_max() const { return measured_max_; }
-    double error_mean() const { return mean(error_sum_); }
+    double error_mean() const { return finite_mean(error_sum_, error_scaled_sum_); }
     double pwm1_duty() const { return mean(pwm1_sum_); }
     double pwm2_duty() const { return mean(pwm2_sum_); }
     const ResponseAccumulator& response() const { return response_; }
@@ -122,6 +124,19 @@ public:
     const HarmonicAccumulator& harmonics() const { return harmonics_; }
 
 private:
+    // Finite values whose sum overflows still have a finite mean: the sum of the values
+    // scaled by a power of two (exact, but for values near the smallest doubles) gives it,
+    // and gives the bits of the plain mean whenever the plain sum is finite.
+    static constexpr double SUM_SCALE = 0x1p-64;
+    double finite_mean(double sum, double scaled_sum) const
+    {
+        const double plain = mean(sum);
+        if (std::isfinite(plain) || !std::isfinite(scaled_sum)) {
+            return plain;
+        }
+        return mean(scaled_sum) / SUM_SCALE;
+    }
+
     static const MeasurementPlan& unplanned()
     {
         static const MeasurementPlan none = [] {
@@ -152,7 +167,9 @@ private:
     double measured_sum_ = 0.0;
     double measured_min_ = std::numeric_limits<double>::quiet_NaN();
     double measured_max_ = std::numeric_limits<double>::quiet_NaN();
+    double measured_scaled_sum_ = 0.0;  // measured * SUM_SCALE
     double error_sum_ = 0.0;
+    double error_scaled_sum_ = 0.0;
     double pwm1_sum_ = 0.0;
     double pwm2_sum_ = 0.0;
     ResponseAccumulator response_;

@@ -297,4 +297,37 @@ TEST_F(RunMetricsTest, SummaryOnStdoutWritesNoFile)
     }
 }
 
+// Finite measured values whose sum overflows a double (a sensor gain of 1e306 on a current
+// near 1 A, held by a large inductance: values near 1e306 over a tail of 6000 steps) still
+// have a mean: the last tenth's means are those of trace.csv's rows, summed in long double,
+// and the same with the summary kept on the library side.
+TEST_F(RunMetricsTest, MeansOfFiniteValuesWhoseSumOverflowsAreNumbers)
+{
+    const std::vector<std::string> large = {"sensor.gain=1e306", "plant.l=1.0", "plant.i0=1.0", "reference.before=0.0"};
+    const auto summary = run("out", large);
+    const auto& tail = summary["last_tenth"];
+    ASSERT_TRUE(tail["measured_mean"].is_number()) << tail;
+    ASSERT_TRUE(tail["error_mean"].is_number()) << tail;
+    const Table trace = read_table(dir / "out" / "trace.csv");
+    const double from = tail["from_s"].get<double>();
+    long double measured = 0.0L, error = 0.0L, largest_sum = 0.0L;
+    std::size_t n = 0;
+    for (std::size_t row = 0; row < trace.rows.size(); ++row) {
+        if (trace.at(row, "t") >= from) {
+            measured += trace.at(row, "in1");
+            error += trace.at(row, "in0") - trace.at(row, "in1");
+            largest_sum = std::max(largest_sum, std::fabs(measured));
+            ++n;
+        }
+    }
+    ASSERT_GT(largest_sum, static_cast<long double>(std::numeric_limits<double>::max())) << "the sum does not overflow";
+    EXPECT_NEAR(tail["measured_mean"].get<double>() / static_cast<double>(measured / n), 1.0, 1e-12);
+    EXPECT_NEAR(tail["error_mean"].get<double>() / static_cast<double>(error / n), 1.0, 1e-12);
+    std::vector<std::string> summary_only_run = large;
+    summary_only_run.emplace_back("output.csv=false");
+    const auto summary_only = run("summary-only", summary_only_run);
+    EXPECT_EQ(summary_only["last_tenth"]["measured_mean"], tail["measured_mean"]);
+    EXPECT_EQ(summary_only["last_tenth"]["error_mean"], tail["error_mean"]);
+}
+
 }  // namespace
