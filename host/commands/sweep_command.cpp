@@ -264,7 +264,11 @@ int run_local(const SweepOptions& o, std::ostream& out, std::ostream& err)
                                                               "command runs it again", c, why))
                 << "\n";
         },
-        &progress);
+        &progress,
+        [&](std::int64_t c, const std::string& line) {
+            progress.finish();
+            err << "simhost sweep: " << printable(fmt::format("case {}: {}", c, line)) << "\n" << std::flush;
+        });
     store.sync();
     progress.finish();
     const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

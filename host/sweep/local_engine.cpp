@@ -22,7 +22,37 @@ struct Running {
     std::unique_ptr<ChildProcess> child;
     Clock::time_point start;
     std::uint64_t replacements = 0;  // of the sweep's files, when it started
+    std::size_t heard = 0;           // of its stderr: what was passed on, or was there before it ran a while
 };
+
+// A case's run has been going this long before what it says on stderr is passed on: its
+// warnings come at its start, its notice of a library stuck in a call after 3 s.
+constexpr double SAID_AFTER_S = 2.0;
+
+// The whole lines a running case wrote on stderr since the last look, once it has run a while.
+void pass_on_what_it_said(Running& r, double age, const std::function<void(std::int64_t, const std::string&)>& said)
+{
+    const std::string& err = r.child->err();
+    r.heard = std::min(r.heard, err.size());  // only its end is kept
+    const auto end = err.rfind('\n');
+    if (end == std::string::npos || end + 1 <= r.heard) {
+        return;
+    }
+    if (age >= SAID_AFTER_S) {
+        for (std::size_t from = r.heard; from <= end;) {
+            const std::size_t line_end = err.find('\n', from);
+            std::string line = err.substr(from, line_end - from);
+            if (line.rfind("simhost run: ", 0) == 0) {
+                line.erase(0, 13);
+            }
+            if (!line.empty()) {
+                said(r.case_number, line);
+            }
+            from = line_end + 1;
+        }
+    }
+    r.heard = end + 1;
+}
 
 // Looks at the sweep's files again, if it watches them: true once one has changed.
 bool inputs_changed(const CasePlan& plan)
@@ -38,7 +68,8 @@ bool inputs_changed(const CasePlan& plan)
 
 CasesEnd run_cases(const CasePlan& plan, const NextCase& next_case, int jobs,
                    const std::function<std::string(int slot)>& worker, const std::function<void(const CaseResult&)>& done,
-                   const std::function<void(std::int64_t, const std::string&)>& not_run, CaseProgress* progress)
+                   const std::function<void(std::int64_t, const std::string&)>& not_run, CaseProgress* progress,
+                   const std::function<void(std::int64_t, const std::string&)>& said)
 {
     std::vector<std::unique_ptr<Running>> running;
     std::vector<bool> slot_busy(static_cast<std::size_t>(std::max(1, jobs)), false);
@@ -107,6 +138,9 @@ CasesEnd run_cases(const CasePlan& plan, const NextCase& next_case, int jobs,
             const double age = std::chrono::duration<double>(Clock::now() - r.start).count();
             if (plan.timeout > 0.0 && age > plan.timeout + PROCESS_GRACE_S) {
                 r.child->kill(SIGKILL);
+            }
+            if (plan.timeout <= 0.0 && said) {
+                pass_on_what_it_said(r, age, said);
             }
             if (r.child->reading()) {
                 ++i;

@@ -29,6 +29,10 @@ enum class CasesEnd { complete, interrupted, host_failed, input_changed };
 // replaced or changed while it ran). Stops starting cases on Ctrl-C or SIGTERM, cases still
 // running then stopped without a result; after a case that could not write its files, the
 // cases still running then let finish; when a file changed, those running give no result.
+// Without --timeout, said(case, line) hears what a case's run says on stderr once it has run
+// for a while (its notice of a library that has not returned from a call for 3 s), which
+// would otherwise stay unread until the case ends, and a hung case never does.
 CasesEnd run_cases(const CasePlan& plan, const NextCase& next_case, int jobs,
                    const std::function<std::string(int slot)>& worker, const std::function<void(const CaseResult&)>& done,
-                   const std::function<void(std::int64_t, const std::string&)>& not_run, CaseProgress* progress);
+                   const std::function<void(std::int64_t, const std::string&)>& not_run, CaseProgress* progress,
+                   const std::function<void(std::int64_t, const std::string&)>& said = {});

@@ -214,4 +214,25 @@ TEST_F(SweepCommandTest, TracesWhenTheSweepFileAsksForThem)
     EXPECT_EQ(results("out")["rows"][1]["status"], "ok");
 }
 
+// A case whose library hangs, in a sweep without --timeout, is said on stderr as its run says
+// it (after 3 s in one call), while the sweep waits for it; Ctrl-C then ends the sweep.
+TEST_F(SweepCommandTest, HungCaseWithoutTimeoutIsSaidWhileItHangs)
+{
+    write("sweep.toml", "scenario = \"base.toml\"\n[set]\n\"module.library\" = \"" + std::string(HOSTILE_DIR) +
+                            "/hang.so\"\n");
+    ChildProcess sweeping({SIMHOST_PROGRAM, "sweep", (dir / "sweep.toml").string(), "-o", (dir / "out").string(), "-q"});
+    const std::string notice = "simhost sweep: case 0: after 3 s, the library has not returned from step 100";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sweeping.err().find(notice) == std::string::npos && sweeping.reading() &&
+           std::chrono::steady_clock::now() < give_up) {
+        poll_children({&sweeping}, 200);
+    }
+    EXPECT_NE(sweeping.err().find(notice), std::string::npos) << sweeping.err();
+    sweeping.kill(SIGINT);
+    while (sweeping.reading()) {
+        poll_children({&sweeping}, 1000);
+    }
+    EXPECT_EQ(sweeping.wait().code, 130) << sweeping.err();
+}
+
 }  // namespace
