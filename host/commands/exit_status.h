@@ -10,6 +10,7 @@ enum class ExitStatus : int {
     failed = 1,           // a file could not be written (run --repeat: a run differed from the first)
     bad_input = 2,        // scenario, command line, input file, library file or output name; nothing written
     library_stopped = 3,  // the library crashed, hung past --timeout or ended its process
+    limits_broken = 4,    // sweep --fail-on-limits: every case ran, and one or more broke a limit
     interrupted = 130,    // Ctrl-C or SIGTERM
 };
 
@@ -41,8 +42,9 @@ inline constexpr const char* SWEEP_EXIT_STATUS_HELP =
     "made), the results kept so far stay; 2 bad sweep file, command line or output folder (one holding another "
     "sweep's results, a name that cannot be written), nothing run, or a file the cases read changed while they ran, "
     "the results of the file as it was kept; 3 one or more cases crashed, timed out, failed or have no result (their "
-    "numbers on stderr, the reasons in results.csv); 130 interrupted, the results so far kept (the same command "
-    "runs the rest).";
+    "numbers on stderr, the reasons in results.csv); 4 with --fail-on-limits, every case ran and one or more broke "
+    "a limit of the sweep file (limits.pass in results.csv); 130 interrupted, the results so far kept (the same "
+    "command runs the rest).";
 inline constexpr const char* VIEW_EXIT_STATUS_HELP =
     "Exit status of view: 0 stopped with Ctrl-C (or SIGTERM); 2 a folder that is neither a run's nor a sweep's, a "
     "missing charting library (Debian's libjs-dygraphs), an address that cannot be listened on, or a simhost built "

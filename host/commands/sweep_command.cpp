@@ -164,7 +164,8 @@ void refuse_while_queued(const fs::path& dir, std::ostream& err)
 int finish(const SweepSetup& s, const ResultStore& store, CasesEnd how, const SweepOptions& o, double wall_s,
            std::int64_t ran, std::ostream& out, std::ostream& err)
 {
-    write_results(s.dir, s.space, s.columns, store);
+    const SweepAnalysis analysis = analyse_sweep(s.space, s.columns, store);
+    write_results(s.dir, s.space, s.columns, store, analysis);
     std::vector<std::string> files = {"results.csv", "results.json", "timing.csv"};
     bool drawn = false;
     try {
@@ -174,6 +175,9 @@ int finish(const SweepSetup& s, const ResultStore& store, CasesEnd how, const Sw
     }
     if (drawn) {
         files.emplace_back("sweep.png");
+        if (fs::exists(s.dir / "scatter.png")) {
+            files.emplace_back("scatter.png");
+        }
     } else {
         std::error_code ec;  // an earlier plot would not show these results
         if (fs::is_regular_file(fs::symlink_status(s.dir / "sweep.png", ec))) {
@@ -190,6 +194,7 @@ int finish(const SweepSetup& s, const ResultStore& store, CasesEnd how, const Sw
         out << fmt::format("sweep         {} cases ({} grid points x {}){}, {} ok, {} not ok{}\n", s.space.size(),
                            s.space.grid_size(), s.space.per_point(), now, t.ok, t.not_ok.size(),
                            t.missing.empty() ? "" : fmt::format(", {} without a result", t.missing.size()));
+        out << analysis_text(analysis);
         out << fmt::format("wrote         {}/ {}\n", printable(s.dir.string()), wrote);
     }
     if (how == CasesEnd::interrupted) {
@@ -220,6 +225,11 @@ int finish(const SweepSetup& s, const ResultStore& store, CasesEnd how, const Sw
         err << fmt::format("simhost sweep: {} of {} cases did not end ok: {} (status and message in results.csv)\n",
                            t.not_ok.size(), s.space.size(), t.not_ok.text());
         return code(ExitStatus::library_stopped);
+    }
+    if (o.fail_on_limits && analysis.yield.passed < analysis.yield.cases) {
+        err << fmt::format("simhost sweep: {} of {} cases broke a limit (limits.pass and limits.broken in results.csv)\n",
+                           analysis.yield.cases - analysis.yield.passed, analysis.yield.cases);
+        return code(ExitStatus::limits_broken);
     }
     return code(ExitStatus::done);
 }
@@ -397,6 +407,8 @@ Subcommand add_sweep_command(CLI::App& simhost)
         ->type_name("KEY=VALUE");
     app->add_flag("-q,--quiet", o->quiet, "No progress bar and no summary on stdout");
     add_timeout_option(app, o->timeout, "Wall-clock seconds a case may take; a case still running then is a timeout");
+    app->add_flag("--fail-on-limits", o->fail_on_limits,
+                  "Exit with status 4 when a case breaks one of the sweep file's [limits] (for CI)");
     app->add_flag("--restart", o->restart, "Discard the results kept in the output folder and run every case again");
     app->add_option("--cases-per-task", o->cases_per_task,
                     "slurm: cases per array task (default: enough that the array has at most 1000 tasks, and no more "

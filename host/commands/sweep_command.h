@@ -15,6 +15,7 @@ struct SweepOptions {
     bool quiet = false;
     double timeout = 0.0;                 // per case, 0 for no limit
     bool restart = false;                 // discard the results kept in the folder
+    bool fail_on_limits = false;          // exit 4 when a case breaks a limit of the sweep file
     std::int64_t cases_per_task = 0;      // slurm: 0 for enough that the array has at most 1000 tasks
     std::int64_t max_parallel = 0;        // slurm: 0 for no limit
     std::vector<std::string> sbatch_args; // slurm
@@ -26,5 +27,5 @@ struct SweepOptions {
 
 // The exit status: 0 every case ok; 2 bad sweep file (or command line, or a folder holding
 // another sweep's results), nothing run; 3 one or more cases did not end ok or have no
-// result (their numbers on err); 130 interrupted.
+// result (their numbers on err); 4 with fail_on_limits, a case broke a limit; 130 interrupted.
 int sweep_command(const SweepOptions& options, std::ostream& out, std::ostream& err);

@@ -80,8 +80,9 @@ std::string csv_cell(const nlohmann::json& v)
 }
 
 void write_results(const fs::path& dir, const CaseSpace& space, const std::vector<std::string>& columns,
-                   const ResultStore& store)
+                   const ResultStore& store, const SweepAnalysis& analysis)
 {
+    const bool limits = !analysis.limits.empty();
     std::vector<std::string> header{"case"};
     for (const auto& k : space.keys()) {
         header.push_back(k);
@@ -89,6 +90,9 @@ void write_results(const fs::path& dir, const CaseSpace& space, const std::vecto
     header.emplace_back("status");
     header.emplace_back("message");
     header.insert(header.end(), columns.begin(), columns.end());
+    if (limits) {
+        header.insert(header.end(), {"limits.pass", "limits.broken", "worst_of"});
+    }
 
     StagedOutputs outputs(dir);
     const fs::path csv_path = outputs.stage("results.csv");
@@ -108,7 +112,13 @@ void write_results(const fs::path& dir, const CaseSpace& space, const std::vecto
         if (!r) {
             continue;
         }
-        const auto row = row_of(space, *r, columns.size());
+        auto row = row_of(space, *r, columns.size());
+        if (limits) {
+            const LimitVerdict verdict = case_verdict(analysis.limits, columns, *r);
+            row.emplace_back(verdict.pass);
+            row.emplace_back(verdict.broken);
+            row.emplace_back(worst_of(analysis, c));
+        }
         line.clear();
         nlohmann::ordered_json object = nlohmann::ordered_json::object();
         for (std::size_t i = 0; i < row.size(); ++i) {
@@ -121,7 +131,9 @@ void write_results(const fs::path& dir, const CaseSpace& space, const std::vecto
         timing << c << "," << r->status << "," << shortest(r->wall_s) << "," << shortest(r->steps_per_second) << ","
                << csv_text(r->worker) << "\n";
     }
-    json << json_document({{"cases", space.size()}, {"columns", header}, {"rows", std::move(rows)}});
+    nlohmann::ordered_json document = {{"cases", space.size()}, {"columns", header}, {"rows", std::move(rows)}};
+    add_analysis(document, analysis);
+    json << json_document(document);
     check(csv, csv_path);
     check(json, json_path);
     check(timing, timing_path);

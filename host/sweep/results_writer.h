@@ -5,6 +5,7 @@
 
 #include "sweep/case_space.h"
 #include "sweep/result_store.h"
+#include "sweep/sweep_analysis.h"
 
 #include <filesystem>
 #include <ostream>
@@ -16,9 +17,11 @@
 std::string csv_cell(const nlohmann::json& value);
 
 // Writes the three files (each under a temporary name, renamed into place). Cases without
-// a result yet have no row. Throws std::runtime_error when a file cannot be written.
+// a result yet have no row. With limits, each row also says whether the case passed them,
+// the first it broke, and which metrics it is the worst case of; results.json holds the
+// analysis (sweep/sweep_analysis.h). Throws std::runtime_error when a file cannot be written.
 void write_results(const std::filesystem::path& dir, const CaseSpace& space, const std::vector<std::string>& columns,
-                   const ResultStore& store);
+                   const ResultStore& store, const SweepAnalysis& analysis);
 
 // Case numbers, given in increasing order, as "3, 5-9, 12": runs of consecutive ones
 // shortened, at most limit numbers kept (a run that starts within them whole) and the rest

@@ -1,5 +1,7 @@
 #include "sweep/sweep_file.h"
 
+#include "sweep/case_runner.h"
+
 #include "os/platform.h"
 #include "scenario/scenario.h"
 #include "scenario/scenario_reader.h"
@@ -299,6 +301,45 @@ Draw read_draw(const SweepReader& r, const std::string& key, const toml::node& n
     return d;
 }
 
+// [limits]: "metric" = { min = A, max = B }, the metric a numeric column of results.csv.
+void read_limits(const SweepReader& r, const toml::node& node, SweepFile& sweep)
+{
+    const toml::table* table = node.as_table();
+    if (table == nullptr) {
+        r.fail(node, "limits: expected a table of metrics, e.g. \"step_response.overshoot_pct\" = { max = 5.0 }");
+    }
+    const std::vector<std::string> columns = metric_columns();
+    for (const auto& [name, value] : *table) {
+        const std::string metric(name.str());
+        if (std::find(columns.begin(), columns.end(), metric) == columns.end()) {
+            r.fail(value, fmt::format("limits.{}: not a metric of results.csv (e.g. step_response.overshoot_pct, "
+                                      "step_response.settling_time_s, loop_gain.gain_db, harmonics.thd_pct)",
+                                      metric));
+        }
+        const toml::table* bounds = value.as_table();
+        if (bounds == nullptr || bounds->empty()) {
+            r.fail(value, fmt::format("limits.{}: expected {{ min = A }}, {{ max = B }} or both", metric));
+        }
+        MetricLimit limit{metric, std::nullopt, std::nullopt};
+        for (const auto& [bound, v] : *bounds) {
+            const std::string b(bound.str());
+            if (b != "min" && b != "max") {
+                r.fail(v, fmt::format("limits.{}: unknown key '{}' (limit keys: min, max)", metric, b));
+            }
+            const double x = r.number(v, "limits." + metric + "." + b);
+            if (!std::isfinite(x)) {
+                r.fail(v, fmt::format("limits.{}.{}: expected a finite number", metric, b));
+            }
+            (b == "min" ? limit.min : limit.max) = x;
+        }
+        if (limit.min && limit.max && *limit.min > *limit.max) {
+            r.fail(value, fmt::format("limits.{}: min {} is above max {}", metric, shortest(*limit.min),
+                                      shortest(*limit.max)));
+        }
+        sweep.limits.push_back(std::move(limit));
+    }
+}
+
 void read_montecarlo(const SweepReader& r, const toml::node& node, SweepFile& sweep)
 {
     const toml::table* t = node.as_table();
@@ -429,8 +470,11 @@ SweepFile read_sweep_file(const fs::path& file)
             read_axes(r, node, sweep);
         } else if (key == "montecarlo") {
             read_montecarlo(r, node, sweep);
+        } else if (key == "limits") {
+            read_limits(r, node, sweep);
         } else {
-            r.fail(node, fmt::format("unknown key '{}' (sweep file keys: scenario, traces, set, axis, montecarlo)", key));
+            r.fail(node, fmt::format("unknown key '{}' (sweep file keys: scenario, traces, set, axis, montecarlo, limits)",
+                                     key));
         }
     }
     if (sweep.scenario.empty()) {

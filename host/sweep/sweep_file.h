@@ -15,9 +15,13 @@
 //   seed = 1
 //   vary = { "plant.l" = { tolerance = 0.1 }, "plant.r" = { normal = [1.0, 0.05] },
 //            "clock.fcpu" = { uniform = [140e6, 160e6] } }
+//   [limits]                        # each case passes or fails on them (sweep/limits.h)
+//   "step_response.overshoot_pct" = { max = 5.0 }
+//   "step_response.settling_time_s" = { min = 0.0, max = 1e-3 }
 #pragma once
 
 #include "scenario/effective_scenario.h"
+#include "sweep/limits.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -114,6 +118,7 @@ struct SweepFile {
     std::vector<Override> set;
     std::vector<Axis> axes;
     MonteCarlo montecarlo;
+    std::vector<MetricLimit> limits;  // [limits], in the order given
 };
 
 // Reads and checks the form of the file (keys, types, ranges, known scenario keys); throws

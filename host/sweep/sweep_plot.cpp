@@ -2,6 +2,9 @@
 
 #include "os/platform.h"
 #include "scenario/scenario.h"
+#include "scenario/scenario_keys.h"
+#include "sweep/loop_margins.h"
+#include "sweep/sweep_analysis.h"
 #include "text/numbers.h"
 #include "traces/gnuplot.h"
 #include "traces/staged_outputs.h"
@@ -15,6 +18,7 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <set>
 
 namespace fs = std::filesystem;
 
@@ -51,22 +55,66 @@ std::size_t column_of(const std::vector<std::string>& columns, const std::string
     return static_cast<std::size_t>(std::find(columns.begin(), columns.end(), name) - columns.begin());
 }
 
+// A metric's name in the plot, and its unit when its ticks take engineering prefixes (s).
+struct MetricLabel {
+    const char* text;
+    const char* si_unit;
+};
+
+const std::map<std::string, MetricLabel>& metric_labels()
+{
+    static const std::map<std::string, MetricLabel> LABELS = {
+        {"step_response.overshoot_pct", {"overshoot (%)", ""}},
+        {"step_response.rise_time_s", {"rise time (s)", "s"}},
+        {"step_response.settling_time_s", {"settling time (s)", "s"}},
+        {"step_response.steady_state_error", {"steady-state error", ""}},
+        {"sine_response.gain_db", {"gain (dB)", ""}},
+        {"sine_response.phase_deg", {"phase (deg)", ""}},
+        {"sine_response.rms_error", {"RMS error", ""}},
+        {"loop_gain.gain_db", {"loop gain |T| (dB)", ""}},
+        {"loop_gain.phase_deg", {"loop gain phase (deg)", ""}},
+        {"last_tenth.error_mean", {"mean error, last tenth", ""}},
+        {"last_tenth.measured_ripple", {"ripple, last tenth", ""}},
+        {"last_tenth.measured_mean", {"measured mean, last tenth", ""}},
+        {"harmonics.thd_pct", {"THD (%)", ""}},
+        {"disturbance.deviation_pct", {"load-step deviation (%)", ""}},
+        {"disturbance.recovery_time_s", {"load-step recovery (s)", "s"}},
+    };
+    return LABELS;
+}
+
 std::string label(const std::string& metric_name)
 {
-    static const std::map<std::string, std::string> LABELS = {
-        {"step_response.overshoot_pct", "overshoot (%)"},
-        {"step_response.rise_time_s", "rise time (s)"},
-        {"step_response.settling_time_s", "settling time (s)"},
-        {"step_response.steady_state_error", "steady-state error"},
-        {"sine_response.gain_db", "gain (dB)"},
-        {"sine_response.phase_deg", "phase (deg)"},
-        {"sine_response.rms_error", "RMS error"},
-        {"last_tenth.error_mean", "mean error, last tenth"},
-        {"last_tenth.measured_ripple", "ripple, last tenth"},
-        {"last_tenth.measured_mean", "measured mean, last tenth"},
-    };
-    const auto it = LABELS.find(metric_name);
-    return it == LABELS.end() ? metric_name : it->second;
+    const auto it = metric_labels().find(metric_name);
+    return it == metric_labels().end() ? metric_name : it->second.text;
+}
+
+// The unit of a scenario key as the key table gives it, written with the symbols an
+// engineer reads (ohm as the ohm sign); empty when it has none.
+std::string key_unit(const std::string& key)
+{
+    const DottedKey* k = find_scenario_key(key);
+    if (k == nullptr || k->row == nullptr) {
+        return {};
+    }
+    const std::string unit(k->row->unit);
+    return unit == "ohm" ? "\u03a9" : unit;
+}
+
+// Ticks with engineering prefixes (600 uH as 600 \u00b5H) for an SI unit; none for the rest.
+std::string prefixed_ticks(const char* axis, const std::string& unit)
+{
+    static const std::set<std::string> SI = {"s", "H", "F", "\u03a9", "Hz", "V", "A", "rad/s", "kg m^2", "N m"};
+    if (SI.count(unit) == 0) {
+        return fmt::format("set format {} '% h'\n", axis);
+    }
+    return fmt::format("set format {} {}\nset {}tics rotate by -25\n", axis, gnuplot_string("%.1s %c" + unit), axis);
+}
+
+std::string axis_label(const std::string& key)
+{
+    const std::string unit = key_unit(key);
+    return unit.empty() ? key : key + " (" + unit + ")";
 }
 
 // Adds or takes 360 degrees where the phase jumps by more than 180 from one frequency to
@@ -152,7 +200,7 @@ std::string header(int panels, const std::string& title)
 {
     // A value of nan (a case that crashed, a metric that is null) is no point: gnuplot breaks
     // the line there (declared missing, it would draw the line straight across).
-    return fmt::format("set grid\nset key outside top right\n"
+    return fmt::format("set encoding utf8\nset grid\nset key outside top right\n"
                        "set multiplot layout {},1 title {}\n",
                        panels, gnuplot_string(title));
 }
@@ -181,7 +229,7 @@ GridLines grid_lines(const CaseSpace& space, const SweepPlotChoice& choice, cons
             }
         }
         for (std::size_t m = 0; m < choice.metrics.size(); ++m) {
-            if (choice.metrics[m] == "sine_response.phase_deg") {
+            if (choice.metrics[m] == "sine_response.phase_deg" || choice.metrics[m] == "loop_gain.phase_deg") {
                 unwrap(y[line][m]);
             }
         }
@@ -203,7 +251,13 @@ std::string x_axis(const Axis& first, const AxisScale& xs, bool bode)
     const double pad = *x_lo == *x_hi ? (*x_lo == 0.0 ? 1.0 : 0.1 * std::fabs(*x_lo)) : 0.0;
     s += !xs.numeric ? fmt::format("set xrange [-0.5:{}]\n", static_cast<double>(first.values.size()) - 0.5)
                      : fmt::format("set xrange [{}:{}]\n", gnuplot_number(*x_lo - pad), gnuplot_number(*x_hi + pad));
-    return s + "set xlabel " + gnuplot_string(bode ? "reference frequency (Hz)" : first.key) + "\n";
+    if (xs.numeric) {
+        s += prefixed_ticks("x", bode ? "Hz" : key_unit(first.key));
+    }
+    const std::string name = first.key == "injection.frequency" ? "injection frequency (Hz)"
+                             : bode                              ? "reference frequency (Hz)"
+                                                                 : axis_label(first.key);
+    return s + "set xlabel " + gnuplot_string(name) + "\n";
 }
 
 // One panel: a metric's lines that have a point, on a y range that holds them.
@@ -211,6 +265,8 @@ std::string grid_panel(const std::vector<Axis>& axes, const std::string& metric_
                        const Shown& second)
 {
     std::string s = "set ylabel " + gnuplot_string(label(metric_name)) + "\n";
+    const auto known = metric_labels().find(metric_name);
+    s += prefixed_ticks("y", known == metric_labels().end() ? "" : known->second.si_unit);
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     std::string plot;
     for (std::size_t line = 0; line < y.size(); ++line) {
@@ -236,6 +292,46 @@ std::string grid_panel(const std::vector<Axis>& axes, const std::string& metric_
            "\n";
 }
 
+// A vertical line at f with a label at its foot, on every panel after it.
+std::string marker(double f, const std::string& text, int n)
+{
+    return fmt::format("set arrow {} from {}, graph 0 to {}, graph 1 nohead dt 2 lc rgb '#d62728'\n"
+                       "set label {} {} at {}, graph 0.08 offset 0.5,0 tc rgb '#d62728'\n",
+                       n, gnuplot_number(f), gnuplot_number(f), n, gnuplot_string(text), gnuplot_number(f));
+}
+
+// What a Bode plot marks: the loop gain's crossover and phase crossover with the margins
+// there (sweep/loop_margins.h), or the closed loop's -3 dB bandwidth (where the gain first
+// falls through -3 dB, linear in log f between points).
+std::string bode_marks(const std::vector<double>& f, const std::vector<double>& gain, const std::vector<double>& phase,
+                       bool open_loop)
+{
+    if (open_loop) {
+        std::vector<LoopGainPoint> points;
+        for (std::size_t i = 0; i < f.size(); ++i) {
+            points.push_back({f[i], gain[i], phase[i]});
+        }
+        const LoopMargins m = loop_margins(points);
+        std::string s;
+        if (m.crossover_hz.value) {
+            s += marker(*m.crossover_hz.value,
+                        fmt::format("fc {} Hz, PM {:.1f} deg", readable(*m.crossover_hz.value), *m.phase_margin_deg.value), 1);
+        }
+        if (m.phase_crossover_hz.value) {
+            s += marker(*m.phase_crossover_hz.value, fmt::format("GM {:.1f} dB", *m.gain_margin_db.value), 2);
+        }
+        return s;
+    }
+    for (std::size_t i = 0; i + 1 < f.size(); ++i) {
+        if (gain[i] >= -3.0 && gain[i + 1] < -3.0) {
+            const double u = (gain[i] + 3.0) / (gain[i] - gain[i + 1]);
+            const double bandwidth = std::exp(std::log(f[i]) + u * (std::log(f[i + 1]) - std::log(f[i])));
+            return marker(bandwidth, fmt::format("-3 dB at {} Hz", readable(bandwidth)), 1);
+        }
+    }
+    return {};
+}
+
 std::string grid_script(const CaseSpace& space, const SweepPlotChoice& choice, const std::vector<std::string>& columns,
                         const ResultStore& store, const std::string& note)
 {
@@ -252,9 +348,12 @@ std::string grid_script(const CaseSpace& space, const SweepPlotChoice& choice, c
     if (second.every > 1) {
         thinned += fmt::format("{}one in {} values of {} shown", thinned.empty() ? "" : ", ", second.every, axes[1].key);
     }
+    const bool open_loop = bode && choice.metrics.front() == "loop_gain.gain_db";
     std::string s = header(static_cast<int>(choice.metrics.size()),
-                           (bode ? "Bode plot: measured value over reference" : "simhost sweep") + note +
-                               (thinned.empty() ? "" : " (" + thinned + ")"));
+                           (open_loop ? "Bode plot of the loop gain T = -Y/X (open loop)"
+                            : bode    ? "Bode plot: measured value over reference"
+                                      : "simhost sweep") +
+                               note + (thinned.empty() ? "" : " (" + thinned + ")"));
     // One data block per line: x, then each metric.
     for (std::size_t line = 0; line < y.size(); ++line) {
         GnuplotDataBlock data(s, fmt::format("line{}", line));
@@ -270,6 +369,9 @@ std::string grid_script(const CaseSpace& space, const SweepPlotChoice& choice, c
     s += x_axis(axes[0], xs, bode);
     if (y.size() == 1) {
         s += "set key off\n";  // one line a panel: its y label names it
+    }
+    if (bode && y.size() == 1) {
+        s += bode_marks(xs.x, y[0][0], y[0][1], open_loop);
     }
     for (std::size_t m = 0; m < choice.metrics.size(); ++m) {
         s += grid_panel(axes, choice.metrics[m], m, y, second);
@@ -341,14 +443,99 @@ std::string histogram_script(const CaseSpace& space, const SweepPlotChoice& choi
             data.end_row();
         }
         data.close();
-        s += fmt::format("set xrange [{}:{}]\nset yrange [0:*]\nset boxwidth {}\n", gnuplot_number(h[m].lo),
-                         gnuplot_number(h[m].hi), gnuplot_number(h[m].width()));
+        double lo = h[m].lo, hi = h[m].hi;  // wide enough for the limits too
+        for (const MetricLimit& limit : space.sweep().limits) {
+            for (const auto& bound : {limit.min, limit.max}) {
+                if (limit.metric == choice.metrics[m] && bound) {
+                    lo = std::min(lo, *bound), hi = std::max(hi, *bound);
+                }
+            }
+        }
+        const double pad = hi > lo ? 0.02 * (hi - lo) : 0.0;
+        s += fmt::format("set xrange [{}:{}]\nset yrange [0:*]\nset boxwidth {}\n", gnuplot_number(lo - pad),
+                         gnuplot_number(hi + pad), gnuplot_number(h[m].width()));
         const std::int64_t none = h[m].none;
         const std::string title = none > 0 ? fmt::format("{} cases, {} without a value", space.size() - none, none)
                                            : fmt::format("{} cases", space.size());
-        s += fmt::format("plot $bins{} using 1:2 with boxes lc rgb '#1f77b4' title {}\n", m, gnuplot_string(title));
+        std::string limits;
+        for (const MetricLimit& limit : space.sweep().limits) {
+            if (limit.metric != choice.metrics[m]) {
+                continue;
+            }
+            for (const auto& [bound, name] : {std::pair{limit.min, "min"}, std::pair{limit.max, "max"}}) {
+                if (bound) {
+                    limits += fmt::format(", {} axes x1y2 with impulses lw 2 lc rgb '#d62728' title {}",
+                                          "'+' using (" + gnuplot_number(*bound) + "):(1) every ::0::0",
+                                          gnuplot_string(fmt::format("limit: {} {}", name, readable(*bound))));
+                }
+            }
+        }
+        s += limits.empty() ? "" : "set y2range [0:1]\nunset y2tics\n";
+        s += fmt::format("plot $bins{} using 1:2 with boxes lc rgb '#1f77b4' title {}{}\n", m, gnuplot_string(title),
+                         limits);
     }
     return s;
+}
+
+// Monte Carlo: each shown metric against each drawn key, one point a case (one in every
+// few past MAX_SCATTER_CASES), red where the case broke a limit.
+constexpr std::int64_t MAX_SCATTER_CASES = 5000;
+
+std::string scatter_script(const CaseSpace& space, const std::vector<std::string>& metrics,
+                           const std::vector<std::string>& columns, const ResultStore& store)
+{
+    const auto& draws = space.sweep().montecarlo.draws;
+    const std::vector<std::string> keys = space.keys();
+    std::vector<std::size_t> key_index;  // the drawn keys' places among the row's values
+    for (const auto& d : draws) {
+        key_index.push_back(static_cast<std::size_t>(std::find(keys.begin(), keys.end(), d.key) - keys.begin()));
+    }
+    const std::int64_t every = std::max<std::int64_t>(1, (space.size() + MAX_SCATTER_CASES - 1) / MAX_SCATTER_CASES);
+    const auto& limits = space.sweep().limits;
+    std::string s = fmt::format("set encoding utf8\nset grid\nset key off\nset multiplot layout {},{} title {}\n",
+                                metrics.size(), draws.size(),
+                                gnuplot_string(fmt::format("simhost sweep: each metric against each drawn key, {} cases{}{}",
+                                                           space.size(), every > 1 ? fmt::format(" (one in {})", every) : "",
+                                                           limits.empty() ? "" : ", red: broke a limit")));
+    GnuplotDataBlock data(s, "cases");
+    for (std::int64_t c = 0; c < space.size(); c += every) {
+        const auto r = store.get(c);
+        if (!r) {
+            continue;
+        }
+        const auto values = space.row_values(c);
+        for (std::size_t i : key_index) {
+            const auto v = i < values.size() && values[i] ? as_number(*values[i]) : std::nullopt;
+            data.add(v.value_or(std::numeric_limits<double>::quiet_NaN()));
+        }
+        for (const auto& m : metrics) {
+            data.add(metric(*r, column_of(columns, m)));
+        }
+        data.add(case_verdict(limits, columns, *r).pass ? 0.0 : 1.0);
+        data.end_row();
+    }
+    data.close();
+    const std::size_t pass_column = draws.size() + metrics.size() + 1;
+    for (std::size_t m = 0; m < metrics.size(); ++m) {
+        for (std::size_t k = 0; k < draws.size(); ++k) {
+            const auto known = metric_labels().find(metrics[m]);
+            s += "set xlabel " + gnuplot_string(axis_label(draws[k].key)) + "\n" + prefixed_ticks("x", key_unit(draws[k].key)) +
+                 "set ylabel " + gnuplot_string(label(metrics[m])) + "\n" +
+                 prefixed_ticks("y", known == metric_labels().end() ? "" : known->second.si_unit);
+            std::string lines;
+            for (const MetricLimit& limit : limits) {
+                for (const auto& bound : {limit.min, limit.max}) {
+                    if (limit.metric == metrics[m] && bound) {
+                        lines += fmt::format(", {} with lines lw 1.5 lc rgb '#d62728'", gnuplot_number(*bound));
+                    }
+                }
+            }
+            s += fmt::format("plot $cases using {}:{}:(${} > 0 ? 0xd62728 : 0x1f77b4) with points pt 7 ps 0.4 lc rgb "
+                             "variable{}\n",
+                             k + 1, draws.size() + m + 1, pass_column, lines);
+        }
+    }
+    return s + "unset multiplot\n";
 }
 
 }  // namespace
@@ -373,6 +560,9 @@ SweepPlotChoice choose_sweep_plot(const CaseSpace& space)
     }
     if (sweep.montecarlo.count > 0) {
         c.kind = "histogram";
+    } else if (sweep.axes.size() == 1 && sweep.axes[0].key == "injection.frequency") {
+        c.kind = "bode";  // the loop gain: open loop, with its margins
+        c.metrics = {"loop_gain.gain_db", "loop_gain.phase_deg"};
     } else if (!sweep.axes.empty() && sweep.axes.size() <= 2) {
         const bool bode = kind == ReferenceKind::sine && sweep.axes[0].key == "reference.frequency";
         c.kind = bode ? "bode" : sweep.axes.size() == 1 ? "axis" : "two axes";
@@ -437,6 +627,21 @@ bool draw_sweep_plot(const fs::path& dir, const CaseSpace& space, const std::vec
     }
     run_gnuplot(terminal(std::max(1, plots)), commands + "unset multiplot\n", outputs.scratch("sweep.gp"),
                 outputs.stage("sweep.png"));
+    const SweepPlotChoice choice = choose_sweep_plot(space);
+    if (choice.kind == "histogram" && !space.sweep().montecarlo.draws.empty()) {
+        // The metrics that have a value: the panels sweep.png kept, read back from its script.
+        std::vector<std::string> shown;
+        for (const auto& m : choice.metrics) {
+            if (commands.find("set xlabel " + gnuplot_string(label(m)) + "\n") != std::string::npos) {
+                shown.push_back(m);
+            }
+        }
+        const std::size_t draws = space.sweep().montecarlo.draws.size();
+        run_gnuplot(fmt::format("pngcairo size {},{} {}", std::max<std::size_t>(600, 420 * draws),
+                                std::max<std::size_t>(400, 300 * shown.size()), TERMINAL_FONT),
+                    scatter_script(space, shown, columns, store), outputs.scratch("scatter.gp"),
+                    outputs.stage("scatter.png"));
+    }
     outputs.commit();
     return true;
 }

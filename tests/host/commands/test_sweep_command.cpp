@@ -198,8 +198,9 @@ TEST_F(SweepCommandTest, SummaryOnlyCasesLeaveNoFilePerCase)
         names.push_back(fs::relative(e.path(), dir / "out").string());
     }
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"results.csv", "results.json", "sweep-state", "sweep-state/inputs.txt",
-                                               "sweep-state/local.log", "sweep-state/sweep.txt", "sweep.png", "timing.csv"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"results.csv", "results.json", "scatter.png", "sweep-state",
+                                               "sweep-state/inputs.txt", "sweep-state/local.log", "sweep-state/sweep.txt",
+                                               "sweep.png", "timing.csv"}));
 }
 
 TEST_F(SweepCommandTest, TracesWhenTheSweepFileAsksForThem)
