@@ -56,7 +56,11 @@ class View:
 
     def stop(self):
         self.process.send_signal(signal.SIGINT)
-        status = self.process.wait(20)
+        try:
+            status = self.process.wait(20)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            status = self.process.wait()
         check(status == 0, f"simhost view ends on Ctrl-C with status 0 (got {status})")
 
 

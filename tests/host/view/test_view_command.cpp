@@ -56,6 +56,19 @@ std::string read_until(int fd, const std::string& text, int timeout_ms)
     return got;
 }
 
+// A started view that a failed assertion leaves running is ended with the test.
+struct Reaper {
+    pid_t pid;
+    ~Reaper()
+    {
+        int status = 0;
+        if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 // The exit status, or -1 when it has not ended within timeout_ms (it is then killed).
 int wait_for(pid_t pid, int timeout_ms)
 {
@@ -77,6 +90,7 @@ TEST_F(ViewCommandTest, ServesThePrintedAddressUntilCtrlC)
 {
     run_simhost();
     const Started view = start_view({SIMHOST_PROGRAM, "view", (dir / "run").string()});
+    const Reaper reaper{view.pid};
     const std::string said = read_until(view.out, "(Ctrl-C to stop)", 10000);
     const std::size_t at = said.find("http://127.0.0.1:");
     ASSERT_NE(at, std::string::npos) << said;
@@ -111,6 +125,7 @@ TEST_F(ViewCommandTest, RefusesWhatItCannotView)
     };
     for (const Case& c : cases) {
         const Started view = start_view(c.args, c.dygraphs);
+        const Reaper reaper{view.pid};
         const std::string said = read_until(view.out, "\n", 10000);
         EXPECT_EQ(wait_for(view.pid, 10000), 2) << said;
         EXPECT_NE(said.find(c.says), std::string::npos) << said;
