@@ -18,12 +18,18 @@ LibraryBytes read_library_file(const std::filesystem::path& file, std::uintmax_t
         bytes.problem = std::string("cannot open: ") + std::strerror(errno);
         return bytes;
     }
-    // In pieces, so that a file that claims a size of 0 (as some system files do) is read
-    // as far as it goes, and one that is larger than it said is still capped.
+    // The first piece is the size the file claims and one byte more, so that a library is
+    // read in one go into a buffer of its size (zeroing a larger one costs a sweep case more
+    // than reading the file). Then in pieces, so that a file that claims a size of 0 (as some
+    // system files do) is read as far as it goes, and one larger than it said is still capped.
     constexpr std::size_t PIECE = std::size_t{1} << 20;
+    std::error_code size_error;
+    const std::uintmax_t claimed = std::filesystem::file_size(file, size_error);
+    std::uintmax_t piece = size_error || claimed == 0 ? std::uintmax_t{64} << 10 : claimed + 1;
     while (in && bytes.data.size() <= limit) {
         const std::size_t at = bytes.data.size();
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uintmax_t>(PIECE, limit + 1 - at));
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uintmax_t>(piece, limit + 1 - at));
+        piece = PIECE;
         bytes.data.resize(at + want);
         in.read(reinterpret_cast<char*>(bytes.data.data() + at), static_cast<std::streamsize>(want));
         bytes.data.resize(at + static_cast<std::size_t>(in.gcount()));

@@ -8,6 +8,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -46,36 +49,93 @@ void close_fd(int& fd)
 
 namespace {
 
-// In the child, between fork and exec: only calls that are safe there. On a failure the
-// errno goes back through report, and the child ends.
-[[noreturn]] void exec_child(char* const* args, bool search_path, bool own_group, pid_t parent, int out, int err,
-                             int report)
+// What the child needs between its start and exec. It shares the parent's memory until
+// exec (the parent waits meanwhile), so error is where the child leaves the errno of a step
+// that failed.
+struct ChildStart {
+    char* const* args = nullptr;
+    bool search_path = false;
+    bool own_group = false;
+    pid_t parent = 0;
+    int out = -1;
+    int err = -1;
+    const sigset_t* mask = nullptr;  // the parent's signal mask, restored before exec
+    int error = 0;
+};
+
+// In the child, before exec: only calls that are safe there. Signal handlers are copies of
+// the parent's and run on this borrowed stack, so every one goes back to its default first
+// (exec would reset them anyway); signals stay blocked until then.
+int exec_child(void* start_ptr)
 {
+    auto& start = *static_cast<ChildStart*>(start_ptr);
     auto fail = [&] {
-        const int e = errno;
-        (void)!::write(report, &e, sizeof e);
+        start.error = errno;
         ::_exit(127);
     };
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction action{};
+        if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_IGN &&
+            action.sa_handler != SIG_DFL) {
+            action.sa_handler = SIG_DFL;
+            action.sa_flags = 0;
+            ::sigaction(signal, &action, nullptr);
+        }
+    }
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
         fail();
     }
-    if (::getppid() != parent) {  // the parent ended before the line above: end as it would have made us
+    if (::getppid() != start.parent) {  // the parent ended before the line above: end as it would have made us
         ::_exit(127);
     }
-    if (own_group && ::setpgid(0, 0) != 0) {
+    if (start.own_group && ::setpgid(0, 0) != 0) {
         fail();
     }
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // dup2 gives fd 0 without the flag
-    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(start.out, 1) < 0 || ::dup2(start.err, 2) < 0) {
         fail();
     }
-    if (search_path) {
-        ::execvp(args[0], args);
+    ::sigprocmask(SIG_SETMASK, start.mask, nullptr);
+    if (start.search_path) {
+        ::execvp(start.args[0], start.args);
     } else {
-        ::execv(args[0], args);
+        ::execv(start.args[0], start.args);
     }
     fail();
-    ::_exit(127);
+    return 127;
+}
+
+// Starts the child without copying this process's page tables (which fork does, at a cost
+// that grows with the sweep's memory): the child borrows this memory and a stack of its own
+// until exec, while this thread waits. Returns the child's pid, or -1 with errno set (the
+// child's own errno when a step before exec failed).
+pid_t start_child(ChildStart& start)
+{
+    constexpr std::size_t STACK = 256u << 10;  // execvp builds each candidate path on it
+    void* stack = ::mmap(nullptr, STACK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
+        return -1;
+    }
+    sigset_t all, old;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    start.mask = &old;
+    pid_t pid = ::clone(exec_child, static_cast<char*>(stack) + STACK, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    const int clone_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::munmap(stack, STACK);
+    if (pid < 0) {
+        errno = clone_error;
+        return -1;
+    }
+    if (start.error != 0) {  // the child ended before exec: reap it, give its reason
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        errno = start.error;
+        return -1;
+    }
+    return pid;
 }
 
 }  // namespace
@@ -83,7 +143,7 @@ namespace {
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool own_group) : own_group_(own_group)
 {
     auto cannot = [&](int e) { return std::runtime_error("cannot start " + argv.at(0) + ": " + std::strerror(e) + hint(e)); };
-    int out[2], err[2], report[2];
+    int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
         throw cannot(errno);
     }
@@ -92,48 +152,25 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool own_group)
         ::close(out[0]), ::close(out[1]);
         throw cannot(e);
     }
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-        const int e = errno;
-        ::close(out[0]), ::close(out[1]), ::close(err[0]), ::close(err[1]);
-        throw cannot(e);
-    }
     std::vector<char*> args;
     for (const auto& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        exec_child(args.data(), argv[0].find('/') == std::string::npos, own_group, parent, out[1], err[1], report[1]);
-    }
-    const int fork_error = errno;
+    ChildStart start;
+    start.args = args.data();
+    start.search_path = argv[0].find('/') == std::string::npos;
+    start.own_group = own_group;
+    start.parent = ::getpid();
+    start.out = out[1];
+    start.err = err[1];
+    pid_ = start_child(start);
+    const int start_error = errno;
     ::close(out[1]);
     ::close(err[1]);
-    ::close(report[1]);
-    int child_error = 0;
-    if (pid_ > 0) {
-        ssize_t n;
-        while ((n = ::read(report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
-        }
-        if (n != static_cast<ssize_t>(sizeof child_error)) {
-            child_error = 0;  // the exec went through: the pipe closed with it
-        }
-        if (own_group) {
-            ::setpgid(pid_, pid_);  // as the child does, whichever of the two runs first
-        }
-    }
-    ::close(report[0]);
-    if (pid_ < 0 || child_error != 0) {
+    if (pid_ < 0) {
         ::close(out[0]), ::close(err[0]);
-        const int error = pid_ < 0 ? fork_error : child_error;
-        if (pid_ > 0) {
-            int status = 0;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-        pid_ = -1;
-        throw cannot(error);
+        throw cannot(start_error);
     }
     out_fd_ = out[0];
     err_fd_ = err[0];

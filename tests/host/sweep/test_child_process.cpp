@@ -6,6 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include <csignal>
+#include <cstdlib>
+#include <sstream>
+
+#include <pthread.h>
+
 #include <sys/resource.h>
 
 namespace {
@@ -48,6 +54,59 @@ TEST(ChildProcessTest, ProgramThatCannotBeStartedIsNamedWithTheReason)
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), std::string("cannot start /nonexistent/simhost: ") + std::strerror(ENOENT));
     }
+}
+
+// Reads the child's whole output, waits for its end.
+std::string output_of(ChildProcess& child)
+{
+    while (child.reading()) {
+        poll_children({&child}, 1000);
+    }
+    EXPECT_EQ(child.wait().code, 0) << child.err();
+    return child.out();
+}
+
+// The child is started without fork's copy of this process; what a case relies on must
+// hold all the same: its own process group, stdin from /dev/null, this environment, the
+// program looked up on PATH, and this process's signal mask, not the one blocking every
+// signal while the child starts.
+TEST(ChildProcessTest, ChildGetsItsGroupNullInputEnvironmentAndSignalMask)
+{
+    ASSERT_EQ(setenv("CHILD_PROCESS_PROBE", "seen", 1), 0);
+    sigset_t blocked, old;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &old), 0);
+    // Field 5 of stat is the process group.
+    ChildProcess grouped({"sh", "-c", "cut -d' ' -f5 /proc/$$/stat; readlink /proc/$$/fd/0; echo \"$CHILD_PROCESS_PROBE\""},
+                         true);
+    const pid_t pid = grouped.pid();
+    std::istringstream lines(output_of(grouped));
+    ChildProcess plain({"cut", "-d ", "-f5", "/proc/self/stat"});
+    const std::string plain_group = output_of(plain);
+    ChildProcess masked({"grep", "^SigBlk", "/proc/self/status"});  // a shell would clear its mask
+    const std::string mask_line = output_of(masked);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    unsetenv("CHILD_PROCESS_PROBE");
+
+    std::string group, input, probe;
+    std::getline(lines, group);
+    std::getline(lines, input);
+    std::getline(lines, probe);
+    EXPECT_EQ(group, std::to_string(pid));
+    EXPECT_EQ(plain_group, std::to_string(getpgrp()) + "\n");
+    EXPECT_EQ(input, "/dev/null");
+    EXPECT_EQ(probe, "seen");
+    ASSERT_EQ(mask_line.rfind("SigBlk:\t", 0), 0u) << mask_line;
+    sigset_t expected = old;
+    sigaddset(&expected, SIGUSR2);
+    unsigned long long expected_bits = 0;
+    for (int signal = 1; signal <= 64; ++signal) {
+        if (sigismember(&expected, signal) == 1) {
+            expected_bits |= 1ull << (signal - 1);
+        }
+    }
+    EXPECT_EQ(std::stoull(mask_line.substr(8), nullptr, 16), expected_bits) << mask_line;
 }
 
 }  // namespace
