@@ -3,8 +3,9 @@
 // through 1 (0 dB), the phase margin 180 deg + angle T(fc), and the gain margin -|T| in dB at
 // the frequency f180 where the phase falls through -180 deg. Between two measured points the
 // gain in dB and the phase are taken as linear in log f. The phase is unwrapped along the
-// sweep, starting from the first point's angle in (-360, 0] deg, so that a phase that passes
-// -180 on its way down is seen as crossing it once.
+// sweep from the first point's angle, so that a phase that passes -180 deg on its way down is
+// seen as crossing it once (the crossing of -180 + 360 n for any n is the phase crossover);
+// the phase margin is brought into (-180, 180].
 #pragma once
 
 #include "run/response_metrics.h"

@@ -295,9 +295,11 @@ std::string grid_panel(const std::vector<Axis>& axes, const std::string& metric_
 // A vertical line at f with a label at its foot, on every panel after it.
 std::string marker(double f, const std::string& text, int n)
 {
+    // The first label low, the second high, each to the left of its line.
     return fmt::format("set arrow {} from {}, graph 0 to {}, graph 1 nohead dt 2 lc rgb '#d62728'\n"
-                       "set label {} {} at {}, graph 0.08 offset 0.5,0 tc rgb '#d62728'\n",
-                       n, gnuplot_number(f), gnuplot_number(f), n, gnuplot_string(text), gnuplot_number(f));
+                       "set label {} {} at {}, graph {} right offset -0.5,0 tc rgb '#d62728'\n",
+                       n, gnuplot_number(f), gnuplot_number(f), n, gnuplot_string(text), gnuplot_number(f),
+                       n == 1 ? "0.08" : "0.9");
 }
 
 // What a Bode plot marks: the loop gain's crossover and phase crossover with the margins

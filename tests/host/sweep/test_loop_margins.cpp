@@ -92,4 +92,22 @@ TEST(LoopMargins, NullWithAReasonWhereTheSweepDoesNotBracketThem)
     EXPECT_NE(one.crossover_hz.why_null.find("fewer than two"), std::string::npos);
 }
 
+TEST(LoopMargins, ALeadAtLowFrequencyKeepsItsPhaseMargin)
+{
+    // L(s) = K (1 + a/s) / (s/p (1 + s/b)^2 ...): here a lead-lag with its phase above 0 at the
+    // lowest frequency swept: K (s + z) / (s (s/p + 1)^3) with the phase from +90... measured
+    // in (-180, 180]: the margin is still 180 + arg L(j wc), in (-180, 180].
+    const double k = 4.0e3, z = 50.0, p = 3.0e4;
+    const Loop loop = [&](std::complex<double> s) { return k * (s + z) / (s * s) / std::pow(1.0 + s / p, 3); };
+    double lo = 1.0, hi = 1e7;
+    for (int i = 0; i < 200; ++i) {
+        const double mid = std::sqrt(lo * hi);
+        (std::abs(loop({0.0, mid})) > 1.0 ? lo : hi) = mid;
+    }
+    const double pm = 180.0 + std::arg(loop({0.0, lo})) * 180.0 / std::numbers::pi;
+    const LoopMargins m = loop_margins(sweep(loop, 1.0, 1e6, 200));
+    ASSERT_TRUE(m.phase_margin_deg.value) << m.phase_margin_deg.why_null;
+    EXPECT_NEAR(*m.phase_margin_deg.value, pm, 1e-2);
+}
+
 }  // namespace
