@@ -124,8 +124,14 @@ ScenarioEvent read_event(const ScenarioReader& base, const toml::node& node, Sce
     }
     std::vector<std::pair<std::string, const toml::node*>> keys;
     flatten(*set->as_table(), "", keys);
+    std::set<std::string> seen;
     for (const auto& [dotted, value] : keys) {
         check_event_key(base, dotted, *value, sc);
+        // "plant.r" = 2 and plant = { r = 3 } in one set: the same key twice, each with a value.
+        if (!seen.insert(dotted).second) {
+            throw ScenarioError(line_of(base, *value) + ": event.set: " + dotted +
+                                " is given twice (once dotted, once in a table): give it once");
+        }
         e.set.emplace_back(dotted, *value->value<double>());
         e.changes_plant = e.changes_plant || (dotted.starts_with("plant.") && dotted != "plant.vdc");
         e.changes_reference = e.changes_reference || dotted.starts_with("reference.");

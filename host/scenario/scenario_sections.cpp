@@ -114,8 +114,10 @@ SensorSettings read_sensor(const ScenarioReader& s, double dt)
         const auto hi = range->size() == 2 ? (*range)[1].value<double>() : std::nullopt;
         require(s, lo && hi && std::isfinite(*lo) && std::isfinite(*hi), "sensor", "range",
                 "expected [lo, hi], two finite numbers");
-        require(s, *lo < *hi && std::isfinite(*hi - *lo), "sensor", "range",
+        require(s, *lo < *hi, "sensor", "range",
                 fmt::format("[{}, {}] is empty or reversed: expected lo < hi", shortest(*lo), shortest(*hi)));
+        require(s, std::isfinite(*hi - *lo), "sensor", "range",
+                fmt::format("[{}, {}] is too wide: hi - lo overflows a double", shortest(*lo), shortest(*hi)));
         // in1 = lo + code (hi - lo) / (2^bits - 1): the product must stay a number at the top code.
         const double top_code = std::ldexp(1.0, o.bits) - 1.0;
         require(s, std::isfinite(top_code * (*hi - *lo)), "sensor", "range",

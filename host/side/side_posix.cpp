@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+
+#include <fcntl.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -159,10 +161,17 @@ void end_the_tree(pid_t group)
 // In the library side: what the library (or anything it starts) prints on stdout goes to
 // stderr, so that simhost's stdout carries simhost's output alone (summary.json with -o -).
 // Line by line, as on a terminal: what it printed before a crash is not lost in a buffer.
+// Its standard input is /dev/null, as a sweep's cases have it: a library that reads it gets
+// its end at once, never simhost's input nor a wait at a terminal.
 void print_to_stderr()
 {
     dup2(STDERR_FILENO, STDOUT_FILENO);
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    const int none = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (none >= 0) {
+        dup2(none, STDIN_FILENO);  // dup2's copy is without O_CLOEXEC
+        close(none);
+    }
 }
 
 }  // namespace
