@@ -27,6 +27,7 @@ struct LoopSettings {
     std::int64_t steps = 0;
     std::span<const ScenarioEvent> events;  // in the order they apply
     LoopInjection injection;                // added to its input on its way in (run/loop_gain.h)
+    std::span<const InputWire> wiring;      // one wire per input; empty: reference, sensor, fcpu
 };
 
 // What stands between the controller and the load, and the load.
@@ -97,6 +98,26 @@ private:
     std::int64_t next_step_;
 };
 
+// The inputs of step k as the scenario's [wiring] gives them: the sensor is read once a
+// step whatever reads it (its noise and delay advance as they do on the default wiring).
+template <class Plant, class ReferenceAt>
+[[gnu::noinline]] void wired_inputs(const LoopSettings& settings, PowerStage<Plant>& stage, ReferenceAt& reference_at,
+                                    StepRecord& step)
+{
+    const double reference = reference_at(step.t);
+    const double sensed = stage.sensor.read(stage.plant);
+    for (std::size_t i = 0; i < settings.wiring.size(); ++i) {
+        const InputWire& wire = settings.wiring[i];
+        switch (wire.feed) {
+        case InputFeed::reference: step.in[i] = reference; break;
+        case InputFeed::sensor: step.in[i] = sensed; break;
+        case InputFeed::clock: step.in[i] = settings.fcpu; break;
+        case InputFeed::time: step.in[i] = step.t; break;
+        case InputFeed::parameter: step.in[i] = wire.value; break;
+        }
+    }
+}
+
 // The first half of step k of the closed loop: the inputs at t = k dt (the reference and
 // the sensor's reading) and the plant's state at t into step, and the call under the guards
 // of run/call_guards.h, which leaves the outputs in v.out (the caller copies them into
@@ -111,9 +132,13 @@ template <class Plant, class ReferenceAt>
 {
     step.k = k;
     step.t = static_cast<double>(k) * settings.dt;
-    step.in[0] = reference_at(step.t);
-    step.in[1] = stage.sensor.read(stage.plant);
-    step.in[2] = settings.fcpu;
+    if (settings.wiring.empty()) [[likely]] {
+        step.in[0] = reference_at(step.t);
+        step.in[1] = stage.sensor.read(stage.plant);
+        step.in[2] = settings.fcpu;
+    } else {
+        wired_inputs(settings, stage, reference_at, step);
+    }
     if (settings.injection.input >= 0) [[unlikely]] {
         step.in[settings.injection.input] += settings.injection.at(step.t);
     }

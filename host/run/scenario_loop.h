@@ -16,5 +16,6 @@ inline SummaryAccumulator summary_accumulator(const Scenario& sc)
 // The loop's settings for a scenario.
 inline LoopSettings loop_settings_for(const Scenario& sc)
 {
-    return {sc.dt, sc.fcpu, sc.steps, sc.events, LoopInjection(plan_measurements(sc).loop_gain)};
+    return {sc.dt, sc.fcpu, sc.steps, sc.events, LoopInjection(plan_measurements(sc).loop_gain),
+            sc.wiring.inputs};
 }

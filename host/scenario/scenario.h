@@ -4,6 +4,7 @@
 
 #include "scenario/library_description.h"
 #include "scenario/spice_settings.h"
+#include "scenario/wiring.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -149,6 +150,7 @@ struct Scenario {
     ReferenceSettings reference;
     OutputSettings output;
     InjectionSettings injection;
+    WiringSettings wiring;                  // what feeds each input ([wiring])
     HarmonicsSettings harmonics;
     std::vector<ScenarioEvent> events;      // in the order they apply: by at, then as given
     std::vector<std::string> warnings;      // for the user, not errors

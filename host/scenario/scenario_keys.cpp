@@ -33,6 +33,11 @@ template <auto member>
 ScenarioValue injection(const Scenario& sc, int) { return to_value(sc.injection.*member); }
 template <auto member>
 ScenarioValue harmonics(const Scenario& sc, int) { return to_value(sc.harmonics.*member); }
+template <int slot>
+ScenarioValue wire(const Scenario& sc, int)
+{
+    return wire_name(sc.wiring.inputs.empty() ? default_wire(slot) : sc.wiring.inputs[slot]);
+}
 bool injecting(const Scenario& sc, int) { return sc.injection.input >= 0; }
 bool measuring_harmonics(const Scenario& sc, int) { return !sc.harmonics.signal.empty(); }
 
@@ -312,6 +317,25 @@ const ScenarioKey KEYS[] = {
     {.section = "injection", .name = "frequency", .default_note = "required with input", .unit = "Hz",
      .about = "the sine's frequency, well below the sampling rate; a sweep over it gives the margins",
      .value = injection<&InjectionSettings::frequency>, .applies = injecting},
+    // [wiring]
+    {.section = "wiring", .name = "in0", .type = KeyType::text, .fallback = "\"reference\"",
+     .about = "what feeds in0: \"reference\", \"sensor\" (its reading of the plant), \"clock\" (clock.fcpu), "
+              "\"time\" (t = k dt) or \"param.NAME\" (wiring.param.NAME)",
+     .value = wire<0>},
+    {.section = "wiring", .name = "in1", .type = KeyType::text, .fallback = "\"sensor\"",
+     .about = "what feeds in1, as for in0", .value = wire<1>},
+    {.section = "wiring", .name = "in2", .type = KeyType::text, .fallback = "\"clock\"",
+     .about = "what feeds in2, as for in0", .value = wire<2>},
+    {.section = "wiring", .name = "param", .type = KeyType::number, .default_note = "none",
+     .about = "param.NAME = value, or NAME = value in [wiring.params]: a controller parameter, finite, that an input "
+              "wired to \"param.NAME\" receives on every call; a sweep varies it like any key",
+     .named = [](const Scenario& sc) {
+         std::vector<std::pair<std::string, ScenarioValue>> given;
+         for (const auto& [name, value] : sc.wiring.params) {
+             given.emplace_back("param." + name, value);
+         }
+         return given;
+     }},
     // [harmonics]
     {.section = "harmonics", .name = "signal", .type = KeyType::text, .default_note = "none: no harmonics",
      .about = "the signal whose harmonics and THD the summary gives: a slot (\"in1\", \"out2\") or a plant signal "

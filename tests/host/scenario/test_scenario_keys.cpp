@@ -129,7 +129,7 @@ TEST(ScenarioKeyReference, ListsEveryKeyAScenarioMayHold)
         }
     }
     std::set<std::string> known;
-    for (const std::string section : {"module", "clock", "run", "reference", "plant", "spice", "sensor", "output", "injection", "harmonics"}) {
+    for (const std::string section : {"module", "clock", "run", "reference", "plant", "spice", "sensor", "output", "injection", "wiring", "harmonics"}) {
         for (const std::string& key : *section_keys(section)) {
             known.insert(section + "." + key);
         }

@@ -1,0 +1,118 @@
+#include "scenario/wiring.h"
+
+#include "scenario/library_description.h"
+#include "scenario/scenario_reader.h"
+#include "text/numbers.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace {
+
+InputWire fed_by(InputFeed feed)
+{
+    InputWire wire;
+    wire.feed = feed;
+    return wire;
+}
+
+// wiring.param.NAME = value, or NAME = value in a [wiring.params] table.
+std::vector<std::pair<std::string, double>> read_params(const ScenarioReader& s)
+{
+    std::vector<std::pair<std::string, double>> params;
+    for (const char* table_key : {"param", "params"}) {
+        const toml::node* node = s.find("wiring", table_key);
+        if (node == nullptr) {
+            continue;
+        }
+        const toml::table* table = node->as_table();
+        require(s, table != nullptr, "wiring", table_key, "expected a table of NAME = value, got " + type_name(*node));
+        for (const auto& [key, value] : *table) {
+            const std::string name(key.str());
+            const std::string dotted = std::string(table_key) + "." + name;
+            const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+            });
+            require(s, plain, "wiring", dotted, "a parameter's name is letters, digits and _");
+            require(s, value.is_number(), "wiring", dotted, "expected a number, got " + type_name(value));
+            const auto same = std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.first == name; });
+            require(s, same == params.end(), "wiring", dotted, "the parameter " + name + " is given twice");
+            params.emplace_back(name, finite_number(s, "wiring", dotted, 0.0));
+        }
+    }
+    return params;
+}
+
+InputWire read_wire(const ScenarioReader& s, int slot, const std::vector<std::pair<std::string, double>>& params)
+{
+    const std::string key = input_slot_name(slot);
+    const std::optional<std::string> text = s.string("wiring", key);
+    if (!text) {
+        return default_wire(slot);
+    }
+    if (*text == "reference") {
+        return fed_by(InputFeed::reference);
+    }
+    if (*text == "sensor") {
+        return fed_by(InputFeed::sensor);
+    }
+    if (*text == "clock") {
+        return fed_by(InputFeed::clock);
+    }
+    if (*text == "time") {
+        return fed_by(InputFeed::time);
+    }
+    if (text->rfind("param.", 0) == 0) {
+        const std::string name = text->substr(6);
+        const auto found = std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.first == name; });
+        require(s, found != params.end(), "wiring", key,
+                "\"" + *text + "\" names no parameter: give it as wiring.param." + name + " = VALUE");
+        InputWire wire = fed_by(InputFeed::parameter);
+        wire.value = found->second;
+        wire.parameter = name;
+        return wire;
+    }
+    s.fail("wiring", key,
+           "expected \"reference\", \"sensor\", \"clock\", \"time\" or \"param.NAME\", got \"" + *text + "\"");
+}
+
+}  // namespace
+
+InputWire default_wire(int slot)
+{
+    switch (slot) {
+    case 0: return fed_by(InputFeed::reference);
+    case 1: return fed_by(InputFeed::sensor);
+    default: return fed_by(InputFeed::clock);
+    }
+}
+
+std::string wire_name(const InputWire& wire)
+{
+    switch (wire.feed) {
+    case InputFeed::reference: return "reference";
+    case InputFeed::sensor: return "sensor";
+    case InputFeed::clock: return "clock";
+    case InputFeed::time: return "time";
+    case InputFeed::parameter: return "param." + wire.parameter;
+    }
+    return "";
+}
+
+WiringSettings read_wiring(const ScenarioReader& s)
+{
+    WiringSettings w;
+    w.params = read_params(s);
+    bool given = false;
+    for (int i = 0; i < SIMUSER_INPUTS; ++i) {
+        given = given || s.has("wiring", input_slot_name(i));
+    }
+    if (!given) {
+        return w;  // the default wiring, the loop's fixed path
+    }
+    for (int i = 0; i < SIMUSER_INPUTS; ++i) {
+        w.inputs.push_back(read_wire(s, i, w.params));
+    }
+    return w;
+}

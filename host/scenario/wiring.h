@@ -1,0 +1,40 @@
+// What feeds each input of the library: the [wiring] section. in0 = "reference",
+// in1 = "sensor", in2 = "clock" (fcpu), "time" (t = k dt), or "param.NAME", a named
+// controller parameter given as wiring.param.NAME = value (or NAME = value in
+// [wiring.params]), which a sweep varies like any key. Without the section the inputs are
+// today's: the reference, the sensor's reading and fcpu, and the loop takes its fixed path.
+#pragma once
+
+#include "simuser.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class ScenarioReader;
+
+enum class InputFeed { reference, sensor, clock, time, parameter };
+
+struct InputWire {
+    InputFeed feed = InputFeed::reference;
+    double value = 0.0;     // parameter: its value
+    std::string parameter;  // parameter: its NAME
+};
+
+struct WiringSettings {
+    // Empty: the default wiring (in0 reference, in1 sensor, in2 clock). Else one wire per input.
+    std::vector<InputWire> inputs;
+    // The named parameters as given, NAME and value, in the order of the file.
+    std::vector<std::pair<std::string, double>> params;
+};
+
+// The default wire of an input slot.
+InputWire default_wire(int slot);
+
+// "reference", "sensor", "clock", "time", "param.NAME".
+std::string wire_name(const InputWire& wire);
+
+// [wiring]: each inN and the parameters; throws ScenarioError naming the key at fault.
+WiringSettings read_wiring(const ScenarioReader& s);
