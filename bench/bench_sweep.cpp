@@ -7,8 +7,19 @@
 //   CaseOverhead 64 cases of one step on one worker: the cost of a case beyond its steps
 //                (simhost's start, the library side's start and load, the summary), next to
 //                a single `simhost run -o -` of one step, its floor.
+//   ShortCases/S/N  64 summary-only cases of S steps (60,096: the demo's 10 ms; 240,385:
+//                40 ms) on N workers, N = 1 and 8 (or the cores, when fewer);
+//   BareLoop/S   the floor of ShortCases/S/1: the same 64 x S steps in this one process, a
+//                bare loop calling simuser through the loaded pointer and advancing the rl
+//                plant, a fresh plant a case. The table after them gives -j 1 over the floor
+//                and the -j N rate over N times the -j 1 rate, for the whole command and for
+//                the time the cases took.
 // Runs write into /dev/shm where there is one (SIMHOST_BENCH_DIR picks another folder).
+#include "library/simuser_library.h"
 #include "os/platform.h"
+#include "run/plant.h"
+#include "simuser.h"
+#include "sampling_period.h"
 #include "sweep/child_process.h"
 
 #include <benchmark/benchmark.h>
@@ -29,6 +40,15 @@ namespace {
 constexpr int CASES = 64;
 // About 50 ms a case: 2^21 steps of the demo problem at some 25 ns a step.
 constexpr double CASE_STOP_S = 2097152 * 1.664e-7;
+
+// The demo's step: 150 MHz clock, 200 steps a sampling period.
+const double DT = sampling_period(150e6) / 200;
+
+// Steps of a short case, and the run.stop that gives them (the loop runs while t < stop).
+std::map<std::int64_t, double> short_case_stops()
+{
+    return {{60096, 0.01}, {240385, 0.04}};
+}
 
 fs::path bench_dir()
 {
@@ -58,6 +78,12 @@ struct Workspace {
             "scenario = \"base.toml\"\n[set]\n\"run.stop\" = 1.664e-7\n[[axis]]\nkey = \"plant.r\"\n"
             "range = {{ from = 0.5, to = 2.0, count = {} }}\n",
             CASES);
+        for (const auto& [steps, stop] : short_case_stops()) {
+            std::ofstream(dir / fmt::format("short{}.toml", steps)) << fmt::format(
+                "scenario = \"base.toml\"\n[set]\n\"run.stop\" = {}\n[[axis]]\nkey = \"plant.r\"\n"
+                "range = {{ from = 0.5, to = 2.0, count = {} }}\n",
+                stop, CASES);
+        }
     }
     ~Workspace()
     {
@@ -183,6 +209,81 @@ void SingleRunFloor(benchmark::State& state)
     }
 }
 
+// Short cases: each rate the best of the repetitions, whole command and engine time.
+std::map<std::pair<std::int64_t, int>, double> short_rates, short_engine_rates;
+std::map<std::int64_t, double> bare_rates;  // cases per second of the bare loop
+
+void ShortCases(benchmark::State& state)
+{
+    const std::int64_t steps = state.range(0);
+    const int jobs = static_cast<int>(state.range(1));
+    for (auto _ : state) {
+        double engine_s = 0.0;
+        const double s = sweep(fmt::format("short{}.toml", steps), jobs, &engine_s);
+        state.SetIterationTime(s);
+        double& whole = short_rates[{steps, jobs}];
+        double& engine = short_engine_rates[{steps, jobs}];
+        whole = std::max(whole, CASES / s);
+        engine = std::max(engine, CASES / engine_s);
+    }
+    state.counters["cases_per_s"] = benchmark::Counter(CASES, benchmark::Counter::kIsRate);
+}
+
+// The floor of a sweep of short cases: all their steps in this process, nothing recorded.
+void BareLoop(benchmark::State& state)
+{
+    const std::int64_t steps = state.range(0);
+    SimuserLibrary library{fs::path(CONTROLLER_LIBRARY)};
+    simuser_function* const simuser = library.simuser();
+    PlantSettings settings;
+    const double sensor_gain = 0.1;  // base.toml's
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int c = 0; c < CASES; ++c) {
+            settings.r = 0.5 + 1.5 * c / (CASES - 1);
+            RlPlant plant = make_rl_plant(settings, DT);
+            double in[SIMUSER_INPUTS] = {}, out[SIMUSER_OUTPUTS] = {};
+            in[2] = 150e6;
+            for (std::int64_t k = 0; k < steps; ++k) {
+                const double t = static_cast<double>(k) * DT;
+                in[0] = t < 1e-3 ? 0.0 : 1.0;
+                in[1] = sensor_gain * plant.current();
+                simuser(t, DT, in, out);
+                plant.advance(settings.vdc * (out[0] - out[1]));
+            }
+            benchmark::DoNotOptimize(plant.il);
+        }
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(s);
+        bare_rates[steps] = std::max(bare_rates[steps], CASES / s);
+    }
+    state.counters["cases_per_s"] = benchmark::Counter(CASES, benchmark::Counter::kIsRate);
+}
+
+int many_workers()
+{
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+}
+
+void print_short_cases()
+{
+    if (bare_rates.empty()) {
+        return;
+    }
+    const int n = many_workers();
+    std::printf("\nshort cases, %d a sweep (best of the repetitions; engine: the time the cases took):\n", CASES);
+    std::printf("  steps a case | bare loop | -j 1 whole / engine | floor over -j 1 whole / engine | -j %d whole / engine "
+                "| -j %d over %d x -j 1 whole / engine\n",
+                n, n, n);
+    for (const auto& [steps, bare] : bare_rates) {
+        const double one = short_rates[{steps, 1}], one_engine = short_engine_rates[{steps, 1}];
+        const double many = short_rates[{steps, n}], many_engine = short_engine_rates[{steps, n}];
+        std::printf("  %12lld | %7.1f/s | %7.1f/s / %7.1f/s | %13.2fx / %.2fx | %7.1f/s / %7.1f/s | %12.2f / %.2f\n",
+                    static_cast<long long>(steps), bare, one, one_engine, bare / one, bare / one_engine, many,
+                    many_engine, many / (n * one), many_engine / (n * one_engine));
+    }
+}
+
 std::vector<int> worker_counts()
 {
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -210,6 +311,18 @@ int main(int argc, char** argv)
             ->Repetitions(3)
             ->Unit(benchmark::kMillisecond);
     }
+    for (const auto& [steps, stop] : short_case_stops()) {
+        benchmark::RegisterBenchmark("BareLoop", BareLoop)->Arg(steps)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(
+            benchmark::kMillisecond);
+        for (int jobs : {1, many_workers()}) {
+            benchmark::RegisterBenchmark("ShortCases", ShortCases)
+                ->Args({steps, jobs})
+                ->UseManualTime()
+                ->Iterations(1)
+                ->Repetitions(3)
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
     benchmark::RegisterBenchmark("CaseOverhead", CaseOverhead)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(
         benchmark::kMillisecond);
     benchmark::RegisterBenchmark("SingleRunFloor", SingleRunFloor)->UseManualTime()->Iterations(10)->Unit(
@@ -229,6 +342,7 @@ int main(int argc, char** argv)
                         engine / engine_rates[1] / jobs, plain, plain > 0.0 ? rate / plain : 0.0);
         }
     }
+    print_short_cases();
     if (overhead_per_case > 0.0) {
         std::printf("per case beyond its steps: %.1f ms (a single simhost run -o - of one step: %.1f ms)\n",
                     overhead_per_case * 1e3, single_run * 1e3);
