@@ -1,5 +1,7 @@
 #include "os/guard_pages.h"
 
+#include <cstdlib>
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -43,6 +45,19 @@ bool make_inaccessible(void* page, std::size_t bytes)
 #endif
 }
 
+#if defined(__SANITIZE_ADDRESS__) && !defined(_WIN32)
+// The leak checker reads the whole of the static storage when the process exits, the guard
+// pages included: they are made readable again first (registered after the sanitizer's own
+// handler, this one runs before it).
+void readable_again()
+{
+    unsigned char* page = region + LARGEST_PAGE;
+    const std::size_t bytes = page_bytes();
+    mprotect(page - bytes, bytes, PROT_READ | PROT_WRITE);
+    mprotect(page + bytes, bytes, PROT_READ | PROT_WRITE);
+}
+#endif
+
 GuardPages make_guard_pages()
 {
     GuardPages g;
@@ -54,6 +69,9 @@ GuardPages make_guard_pages()
     if (!make_inaccessible(page - bytes, bytes) || !make_inaccessible(page + bytes, bytes)) {
         return g;
     }
+#if defined(__SANITIZE_ADDRESS__) && !defined(_WIN32)
+    std::atexit(readable_again);
+#endif
     g.words = reinterpret_cast<double*>(page);
     g.count = bytes / sizeof(double);
     g.before = reinterpret_cast<const char*>(page - bytes);
