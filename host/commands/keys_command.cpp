@@ -15,7 +15,8 @@ Subcommand add_keys_command(CLI::App& simhost)
     auto* app = simhost.add_subcommand("keys", "Print the reference of the scenario keys");
     app->group("");  // hidden
     app->add_flag("--markdown", *markdown, "As Markdown, the text of docs/scenario-keys.md")->required();
-    return {app, [](std::ostream& out, std::ostream&) {
+    // The flag's storage lives as long as the command: the body holds it.
+    return {app, [markdown](std::ostream& out, std::ostream&) {
                 out << scenario_keys_markdown();
                 return code(ExitStatus::done);
             }};
