@@ -34,6 +34,7 @@
 #include <charconv>
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -164,14 +165,25 @@ void refuse_while_queued(const fs::path& dir, std::ostream& err)
 int finish(const SweepSetup& s, const ResultStore& store, CasesEnd how, const SweepOptions& o, double wall_s,
            std::int64_t ran, std::ostream& out, std::ostream& err)
 {
+    // gnuplot draws while the results are written: it is most of a small sweep's fixed cost.
+    std::optional<SweepPlotDrawing> drawing;
+    std::string plot_failure;
+    try {
+        drawing.emplace(s.dir, s.space, s.columns, store);
+    } catch (const std::exception& e) {
+        plot_failure = e.what();
+    }
     const SweepAnalysis analysis = analyse_sweep(s.space, s.columns, store);
     write_results(s.dir, s.space, s.columns, store, analysis);
     std::vector<std::string> files = {"results.csv", "results.json", "timing.csv"};
     bool drawn = false;
     try {
-        drawn = draw_sweep_plot(s.dir, s.space, s.columns, store);
+        drawn = drawing && drawing->finish();
     } catch (const std::exception& e) {
-        err << "simhost sweep: no sweep.png: " << e.what() << "\n";
+        plot_failure = e.what();
+    }
+    if (!plot_failure.empty()) {
+        err << "simhost sweep: no sweep.png: " << plot_failure << "\n";
     }
     if (drawn) {
         files.emplace_back("sweep.png");

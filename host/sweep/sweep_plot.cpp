@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -608,27 +609,30 @@ std::string sweep_plot_script(const CaseSpace& space, const std::vector<std::str
                                       : grid_script(space, choice, columns, store, note);
 }
 
-bool draw_sweep_plot(const fs::path& dir, const CaseSpace& space, const std::vector<std::string>& columns,
-                     const ResultStore& store)
+SweepPlotDrawing::SweepPlotDrawing(const fs::path& dir, const CaseSpace& space, const std::vector<std::string>& columns,
+                                   const ResultStore& store)
 {
     if (choose_sweep_plot(space).kind.empty()) {
-        return false;
+        return;
     }
     const std::string commands = sweep_plot_script(space, columns, store);
     if (commands.empty()) {
-        return false;  // no metric with a value
+        return;  // no metric with a value
     }
     if (!program_on_path("gnuplot")) {
         std::cerr << "simhost sweep: no sweep.png: gnuplot not found on PATH (" << GNUPLOT_INSTALL_HINT << ")\n";
-        return false;
+        return;
     }
-    StagedOutputs outputs(dir);
+    outputs_ = std::make_unique<StagedOutputs>(dir);
     int plots = 0;  // one panel each
     for (std::size_t at = commands.find("\nplot "); at != std::string::npos; at = commands.find("\nplot ", at + 1)) {
         ++plots;
     }
-    run_gnuplot(terminal(std::max(1, plots)), commands + "unset multiplot\n", outputs.scratch("sweep.gp"),
-                outputs.stage("sweep.png"));
+    // Every script is made here, from the store; the threads only run gnuplot on its file.
+    std::vector<std::array<std::string, 2>> drawings;  // terminal, commands
+    std::vector<std::array<fs::path, 2>> files;        // script, image
+    drawings.push_back({terminal(std::max(1, plots)), commands + "unset multiplot\n"});
+    files.push_back({outputs_->scratch("sweep.gp"), outputs_->stage("sweep.png")});
     const SweepPlotChoice choice = choose_sweep_plot(space);
     if (choice.kind == "histogram" && !space.sweep().montecarlo.draws.empty()) {
         // The metrics that have a value: the panels sweep.png kept, read back from its script.
@@ -639,11 +643,47 @@ bool draw_sweep_plot(const fs::path& dir, const CaseSpace& space, const std::vec
             }
         }
         const std::size_t draws = space.sweep().montecarlo.draws.size();
-        run_gnuplot(fmt::format("pngcairo size {},{} {}", std::max<std::size_t>(600, 420 * draws),
-                                std::max<std::size_t>(400, 300 * shown.size()), TERMINAL_FONT),
-                    scatter_script(space, shown, columns, store), outputs.scratch("scatter.gp"),
-                    outputs.stage("scatter.png"));
+        drawings.push_back({fmt::format("pngcairo size {},{} {}", std::max<std::size_t>(600, 420 * draws),
+                                        std::max<std::size_t>(400, 300 * shown.size()), TERMINAL_FONT),
+                            scatter_script(space, shown, columns, store)});
+        files.push_back({outputs_->scratch("scatter.gp"), outputs_->stage("scatter.png")});
     }
-    outputs.commit();
+    for (std::size_t i = 0; i < drawings.size(); ++i) {
+        gnuplots_.push_back(std::async(std::launch::async, [d = drawings[i], f = files[i]] { run_gnuplot(d[0], d[1], f[0], f[1]); }));
+    }
+}
+
+SweepPlotDrawing::~SweepPlotDrawing()
+{
+    for (auto& g : gnuplots_) {
+        if (g.valid()) {
+            g.wait();  // before the staged files go
+        }
+    }
+}
+
+bool SweepPlotDrawing::finish()
+{
+    if (!outputs_) {
+        return false;
+    }
+    std::exception_ptr failed;
+    for (auto& g : gnuplots_) {
+        try {
+            g.get();
+        } catch (...) {
+            failed = failed ? failed : std::current_exception();
+        }
+    }
+    if (failed) {
+        std::rethrow_exception(failed);
+    }
+    outputs_->commit();
     return true;
+}
+
+bool draw_sweep_plot(const fs::path& dir, const CaseSpace& space, const std::vector<std::string>& columns,
+                     const ResultStore& store)
+{
+    return SweepPlotDrawing(dir, space, columns, store).finish();
 }

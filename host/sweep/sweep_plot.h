@@ -11,8 +11,11 @@
 
 #include "sweep/case_space.h"
 #include "sweep/result_store.h"
+#include "traces/staged_outputs.h"
 
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,3 +35,21 @@ std::string sweep_plot_script(const CaseSpace& space, const std::vector<std::str
 // note on stderr). Throws std::runtime_error when gnuplot fails.
 bool draw_sweep_plot(const std::filesystem::path& dir, const CaseSpace& space, const std::vector<std::string>& columns,
                      const ResultStore& store);
+
+// The same in two halves, so that gnuplot draws while the caller writes the results: the
+// constructor makes the scripts from the store and starts gnuplot on them (sweep.png and
+// scatter.png at once), or notes on stderr that there is nothing to draw; finish() waits and
+// returns what draw_sweep_plot returns, or throws as it does. Not finished, the images go.
+class SweepPlotDrawing {
+public:
+    SweepPlotDrawing(const std::filesystem::path& dir, const CaseSpace& space, const std::vector<std::string>& columns,
+                     const ResultStore& store);
+    ~SweepPlotDrawing();
+    SweepPlotDrawing(const SweepPlotDrawing&) = delete;
+    SweepPlotDrawing& operator=(const SweepPlotDrawing&) = delete;
+    bool finish();
+
+private:
+    std::unique_ptr<StagedOutputs> outputs_;
+    std::vector<std::future<void>> gnuplots_;
+};
