@@ -237,3 +237,37 @@ TEST_F(SweepCommandTest, HungCaseWithoutTimeoutIsSaidWhileItHangs)
 }
 
 }  // namespace
+
+// A controller parameter of [wiring] is an axis like any key: the clock fed to in2 as
+// wiring.param.fcpu. At the clock's own value a case is the run without any wiring, metric
+// for metric; at another it is the single run with that value, and another result.
+TEST_F(SweepCommandTest, AParameterOfTheWiringIsAnAxis)
+{
+    std::string base = read_file(dir / "base.toml");
+    write("wired.toml", base + "[wiring]\nin2 = \"param.fcpu\"\nparam.fcpu = 1.0\n");
+    write("sweep.toml", "scenario = \"wired.toml\"\n[[axis]]\nkey = \"wiring.param.fcpu\"\nvalues = [150e6, 100e6]\n");
+    const auto r = sweep("out");
+    ASSERT_EQ(r.end.code, 0) << r.err;
+    const auto rows = results("out")["rows"];
+    ASSERT_EQ(rows.size(), 2u);
+    const auto single = [&](const std::string& out, const std::vector<std::string>& more) {
+        std::vector<std::string> args = {"run"};
+        args.insert(args.end(), more.begin(), more.end());
+        args.insert(args.end(), {"-o", (dir / out).string(), "-q", "--set", "output.plot=false"});
+        const auto run = simhost(args);
+        EXPECT_EQ(run.end.code, 0) << run.err;
+        return nlohmann::json::parse(read_file(dir / out / "summary.json"));
+    };
+    const auto unwired = single("unwired", {(dir / "base.toml").string()});
+    const auto at_100 = single("at_100", {(dir / "wired.toml").string(), "--set", "wiring.param.fcpu=100e6"});
+    for (const auto& [c, summary] : {std::pair{0, unwired}, std::pair{1, at_100}}) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(rows[c]["status"], "ok");
+        for (const auto& [key, value] : summary["step_response"].items()) {
+            if (value.is_number()) {
+                EXPECT_EQ(rows[c]["step_response." + key], value) << key;
+            }
+        }
+    }
+    EXPECT_NE(rows[0]["step_response.mean_error"], rows[1]["step_response.mean_error"]);
+}
