@@ -74,6 +74,8 @@ void report_steps(SummaryReport& report, const Scenario& sc, const SideOutcome& 
 void report_summary(SummaryReport& report, const Scenario& sc, const SummaryAccumulator& summary, bool complete)
 {
     report.nonfinite_output_steps = summary.nonfinite_steps();
+    report.input_canary_step = summary.canary_step();
+    report.input_canary_output = summary.canary_output();
     report.bridge_off_steps = summary.bridge_off_steps();
     report.overflow_steps = summary.overflow_steps();
     report.samples = summary.samples();

@@ -7,6 +7,8 @@
 #include "scenario/scenario.h"
 #include "run/summary_accumulator.h"
 
+static_assert(GuardedVectors::GUARD == INPUT_CANARY_BITS, "the summary knows a NaN read past in[] by its bits");
+
 inline SummaryAccumulator summary_accumulator(const Scenario& sc)
 {
     const auto& gates = sc.library_info.gates;

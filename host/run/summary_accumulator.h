@@ -10,11 +10,16 @@
 #include "run/response_metrics.h"
 #include "run/step_record.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
 // Accumulates, step by step, what the summary reports.
+// The bits of every word past in[] on the vectors' page and in the guard words
+// (run/call_guards.h's canary, the same value: run/scenario_loop.h checks it).
+inline constexpr std::uint64_t INPUT_CANARY_BITS = 0x7ff4d1ce5afe0001ull;
+
 class SummaryAccumulator {
 public:
     // plan: what the measurements need (plan_measurements), none by default; gates: the two
@@ -51,6 +56,7 @@ public:
         previous_counter_ = s.out[6];
         if (finite_probe(s.out) != 0.0) {
             ++nonfinite_steps_;
+            note_canary(s);
         }
         bridge_off_steps_ += s.flags != 0 ? 1 : 0;
         overflow_steps_ += (s.flags & PLANT_OVERFLOW) != 0 ? 1 : 0;
@@ -106,6 +112,11 @@ public:
     int gate_b() const { return gate_b_; }
     std::int64_t samples() const { return samples_; }
     std::int64_t nonfinite_steps() const { return nonfinite_steps_; }
+    // The first step whose output held a NaN carrying the bits of the memory past in[] (the
+    // guards' canary, PageVectors / GuardedVectors): the library read an input past the last
+    // one it is given. -1: none; canary_output(): that output.
+    std::int64_t canary_step() const { return canary_step_; }
+    int canary_output() const { return canary_output_; }
     std::int64_t bridge_off_steps() const { return bridge_off_steps_; }
     std::int64_t overflow_steps() const { return overflow_steps_; }
     std::int64_t tail_start() const { return tail_start_; }
@@ -160,6 +171,19 @@ private:
     std::int64_t samples_ = 0;
     int gate_a_;
     int gate_b_;
+    // A NaN from the canary, quiet or not: its bits with the quiet bit set.
+    void note_canary(const StepRecord& s)
+    {
+        constexpr std::uint64_t QUIET = 0x0008000000000000ull;
+        for (int i = 0; i < SIMUSER_OUTPUTS && canary_step_ < 0; ++i) {
+            if ((std::bit_cast<std::uint64_t>(s.out[i]) | QUIET) == (INPUT_CANARY_BITS | QUIET)) {
+                canary_step_ = s.k;
+                canary_output_ = i;
+            }
+        }
+    }
+    std::int64_t canary_step_ = -1;
+    int canary_output_ = -1;
     std::int64_t nonfinite_steps_ = 0;   // steps with an output NaN or infinite
     std::int64_t bridge_off_steps_ = 0;  // steps with the bridge off (0 V): the voltage asked not finite, or overflowing
     std::int64_t overflow_steps_ = 0;    // steps whose voltage would have carried the plant past the largest double

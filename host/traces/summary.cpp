@@ -55,6 +55,10 @@ std::string summary_json(const SummaryReport& r)
     s["steps"] = r.steps;
     s["steps_planned"] = r.steps_planned;
     s["nonfinite_output_steps"] = r.nonfinite_output_steps;
+    // The first output NaN with the bits of the memory past in[]: the library read past its inputs.
+    s["read_past_inputs"] = r.input_canary_step < 0
+                                ? Json()
+                                : Json{{"step", r.input_canary_step}, {"output", "out" + std::to_string(r.input_canary_output)}};
     s["bridge_off_steps"] = r.bridge_off_steps;
     s["plant_overflow_steps"] = r.overflow_steps;
     s["simulated_time_s"] = r.simulated_s;
@@ -106,6 +110,12 @@ std::string run_lines(const SummaryReport& r)
     if (r.nonfinite_output_steps > 0) {
         s += fmt::format("non-finite    {} steps with a NaN or infinite output, {} of them with the bridge off (0 V)\n",
                          r.nonfinite_output_steps, r.bridge_off_steps);
+    }
+    if (r.input_canary_step >= 0) {
+        s += fmt::format("read past in  out{} is NaN from step {} on, with the bits of the memory after in[{}]: the "
+                         "library read an input past the {} it is given (in0..in{}); does it expect more inputs?\n",
+                         r.input_canary_output, r.input_canary_step, SIMUSER_INPUTS - 1, SIMUSER_INPUTS,
+                         SIMUSER_INPUTS - 1);
     }
     if (r.overflow_steps > 0) {
         s += fmt::format("overflow      {} steps whose voltage would have carried the plant's state past the largest "

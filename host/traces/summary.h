@@ -44,6 +44,8 @@ struct SummaryReport {
     // it must not).
     std::string outcome = "complete";
     std::int64_t nonfinite_output_steps = 0;  // steps where the library wrote NaN or an infinity
+    std::int64_t input_canary_step = -1;      // first step with an output NaN read past in[]; -1 none
+    int input_canary_output = -1;             // that output
     std::int64_t bridge_off_steps = 0;        // steps with the bridge off (0 V): voltage not finite, or overflow
     std::int64_t overflow_steps = 0;          // steps whose voltage would have carried the plant past the largest double
     double simulated_s = 0.0;

@@ -4,6 +4,8 @@
 // that cannot be loaded give one line and exit status 2; many runs in one process leave
 // nothing behind.
 #include "host_test.h"
+
+#include <nlohmann/json.hpp>
 #include "commands/exit_status.h"
 
 #include <sys/wait.h>
@@ -859,6 +861,28 @@ TEST_F(HostileTest, TopLevelHelpGivesEachSubcommandsExitStatuses)
         EXPECT_NE(simhost({name, "--help"}).out.find(statuses), std::string::npos);
         EXPECT_NE(top.out.find(statuses), std::string::npos) << top.out;
     }
+}
+
+// reads_past.c reads in[3] into out2 from call 40 on: the NaN it gets is the memory past
+// in[], and the summary says so, naming the output and the step, where before it said only
+// that outputs were not finite.
+TEST_F(HostileTest, ANaNReadPastTheInputsIsNamedAsSuch)
+{
+    const Ran r = run(HOSTILE + "/reads_past.so", {"--set", "output.plot=false"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Table t = read_table(dir / "out/trace.csv");
+    ASSERT_TRUE(std::isfinite(t.at(39, "out2")));
+    ASSERT_TRUE(std::isnan(t.at(40, "out2")));
+    const auto json = nlohmann::json::parse(read_file(dir / "out/summary.json"));
+    EXPECT_EQ(json["read_past_inputs"], (nlohmann::json{{"step", 40}, {"output", "out2"}})) << json.dump();
+    const Ran said = simhost({"run", (dir / "s.toml").string(), "-o", (dir / "said").string(), "--set", "output.plot=false"});
+    EXPECT_NE(said.out.find("out2 is NaN from step 40 on, with the bits of the memory after in[2]"), std::string::npos)
+        << said.out;
+    // A NaN the library makes itself is not taken for one read past in[].
+    ASSERT_EQ(run(HOSTILE + "/nonfinite.so", {"--set", "output.plot=false"}, "own").status, 0);
+    const auto own = nlohmann::json::parse(read_file(dir / "own/summary.json"));
+    EXPECT_GT(own["nonfinite_output_steps"].get<int>(), 0);
+    EXPECT_TRUE(own["read_past_inputs"].is_null()) << own.dump();
 }
 
 TEST_F(HostileTest, NonFiniteOutputsSwitchTheBridgeOff)
