@@ -11,6 +11,7 @@
 #include "run/step_record.h"
 
 #include <bit>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -28,7 +29,9 @@ public:
                                 int gate_b = 1)
         : tail_start_(steps - steps / 10 - (steps % 10 != 0 ? 1 : 0)), gate_a_(gate_a), gate_b_(gate_b),
           response_(plan.response), period_mean_(plan.period_mean, plan.response), loop_gain_(plan.loop_gain),
-          harmonics_(plan.harmonics), injection_(plan.loop_gain), harmonic_signal_(plan.harmonic_signal)
+          harmonics_(plan.harmonics), injection_(plan.loop_gain), harmonic_signal_(plan.harmonic_signal),
+          spans_first_(std::min(loop_gain_.first(), plan.harmonics.why_not.empty() ? plan.harmonics.span_first
+                                                                                   : std::numeric_limits<std::int64_t>::max()))
     {
         if (tail_start_ < 0 || (steps > 0 && tail_start_ >= steps)) {
             tail_start_ = 0;
@@ -68,11 +71,10 @@ public:
     {
         response_.add(s);
         period_mean_.add(s.k, s.in[1], out[gate_a_]);
-        if (s.k >= loop_gain_.first()) [[unlikely]] {
-            const double x = s.in[injection_.input];
-            loop_gain_.add(s.k, x - injection_.at(s.t), x);
+        // The loop gain's and the harmonics' spans: one test a step before them.
+        if (s.k >= spans_first_) [[unlikely]] {
+            add_spans(s, out);
         }
-        harmonics_.add(s.k, harmonic_signal_.of(s, out));
     }
 
     // The statistics of the last tenth, for a step in it.
@@ -148,6 +150,15 @@ private:
         return mean(scaled_sum) / SUM_SCALE;
     }
 
+    [[gnu::noinline]] void add_spans(const StepRecord& s, const double* out)
+    {
+        if (s.k >= loop_gain_.first()) {
+            const double x = s.in[injection_.input];
+            loop_gain_.add(s.k, x - injection_.at(s.t), x);
+        }
+        harmonics_.add(s.k, harmonic_signal_.of(s, out));
+    }
+
     static const MeasurementPlan& unplanned()
     {
         static const MeasurementPlan none = [] {
@@ -202,4 +213,5 @@ private:
     HarmonicAccumulator harmonics_;
     LoopInjection injection_;
     StepSignal harmonic_signal_;
+    std::int64_t spans_first_;  // the first step of either span; none: the largest int64
 };
