@@ -3,6 +3,7 @@
 #include "scenario/scenario_reader.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 namespace {
@@ -11,7 +12,45 @@ const std::vector<int> OUR_PLOT_OUTPUTS = {6, 2, 7};
 
 const char* const EXAMPLE = "[\"out6\", \"out2\", \"out7\"]";
 
+struct PlantSignal {
+    const char* name;
+    int signal;
+    const char* unit;
+};
+constexpr PlantSignal PLANT_SIGNALS[] = {
+    {"iL", PLOT_IL, "A"}, {"vab", PLOT_VAB, "V"}, {"vC", PLOT_VC, "V"}, {"speed", PLOT_SPEED, "rad/s"}};
+
+std::optional<int> plot_signal(const std::string& text)
+{
+    for (const PlantSignal& p : PLANT_SIGNALS) {
+        if (text == p.name) {
+            return p.signal;
+        }
+    }
+    return output_slot(text);
+}
+
 }  // namespace
+
+std::string plot_signal_name(int signal)
+{
+    for (const PlantSignal& p : PLANT_SIGNALS) {
+        if (signal == p.signal) {
+            return p.name;
+        }
+    }
+    return output_slot_name(signal);
+}
+
+std::string plot_signal_unit(int signal)
+{
+    for (const PlantSignal& p : PLANT_SIGNALS) {
+        if (signal == p.signal) {
+            return p.unit;
+        }
+    }
+    return {};
+}
 
 std::vector<int> default_plot_outputs(const LibraryDescription& library)
 {
@@ -52,9 +91,11 @@ std::vector<int> read_plot_outputs(const ScenarioReader& s, const LibraryDescrip
         if (text == nullptr) {
             s.fail("module", "plot", which + "expected an output such as \"out3\", got " + type_name(entry));
         }
-        const auto slot = output_slot(text->get());
+        const auto slot = plot_signal(text->get());
         if (!slot) {
-            s.fail("module", "plot", which + "expected an output, out0 to out7, got \"" + text->get() + "\"");
+            s.fail("module", "plot",
+                   which + "expected an output, out0 to out7, got \"" + text->get() +
+                       "\" (or a plant signal: iL, vab, vC, speed)");
         }
         if (const auto seen = std::find(outputs.begin(), outputs.end(), *slot); seen != outputs.end()) {
             s.fail("module", "plot",

@@ -6,11 +6,26 @@
 #include "scenario/library_description.h"
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 class ScenarioReader;
 
 inline constexpr std::size_t MAX_PLOT_OUTPUTS = 3;
+
+// The plant's signals module.plot may name beside the outputs, numbered after every output
+// slot: the inductor current, the bridge voltage, and the plant's other state (vC of rlc,
+// the speed of dcmotor).
+inline constexpr int PLOT_IL = 100;
+inline constexpr int PLOT_VAB = 101;
+inline constexpr int PLOT_VC = 102;
+inline constexpr int PLOT_SPEED = 103;
+
+// "out3", or "iL", "vab", "vC", "speed" for a plant signal.
+std::string plot_signal_name(int signal);
+
+// The plant signal's unit: "A", "V", "rad/s"; empty for an output.
+std::string plot_signal_unit(int signal);
 
 // Our controller: out6, out2 and out7 (its counter; uk and uc). Any other library: the
 // outputs its scenario describes but the two gates, in slot order, at most three; out6,
@@ -18,6 +33,6 @@ inline constexpr std::size_t MAX_PLOT_OUTPUTS = 3;
 std::vector<int> default_plot_outputs(const LibraryDescription& library);
 
 // module.plot when the scenario gives it, else the default for the library as described so
-// far. Anything but an array of at most three different output names ("out0".."out7")
-// fails, naming the key's file and line or its --set.
+// far. Anything but an array of at most three different output names ("out0".."out7") or
+// plant signals ("iL", "vab", "vC", "speed") fails, naming the key's file and line or its --set.
 std::vector<int> read_plot_outputs(const ScenarioReader& s, const LibraryDescription& library);

@@ -316,6 +316,24 @@ std::int64_t steps_for(double stop, double dt)
     return static_cast<std::int64_t>(count);
 }
 
+namespace {
+
+// module.plot's plant signals, once the plant is known: vC is the rlc plant's, the speed the
+// motor's; a netlist's signals are its probes, which the plot does not draw yet.
+void check_plot_plant_signals(const ScenarioReader& s, const Scenario& sc)
+{
+    for (const int signal : sc.library_info.plot) {
+        const bool fits = signal < SIMUSER_OUTPUTS ||
+                          (sc.plant.kind != PlantKind::spice &&
+                           (signal == PLOT_IL || signal == PLOT_VAB || (signal == PLOT_VC && sc.plant.kind == PlantKind::rlc) ||
+                            (signal == PLOT_SPEED && sc.plant.kind == PlantKind::dcmotor)));
+        require(s, fits, "module", "plot",
+                fmt::format("\"{}\" is no signal of the {} plant", plot_signal_name(signal), plant_kind_name(sc.plant.kind)));
+    }
+}
+
+}  // namespace
+
 Scenario load_scenario(const fs::path& file, const std::vector<std::string>& overrides)
 {
     const ScenarioReader s(file, overrides);
@@ -330,6 +348,7 @@ Scenario load_scenario(const fs::path& file, const std::vector<std::string>& ove
     if (sc.plant.kind == PlantKind::spice) {
         sc.spice = read_spice(s);
     }
+    check_plot_plant_signals(s, sc);
     sc.sensor = read_sensor(s, sc.dt);
     // The delay line holds one reading per step of the delay (none when it outlasts the run).
     require(s, sc.sensor.delay_steps >= sc.steps || sc.sensor.delay_steps <= MAX_DELAY_STEPS, "sensor", "delay",

@@ -1,15 +1,37 @@
 #include "traces/plot.h"
 
 #include "traces/gnuplot.h"
+#include "scenario/plot_outputs.h"
 #include "simuser.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Where a signal to draw is in a step's record, in bytes.
+std::size_t record_offset(int signal)
+{
+    switch (signal) {
+    case PLOT_IL: return offsetof(StepRecord, il);
+    case PLOT_VAB: return offsetof(StepRecord, vab);
+    case PLOT_VC:
+    case PLOT_SPEED: return offsetof(StepRecord, second_state);
+    default: break;
+    }
+    if (signal < 0 || signal >= SIMUSER_OUTPUTS) {
+        throw std::invalid_argument("no output " + std::to_string(signal) + " to plot");
+    }
+    return offsetof(StepRecord, out) + sizeof(double) * static_cast<std::size_t>(signal);
+}
+
+}  // namespace
 
 PlotCollector::PlotCollector(std::int64_t first_step, std::int64_t end_step, double dt, PlotPeriod period,
                              std::array<int, 2> gates, const std::vector<int>& outputs)
@@ -21,10 +43,7 @@ PlotCollector::PlotCollector(std::int64_t first_step, std::int64_t end_step, dou
                                     " outputs below the gates");
     }
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-        if (outputs[i] < 0 || outputs[i] >= SIMUSER_OUTPUTS) {
-            throw std::invalid_argument("no output " + std::to_string(outputs[i]) + " to plot");
-        }
-        outputs_[i] = outputs[i];
+        offsets_[i] = record_offset(outputs[i]);
     }
     if (raw_) {
         raw_values_.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, end_ - first_)) *

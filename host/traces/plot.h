@@ -55,8 +55,9 @@ public:
     // Collects steps first_step .. end_step-1 of a run at steps of dt. A span longer than
     // RAW_LIMIT is cut into buckets of whole PWM periods where the period is known or can be
     // measured (traces/plot_buckets.h), so that a bucket's mean of a gate signal is its duty.
-    // gates: the two gate outputs; outputs: those drawn below them, at most three (throws
-    // std::invalid_argument otherwise).
+    // gates: the two gate outputs; outputs: those drawn below them, at most three, each an
+    // output slot or a plant signal of scenario/plot_outputs.h (throws std::invalid_argument
+    // otherwise).
     PlotCollector(std::int64_t first_step, std::int64_t end_step, double dt, PlotPeriod period,
                   std::array<int, 2> gates = {0, 1}, const std::vector<int>& outputs = {6, 2, 7});
     // The same with a period in steps known beforehand, 0 for none (out0 and out1 the gates).
@@ -74,7 +75,8 @@ public:
         }
         double values[MAX_SIGNALS] = {s.in[0], s.in[1], s.out[gates_[0]], s.out[gates_[1]]};
         for (int i = FIRST_OUTPUT; i < signals_; ++i) {
-            values[i] = s.out[outputs_[static_cast<std::size_t>(i - FIRST_OUTPUT)]];
+            values[i] = *reinterpret_cast<const double*>(reinterpret_cast<const char*>(&s) +
+                                                          offsets_[static_cast<std::size_t>(i - FIRST_OUTPUT)]);
         }
         if (raw_) {
             raw_values_.push_back(s.t);
@@ -142,7 +144,9 @@ private:
     std::int64_t first_;
     std::int64_t end_;
     std::array<int, 2> gates_;
-    std::array<int, 3> outputs_ = {};  // drawn below the gates: the first signals_ - FIRST_OUTPUT of them
+    // Drawn below the gates, the first signals_ - FIRST_OUTPUT of them: where each is in a
+    // step's record (an output, or a plant signal such as iL), in bytes from its start.
+    std::array<std::size_t, 3> offsets_ = {};
     int signals_;                      // signals collected per step
     double dt_;
     bool raw_;

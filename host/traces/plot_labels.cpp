@@ -1,5 +1,7 @@
 #include "traces/plot_labels.h"
 
+#include "scenario/plot_outputs.h"
+
 void label_signals(const LibraryDescription& library, PlotLabels& labels)
 {
     auto input = [&](int i) { return library.in[static_cast<std::size_t>(i)]; };
@@ -12,6 +14,12 @@ void label_signals(const LibraryDescription& library, PlotLabels& labels)
     labels.output_axes = {"", "", ""};
     for (std::size_t i = 0; i < library.plot.size() && i < labels.output_axes.size(); ++i) {
         const int slot = library.plot[i];
+        if (slot >= SIMUSER_OUTPUTS) {  // a plant signal: its name and unit
+            const std::string name = plot_signal_name(slot);
+            labels.keys[4 + i] = name;
+            labels.output_axes[i] = name + " (" + plot_signal_unit(slot) + ")";
+            continue;
+        }
         labels.keys[4 + i] = with_slot(output(slot), output_slot_name(slot));
         labels.output_axes[i] = with_unit(output(slot));
     }

@@ -5,6 +5,7 @@
 // naming the file and line (or the --set) and the key, exit status 2.
 #include "scenario_test.h"
 #include "scenario/effective_scenario.h"
+#include "scenario/plot_outputs.h"
 #include "scenario/scenario.h"
 
 namespace {
@@ -36,7 +37,7 @@ TEST_P(PlotPick, OutputsOfThePlot)
     // The listing names the outputs used.
     std::vector<std::string> names;
     for (const int slot : c.expected) {
-        names.push_back("out" + std::to_string(slot));
+        names.push_back(plot_signal_name(slot));
     }
     bool listed = false;
     for (const ScenarioEntry& e : effective_scenario(sc)) {
@@ -71,6 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         PickCase{"set_replaces_the_file", true, "plot = [\"out3\"]\n", {"module.plot=[\"out4\"]"}, {4}},
         PickCase{"none", false, HYSTERESIS + "plot = []\n", {}, {}},
         PickCase{"none_with_set", true, "", {"module.plot=[]"}, {}},
+        PickCase{"plant_signals", true, "plot = [\"iL\", \"out2\", \"vab\"]\n", {}, {PLOT_IL, 2, PLOT_VAB}},
         PickCase{"over_lines", true, "plot = [\n  \"out5\",\n  \"out2\",\n]\n", {}, {5, 2}}),
     [](const auto& info) { return info.param.name; });
 
@@ -104,6 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"out8", plot_line("[\"out8\"]"), {}, "module.plot: entry 1: expected an output, out0 to out7, got \"out8\""},
         ErrorCase{"a_signal_name", plot_line("[\"uk\"]"), {}, "module.plot: entry 1: expected an output, out0 to out7, got \"uk\""},
         ErrorCase{"empty_name", plot_line("[\"\"]"), {}, "module.plot: entry 1: expected an output, out0 to out7, got \"\""},
+        ErrorCase{"a_state_of_another_plant", plot_line("[\"vC\"]"), {}, "FILE:3: module.plot: \"vC\" is no signal of the rl plant"},
         ErrorCase{"repeated", plot_line("[\"out2\", \"out6\", \"out2\"]"), {},
                   "FILE:3: module.plot: \"out2\" is named twice (entries 1 and 3)"},
         ErrorCase{"repeated_with_set", GOOD, {"module.plot=[\"out1\",\"out1\"]"},

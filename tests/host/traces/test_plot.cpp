@@ -8,6 +8,7 @@
 #include "scenario/scenario.h"
 #include "traces/gnuplot.h"
 #include "traces/plot.h"
+#include "scenario/plot_outputs.h"
 #include "traces/plot_labels.h"
 
 #include <algorithm>
@@ -224,6 +225,37 @@ TEST_F(TempDirTest, DescribedOutputsAreThePanels)
     }
     if (program_on_path("gnuplot")) {
         EXPECT_EQ(read_file(dir / "plot.png").substr(1, 3), "PNG");
+    }
+}
+
+// Plant signals among the panels: module.plot = ["iL", "out3", "vab"] draws the record's
+// inductor current, output 3 and bridge voltage, each row holding the values of those
+// fields, the plant signals labelled with their units.
+TEST_F(TempDirTest, PlantSignalsAreDrawnFromTheirFieldsOfTheRecord)
+{
+    LibraryDescription library = plain_description();
+    library.plot = {PLOT_IL, 3, PLOT_VAB};
+    PlotCollector plot(0, 20, 1e-4, PlotPeriod{}, library.gates, library.plot);
+    for (std::int64_t k = 0; k < 20; ++k) {
+        StepRecord s = our_step(k, 1e-4);
+        s.out[3] = 300.0 + static_cast<double>(k);
+        s.il = 1000.0 + static_cast<double>(k);
+        s.vab = 2000.0 + static_cast<double>(k);
+        s.second_state = 3000.0 + static_cast<double>(k);
+        plot.add(s);
+    }
+    PlotLabels labels{"mine.toml", "i (A)", {}};
+    label_signals(library, labels);
+    const std::string script = script_of(plot, dir, labels);
+    EXPECT_NE(script.find("set ylabel \"iL (A)\""), std::string::npos) << script;
+    EXPECT_NE(script.find("title \"vab\""), std::string::npos) << script;
+    const auto rows = data_rows(script);
+    ASSERT_EQ(rows.size(), 20u);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        ASSERT_EQ(rows[k].size(), 8u) << k;
+        EXPECT_EQ(rows[k][5], std::to_string(1000 + k)) << k;
+        EXPECT_EQ(rows[k][6], std::to_string(300 + k)) << k;
+        EXPECT_EQ(rows[k][7], std::to_string(2000 + k)) << k;
     }
 }
 
