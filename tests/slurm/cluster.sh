@@ -180,24 +180,31 @@ check_folder_name() {
     say "cannot use $dir: a cluster folder's path may hold only letters, digits and . _ / + -"
     exit 1
   fi
-  if [[ $dir == /tmp/* ]]; then
-    say "cannot use $dir: each node has a /tmp of its own, where the cluster's folder would not be"
-    exit 1
-  fi
+}
+
+# The folder of /tmp that holds DIR, when DIR is under /tmp (a clone or build tree there): each
+# node's own /tmp shows it, bound to the machine's, so that the cluster's folder, the build
+# tree and the tests' folders beside it are one file system for all; empty otherwise.
+shared_tmp_folder() {
+  [[ $dir == /tmp/?* ]] || return 0
+  local top=${dir#/tmp/}
+  echo "${top%%/*}"
 }
 
 # DIR/run: a fresh folder in /tmp, readable by all (munged checks), with a link to it in DIR.
 # Each node's own /tmp is run/nodes/NODE, and holds a folder of run's name with the node's
 # own munge and spool folders: the same paths in slurm.conf name each node's own.
 make_run_folder() {
-  local node base
+  local node base shared
   run=$(mktemp -d /tmp/slurm-test.XXXXXX)
   base=${run#/tmp/}
   chmod 0755 "$run"
   mkdir -m 0755 "$run/munge" "$run/spool" "$run/nodes"
+  shared=$(shared_tmp_folder)
   for node in $(node_names); do
     mkdir -m 1777 "$run/nodes/$node"
     mkdir -m 0755 "$run/nodes/$node/$base" "$run/nodes/$node/$base/munge" "$run/nodes/$node/$base/spool"
+    [ -z "$shared" ] || mkdir -m 0755 "$run/nodes/$node/$shared"
   done
   ln -s "$run" "$dir/run"
 }
@@ -382,7 +389,12 @@ node_init() {  # NODE
   run=$(readlink "$dir/run")
   hostname "$node"
   mount --bind "$dir/hosts" /etc/hosts
-  mount --bind "$run/nodes/$node" /tmp
+  # The machine's folder of /tmp that holds DIR, bound into the node's own /tmp first, so that
+  # the node's /tmp (with that mount under it: --rbind) still shows it.
+  local shared
+  shared=$(shared_tmp_folder)
+  [ -z "$shared" ] || mount --bind "/tmp/$shared" "$run/nodes/$node/$shared"
+  mount --rbind "$run/nodes/$node" /tmp
   munged --foreground --socket="$run/munge/munge.socket.2" --key-file="$dir/munge/munge.key" \
     --pid-file="$run/munge/munged.pid" --seed-file="$run/munge/munged.seed" \
     </dev/null >"$dir/log/munged-$node.out" 2>&1 &
