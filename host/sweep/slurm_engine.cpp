@@ -341,7 +341,7 @@ std::optional<std::int64_t> cluster_max_array_size()
 
 // K and T for the cases: K as asked, or the least that keeps T within MAX_ARRAY_TASKS and
 // the cluster's MaxArraySize. An array the cluster would refuse is refused here, naming the
-// limit and the K that fits (sbatch would only say "Invalid job array specification");
+// limit and the K that fits (sbatch's own refusal names neither);
 // --dry-run says so and goes on.
 void shape_array(Submission& sub, const SlurmRequest& request)
 {
