@@ -114,6 +114,8 @@ template <class Plant, class ReferenceAt>
         case InputFeed::clock: step.in[i] = settings.fcpu; break;
         case InputFeed::time: step.in[i] = step.t; break;
         case InputFeed::parameter: step.in[i] = wire.value; break;
+        case InputFeed::plant_current: step.in[i] = stage.plant.current(); break;
+        case InputFeed::plant_second: step.in[i] = stage.plant.second_state(); break;
         }
     }
 }

@@ -357,7 +357,7 @@ Scenario load_scenario(const fs::path& file, const std::vector<std::string>& ove
     sc.reference = read_reference(s);
     sc.output = read_output(s);
     sc.injection = read_injection(s, sc.dt);
-    sc.wiring = read_wiring(s);
+    sc.wiring = read_wiring(s, plant_kind_name(sc.plant.kind));
     sc.harmonics = read_harmonics(s, sc.dt);
     sc.events = read_events(s, sc);
     for (std::string& unused : keys_of_another_kind(s)) {

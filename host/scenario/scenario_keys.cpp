@@ -321,7 +321,8 @@ const ScenarioKey KEYS[] = {
     // [wiring]
     {.section = "wiring", .name = "in0", .type = KeyType::text, .fallback = "\"reference\"",
      .about = "what feeds in0: \"reference\", \"sensor\" (its reading of the plant), \"clock\" (clock.fcpu), "
-              "\"time\" (t = k dt) or \"param.NAME\" (wiring.param.NAME)",
+              "\"time\" (t = k dt), a plant state as it is, without a sensor: \"iL\", \"vC\" (rlc), \"speed\" (dcmotor), "
+              "or \"param.NAME\" (wiring.param.NAME)",
      .value = wire<0>},
     {.section = "wiring", .name = "in1", .type = KeyType::text, .fallback = "\"sensor\"",
      .about = "what feeds in1, as for in0", .value = wire<1>},

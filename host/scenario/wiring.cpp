@@ -44,7 +44,8 @@ std::vector<std::pair<std::string, double>> read_params(const ScenarioReader& s)
     return params;
 }
 
-InputWire read_wire(const ScenarioReader& s, int slot, const std::vector<std::pair<std::string, double>>& params)
+InputWire read_wire(const ScenarioReader& s, int slot, const std::vector<std::pair<std::string, double>>& params,
+                    const std::string& plant_kind)
 {
     const std::string key = input_slot_name(slot);
     const std::optional<std::string> text = s.string("wiring", key);
@@ -63,6 +64,14 @@ InputWire read_wire(const ScenarioReader& s, int slot, const std::vector<std::pa
     if (*text == "time") {
         return fed_by(InputFeed::time);
     }
+    if (*text == "iL" || *text == "vC" || *text == "speed") {
+        const bool fits = plant_kind != "spice" && (*text == "iL" || (*text == "vC" && plant_kind == "rlc") ||
+                                                    (*text == "speed" && plant_kind == "dcmotor"));
+        require(s, fits, "wiring", key, "\"" + *text + "\" is no state of the " + plant_kind + " plant");
+        InputWire wire = fed_by(*text == "iL" ? InputFeed::plant_current : InputFeed::plant_second);
+        wire.parameter = *text;  // its name, for the effective scenario
+        return wire;
+    }
     if (text->rfind("param.", 0) == 0) {
         const std::string name = text->substr(6);
         const auto found = std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.first == name; });
@@ -74,7 +83,8 @@ InputWire read_wire(const ScenarioReader& s, int slot, const std::vector<std::pa
         return wire;
     }
     s.fail("wiring", key,
-           "expected \"reference\", \"sensor\", \"clock\", \"time\" or \"param.NAME\", got \"" + *text + "\"");
+           "expected \"reference\", \"sensor\", \"clock\", \"time\", \"iL\", \"vC\", \"speed\" or \"param.NAME\", got \"" +
+               *text + "\"");
 }
 
 }  // namespace
@@ -96,11 +106,13 @@ std::string wire_name(const InputWire& wire)
     case InputFeed::clock: return "clock";
     case InputFeed::time: return "time";
     case InputFeed::parameter: return "param." + wire.parameter;
+    case InputFeed::plant_current: return "iL";
+    case InputFeed::plant_second: return wire.parameter;  // "vC" or "speed"
     }
     return "";
 }
 
-WiringSettings read_wiring(const ScenarioReader& s)
+WiringSettings read_wiring(const ScenarioReader& s, const std::string& plant_kind)
 {
     WiringSettings w;
     w.params = read_params(s);
@@ -112,7 +124,7 @@ WiringSettings read_wiring(const ScenarioReader& s)
         return w;  // the default wiring, the loop's fixed path
     }
     for (int i = 0; i < SIMUSER_INPUTS; ++i) {
-        w.inputs.push_back(read_wire(s, i, w.params));
+        w.inputs.push_back(read_wire(s, i, w.params, plant_kind));
     }
     return w;
 }

@@ -15,7 +15,9 @@
 
 class ScenarioReader;
 
-enum class InputFeed { reference, sensor, clock, time, parameter };
+// plant_current, plant_second: the plant's state at t as it is, without a sensor's chain:
+// "iL", and "vC" (rlc) or "speed" (dcmotor).
+enum class InputFeed { reference, sensor, clock, time, parameter, plant_current, plant_second };
 
 struct InputWire {
     InputFeed feed = InputFeed::reference;
@@ -33,8 +35,9 @@ struct WiringSettings {
 // The default wire of an input slot.
 InputWire default_wire(int slot);
 
-// "reference", "sensor", "clock", "time", "param.NAME".
+// "reference", "sensor", "clock", "time", "param.NAME", "iL", "vC", "speed".
 std::string wire_name(const InputWire& wire);
 
-// [wiring]: each inN and the parameters; throws ScenarioError naming the key at fault.
-WiringSettings read_wiring(const ScenarioReader& s);
+// [wiring]: each inN and the parameters, for a plant of kind plant_kind ("rl", ...); throws
+// ScenarioError naming the key at fault.
+WiringSettings read_wiring(const ScenarioReader& s, const std::string& plant_kind);

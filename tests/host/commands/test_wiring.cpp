@@ -1,5 +1,6 @@
 // The [wiring] section: what feeds each input, read back from trace.csv against what the
-// wire says the input must hold (the step's time, the clock, a parameter's value), and the
+// wire says the input must hold (the step's time, the clock, a parameter's value, the
+// plant's state in the trace's own columns), and the
 // default wiring written out in full giving the same trace, byte for byte, as none.
 #include "host_test.h"
 #include "commands/run_command.h"
@@ -38,6 +39,9 @@ TEST_F(WiringTest, EachInputHoldsWhatItsWireFeedsIt)
         {"clock", {{"wiring.in0", "\"clock\""}}, "in0", [](const Table&, std::size_t) { return 1e6; }},
         {"param", {{"wiring.in1", "\"param.kp\""}, {"wiring.param.kp", "0.375"}}, "in1",
          [](const Table&, std::size_t) { return 0.375; }},
+        {"current", {{"wiring.in2", "\"iL\""}}, "in2", [](const Table& t, std::size_t r) { return t.at(r, "iL"); }},
+        {"speed", {{"plant.kind", "\"dcmotor\""}, {"wiring.in2", "\"speed\""}}, "in2",
+         [](const Table& t, std::size_t r) { return t.at(r, "w"); }},
         {"params_table", {{"wiring.in2", "\"param.f\""}, {"wiring.params.f", "2.5e6"}}, "in2",
          [](const Table&, std::size_t) { return 2.5e6; }},
     };
@@ -72,6 +76,7 @@ TEST_F(WiringTest, AWireToNothingKnownIsRefusedNamingTheKey)
         {{{"wiring.in0", "\"sensr\""}}, "wiring.in0: expected \"reference\", \"sensor\""},
         {{{"wiring.in1", "\"param.kp\""}}, "wiring.in1: \"param.kp\" names no parameter"},
         {{{"wiring.param.kp", "\"high\""}}, "wiring.param.kp: expected a number"},
+        {{{"wiring.in2", "\"vC\""}}, "wiring.in2: \"vC\" is no state of the rl plant"},
     };
     int i = 0;
     for (const auto& [changes, message] : cases) {
