@@ -124,7 +124,9 @@ public:
                 finish_outcome(how, 0);
                 return false;
             }
-            if (ring_lost(how)) {
+            // A side that loaded meanwhile and then spoiled the ring is the run's to report, at
+            // its step: only a ring lost before loading ends the wait.
+            if (ring_lost(how, true)) {
                 finish_outcome(how, 0);
                 return false;
             }
@@ -306,7 +308,9 @@ private:
     // (the library unmapped it or put memory of its own there, and the side's steps, its
     // end included, no longer reach this side)? Then the side is ended, as one that wrote
     // where it must not.
-    bool ring_lost(SideOutcome& how)
+    // unless_loaded: not when the side has loaded (the state read, acquired, came after its
+    // word that it had, so that word is seen).
+    bool ring_lost(SideOutcome& how, bool unless_loaded = false)
     {
         const SideChannel& h = channel();
         const int state = h.state.load(std::memory_order_acquire);
@@ -323,6 +327,9 @@ private:
             lost = !process_.still_shares();
         }
         if (!nonsense && !lost) {
+            return false;
+        }
+        if (unless_loaded && h.loaded.load(std::memory_order_acquire) != 0) {
             return false;
         }
         process_.kill_and_wait(how.process);
