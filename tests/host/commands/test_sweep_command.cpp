@@ -269,5 +269,5 @@ TEST_F(SweepCommandTest, AParameterOfTheWiringIsAnAxis)
             }
         }
     }
-    EXPECT_NE(rows[0]["step_response.mean_error"], rows[1]["step_response.mean_error"]);
+    EXPECT_NE(rows[0]["last_tenth.error_mean"], rows[1]["last_tenth.error_mean"]);  // the parameter reaches the loop
 }
