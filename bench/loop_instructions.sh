@@ -11,23 +11,32 @@ command -v valgrind >/dev/null || { echo "loop_instructions: needs valgrind (apt
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# benchmark name, the function whose calls are counted -> instructions per step
-per_step() {
+# Every instruction of a benchmark's run (its library side's included) and the steps it ran.
+# The vectors' guarded page (os/guard_pages) changes the protection of part of host_bench's
+# static storage, after which callgrind no longer names host_bench's functions: the loop is
+# therefore not picked out by its name, but by the difference of two runs of S and 2S steps,
+# in which all else is the same.
+run_counted() {  # benchmark steps -> "instructions steps"
   rm -f "$work"/cg.*
-  SIMHOST_BENCH_STEPS=$steps SIMHOST_BENCH_NO_MEMORY=1 \
-    valgrind --tool=callgrind --toggle-collect="$2" --callgrind-out-file="$work/cg.%p" \
+  SIMHOST_BENCH_STEPS=$2 SIMHOST_BENCH_NO_MEMORY=1 \
+    valgrind --tool=callgrind --trace-children=yes --callgrind-out-file="$work/cg.%p" \
     "$bench" --benchmark_filter="^$1/" --benchmark_min_time=0.000001 --benchmark_out="$work/json" --benchmark_out_format=json >"$work/log" 2>&1
   local iterations collected
   # the iterations of every repetition (not of the aggregates)
   iterations=$(awk -F'[:,]' '/"run_type"/ { kind = $2 } /"iterations"/ && kind ~ /iteration/ { n += $2 } END { print n }' "$work/json")
   collected=$(cat "$work"/cg.* | sed -n 's/^summary: *//p' | awk '{s += $1} END {print s}')
-  awk -v c="$collected" -v n="$((iterations * steps))" 'BEGIN { printf "%.1f", c / n }'
+  echo "$collected $((iterations * $2))"
 }
-echo "instructions per step (callgrind, $steps steps a run, simuser included), and against Floor:"
-floor=$(per_step Floor '*floor_loop*')
+per_step() {
+  local one two
+  one=$(run_counted "$1" "$steps")
+  two=$(run_counted "$1" "$((2 * steps))")
+  awk -v a="$one" -v b="$two" 'BEGIN { split(a, x, " "); split(b, y, " "); printf "%.1f", (y[1] - x[1]) / (y[2] - x[2]) }'
+}
+echo "instructions per step (callgrind, runs of $steps and $((2 * steps)) steps, simuser included), and against Floor:"
+floor=$(per_step Floor)
 printf '  %-18s %7.1f\n' Floor "$floor"
-for name in FloorFpSwitch FloorVectorGuards FloorCallGuards RunNoTrace; do
-  case $name in RunNoTrace) loop='*run_summary_loop*' ;; *) loop='*floor_loop*' ;; esac
-  n=$(per_step "$name" "$loop")
+for name in FloorFpSwitch FloorVectorGuards FloorCallGuards FloorOnPage FloorPageGuards FloorPageCallGuards RunNoTrace; do
+  n=$(per_step "$name")
   awk -v name="$name" -v n="$n" -v f="$floor" 'BEGIN { printf "  %-18s %7.1f %8.3fx\n", name, n, n / f }'
 done
