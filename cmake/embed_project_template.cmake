@@ -37,20 +37,8 @@ if("scenario.toml" IN_LIST files)
   endif()
 endif()
 
-# Each file as a string literal of \xNN escapes: every byte escaped, so that no escape runs
-# into the character after it, and 32 bytes to a line.
-string(REPEAT "[0-9a-f]" 64 line_of_hex)
-set(definitions "")
-set(entries "")
-set(index 0)
-foreach(file IN LISTS files)
-  file(READ "${TEMPLATE_DIR}/${file}" hex HEX)
-  string(REGEX REPLACE "(${line_of_hex})" "\\1\"\n    \"" hex "${hex}")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" literal "${hex}")
-  string(APPEND definitions "constexpr char file_${index}[] =\n    \"${literal}\";\n")
-  string(APPEND entries "    {\"${file}\", {file_${index}, sizeof file_${index} - 1}},\n")
-  math(EXPR index "${index} + 1")
-endforeach()
+include("${CMAKE_CURRENT_LIST_DIR}/embedded_files.cmake")
+embedded_files("${TEMPLATE_DIR}" "${files}" definitions entries index)
 
 set(source "// Generated from ${TEMPLATE_DIR} by cmake/embed_project_template.cmake; edit the template, not this.
 #include \"commands/project_template.h\"

@@ -6,19 +6,8 @@ cmake_minimum_required(VERSION 3.20)
 file(GLOB files LIST_DIRECTORIES false RELATIVE "${PAGE_DIR}" "${PAGE_DIR}/*")
 list(SORT files)
 
-# Each file as a string literal of \xNN escapes, 32 bytes to a line (as embed_project_template.cmake).
-string(REPEAT "[0-9a-f]" 64 line_of_hex)
-set(definitions "")
-set(entries "")
-set(index 0)
-foreach(file IN LISTS files)
-  file(READ "${PAGE_DIR}/${file}" hex HEX)
-  string(REGEX REPLACE "(${line_of_hex})" "\\1\"\n    \"" hex "${hex}")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" literal "${hex}")
-  string(APPEND definitions "constexpr char file_${index}[] =\n    \"${literal}\";\n")
-  string(APPEND entries "    {\"${file}\", {file_${index}, sizeof file_${index} - 1}},\n")
-  math(EXPR index "${index} + 1")
-endforeach()
+include("${CMAKE_CURRENT_LIST_DIR}/embedded_files.cmake")
+embedded_files("${PAGE_DIR}" "${files}" definitions entries index)
 
 file(WRITE "${OUTPUT}" "// Generated from ${PAGE_DIR} by cmake/embed_view_page.cmake; edit the page, not this.
 #include \"view/view_page.h\"
