@@ -199,22 +199,54 @@ std::string effective_scenario_text(const std::vector<ScenarioEntry>& entries)
 
 namespace {
 
-std::string step_text(const char* head, const StepMetrics& m, const std::string& on)
+std::string step_line(const char* head, const StepMetrics& m, const std::string& on)
 {
     const std::string instant = std::isfinite(m.at_s) ? "at " + with_time_unit(m.at_s) : std::string("after the run");
-    std::string s = fmt::format("{}{}overshoot {} %, rise time {}, settling time {}, steady-state error {}{}\n", head,
-                                on == " (waveform)" ? "" : fmt::format("{}, size {}: ", instant, readable(m.size)),
-                                readable_metric(m.overshoot_pct, false), readable_metric(m.rise_time_s, true),
-                                readable_metric(m.settling_time_s, true), readable_metric(m.steady_state_error, false),
-                                on == " (waveform)" ? "" : on);
-    const std::string why = reasons({{"overshoot", &m.overshoot_pct},
-                                     {"rise time", &m.rise_time_s},
-                                     {"settling time", &m.settling_time_s},
-                                     {"steady-state error", &m.steady_state_error}});
-    if (!why.empty()) {
-        s += "  n/a         " + why + "\n";
+    return fmt::format("{}{}overshoot {} %, rise time {}, settling time {}, steady-state error {}{}\n", head,
+                       on == " (waveform)" ? "" : fmt::format("{}, size {}: ", instant, readable(m.size)),
+                       readable_metric(m.overshoot_pct, false), readable_metric(m.rise_time_s, true),
+                       readable_metric(m.settling_time_s, true), readable_metric(m.steady_state_error, false),
+                       on == " (waveform)" ? "" : on);
+}
+
+std::string step_reasons(const StepMetrics& m)
+{
+    return reasons({{"overshoot", &m.overshoot_pct},
+                    {"rise time", &m.rise_time_s},
+                    {"settling time", &m.settling_time_s},
+                    {"steady-state error", &m.steady_state_error}});
+}
+
+std::string na_text(const std::string& why)
+{
+    return why.empty() ? std::string() : "  n/a         " + why + "\n";
+}
+
+// The per-period mean's reasons as they read for the waveform: the same words of the
+// measured value.
+std::string as_for_waveform(std::string why)
+{
+    const std::string mean = "per-period mean";
+    const std::string measured = "measured value";
+    for (auto at = why.find(mean); at != std::string::npos; at = why.find(mean, at + measured.size())) {
+        why.replace(at, mean.size(), measured);
     }
-    return s;
+    return why;
+}
+
+// The step's lines: on the per-period mean and then the waveform when the mean is taken,
+// the waveform's reasons said as "the same" when they are the mean's in its own words.
+std::string step_text(const ResponseMetrics& r, const MeasurementReport& measured)
+{
+    if (!on_period_mean(measured)) {
+        return step_line("step          ", r.step, "") + na_text(step_reasons(r.step));
+    }
+    const std::string mean_why = step_reasons(measured.period_mean.step);
+    const std::string wave_why = step_reasons(r.step);
+    const bool same = !wave_why.empty() && wave_why == as_for_waveform(mean_why);
+    return step_line("step          ", measured.period_mean.step, " (per-period mean)") + na_text(mean_why) +
+           step_line("  waveform    ", r.step, " (waveform)") +
+           na_text(same ? "as for the per-period mean, of the measured value" : wave_why);
 }
 
 std::string measurement_text(const MeasurementReport& m)
@@ -258,12 +290,7 @@ std::string response_text(const ResponseMetrics& r, const MeasurementReport& mea
 {
     std::string s;
     if (r.step.is_step) {
-        if (on_period_mean(measured)) {
-            s += step_text("step          ", measured.period_mean.step, " (per-period mean)");
-            s += step_text("  waveform    ", r.step, " (waveform)");
-        } else {
-            s += step_text("step          ", r.step, "");
-        }
+        s += step_text(r, measured);
     }
     if (std::isfinite(r.sine.frequency_hz)) {
         const SineMetrics& m = r.sine;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -81,6 +82,58 @@ TEST(ResponseNaLineStep, SharedReasonOnce)
     r.sine.frequency_hz = NAN;
     EXPECT_EQ(na_line(response_text(r)), "rise time and settling time: the measured value never reaches 90 % of the step");
 }
+
+// On the per-period mean the step has two lines, the mean's and the waveform's; the
+// waveform's n/a line says "as for the per-period mean" when its reasons are the mean's in
+// the words of the measured value, and gives its own reasons otherwise.
+struct TwoLineCase {
+    const char* name;
+    std::string mean_why;
+    std::string wave_why;
+    std::vector<std::string> expected;  // the n/a lines, in order
+};
+
+void PrintTo(const TwoLineCase& c, std::ostream* os) { *os << c.name; }
+
+class ResponseNaTwoLines : public ::testing::TestWithParam<TwoLineCase> {};
+
+TEST_P(ResponseNaTwoLines, WaveformReasonsSaidOnceWhenAlike)
+{
+    const TwoLineCase& c = GetParam();
+    ResponseMetrics r;
+    r.step.is_step = true;
+    r.step.at_s = 0.001;
+    r.step.size = 1.0;
+    r.step.overshoot_pct = Metric{0.0, ""};
+    r.step.rise_time_s = none(c.wave_why);
+    r.step.settling_time_s = Metric{1e-3, ""};
+    r.step.steady_state_error = Metric{0.25, ""};
+    r.sine.frequency_hz = NAN;
+    MeasurementReport m;
+    m.period_mean.why_null.clear();
+    m.period_mean.step = r.step;
+    m.period_mean.step.rise_time_s = none(c.mean_why);
+    const std::string text = response_text(r, m);
+    std::vector<std::string> lines;
+    for (std::string rest = text; !na_line(rest).empty();) {
+        lines.push_back(na_line(rest));
+        rest = rest.substr(rest.find("  n/a         ") + 14);
+    }
+    EXPECT_EQ(lines, c.expected) << text;
+}
+
+const std::string MEAN_90 = "the per-period mean never reached 90 % of the step";
+const std::string WAVE_90 = "the measured value never reached 90 % of the step";
+
+INSTANTIATE_TEST_SUITE_P(
+    Response, ResponseNaTwoLines,
+    ::testing::Values(TwoLineCase{"alike", MEAN_90, WAVE_90,
+                                  {"rise time: " + MEAN_90, "as for the per-period mean, of the measured value"}},
+                      TwoLineCase{"different", MEAN_90, "the step is too short",
+                                  {"rise time: " + MEAN_90, "rise time: the step is too short"}},
+                      TwoLineCase{"same_words_not_rewritten", MEAN_90, MEAN_90,
+                                  {"rise time: " + MEAN_90, "rise time: " + MEAN_90}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The report's keys: those not at their defaults, wrapped within 100 columns, and a word for
 // the others; nothing when every key is at its default. summary.json keeps them all.
