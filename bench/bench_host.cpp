@@ -19,6 +19,7 @@
 // memory of whole runs (simhost and its library side) of two lengths for each output.
 // SIMHOST_BENCH_STEPS sets the steps of a run (bench/loop_instructions.sh runs few under
 // callgrind), SIMHOST_BENCH_NO_MEMORY skips the memory table.
+#include "ratio_table.h"
 #include "library/simuser_library.h"
 #include "run/call_guards.h"
 #include "run/plant.h"
@@ -291,63 +292,14 @@ void CsvBytesFloor(benchmark::State& state)
 
 // ---------------------------------------------------------------- the table of ratios
 
-double minimum(const std::vector<double>& v)
-{
-    return *std::min_element(v.begin(), v.end());
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
-
-// The console's report, and every repetition's time per step kept for the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            const auto counter = run.counters.find("time_per_step");
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred && counter != run.counters.end()) {
-                times[run.run_name.function_name].push_back(counter->second.value);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, std::vector<double>> times;
-};
-
-std::string per_step(double seconds)
-{
-    return fmt::format("{:.2f} ns", seconds * 1e9);
-}
-
 void print_ratios(const RatioReporter& reporter)
 {
-    const std::pair<const char*, const char*> pairs[] = {{"FloorFpSwitch", "Floor"},
-                                                         {"FloorVectorGuards", "Floor"},
-                                                         {"FloorCallGuards", "Floor"},
-                                                         {"FloorOnPage", "Floor"},
-                                                         {"FloorPageGuards", "Floor"},
-                                                         {"FloorPageGuards", "FloorOnPage"},
-                                                         {"FloorPageCallGuards", "Floor"},
-                                                         {"RunNoTrace", "Floor"},
-                                                         {"RunFullCsv", "CsvBytesFloor"}};
-    std::printf("\n%-19s %-14s %12s %12s %12s %12s %10s %10s\n", "benchmark", "floor", "min", "floor min", "median",
-                "floor median", "min ratio", "median ratio");
-    for (const auto& [name, floor] : pairs) {
-        const auto a = reporter.times.find(name);
-        const auto b = reporter.times.find(floor);
-        if (a == reporter.times.end() || b == reporter.times.end()) {
-            continue;
-        }
-        std::printf("%-19s %-14s %12s %12s %12s %12s %9.3fx %9.3fx   (%zu repetitions)\n", name, floor,
-                    per_step(minimum(a->second)).c_str(), per_step(minimum(b->second)).c_str(),
-                    per_step(median(a->second)).c_str(), per_step(median(b->second)).c_str(),
-                    minimum(a->second) / minimum(b->second), median(a->second) / median(b->second), a->second.size());
-    }
+    const RatioRow rows[] = {{"FloorFpSwitch", "Floor"},       {"FloorVectorGuards", "Floor"},
+                             {"FloorCallGuards", "Floor"},     {"FloorOnPage", "Floor"},
+                             {"FloorPageGuards", "Floor"},     {"FloorPageGuards", "FloorOnPage"},
+                             {"FloorPageCallGuards", "Floor"}, {"RunNoTrace", "Floor"},
+                             {"RunFullCsv", "CsvBytesFloor"}};
+    print_ratio_table(reporter, rows, "ns");
 }
 
 // Peak resident memory, in MiB, of what body does in a child process (for a run: simhost

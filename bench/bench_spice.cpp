@@ -10,6 +10,7 @@
 // time_per_step is the figure to read; the table at the end gives the ratios of the minima
 // and the medians of the repetitions. SIMHOST_BENCH_STEPS sets the steps (default 60,096,
 // the demo's 10 ms).
+#include "ratio_table.h"
 #include "commands/run_command.h"
 #include "library/simuser_library.h"
 #include "os/platform.h"
@@ -155,45 +156,10 @@ void SpiceRun(benchmark::State& state)
     set_counters(state, scenario(state.range(0)).steps);
 }
 
-double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            const auto counter = run.counters.find("time_per_step");
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred && counter != run.counters.end()) {
-                times[run.run_name.function_name].push_back(counter->second.value);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, std::vector<double>> times;
-};
-
 void print_ratios(const RatioReporter& reporter)
 {
-    std::printf("\n%-11s %-11s %12s %12s %12s %12s %10s %12s\n", "benchmark", "floor", "min", "floor min", "median",
-                "floor median", "min ratio", "median ratio");
-    for (const char* name : {"SpiceClosedLoop", "SpiceRun"}) {
-        const auto a = reporter.times.find(name);
-        const auto b = reporter.times.find("SpiceFloor");
-        if (a == reporter.times.end() || b == reporter.times.end()) {
-            continue;
-        }
-        auto us = [](double s) { return fmt::format("{:.3f} us", s * 1e6); };
-        std::printf("%-11s %-11s %12s %12s %12s %12s %9.3fx %11.3fx   (%zu repetitions)\n", name, "SpiceFloor",
-                    us(minimum(a->second)).c_str(), us(minimum(b->second)).c_str(), us(median(a->second)).c_str(),
-                    us(median(b->second)).c_str(), minimum(a->second) / minimum(b->second),
-                    median(a->second) / median(b->second), a->second.size());
-    }
+    const RatioRow rows[] = {{"SpiceClosedLoop", "SpiceFloor"}, {"SpiceRun", "SpiceFloor"}};
+    print_ratio_table(reporter, rows, "us");
 }
 
 }  // namespace
