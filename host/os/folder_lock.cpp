@@ -83,6 +83,21 @@ std::string holder_text(const std::string& command)
     return std::to_string(current_process_id()) + " " + command + " " + host_name() + "\n";
 }
 
+// Creates dir when it is not there yet; true when it did, so that the lock's holder removes
+// it again when it stays empty.
+bool make_folder(const fs::path& dir)
+{
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) {
+        return false;
+    }
+    fs::create_directories(dir, ec);
+    if (ec) {
+        throw std::runtime_error(dir.string() + ": cannot create the folder: " + ec.message());
+    }
+    return true;
+}
+
 }  // namespace
 
 #ifdef _WIN32
@@ -96,14 +111,7 @@ constexpr DWORD LOCK_OFFSET = 1u << 30;
 
 FolderLock::FolderLock(fs::path dir, const std::string& command) : dir_(std::move(dir)), file_(dir_ / FILE_NAME)
 {
-    std::error_code ec;
-    if (!fs::is_directory(dir_, ec)) {
-        fs::create_directories(dir_, ec);
-        if (ec) {
-            throw std::runtime_error(dir_.string() + ": cannot create the folder: " + ec.message());
-        }
-        created_dir_ = true;
-    }
+    created_dir_ = make_folder(dir_);
     const HANDLE file = CreateFileW(file_.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                     FILE_ATTRIBUTE_HIDDEN, nullptr);
@@ -150,14 +158,7 @@ FolderLock::~FolderLock()
 
 FolderLock::FolderLock(fs::path dir, const std::string& command) : dir_(std::move(dir)), file_(dir_ / FILE_NAME)
 {
-    std::error_code ec;
-    if (!fs::is_directory(dir_, ec)) {
-        fs::create_directories(dir_, ec);
-        if (ec) {
-            throw std::runtime_error(dir_.string() + ": cannot create the folder: " + ec.message());
-        }
-        created_dir_ = true;
-    }
+    created_dir_ = make_folder(dir_);
     // The holder removes the file as it lets go: a lock taken on a file that is no longer
     // under the name is taken again on the new one.
     for (;;) {
