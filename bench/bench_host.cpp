@@ -5,10 +5,10 @@
 //                  rl plant, nothing recorded.
 //   FloorFpSwitch, FloorVectorGuards, FloorCallGuards: the same with the floating-point
 //                  control kept apart, the guard words checked, and both (run/call_guards.h,
-//                  what a run does around each call on Windows), against Floor.
+//                  what a run did around each call on Windows before the page), against Floor.
 //   FloorOnPage, FloorPageGuards, FloorPageCallGuards: the vectors on their guarded page
 //                  (PageVectors), bare, with the page's checks, and with both guards (what a
-//                  run does around each call on Linux), against Floor and FloorOnPage.
+//                  run does around each call, on Linux and Windows), against Floor and FloorOnPage.
 //   RunNoTrace:    simhost run with trace.csv, trace.vcd and plot.png off (summary only),
 //                  against Floor.
 //   CsvBytesFloor: writing as many bytes as RunFullCsv's trace.csv to the same folder, in
@@ -147,7 +147,7 @@ void FloorVectorGuards(benchmark::State& state)
 {
     floor_loop<Guards::vectors>(state);
 }
-// Both, as a run calls simuser on Windows.
+// Both, as a run called simuser on Windows before the vectors had their page there.
 void FloorCallGuards(benchmark::State& state)
 {
     floor_loop<Guards::both>(state);
@@ -163,7 +163,7 @@ void FloorPageGuards(benchmark::State& state)
 {
     floor_loop<Guards::vectors, PageVectors>(state);
 }
-// Both guards with the vectors on their page, as a run calls simuser on Linux.
+// Both guards with the vectors on their page, as a run calls simuser (Linux and Windows).
 void FloorPageCallGuards(benchmark::State& state)
 {
     floor_loop<Guards::both, PageVectors>(state);

@@ -13,9 +13,7 @@
 #include "library/library_check.h"
 #include "library/simuser_library.h"
 #include "side/library_side.h"
-#if !defined(_WIN32)
 #include "side/guard_trap.h"
-#endif
 #include "os/interrupt.h"
 #include "os/platform.h"
 #include "os/progress.h"
@@ -116,9 +114,7 @@ struct ReplayLibrarySide {
             return SIDE_FAILED;
         }
         fp.leave_library();  // what the constructor set is the library's
-#if !defined(_WIN32)
         install_guard_trap(publisher.channel());  // after loading: in front of any handler the library set
-#endif
         publisher.ready();
         try {
             const bool done = replay_rows(

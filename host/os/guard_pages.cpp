@@ -14,14 +14,19 @@ void (*guard_pages_watch)() = nullptr;
 
 namespace {
 
-// Room for three pages of up to 64 KiB (4 KiB on Windows, whose object files align no more
-// than 8 KiB, and whose pages on x86 are 4 KiB), aligned so that each lies on a page of its own.
 #if defined(_WIN32)
-constexpr std::size_t LARGEST_PAGE = 4096;
+// Three pages of their own from VirtualAlloc, made once and kept for the process: a PE
+// image's static storage is laid out by the linker, which aligns an object to no more than
+// 8 KiB, and a page of it may hold the image's other data.
+unsigned char* three_pages(std::size_t bytes)
+{
+    return static_cast<unsigned char*>(VirtualAlloc(nullptr, 3 * bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+}
 #else
+// Room for three pages of up to 64 KiB, aligned so that each lies on a page of its own.
 constexpr std::size_t LARGEST_PAGE = 65536;
-#endif
 alignas(LARGEST_PAGE) unsigned char region[3 * LARGEST_PAGE];
+#endif
 
 std::size_t page_bytes()
 {
@@ -62,10 +67,18 @@ GuardPages make_guard_pages()
 {
     GuardPages g;
     const std::size_t bytes = page_bytes();
+#if defined(_WIN32)
+    unsigned char* const block = bytes == 0 ? nullptr : three_pages(bytes);
+    if (block == nullptr) {
+        return g;
+    }
+    unsigned char* page = block + bytes;
+#else
     if (bytes == 0 || bytes > LARGEST_PAGE || LARGEST_PAGE % bytes != 0) {
         return g;
     }
     unsigned char* page = region + LARGEST_PAGE;
+#endif
     if (!make_inaccessible(page - bytes, bytes) || !make_inaccessible(page + bytes, bytes)) {
         return g;
     }

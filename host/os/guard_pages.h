@@ -1,8 +1,10 @@
 // One read-write page of the process's static storage between two pages that nothing may
 // read or write, for the vectors simuser gets (run/call_guards.h): a write that runs off
 // either end of the page traps at the instruction that makes it, and the page holds
-// nothing of simhost's. The page is static (.bss), so that its address is a constant of
-// the process; it is made once, and every run of the process uses it in turn.
+// nothing of simhost's. On Linux the page is static (.bss), so that its address is a
+// constant of the process; on Windows the three pages come from VirtualAlloc, the outer two
+// PAGE_NOACCESS. Either way they are made once, and every run of the process uses them in
+// turn.
 #pragma once
 
 #include <cstddef>

@@ -5,15 +5,16 @@
 //     call), simhost's own arithmetic under simhost's; the two are swapped around the call
 //     only when they differ, so that a library that leaves it alone costs a few
 //     instructions a call (FloatingPointSwitch says which);
-//   - the memory around in[] and out[]: on Linux the vectors lie on a page of their own
-//     between two inaccessible pages (PageVectors), in[] at its start and out[] at its end,
-//     so that a write before in[] or past out[] traps at once (side/guard_trap.h reports
-//     it), and the rest of the page, which holds nothing of simhost's, is checked: the word
-//     after in[] and the word before out[] after each call, the whole page after the first
-//     call, every SWEEP_CALLS calls from there and after the last; on Windows guard words around the vectors
-//     (GuardedVectors), checked after each call. Either way a write outside the vectors
-//     stops the run (the closed loop throws VectorsOverrun, naming what was written where)
-//     instead of reaching the host's data.
+//   - the memory around in[] and out[]: the vectors lie on a page of their own between two
+//     inaccessible pages (PageVectors; on Linux and on Windows alike), in[] at its start and
+//     out[] at its end, so that a write before in[] or past out[] traps at once
+//     (side/guard_trap.h reports it), and the rest of the page, which holds nothing of
+//     simhost's, is checked: the word after in[] and the word before out[] after each call,
+//     the whole page after the first call, every SWEEP_CALLS calls from there and after the
+//     last. A write outside the vectors stops the run (the closed loop throws
+//     VectorsOverrun, naming what was written where) instead of reaching the host's data.
+//     GuardedVectors, guard words around the vectors checked after each call, is what the
+//     Windows side had before the page; the benchmarks hold the two against each other.
 #pragma once
 
 #include "os/guard_pages.h"
@@ -293,12 +294,8 @@ private:
     const double* before_out_;
 };
 
-// The vectors simuser gets on this platform.
-#if defined(_WIN32)
-using CallVectors = GuardedVectors;
-#else
+// The vectors simuser gets.
 using CallVectors = PageVectors;
-#endif
 
 // One call of simuser under both guards, call number `call` (from 1) of a loop that counts
 // them; last: the loop's last call, after which the whole page is checked. Throws

@@ -3,20 +3,29 @@
 #include "os/guard_pages.h"
 #include "side/side_channel.h"
 
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <csignal>
 #include <cstring>
 #include <unistd.h>
+#endif
 
 namespace {
 
 // The trap's state: set once before the first call, read by the handler.
 SideChannel* channel_ = nullptr;
 GuardPages pages_;
+#if defined(_WIN32)
+void* trap_handler_ = nullptr;  // the trap as AddVectoredExceptionHandler gave it
+#else
 struct sigaction library_action_ {};  // the handler the library set, if any
 bool library_has_action_ = false;
 alignas(16) char trap_stack_[64 * 1024];
+#endif
 
 // Async-signal-safe text: appends to a fixed buffer.
 struct Text {
@@ -89,6 +98,38 @@ void report(const void* address)
     channel_->state.store(SideChannel::wrote_where_it_must_not, std::memory_order_release);
 }
 
+#if defined(_WIN32)
+// An access violation in the pages around the vectors ends the side after its report; every
+// other exception goes on to the next handler (the library's own, its frames, or the side's
+// last one, which ends the process with the exception's code), as without the trap.
+LONG WINAPI on_exception(EXCEPTION_POINTERS* info)
+{
+    const EXCEPTION_RECORD* record = info->ExceptionRecord;
+    if (channel_ != nullptr && record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2) {
+        const void* address = reinterpret_cast<const void*>(record->ExceptionInformation[1]);
+        if (pages_.in_before(address) || pages_.in_after(address)) {
+            report(address);
+            TerminateProcess(GetCurrentProcess(), SIDE_FAILED);
+        }
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// First in the chain of vectored handlers, in front of any the library added since. Windows
+// cannot say which handler is first, so the trap is added again in front and its earlier
+// entry taken out after, leaving no moment without it.
+void put_trap_in_front()
+{
+    void* const again = AddVectoredExceptionHandler(1, on_exception);
+    if (again == nullptr) {
+        return;  // the entry already there stays
+    }
+    if (trap_handler_ != nullptr) {
+        RemoveVectoredExceptionHandler(trap_handler_);
+    }
+    trap_handler_ = again;
+}
+#else
 void on_fault(int signal, siginfo_t* info, void* context)
 {
     const void* address = info->si_addr;
@@ -130,6 +171,7 @@ void put_trap_in_front()
     sigemptyset(&trap.sa_mask);
     sigaction(SIGSEGV, &trap, nullptr);
 }
+#endif
 
 }  // namespace
 

@@ -6,9 +6,7 @@
 #pragma once
 
 #include "side/summary_side.h"
-#if !defined(_WIN32)
 #include "side/guard_trap.h"
-#endif
 #include "library/simuser_library.h"
 #include "side/library_side.h"
 #include "os/interrupt.h"
@@ -134,9 +132,7 @@ struct RunLibrarySide {
             return SIDE_FAILED;
         }
         fp.leave_library();  // what the constructor set is the library's, not simhost's
-#if !defined(_WIN32)
         install_guard_trap(publisher.channel());  // after loading: in front of any handler the library set
-#endif
         // Summary only on this side: not for a netlist, whose steps always cross.
         if (snapshots != nullptr) {
             publisher.ready();

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # simhost.exe under Wine against a DLL that ends or breaks its process at call 100 of 160:
 # the run must stop with the given exit status and a message matching PATTERN, keep the 100
-# steps before as trace.partial.csv, leave no temporary file in its folder, and remove the
+# steps before as trace.partial.csv (in summary.partial.json alone when ARGS turn the trace
+# off with output.csv=false), leave no temporary file in its folder, and remove the
 # library's temporary folder and whatever it loaded from there (the DLL prints both on its
 # stdout, which is simhost's stderr).
 #   library_side.sh PREFIX SIMHOST_EXE DLL STATUS PATTERN [ARGS...]
 set -uo pipefail
 prefix=$1 simhost_exe=$2 dll=$3 status=$4 pattern=$5
 shift 5
+traced=1
+for arg in "$@"; do [ "$arg" != output.csv=false ] || traced=0; done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cat >"$work/s.toml" <<TOML
@@ -42,7 +45,11 @@ fail() { echo "$*" >&2; cat "$work/stdout" "$work/stderr" >&2; exit 1; }
 grep -v -e '^temp=' -e '^module=' "$work/stderr" | tr -d '\r' >"$work/said"
 [ "$(wc -l <"$work/said")" -eq 1 ] || fail "expected one line of simhost's on stderr"
 grep -qE "$pattern" "$work/said" || fail "expected a message matching '$pattern'"
-[ "$(wc -l <"$work/out/trace.partial.csv")" -eq 101 ] || fail "expected the 100 steps before in trace.partial.csv"
+if ((traced)); then
+  [ "$(wc -l <"$work/out/trace.partial.csv")" -eq 101 ] || fail "expected the 100 steps before in trace.partial.csv"
+else
+  grep -qE '"steps": 100,' "$work/out/summary.partial.json" || fail "expected the 100 steps before in summary.partial.json"
+fi
 [ ! -e "$work/out/trace.csv" ] || fail "a complete trace.csv"
 leftover=$(find "$work/out" -name '.*' ! -name . -printf '%f ')
 [ -z "$leftover" ] || fail "left in the output folder: $leftover"
