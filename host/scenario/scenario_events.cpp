@@ -48,6 +48,13 @@ std::string line_of(const ScenarioReader& s, const toml::node& node)
 // Whether an event may set this key for this plant and reference: empty if so, else why not.
 std::string event_key_problem(const std::string& dotted, const Scenario& sc)
 {
+    // A netlist's values are put in when ngspice reads the circuit: changing one needs the
+    // circuit read again, which a run in lockstep cannot do between two steps.
+    const char* const netlist_fixed = ": ngspice puts a netlist's values in when it reads the circuit, and changing one "
+                                      "needs the circuit read again; a sweep can vary it (spice.param.NAME)";
+    if (dotted.rfind("spice.", 0) == 0) {
+        return "'" + dotted + "' cannot change during a run" + netlist_fixed;
+    }
     if (event_keys().count(dotted) == 0) {
         std::string list;
         for (const auto& k : event_keys()) {
@@ -58,7 +65,8 @@ std::string event_key_problem(const std::string& dotted, const Scenario& sc)
     const ScenarioKey& row = *find_scenario_key(dotted)->row;
     const std::string_view kind = scenario_kind(sc, row.section);
     if (sc.plant.kind == PlantKind::spice && row.section == "plant") {
-        return "'" + dotted + "' is no value of plant.kind = \"spice\": the circuit's values are its netlist's";
+        return "'" + dotted + "' is no value of plant.kind = \"spice\": the circuit's values are its netlist's" +
+               netlist_fixed;
     }
     if (!of_kind(row, kind)) {
         return row.section == "plant" ? "'" + dotted + "' is no value of plant.kind = \"" + std::string(kind) + "\""

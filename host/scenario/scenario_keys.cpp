@@ -79,7 +79,7 @@ bool signal_at_default(const Scenario& sc, int slot)
 bool adc(const Scenario& sc, int) { return sc.sensor.bits > 0; }
 bool spice(const Scenario& sc, int) { return sc.plant.kind == PlantKind::spice; }
 ScenarioValue scenario_spice_watchdog(const Scenario& sc, int) { return sc.spice.watchdog; }
-std::string gate_nodes(const SpiceSource& s) { return s.name.empty() ? std::string() : s.node_pos + " " + s.node_neg; }
+std::string gate_nodes(const SpiceSource& s) { return source_nodes(s); }
 
 // The kinds whose load simhost solves itself: every kind but spice, whose circuit is its netlist's.
 constexpr std::string_view BUILT_IN = "rl rlc dcmotor";
@@ -226,10 +226,10 @@ const ScenarioKey KEYS[] = {
      .about = "the speed at t = 0", .value = plant<&PlantSettings::w0>},
     {.section = "plant", .name = "measure", .type = KeyType::text,
      .default_note = "the load's output: \"iL\" (rl), \"vC\" (rlc), \"speed\" (dcmotor); \"l1#branch\" (spice)",
-     .about = "what the sensor reads: \"iL\", \"vC\" (rlc), \"speed\" (dcmotor); for spice a probe of spice.trace, "
-              "v(NODE), i(VSOURCE) or a vector name",
+     .about = "what the sensor reads: \"iL\", \"vC\" (rlc), \"speed\" (dcmotor); for spice a probe of spice.trace "
+              "(v(NODE), i(VSOURCE) or a vector name) or a NAME of [spice.probes]",
      .value = [](const Scenario& sc, int) -> ScenarioValue {
-         return sc.plant.kind == PlantKind::spice ? sc.spice.probes[sc.spice.measured].written
+         return sc.plant.kind == PlantKind::spice ? sc.spice.probes[sc.spice.measured].signal()
                                                   : std::string(state_name(sc.plant.measure));
      },
      .at_default = [](const Scenario& sc, int) {
@@ -247,16 +247,46 @@ const ScenarioKey KEYS[] = {
     {.section = "spice", .name = "gate_b", .type = KeyType::text, .fallback = "\"gate_b 0\"",
      .about = "the node gate_b's source drives, or two nodes \"N+ N-\"; \"\" for none",
      .value = [](const Scenario& sc, int) -> ScenarioValue { return gate_nodes(sc.spice.sources[1]); }, .applies = spice},
+    {.section = "spice", .name = "source", .type = KeyType::text, .default_note = "none",
+     .about = "source.outN = \"N+ N-\", or outN = ... in [spice.sources]: output N drives a source between the "
+              "nodes (N- ground when left out); the gates' defaults are then off",
+     .applies = spice,
+     .named = [](const Scenario& sc) {
+         std::vector<std::pair<std::string, ScenarioValue>> given;
+         for (std::size_t i = 2; i < sc.spice.sources.size(); ++i) {
+             given.emplace_back("source." + output_slot_name(sc.spice.sources[i].output), source_nodes(sc.spice.sources[i]));
+         }
+         return given;
+     }},
     {.section = "spice", .name = "trace", .type = KeyType::texts, .default_note = "plant.measure alone",
-     .about = "the probes the trace records, one or two, plant.measure among them",
+     .about = "the probes the trace records, with [spice.probes]' (plant.measure among them)",
      .value = [](const Scenario& sc, int) -> ScenarioValue {
          std::vector<std::string> probes;
          for (const SpiceProbe& p : sc.spice.probes) {
-             probes.push_back(p.written);
+             if (p.name.empty()) {
+                 probes.push_back(p.written);
+             }
          }
          return probes;
      },
-     .applies = spice, .at_default = [](const Scenario& sc, int) { return sc.spice.probes.size() == 1; }},
+     .applies = spice, .at_default = [](const Scenario& sc, int) {
+         const bool none_unnamed = std::all_of(sc.spice.probes.begin(), sc.spice.probes.end(),
+                                               [](const SpiceProbe& p) { return !p.name.empty(); });
+         return sc.spice.probes.size() == 1 || none_unnamed;
+     }},
+    {.section = "spice", .name = "probe", .type = KeyType::text, .default_note = "none",
+     .about = "probe.NAME = \"PROBE\", or NAME = ... in [spice.probes]: a probe recorded as the plant signal NAME "
+              "(its trace column); v(N1,N2), two nodes' difference, needs one",
+     .applies = spice,
+     .named = [](const Scenario& sc) {
+         std::vector<std::pair<std::string, ScenarioValue>> given;
+         for (const SpiceProbe& p : sc.spice.probes) {
+             if (!p.name.empty()) {
+                 given.emplace_back("probe." + p.name, p.written);
+             }
+         }
+         return given;
+     }},
     {.section = "spice", .name = "watchdog", .fallback = "10.0", .unit = "s",
      .about = "a transient that makes no step for this long, > 0, is taken as hung", .value = scenario_spice_watchdog,
      .applies = spice},

@@ -1,13 +1,19 @@
 // The [spice] section of a scenario whose plant.kind is "spice": the netlist, the sources the
-// gates drive, the probes, the netlist's .param values and the watchdog.
+// gates and the other outputs drive, the probes, the netlist's .param values and the watchdog.
 #include "scenario/scenario_sections.h"
+
+#include "scenario/library_description.h"
 
 #include "text/numbers.h"
 #include "text/words.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <map>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -34,58 +40,205 @@ bool plain_node(const std::string& node)
     return !node.empty() && node.find_first_of("(){}=,;\"'") == std::string::npos;
 }
 
-// spice.gate_a = "N+" or "N+ N-": the nodes the gate's source drives (N- ground by default);
-// "" for none (a circuit with one gate).
-SpiceSource read_gate_source(const ScenarioReader& s, const char* key, const char* name, int output)
+// "N+" or "N+ N-": the nodes a source drives (N- ground by default) into source; false for ""
+// (no source). key names the key at fault, in section spice.
+bool read_source_nodes(const ScenarioReader& s, const std::string& key, const std::string& given, SpiceSource& source)
 {
-    SpiceSource source;
-    source.name = name;
-    source.output = output;
-    const std::string given = s.string("spice", key).value_or(std::string(name).substr(1));
     const std::vector<std::string> nodes = words_of(given);
-    source.origin = s.has("spice", key) ? s.where("spice", key) + ": spice." + key : std::string("default spice.") + key;
     if (nodes.empty()) {
-        source.name.clear();  // no source: the output drives nothing
-        return source;
+        return false;
     }
     require(s, (nodes.size() == 1 || nodes.size() == 2) && std::all_of(nodes.begin(), nodes.end(), plain_node), "spice",
             key, "\"" + given + "\": expected the node the source drives, or two nodes \"N+ N-\" (e.g. \"ga\" or \"ga 0\")");
     source.node_pos = nodes[0];
     source.node_neg = nodes.size() == 2 ? nodes[1] : "0";
     require(s, source.node_pos != source.node_neg, "spice", key, "\"" + given + "\": the two nodes are the same");
+    return true;
+}
+
+// spice.gate_a = "N+" or "N+ N-": the nodes the gate's source drives; "" for none (a circuit
+// with one gate). Without the key, its default node, or none when [spice.sources] maps the
+// outputs (that table is then the whole mapping).
+SpiceSource read_gate_source(const ScenarioReader& s, const char* key, const char* name, int output, bool mapped)
+{
+    SpiceSource source;
+    source.name = name;
+    source.output = output;
+    const std::string fallback = mapped ? std::string() : std::string(name).substr(1);
+    const std::string given = s.string("spice", key).value_or(fallback);
+    source.origin = s.has("spice", key) ? s.where("spice", key) + ": spice." + key : std::string("default spice.") + key;
+    if (!read_source_nodes(s, key, given, source)) {
+        source.name.clear();  // no source: the output drives nothing
+    }
     return source;
 }
 
-SpiceProbe read_probe(const ScenarioReader& s, const std::string& written, const char* section, const char* key)
+// spice.source.outN = "N+ N-", or outN = ... in a [spice.sources] table: output N drives an
+// external source of its own, "vout_N".
+void read_output_sources(const ScenarioReader& s, SpiceSettings& spice)
 {
-    SpiceProbe probe{written, spice_vector_name(written), s.where(section, key) + ": " + section + "." + key};
+    for (const char* table_key : {"source", "sources"}) {
+        const toml::node* node = s.find("spice", table_key);
+        if (node == nullptr) {
+            continue;
+        }
+        const toml::table* table = node->as_table();
+        require(s, table != nullptr, "spice", table_key,
+                "expected a table of outN = \"NODE\" or \"N+ N-\", got " + type_name(*node));
+        for (const auto& [name, value] : *table) {
+            const std::string dotted = std::string(table_key) + "." + std::string(name.str());
+            const auto slot = output_slot(name.str());
+            require(s, slot.has_value(), "spice", dotted,
+                    fmt::format("\"{}\" is no output: expected out0 to out{}", name.str(), SIMUSER_OUTPUTS - 1));
+            require(s, value.is_string(), "spice", dotted, "expected a node \"N\" or two \"N+ N-\", got " + type_name(value));
+            SpiceSource source;
+            source.name = "vout_" + std::to_string(*slot);
+            source.output = *slot;
+            source.origin = s.where("spice", dotted) + ": spice." + dotted;
+            if (read_source_nodes(s, dotted, value.value<std::string>().value_or(""), source)) {
+                spice.sources.push_back(source);
+            }
+        }
+    }
+}
+
+// Each output drives one source at most, and simhost's sources make no loop (a source between
+// two nodes that the others already tie together: its voltage against theirs, a singular
+// circuit).
+void check_sources(const SpiceSettings& spice)
+{
+    std::map<std::string, std::string> tied_to;  // node -> a node of its group, the group's root at the end
+    auto root = [&](std::string node) {
+        for (auto it = tied_to.find(node); it != tied_to.end() && it->second != node; it = tied_to.find(node)) {
+            node = it->second;
+        }
+        return node;
+    };
+    std::map<std::string, const SpiceSource*> tied_by;  // a group's root -> the source that made it
+    for (std::size_t i = 0; i < spice.sources.size(); ++i) {
+        const SpiceSource& a = spice.sources[i];
+        if (a.name.empty()) {
+            continue;
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            const SpiceSource& b = spice.sources[j];
+            if (!b.name.empty() && a.output == b.output) {
+                throw ScenarioError(a.origin + ": " + output_slot_name(a.output) + " already drives a source (" +
+                                    b.origin + "); an output drives one source");
+            }
+        }
+        const std::string pos = root(a.node_pos), neg = root(a.node_neg);
+        if (pos == neg) {
+            throw ScenarioError(a.origin + ": the nodes \"" + a.node_pos + " " + a.node_neg +
+                                "\" already have a voltage between them from simhost's sources (" + tied_by[pos]->origin +
+                                " among them); a source between them makes a loop");
+        }
+        tied_to[pos] = neg;
+        tied_to.emplace(neg, neg);
+        tied_by[neg] = &a;
+    }
+}
+
+SpiceProbe read_probe(const ScenarioReader& s, const std::string& written, const std::string& section, const std::string& key)
+{
+    SpiceProbe probe = spice_probe(written, s.where(section, key) + ": " + section + "." + key);
     require(s, !probe.vector.empty(), section, key,
-            "\"" + written + "\" is no probe: expected v(NODE), i(VSOURCE) or a vector name such as l1#branch");
+            "\"" + written + "\" is no probe: expected v(NODE), v(NODE1,NODE2), i(VSOURCE) or a vector name such as "
+            "l1#branch");
     return probe;
 }
 
-// spice.trace (one or two probes) and plant.measure, which is one of them.
+// spice.probe.NAME = "PROBE", or NAME = "PROBE" in a [spice.probes] table: a probe with a
+// name of its own (a difference of two nodes needs one: a trace column's name holds no comma).
+void read_named_probes(const ScenarioReader& s, SpiceSettings& spice)
+{
+    for (const char* table_key : {"probe", "probes"}) {
+        const toml::node* node = s.find("spice", table_key);
+        if (node == nullptr) {
+            continue;
+        }
+        const toml::table* table = node->as_table();
+        require(s, table != nullptr, "spice", table_key, "expected a table of NAME = \"PROBE\", got " + type_name(*node));
+        for (const auto& [key, value] : *table) {
+            const std::string name(key.str());
+            const std::string dotted = std::string(table_key) + "." + name;
+            const bool plain = !name.empty() && std::isalpha(static_cast<unsigned char>(name[0])) &&
+                               std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+            require(s, plain, "spice", dotted, "a probe's name is a letter, then letters, digits and _");
+            require(s, !input_slot(name) && !output_slot(name) && name != "t" && name != "vab" && name != "event" &&
+                           name != "iL" && name != "vC" && name != "speed",
+                    "spice", dotted, "\"" + name + "\" is a column or signal of every run: choose another name");
+            require(s, value.is_string(), "spice", dotted, "expected a probe such as \"v(a,n)\", got " + type_name(value));
+            SpiceProbe probe = read_probe(s, *value.value<std::string>(), "spice", dotted);
+            probe.name = name;
+            spice.probes.push_back(probe);
+        }
+    }
+}
+
+// Each probe once, each name once.
+void check_probes(const SpiceSettings& spice)
+{
+    for (std::size_t i = 0; i < spice.probes.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            const SpiceProbe& a = spice.probes[i];
+            const SpiceProbe& b = spice.probes[j];
+            if (a.signal() == b.signal() || (a.vector == b.vector && a.minus == b.minus)) {
+                throw ScenarioError(a.origin + ": \"" + a.written + "\" is recorded twice (also " + b.origin + ")");
+            }
+        }
+    }
+}
+
+// The probe plant.measure names among the probes: by its name, or as it is written; none.
+std::optional<std::size_t> find_measured(const std::vector<SpiceProbe>& probes, const SpiceProbe& measured)
+{
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+        if (probes[i].signal() == measured.written) {
+            return i;
+        }
+    }
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+        if (probes[i].vector == measured.vector && probes[i].minus == measured.minus) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+// spice.trace (by default plant.measure alone), then [spice.probes]; plant.measure is one of
+// them (by its name or as the probe is written).
 void read_probes(const ScenarioReader& s, SpiceSettings& spice)
 {
-    const std::string measure = s.string("plant", "measure").value_or("l1#branch");
-    SpiceProbe measured = s.has("plant", "measure") ? read_probe(s, measure, "plant", "measure")
-                                                    : SpiceProbe{measure, measure, "default plant.measure"};
     if (const toml::array* trace = s.array("spice", "trace")) {
-        require(s, !trace->empty() && trace->size() <= MAX_SPICE_PROBES, "spice", "trace",
-                "expected one or two probes, e.g. [\"l1#branch\", \"v(out)\"]");
+        require(s, !trace->empty(), "spice", "trace", "expected probes, e.g. [\"l1#branch\", \"v(out)\"]");
         for (const toml::node& node : *trace) {
             const auto written = node.value<std::string>();
             require(s, written.has_value(), "spice", "trace", "expected strings such as \"v(out)\", got " + type_name(node));
             spice.probes.push_back(read_probe(s, *written, "spice", "trace"));
+            require(s, spice.probes.back().minus.empty(), "spice", "trace",
+                    "\"" + *written + "\": a trace column's name holds no comma: name it, e.g. [spice.probes] "
+                    "van = \"" + *written + "\"");
         }
-        const auto found = std::find_if(spice.probes.begin(), spice.probes.end(),
-                                        [&](const SpiceProbe& p) { return p.vector == measured.vector; });
-        require(s, found != spice.probes.end(), "plant", "measure",
-                "\"" + measure + "\" must be one of spice.trace, which the run records");
-        spice.measured = static_cast<std::size_t>(found - spice.probes.begin());
-    } else {
-        spice.probes.push_back(measured);
     }
+    read_named_probes(s, spice);
+    const std::string measure = s.string("plant", "measure").value_or("l1#branch");
+    const SpiceProbe default_measure{measure, measure, "default plant.measure", {}, {}};
+    std::optional<std::size_t> measured = find_measured(spice.probes, default_measure);
+    if (!measured) {
+        require(s, !s.has("spice", "trace"), "plant", "measure",
+                "\"" + measure + "\" must be one of spice.trace or [spice.probes], which the run records");
+        // The default trace: the measured probe, first.
+        SpiceProbe probe = s.has("plant", "measure") ? read_probe(s, measure, "plant", "measure") : default_measure;
+        require(s, probe.minus.empty(), "plant", "measure",
+                "\"" + measure + "\": a trace column's name holds no comma: name it in [spice.probes] and measure the name");
+        spice.probes.insert(spice.probes.begin(), probe);
+        measured = 0;
+    }
+    spice.measured = *measured;
+    check_probes(spice);
+    require(s, spice.probes.size() <= MAX_SPICE_PROBES, "spice", s.has("spice", "trace") ? "trace" : "probes",
+            fmt::format("{} probes; a run records {} at most", spice.probes.size(), MAX_SPICE_PROBES));
 }
 
 // spice.param.NAME = value, or NAME = value in a [spice.params] table.
@@ -135,6 +288,22 @@ std::string spice_vector_name(const std::string& written)
     return plain_node(w) ? w : std::string();
 }
 
+SpiceProbe spice_probe(const std::string& written, const std::string& origin)
+{
+    SpiceProbe probe{written, spice_vector_name(written), origin, {}, {}};
+    const std::string w = lowered(written);
+    const auto comma = w.find(',');
+    if (probe.vector.empty() && w.size() > 3 && w.compare(0, 2, "v(") == 0 && w.back() == ')' && comma != std::string::npos) {
+        const std::vector<std::string> plus = words_of(w.substr(2, comma - 2));
+        const std::vector<std::string> minus = words_of(w.substr(comma + 1, w.size() - comma - 2));
+        if (plus.size() == 1 && minus.size() == 1 && plain_node(plus[0]) && plain_node(minus[0]) && plus[0] != minus[0]) {
+            probe.vector = plus[0];
+            probe.minus = minus[0];
+        }
+    }
+    return probe;
+}
+
 SpiceSettings read_spice(const ScenarioReader& s)
 {
     SpiceSettings spice;
@@ -144,8 +313,11 @@ SpiceSettings read_spice(const ScenarioReader& s)
     }
     spice.netlist = *netlist;
     spice.netlist_origin = s.where("spice", "netlist") + ": spice.netlist";
-    spice.sources.push_back(read_gate_source(s, "gate_a", "vgate_a", 0));
-    spice.sources.push_back(read_gate_source(s, "gate_b", "vgate_b", 1));
+    const bool mapped = s.has("spice", "source") || s.has("spice", "sources");
+    spice.sources.push_back(read_gate_source(s, "gate_a", "vgate_a", 0, mapped));
+    spice.sources.push_back(read_gate_source(s, "gate_b", "vgate_b", 1, mapped));
+    read_output_sources(s, spice);
+    check_sources(spice);
     read_probes(s, spice);
     read_params(s, spice);
     spice.watchdog = finite_number(s, "spice", "watchdog", spice.watchdog);

@@ -56,7 +56,8 @@ class Lockstep final : public NgspiceListener {
 public:
     Lockstep(const Circuit& circuit, const SpiceSettings& spice, double dt, std::int64_t steps, LockstepStep step)
         : circuit_(circuit), spice_(spice), dt_(dt), steps_(steps), step_(step), held_(spice.sources.size(), 0.0),
-          probes_(spice.probes.size(), 0.0), probe_index_(spice.probes.size(), -1)
+          probes_(spice.probes.size(), 0.0), probe_index_(spice.probes.size(), -1),
+          minus_index_(spice.probes.size(), -1)
     {
     }
 
@@ -155,6 +156,9 @@ public:
         }
         for (std::size_t i = 0; i < probes_.size(); ++i) {
             probes_[i] = values.vecsa[probe_index_[i]]->creal;
+            if (minus_index_[i] >= 0) [[unlikely]] {
+                probes_[i] -= values.vecsa[minus_index_[i]]->creal;
+            }
         }
         bool edge = false;
         in_step_.store(true, std::memory_order_relaxed);  // the library's time is not ngspice's
@@ -242,12 +246,18 @@ private:
                 if (spice_.probes[p].vector == v.name) {
                     probe_index_[p] = i;
                 }
+                if (spice_.probes[p].minus == v.name) {
+                    minus_index_[p] = i;
+                }
             }
         }
         for (std::size_t p = 0; p < probe_index_.size(); ++p) {
-            if (probe_index_[p] < 0) {
+            // v(a,0) is v(a): ground is no vector.
+            const bool minus_missing = !spice_.probes[p].minus.empty() && spice_.probes[p].minus != "0" && minus_index_[p] < 0;
+            if (probe_index_[p] < 0 || minus_missing) {
                 missing_ = fmt::format("{}: the circuit has no vector {} (\"{}\")", spice_.probes[p].origin,
-                                       spice_.probes[p].vector, spice_.probes[p].written);
+                                       probe_index_[p] < 0 ? spice_.probes[p].vector : spice_.probes[p].minus,
+                                       spice_.probes[p].written);
                 return false;
             }
         }
@@ -385,6 +395,7 @@ private:
     std::vector<double> held_;
     std::vector<double> probes_;
     std::vector<int> probe_index_;
+    std::vector<int> minus_index_;  // v(a,b): b's, else -1
     int scale_index_ = -1;
     std::atomic<std::int64_t> k_{0};  // the next step
     double last_t_ = 0.0;             // the last accepted point

@@ -119,10 +119,10 @@ struct NetlistReader {
         if (external && (first[0] == 'v' || first[0] == 'i')) {
             if (std::find(words.begin(), words.end(), "dc") != words.end()) {
                 fail(n, "'dc ... external' crashes ngspice 39; simhost writes the external sources itself: give the "
-                        "node in spice.gate_a / spice.gate_b and remove this line");
+                        "node in spice.gate_a, spice.gate_b or [spice.sources] and remove this line");
             }
-            fail(n, "an external source: simhost writes the external sources itself from spice.gate_a and "
-                    "spice.gate_b (nodes it drives); remove this line");
+            fail(n, "an external source: simhost writes the external sources itself from spice.gate_a, "
+                    "spice.gate_b and [spice.sources] (nodes they drive); remove this line");
         }
         for (const SpiceSource& s : spice.sources) {
             if (!s.name.empty() && first == s.name) {
@@ -195,8 +195,10 @@ struct NetlistReader {
     {
         const auto hash = p.vector.find("#branch");
         if (hash == std::string::npos) {
-            if (!node_in_file(p.vector)) {
-                throw NetlistError(p.origin + ": the netlist " + spice.netlist.string() + " has no node " + p.vector);
+            for (const std::string& node : {p.vector, p.minus}) {
+                if (!node.empty() && !node_in_file(node)) {
+                    throw NetlistError(p.origin + ": the netlist " + spice.netlist.string() + " has no node " + node);
+                }
             }
             return;
         }
@@ -236,7 +238,7 @@ struct NetlistReader {
         std::string save = ".save";
         for (const SpiceProbe& p : spice.probes) {
             check_probe(p);
-            save += " " + p.vector;
+            save += " " + p.vector + (p.minus.empty() || p.minus == "0" ? "" : " " + p.minus);
         }
         circuit.lines.push_back(save);
         const double stop = static_cast<double>(steps) * dt;

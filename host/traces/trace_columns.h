@@ -86,9 +86,9 @@ inline std::vector<std::string> trace_header(const Scenario& sc)
 {
     std::vector<std::string> names = trace_header(PlantKind::rl, !sc.events.empty());
     if (sc.plant.kind == PlantKind::spice) {
-        names[SECOND_STATE_COLUMN - 1] = sc.spice.probes[0].written;
+        names[SECOND_STATE_COLUMN - 1] = sc.spice.probes[0].signal();
         if (sc.spice.probes.size() > 1) {
-            names.insert(names.begin() + SECOND_STATE_COLUMN, sc.spice.probes[1].written);
+            names.insert(names.begin() + SECOND_STATE_COLUMN, sc.spice.probes[1].signal());
         }
         return names;
     }

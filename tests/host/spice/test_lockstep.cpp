@@ -34,7 +34,7 @@ protected:
         s.netlist_origin = "test";
         s.sources.push_back({"vgate_a", "gate_a", "0", 0, "test gate_a"});
         for (const std::string& p : probes) {
-            s.probes.push_back({p, spice_vector_name(p), "test probe"});
+            s.probes.push_back(spice_probe(p, "test probe"));
         }
         s.watchdog = 5.0;
         return s;

@@ -2,6 +2,8 @@
 // names ngspice's own message and the netlist's line, never a crash, nothing half-written.
 #include "spice_test.h"
 
+#include <fstream>
+
 #include <unistd.h>
 
 namespace {
@@ -37,6 +39,18 @@ const FailureCase CASES[] = {
     {"unknown_param_key", "", {"spice.param.rx=2"}, 2, {"spice.param.rx", "has no .param rx"}},
     {"unknown_probe", "", {"plant.measure=v(nowhere)"}, 2, {"plant.measure", "has no node nowhere"}},
     {"unknown_gate_node", "", {"spice.gate_b=gb"}, 2, {"spice.gate_b", "has no node gb"}},
+    // Any output may drive a source of its own, each output one source, between one or two
+    // of the netlist's nodes, no two sources between the same nodes.
+    {"output_mapped_twice", "", {"spice.source.out0=x"}, 2, {"spice.source.out0", "out0 already drives a source", "spice.gate_a"}},
+    {"source_of_no_output", "", {"spice.source.out8=x"}, 2, {"spice.source.out8", "is no output"}},
+    {"source_of_three_nodes", "", {"spice.source.out3=x a 0"}, 2, {"spice.source.out3", "expected the node the source drives"}},
+    {"source_of_unknown_node", "", {"spice.source.out3=nowhere"}, 2, {"spice.source.out3", "has no node nowhere"}},
+    {"sources_in_a_loop", "", {"spice.source.out3=gate_b gate_a"}, 2, {"spice.source.out3", "already have a voltage between them", "spice.gate"}},
+    {"difference_of_unknown_node", "", {"spice.probe.va=v(a,nowhere)"}, 2, {"spice.probe.va", "has no node nowhere"}},
+    // A trace column's name holds no comma: a difference of two nodes is named.
+    {"difference_unnamed", "", {"spice.trace=[\"l1#branch\", \"v(a,x)\"]"}, 2, {"spice.trace", "name it, e.g. [spice.probes]"}},
+    {"probe_recorded_twice", "", {"spice.trace=[\"l1#branch\"]", "spice.probe.il=l1#branch"}, 2, {"spice.probe.il", "is recorded twice", "spice.trace"}},
+    {"probe_named_as_a_column", "", {"spice.probe.out3=v(a)"}, 2, {"spice.probe.out3", "choose another name"}},
     // A transient that makes no step (an undamped tank ringing at 160 MHz, resolved over
     // steps of 1 ms) is halted by the watchdog; the steps before it are kept as partial.
     {"watchdog", "l2 t 0 1n ic=1\nc3 t 0 1n\n", {"spice.watchdog=0.5", "run.dt=1e-3", "run.stop=0.01"}, 3,
@@ -70,6 +84,23 @@ TEST_P(SpiceFailureTest, IsAClearErrorNamingNgspiceAndTheLine)
 
 INSTANTIATE_TEST_SUITE_P(Netlists, SpiceFailureTest, ::testing::ValuesIn(CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An event cannot change a netlist's values (ngspice reads them with the circuit): refused,
+// naming the event's line and the sweep as the way to vary them.
+TEST_F(SpiceRunTest, EventOnTheNetlistsValuesIsRefused)
+{
+    for (const std::string key : {"spice.param.l", "plant.r"}) {
+        SCOPED_TRACE(key);
+        fs::copy_file(EXAMPLES / "spice-hbridge" / "scenario.toml", dir / "scenario.toml", fs::copy_options::overwrite_existing);
+        std::ofstream(dir / "scenario.toml", std::ios::app) << "\n[[event]]\nat = 0.5e-3\nset = { \"" << key << "\" = 2e-3 }\n";
+        const ProgramResult r = run(dir / "scenario.toml", "out",
+                                    {"spice.netlist=" + (EXAMPLES / "spice-hbridge" / "hbridge.cir").string()});
+        EXPECT_EQ(r.end.code, 2) << r.err;
+        EXPECT_NE(r.err.find("'" + key + "'"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("needs the circuit read again; a sweep can vary it"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+}
 
 // A node reached only through capacitors hangs ngspice's transient with synchronisation on
 // when it starts from an operating point; from the initial conditions (uic) it runs.

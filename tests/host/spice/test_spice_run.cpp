@@ -46,3 +46,38 @@ TEST_F(SpiceRunTest, IncludeIsFoundBesideTheNetlist)
     }
     EXPECT_GT(most, 1.0);  // the included load carried the current of the reference step at 1 ms
 }
+
+// Any output drives a source of its own ([spice.sources], here out6, our controller's counter,
+// between two nodes), and a probe reads the difference of two nodes: at every step k + 1 the
+// source's voltage (a probe named in [spice.probes]) is what out6 was at step k (held over the
+// step), while the gates' sources,
+// mapped by the table too, run the loop as spice.gate_a and spice.gate_b do.
+TEST_F(SpiceRunTest, AnyOutputDrivesASourceReadBackAsANodeDifference)
+{
+    write("circuit.cir", "Bridge and a divider driven by out6\n.param vdc=48 r=1 l=1m\neab a 0 gate_a gate_b {vdc}\n"
+                         "r1 a x {r}\nl1 x 0 {l}\nrc c d 1k\nrd d 0 1k\n");
+    const std::vector<std::string> common = {"spice.netlist=" + (dir / "circuit.cir").string(), "run.stop=1e-3"};
+    std::vector<std::string> mapped = common;
+    mapped.insert(mapped.end(), {"spice.gate_a=\"\"", "spice.gate_b=\"\"", "spice.source.out0=gate_a",
+                                 "spice.source.out1=gate_b", "spice.source.out6=c d", "spice.probe.vcd=v(c,d)"});
+    const ProgramResult by_gates = run(EXAMPLES / "spice-hbridge" / "scenario.toml", "gates", common);
+    ASSERT_EQ(by_gates.end.code, 0) << by_gates.err;
+    const ProgramResult by_table = run(EXAMPLES / "spice-hbridge" / "scenario.toml", "table", mapped);
+    ASSERT_EQ(by_table.end.code, 0) << by_table.err;
+    const Table a = read_table(dir / "gates" / "trace.csv");
+    const Table b = read_table(dir / "table" / "trace.csv");
+    ASSERT_EQ(b.rows.size(), a.rows.size());
+    std::size_t differences = 0, held = 0;
+    double most = 0.0;
+    for (std::size_t k = 0; k < b.rows.size(); ++k) {
+        differences += a.at(k, "out0") != b.at(k, "out0") || a.at(k, "out1") != b.at(k, "out1") ||
+                       a.at(k, "l1#branch") != b.at(k, "l1#branch");
+        if (k > 0) {
+            most = std::max(most, b.at(k, "vcd"));
+            held += std::fabs(b.at(k, "vcd") - b.at(k - 1, "out6")) < 1e-9 * (1.0 + std::fabs(b.at(k - 1, "out6")));
+        }
+    }
+    EXPECT_EQ(differences, 0u);
+    EXPECT_EQ(held, b.rows.size() - 1);
+    EXPECT_GT(most, 10.0);  // the counter did drive it
+}
