@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <vector>
 
 struct LoopSettings {
     double dt = 0.0;
@@ -30,12 +31,16 @@ struct LoopSettings {
     std::span<const InputWire> wiring;      // one wire per input; empty: reference, sensor, fcpu
 };
 
-// What stands between the controller and the load, and the load.
+// What stands between the controller and the load, and the load; the named sensors of
+// [sensors.NAME] (none unless an input is wired to one), and the bridge voltage applied over
+// the step before, which they and an input wired to "vab" read.
 template <class Plant>
 struct PowerStage {
     Plant plant;
     Bridge bridge;
     Sensor sensor;
+    std::vector<Sensor::Named> named = {};
+    double vab_before = 0.0;
 };
 
 // Steps between two calls of recorder.tick(k), which may draw progress.
@@ -86,6 +91,9 @@ private:
             }
             stage.bridge.set_supply(event.plant.vdc);
             stage.sensor.set_offset(event.sensor_offset);
+            for (std::size_t i = 0; i < stage.named.size(); ++i) {
+                stage.named[i].sensor.set_offset(event.sensors_offsets[i]);
+            }
             if (event.changes_reference) {
                 reference.retune(event.reference);
             }
@@ -98,24 +106,44 @@ private:
     std::int64_t next_step_;
 };
 
-// The inputs of step k as the scenario's [wiring] gives them: the sensor is read once a
-// step whatever reads it (its noise and delay advance as they do on the default wiring).
+// The value a named sensor measures at step k.
+template <class Plant>
+[[gnu::always_inline]] inline double sensed(const PowerStage<Plant>& stage, SensedSignal signal)
+{
+    switch (signal) {
+    case SensedSignal::il: return stage.plant.current();
+    case SensedSignal::second_state: return stage.plant.second_state();
+    case SensedSignal::vab_before: return stage.vab_before;
+    }
+    return 0.0;
+}
+
+// The inputs of step k as the scenario's [wiring] gives them: each sensor is read once a
+// step whatever reads it, [sensor]'s and every named one an input reads, before any input is
+// fed (their noise and delay advance as they do on the default wiring).
 template <class Plant, class ReferenceAt>
 [[gnu::noinline]] void wired_inputs(const LoopSettings& settings, PowerStage<Plant>& stage, ReferenceAt& reference_at,
                                     StepRecord& step)
 {
     const double reference = reference_at(step.t);
-    const double sensed = stage.sensor.read(stage.plant);
+    const double sensor_reading = stage.sensor.read(stage.plant);
+    for (Sensor::Named& named : stage.named) {
+        if (named.read) {
+            named.reading = named.sensor.read_value(sensed(stage, named.signal));
+        }
+    }
     for (std::size_t i = 0; i < settings.wiring.size(); ++i) {
         const InputWire& wire = settings.wiring[i];
         switch (wire.feed) {
         case InputFeed::reference: step.in[i] = reference; break;
-        case InputFeed::sensor: step.in[i] = sensed; break;
+        case InputFeed::sensor: step.in[i] = sensor_reading; break;
         case InputFeed::clock: step.in[i] = settings.fcpu; break;
         case InputFeed::time: step.in[i] = step.t; break;
         case InputFeed::parameter: step.in[i] = wire.value; break;
         case InputFeed::plant_current: step.in[i] = stage.plant.current(); break;
         case InputFeed::plant_second: step.in[i] = stage.plant.second_state(); break;
+        case InputFeed::bridge_before: step.in[i] = stage.vab_before; break;
+        case InputFeed::named_sensor: step.in[i] = stage.named[wire.sensor].reading; break;
         }
     }
 }
@@ -161,6 +189,7 @@ template <class Plant>
         stage.bridge.voltage(out[stage.bridge.gate_a()], out[stage.bridge.gate_b()], step.il, stage.plant.back_voltage());
     const AppliedVoltage done = stage.plant.advance(asked.vab);
     step.vab = done.vab;
+    stage.vab_before = done.vab;
     step.flags = 0;
     if (asked.nonfinite) [[unlikely]] {
         step.flags |= BRIDGE_NONFINITE;

@@ -95,3 +95,13 @@ double Sensor::delayed(double q)
     line_at_ = line_at_ + 1 == line_.size() ? 0 : line_at_ + 1;
     return out;
 }
+
+std::vector<Sensor::Named> named_sensors(const Scenario& sc)
+{
+    std::vector<Sensor::Named> named;
+    for (const NamedSensor& n : sc.sensors) {
+        // The chain's own measure is not used: the loop hands it the value of n.signal.
+        named.push_back({Sensor(n.settings, PlantState::il, sc.steps), n.signal, n.read});
+    }
+    return named;
+}

@@ -67,7 +67,12 @@ public:
     template <class Plant>
     [[gnu::always_inline]] double read(const Plant& plant)
     {
-        const double x = reads_second_ ? plant.second_state() : plant.current();
+        return read_value(reads_second_ ? plant.second_state() : plant.current());
+    }
+
+    // The reading of the measured value x; once per step, in order.
+    [[gnu::always_inline]] double read_value(double x)
+    {
         if (plain_) [[likely]] {
             return gain_ * x;
         }
@@ -76,6 +81,9 @@ public:
 
     // From the next reading on (an event).
     void set_offset(double offset) { offset_ = offset; }
+
+    // A sensor of [sensors.NAME] and what it reads.
+    struct Named;
 
 private:
     double through(double x);
@@ -97,3 +105,15 @@ private:
     std::vector<double> line_;       // the last delay_ readings, when the run outlasts the delay
     std::size_t line_at_ = 0;        // where the reading of step k - delay_ sits
 };
+
+// A sensor of [sensors.NAME] in a run: its chain, what it measures, and its reading of the
+// step, taken once a step before any input is fed it. One that no input reads is not read.
+struct Sensor::Named {
+    Sensor sensor;
+    SensedSignal signal;
+    bool read;
+    double reading = 0.0;
+};
+
+// The run's named sensors, as sc.sensors.
+std::vector<Sensor::Named> named_sensors(const Scenario& sc);

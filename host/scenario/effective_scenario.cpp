@@ -61,6 +61,24 @@ bool at_default(const DottedKey& key, const ScenarioValue& value, const Scenario
     return fallback.has_value() && same_value(*fallback, value);
 }
 
+// The rows of the named sensors' keys from first on, for each sensor of the scenario.
+void add_named_sensors(const Scenario& sc, const ScenarioKey* first, std::vector<ScenarioEntry>& entries)
+{
+    const ScenarioKey* end = scenario_keys().data() + scenario_keys().size();
+    for (std::size_t i = 0; i < sc.sensors.size(); ++i) {
+        const int slot = static_cast<int>(i);
+        for (const ScenarioKey* row = first; row != end && row->slots == Slots::sensors; ++row) {
+            if (row->applies != nullptr && !row->applies(sc, slot)) {
+                continue;
+            }
+            const DottedKey key{row, slot, sc.sensors[i].name + "." + std::string(row->name)};
+            ScenarioValue value = row->value(sc, slot);
+            const bool is_default = at_default(key, value, sc);
+            entries.push_back({key.dotted(), std::move(value), is_default});
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<ScenarioEntry> effective_scenario(const Scenario& sc)
@@ -69,6 +87,12 @@ std::vector<ScenarioEntry> effective_scenario(const Scenario& sc)
     for (const DottedKey& key : dotted_scenario_keys()) {
         const ScenarioKey& row = *key.row;
         if (!of_kind(row, scenario_kind(sc, row.section)) || (row.applies != nullptr && !row.applies(sc, key.slot))) {
+            continue;
+        }
+        if (row.slots == Slots::sensors) {  // each named sensor's keys, sensor by sensor, at the first row
+            if (&row == key.row && (&row == scenario_keys().data() || (&row - 1)->slots != Slots::sensors)) {
+                add_named_sensors(sc, &row, entries);
+            }
             continue;
         }
         if (row.named != nullptr) {  // keys the scenario names, each given

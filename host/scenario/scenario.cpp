@@ -354,10 +354,24 @@ Scenario load_scenario(const fs::path& file, const std::vector<std::string>& ove
     require(s, sc.sensor.delay_steps >= sc.steps || sc.sensor.delay_steps <= MAX_DELAY_STEPS, "sensor", "delay",
             fmt::format("{} steps is longer than the {} steps of delay a sensor can hold", sc.sensor.delay_steps,
                         MAX_DELAY_STEPS));
+    sc.sensors = read_sensors(s, sc.dt, sc.plant, sc.spice);
+    for (const NamedSensor& sensor : sc.sensors) {
+        require(s, sensor.settings.delay_steps >= sc.steps || sensor.settings.delay_steps <= MAX_DELAY_STEPS, "sensors",
+                sensor.name + ".delay",
+                fmt::format("{} steps is longer than the {} steps of delay a sensor can hold",
+                            sensor.settings.delay_steps, MAX_DELAY_STEPS));
+    }
     sc.reference = read_reference(s);
     sc.output = read_output(s);
     sc.injection = read_injection(s, sc.dt);
-    sc.wiring = read_wiring(s, plant_kind_name(sc.plant.kind));
+    sc.wiring = read_wiring(s, plant_kind_name(sc.plant.kind), sc.sensors);
+    for (const NamedSensor& sensor : sc.sensors) {
+        if (!sensor.read) {
+            sc.warnings.push_back(s.where("sensors", sensor.name) + ": sensors." + sensor.name +
+                                  ": no input reads this sensor (wire one to it: [wiring] inN = \"sensor." +
+                                  sensor.name + "\"); it is not run");
+        }
+    }
     sc.harmonics = read_harmonics(s, sc.dt);
     sc.events = read_events(s, sc);
     for (std::string& unused : keys_of_another_kind(s)) {

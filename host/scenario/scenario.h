@@ -78,6 +78,21 @@ struct SensorSettings {
     std::int64_t delay_steps = 0;
 };
 
+// What a named sensor reads: the inductor current (a netlist's first probe), the plant's
+// second state (vC, the speed, a netlist's second probe) or the bridge voltage, which is
+// known only once the step's call has set the gates: a reading of vab at step k is the vab
+// applied over step k-1 (0 V at step 0).
+enum class SensedSignal { il, second_state, vab_before };
+
+// A sensor of [sensors.NAME]: the chain of [sensor] on the signal it measures.
+struct NamedSensor {
+    std::string name;
+    std::string measure;  // as written: "iL", "vC", "speed", "vab", or a netlist's probe
+    SensedSignal signal = SensedSignal::il;
+    SensorSettings settings;
+    bool read = false;  // some input is wired to it; one that none reads is not run
+};
+
 enum class ReferenceKind { constant, step, sine, csv };
 
 struct ReferenceSettings {
@@ -128,6 +143,7 @@ struct ScenarioEvent {
     PlantSettings plant;              // the plant after it, vdc included
     ReferenceSettings reference;      // the reference after it
     double sensor_offset = 0.0;       // the sensor's offset after it
+    std::vector<double> sensors_offsets;  // each named sensor's offset after it, as sc.sensors
     bool changes_plant = false;       // a constant of the load changes: the step is formed again
     bool changes_reference = false;
 };
@@ -147,6 +163,7 @@ struct Scenario {
     PlantSettings plant;
     SpiceSettings spice;                    // plant.kind = "spice" only
     SensorSettings sensor;
+    std::vector<NamedSensor> sensors;       // [sensors.NAME], in the order of the file
     ReferenceSettings reference;
     OutputSettings output;
     InjectionSettings injection;

@@ -55,14 +55,23 @@ std::string event_key_problem(const std::string& dotted, const Scenario& sc)
     if (dotted.rfind("spice.", 0) == 0) {
         return "'" + dotted + "' cannot change during a run" + netlist_fixed;
     }
-    if (event_keys().count(dotted) == 0) {
+    // A named sensor's key is its row's, sensors.NAME.offset, for a sensor the scenario has.
+    const DottedKey* key = find_scenario_key(dotted);
+    if (key == nullptr || event_keys().count(key->dotted()) == 0) {
         std::string list;
         for (const auto& k : event_keys()) {
             list += (list.empty() ? "" : ", ") + k;
         }
         return "'" + dotted + "' cannot change during a run (an event may set: " + list + ")";
     }
-    const ScenarioKey& row = *find_scenario_key(dotted)->row;
+    const ScenarioKey& row = *key->row;
+    if (row.slots == Slots::sensors) {
+        const std::string name = dotted.substr(8, dotted.rfind('.') - 8);
+        const bool known = std::any_of(sc.sensors.begin(), sc.sensors.end(), [&](const NamedSensor& n) { return n.name == name; });
+        if (!known) {
+            return "'" + dotted + "': the scenario has no sensor " + name + " ([sensors." + name + "])";
+        }
+    }
     const std::string_view kind = scenario_kind(sc, row.section);
     if (sc.plant.kind == PlantKind::spice && row.section == "plant") {
         return "'" + dotted + "' is no value of plant.kind = \"spice\": the circuit's values are its netlist's" +
@@ -176,6 +185,11 @@ std::vector<ScenarioEvent> read_events(const ScenarioReader& base, Scenario& sc)
         e.reference = read_reference(after);
         e.sensor_offset = read_sensor(after, sc.dt).offset;
         sc.sensor.offset_applies = sc.sensor.offset_applies || e.sensor_offset != sc.sensor.offset;
+        for (NamedSensor& sensor : sc.sensors) {
+            const double offset = finite_number(after, "sensors", sensor.name + ".offset", 0.0);
+            e.sensors_offsets.push_back(offset);
+            sensor.settings.offset_applies = sensor.settings.offset_applies || offset != sensor.settings.offset;
+        }
     }
     return events;
 }

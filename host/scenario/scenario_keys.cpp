@@ -24,6 +24,8 @@ ScenarioValue plant(const Scenario& sc, int) { return to_value(sc.plant.*member)
 template <auto member>
 ScenarioValue sensor(const Scenario& sc, int) { return to_value(sc.sensor.*member); }
 template <auto member>
+ScenarioValue named_sensor(const Scenario& sc, int i) { return to_value(sc.sensors[static_cast<std::size_t>(i)].settings.*member); }
+template <auto member>
 ScenarioValue reference(const Scenario& sc, int) { return to_value(sc.reference.*member); }
 template <auto member>
 ScenarioValue output(const Scenario& sc, int) { return to_value(sc.output.*member); }
@@ -77,6 +79,7 @@ bool signal_at_default(const Scenario& sc, int slot)
 }
 
 bool adc(const Scenario& sc, int) { return sc.sensor.bits > 0; }
+bool named_adc(const Scenario& sc, int i) { return sc.sensors[static_cast<std::size_t>(i)].settings.bits > 0; }
 bool spice(const Scenario& sc, int) { return sc.plant.kind == PlantKind::spice; }
 ScenarioValue scenario_spice_watchdog(const Scenario& sc, int) { return sc.spice.watchdog; }
 std::string gate_nodes(const SpiceSource& s) { return source_nodes(s); }
@@ -323,6 +326,49 @@ const ScenarioKey KEYS[] = {
      .applies = adc},
     {.section = "sensor", .name = "delay", .fallback = "0.0", .unit = "s",
      .about = "in1 lags the reading by this long; >= 0, a whole number of steps", .value = sensor<&SensorSettings::delay>},
+    // [sensors.NAME]
+    {.section = "sensors", .name = "measure", .type = KeyType::text, .default_note = "what [sensor] measures",
+     .about = "a named sensor, [sensors.NAME] (NAME letters, digits and _), which an input wired to \"sensor.NAME\" "
+              "reads, with the chain of [sensor]; what it measures: \"iL\", \"vC\" (rlc), \"speed\" (dcmotor), "
+              "\"vab\" (the bridge voltage applied over the step before: 0 at step 0), or for plant.kind = \"spice\" "
+              "a probe of spice.trace",
+     .slots = Slots::sensors,
+     .value = [](const Scenario& sc, int i) -> ScenarioValue { return sc.sensors[static_cast<std::size_t>(i)].measure; },
+     .at_default = [](const Scenario& sc, int i) {
+         const NamedSensor& sensor = sc.sensors[static_cast<std::size_t>(i)];
+         if (sc.plant.kind == PlantKind::spice) {
+             return sensor.measure == sc.spice.probes[sc.spice.measured].written;
+         }
+         return sensor.measure == state_name(sc.plant.measure);
+     }},
+    {.section = "sensors", .name = "gain", .fallback = "1.0", .about = "the reading = gain x + offset, as sensor.gain",
+     .slots = Slots::sensors, .value = named_sensor<&SensorSettings::gain>},
+    {.section = "sensors", .name = "offset", .fallback = "0.0", .event = true, .about = "added after the gain",
+     .slots = Slots::sensors, .value = named_sensor<&SensorSettings::offset>},
+    {.section = "sensors", .name = "noise", .fallback = "0.0",
+     .about = "the standard deviation, >= 0, of Gaussian noise added before the ADC", .slots = Slots::sensors,
+     .value = named_sensor<&SensorSettings::noise>},
+    {.section = "sensors", .name = "seed", .type = KeyType::integer, .fallback = "0",
+     .about = "the noise's seed, each sensor's own", .slots = Slots::sensors,
+     .value = [](const Scenario& sc, int i) -> ScenarioValue {
+         return static_cast<std::int64_t>(sc.sensors[static_cast<std::size_t>(i)].settings.seed);
+     }},
+    {.section = "sensors", .name = "bits", .type = KeyType::integer, .default_note = "no ADC",
+     .about = "an ADC's resolution, 1 to 32; needs its range", .slots = Slots::sensors,
+     .value = [](const Scenario& sc, int i) -> ScenarioValue {
+         return std::int64_t{sc.sensors[static_cast<std::size_t>(i)].settings.bits};
+     },
+     .applies = named_adc},
+    {.section = "sensors", .name = "range", .type = KeyType::range, .default_note = "required by bits",
+     .about = "the ADC's input range [lo, hi], lo < hi; only with bits", .slots = Slots::sensors,
+     .value = [](const Scenario& sc, int i) -> ScenarioValue {
+         const SensorSettings& o = sc.sensors[static_cast<std::size_t>(i)].settings;
+         return std::vector<double>{o.lo, o.hi};
+     },
+     .applies = named_adc},
+    {.section = "sensors", .name = "delay", .fallback = "0.0", .unit = "s",
+     .about = "the reading lags by this long; >= 0, a whole number of steps", .slots = Slots::sensors,
+     .value = named_sensor<&SensorSettings::delay>},
     // [output]
     {.section = "output", .name = "csv", .type = KeyType::boolean, .fallback = "true", .about = "write trace.csv",
      .value = output<&OutputSettings::csv>},
@@ -350,9 +396,10 @@ const ScenarioKey KEYS[] = {
      .value = injection<&InjectionSettings::frequency>, .applies = injecting},
     // [wiring]
     {.section = "wiring", .name = "in0", .type = KeyType::text, .fallback = "\"reference\"",
-     .about = "what feeds in0: \"reference\", \"sensor\" (its reading of the plant), \"clock\" (clock.fcpu), "
-              "\"time\" (t = k dt), a plant state as it is, without a sensor: \"iL\", \"vC\" (rlc), \"speed\" (dcmotor), "
-              "or \"param.NAME\" (wiring.param.NAME)",
+     .about = "what feeds in0: \"reference\", \"sensor\" (its reading of the plant), \"sensor.NAME\" (the reading of "
+              "[sensors.NAME]), \"clock\" (clock.fcpu), \"time\" (t = k dt), a plant signal as it is, without a sensor: "
+              "\"iL\", \"vC\" (rlc), \"speed\" (dcmotor), \"vab\" (the bridge voltage applied over the step before, 0 at "
+              "step 0), or \"param.NAME\" (wiring.param.NAME)",
      .value = wire<0>},
     {.section = "wiring", .name = "in1", .type = KeyType::text, .fallback = "\"sensor\"",
      .about = "what feeds in1, as for in0", .value = wire<1>},
@@ -396,8 +443,9 @@ std::vector<DottedKey> expand_keys()
     std::vector<DottedKey> keys;
     const std::span<const ScenarioKey> rows = KEYS;
     for (std::size_t i = 0; i < rows.size();) {
-        if (rows[i].slots == Slots::none) {
-            keys.push_back({&rows[i], -1, std::string(rows[i].name)});
+        if (rows[i].slots == Slots::none || rows[i].slots == Slots::sensors) {
+            const std::string table = rows[i].slots == Slots::sensors ? "NAME." : "";
+            keys.push_back({&rows[i], -1, table + std::string(rows[i].name)});
             ++i;
             continue;
         }
@@ -440,8 +488,34 @@ const std::vector<DottedKey>& dotted_scenario_keys()
     return keys;
 }
 
+bool plain_sensor_name(std::string_view name)
+{
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
+std::string_view sensor_table_key(std::string_view key)
+{
+    const auto dot = key.find('.');
+    if (dot == std::string_view::npos || !plain_sensor_name(key.substr(0, dot))) {
+        return {};
+    }
+    return key.substr(dot + 1);
+}
+
 const DottedKey* find_scenario_key(std::string_view dotted)
 {
+    // A named sensor's key is its row's, whatever the name.
+    std::string sensor_key;
+    if (dotted.starts_with("sensors.")) {
+        const std::string_view key = sensor_table_key(dotted.substr(8));
+        if (key.empty()) {
+            return nullptr;
+        }
+        sensor_key = "sensors.NAME." + std::string(key);
+        dotted = sensor_key;
+    }
     static const std::map<std::string, const DottedKey*, std::less<>> index = [] {
         std::map<std::string, const DottedKey*, std::less<>> m;
         for (const DottedKey& key : dotted_scenario_keys()) {
@@ -545,6 +619,9 @@ std::string markdown_key(const ScenarioKey& row)
 {
     if (row.named != nullptr) {
         return fmt::format("`{}.NAME`", row.name);
+    }
+    if (row.slots == Slots::sensors) {
+        return fmt::format("`NAME.{}`", row.name);
     }
     if (row.slots == Slots::none) {
         return fmt::format("`{}`", row.name);

@@ -41,8 +41,9 @@ enum class KeyType {
     range,    // [lo, hi], two numbers
 };
 
-// A key of a table of each input or output slot: module.in0.name .. module.in2.name.
-enum class Slots { none, inputs, outputs };
+// A key of a table of each input or output slot: module.in0.name .. module.in2.name; or of
+// each table a scenario names in its section, a named sensor's: sensors.NAME.gain.
+enum class Slots { none, inputs, outputs, sensors };
 
 struct ScenarioKey {
     std::string_view section = {};  // "plant"
@@ -60,7 +61,8 @@ struct ScenarioKey {
     bool sweep = true;   // a sweep may give it by [set], an axis or a draw
     std::string_view about = {};
     Slots slots = Slots::none;
-    // Its value in the effective scenario, slot the input's or output's number (else -1).
+    // Its value in the effective scenario, slot the input's or output's number, or the named
+    // sensor's place in Scenario::sensors (else -1).
     ScenarioValue (*value)(const Scenario& sc, int slot) = nullptr;
     // When it applies beyond its kinds (run.steps_per_period only when given...); none: always.
     bool (*applies)(const Scenario& sc, int slot) = nullptr;
@@ -88,8 +90,16 @@ struct DottedKey {
 // table's order; a table of named keys once, by its name ("param").
 const std::vector<DottedKey>& dotted_scenario_keys();
 
-// The row of "section.name" ("module.out2.name" included), none for a key no scenario has.
+// The row of "section.name" ("module.out2.name", "sensors.speed.gain" included), none for a
+// key no scenario has.
 const DottedKey* find_scenario_key(std::string_view dotted);
+
+// A named sensor's name is letters, digits and _.
+bool plain_sensor_name(std::string_view name);
+
+// The key of a named sensor's table, "gain" for "speed.gain", when key is NAME.KEY with a
+// plain NAME; empty otherwise.
+std::string_view sensor_table_key(std::string_view key);
 
 // The sections in the table's order: module, clock, run, ...
 std::vector<std::string_view> scenario_sections();

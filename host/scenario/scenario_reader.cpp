@@ -215,6 +215,41 @@ void insert_value(toml::table& section_table, const std::string& key, const toml
     parsed.get("value")->visit([&](const auto& v) { target->insert_or_assign(leaf, v); });
 }
 
+// The keys of a named sensor's table: "gain", "offset", ...
+std::set<std::string> sensor_keys()
+{
+    std::set<std::string> keys;
+    for (const std::string& name : known_keys().at("sensors")) {
+        keys.insert(name.substr(name.find('.') + 1));
+    }
+    return keys;
+}
+
+// Empty when a scenario may hold sensors.KEY (NAME.gain, ...); else why not.
+std::string unknown_sensor_key(const std::string& key)
+{
+    const auto dot = key.find('.');
+    const std::string name = key.substr(0, dot);
+    if (dot == std::string::npos || dot + 1 == key.size()) {
+        return "'sensors." + key + "': a named sensor is a table, [sensors." + name + "], of " +
+               "its keys (sensors.NAME.gain, ...)";
+    }
+    if (!plain_sensor_name(name)) {
+        return "'sensors." + key + "': \"" + name + "\" is no sensor name (letters, digits and _)";
+    }
+    const std::set<std::string> keys = sensor_keys();
+    const std::string inner = key.substr(dot + 1);
+    if (keys.count(inner) != 0) {
+        return {};
+    }
+    std::string list;
+    for (const auto& k : keys) {
+        list += (list.empty() ? "" : ", ") + k;
+    }
+    return "unknown key 'sensors." + key + "'" + did_you_mean(close_names(inner, keys)) + " (a sensor's keys: " + list +
+           ")";
+}
+
 }  // namespace
 
 const std::set<std::string>* section_keys(std::string_view section)
@@ -273,6 +308,9 @@ std::string unknown_scenario_key(const std::string& dotted)
     const auto dot = dotted.find('.');
     const std::string section = dotted.substr(0, dot);
     const std::string key = dot == std::string::npos ? std::string() : dotted.substr(dot + 1);
+    if (section == "sensors" && !key.empty()) {
+        return unknown_sensor_key(key);
+    }
     if (const auto known = known_keys().find(section); known != known_keys().end() && !key.empty()) {
         const auto inner = key.find('.');
         if (inner != std::string::npos && inner + 1 < key.size() && open_table(section, key.substr(0, inner))) {
@@ -474,6 +512,10 @@ void ScenarioReader::check_known_keys() const
                                 type_name(section_node));
         }
         const std::string section(section_name.str());
+        if (section == "sensors") {
+            check_sensor_tables(*table);
+            continue;
+        }
         for (const auto& [key, node] : *table) {
             const std::string name(key.str());
             const bool is_table_of_keys = std::any_of(known->second.begin(), known->second.end(), [&](const std::string& k) {
@@ -496,6 +538,25 @@ void ScenarioReader::check_known_keys() const
                 if (known->second.count(dotted) == 0) {
                     throw ScenarioError(line(inner_node) + ": " + unknown_key(section, dotted, known->second));
                 }
+            }
+        }
+    }
+}
+
+// [sensors]: a table [sensors.NAME] per sensor, each of a sensor's keys.
+void ScenarioReader::check_sensor_tables(const toml::table& sensors) const
+{
+    auto line = [&](const toml::node& n) { return file_.string() + ":" + std::to_string(n.source().begin.line); };
+    for (const auto& [key, node] : sensors) {
+        const std::string name(key.str());
+        const toml::table* inner = node.as_table();
+        if (inner == nullptr) {
+            throw ScenarioError(line(node) + ": sensors." + name + ": expected a table [sensors." + name +
+                                "] of a sensor's keys, got " + type_name(node));
+        }
+        for (const auto& [inner_key, inner_node] : *inner) {
+            if (std::string problem = unknown_sensor_key(name + "." + std::string(inner_key.str())); !problem.empty()) {
+                throw ScenarioError(line(inner_node) + ": " + problem);
             }
         }
     }
@@ -532,7 +593,8 @@ toml::table& ScenarioReader::section_table(const std::string& section)
 void ScenarioReader::set_by_event(const std::string& section, const std::string& key, double value,
                                   const std::string& origin)
 {
-    section_table(section).insert_or_assign(key, value);
+    toml::table parsed{{"value", value}};
+    insert_value(section_table(section), key, parsed);
     override_origin_[section + "." + key] = origin;
     override_index_.erase(section + "." + key);
 }

@@ -61,6 +61,9 @@ public:
     // current folder when it comes from --set.
     std::optional<std::filesystem::path> path(std::string_view section, std::string_view key) const;
 
+    // A section's table, none when the scenario has none.
+    const toml::table* table(std::string_view section) const { return root_[section].as_table(); }
+
     // The [[event]] tables, in the order of the file.
     const toml::array* events() const { return root_["event"].as_array(); }
     const std::filesystem::path& file() const { return file_; }
@@ -71,6 +74,7 @@ public:
 private:
     void check_known_keys() const;
     void check_event_tables(const toml::node& node) const;
+    void check_sensor_tables(const toml::table& sensors) const;
     void apply_override(const std::string& text, std::size_t index);
     // The section's table, made empty when the scenario has none.
     toml::table& section_table(const std::string& section);

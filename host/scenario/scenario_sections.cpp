@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -89,50 +90,130 @@ PlantSettings read_plant(const ScenarioReader& s, double dt)
     return p;
 }
 
+namespace {
+
+// A sensor's chain from the keys of a table: [sensor] itself (prefix "") or a named one of
+// [sensors] (prefix "NAME."), each key named as the scenario writes it.
+SensorSettings read_chain(const ScenarioReader& s, double dt, std::string_view section, const std::string& prefix)
+{
+    const auto key = [&](const char* name) { return prefix + name; };
+    SensorSettings o;
+    o.offset = finite_number(s, section, key("offset"), o.offset);
+    o.offset_applies = o.offset != 0.0;
+    o.noise = finite_number(s, section, key("noise"), o.noise);
+    require(s, o.noise >= 0.0, section, key("noise"), "must be a standard deviation >= 0, got " + shortest(o.noise));
+    o.seed = static_cast<std::uint64_t>(s.integer(section, key("seed")).value_or(0));
+
+    if (const auto bits = s.integer(section, key("bits"))) {
+        require(s, *bits >= 1 && *bits <= 32, section, key("bits"), "must be between 1 and 32, got " + std::to_string(*bits));
+        o.bits = static_cast<int>(*bits);
+        const toml::array* range = s.array(section, key("range"));
+        if (range == nullptr) {
+            s.fail(section, key("range"), "missing (needed by " + std::string(section) + "." + key("bits") +
+                                              ": the ADC's input range [lo, hi])");
+        }
+        double lo = 0.0;
+        double hi = 0.0;
+        bool two_numbers = false;
+        if (range->size() == 2) {
+            const std::optional<double> first = (*range)[0].value<double>();
+            const std::optional<double> second = (*range)[1].value<double>();
+            two_numbers = first.has_value() && second.has_value();
+            lo = first.value_or(0.0);
+            hi = second.value_or(0.0);
+        }
+        require(s, two_numbers && std::isfinite(lo) && std::isfinite(hi), section, key("range"),
+                "expected [lo, hi], two finite numbers");
+        require(s, lo < hi, section, key("range"),
+                fmt::format("[{}, {}] is empty or reversed: expected lo < hi", shortest(lo), shortest(hi)));
+        require(s, std::isfinite(hi - lo), section, key("range"),
+                fmt::format("[{}, {}] is too wide: hi - lo overflows a double", shortest(lo), shortest(hi)));
+        // in1 = lo + code (hi - lo) / (2^bits - 1): the product must stay a number at the top code.
+        const double top_code = std::ldexp(1.0, o.bits) - 1.0;
+        require(s, std::isfinite(top_code * (hi - lo)), section, key("range"),
+                fmt::format("[{}, {}] is too wide for {} bits: (2^bits - 1) (hi - lo) overflows a double", shortest(lo),
+                            shortest(hi), o.bits));
+        o.lo = lo;
+        o.hi = hi;
+    } else if (s.has(section, key("range"))) {
+        s.fail(section, key("range"), "needs " + std::string(section) + "." + key("bits") + ", the ADC's resolution");
+    }
+
+    o.delay = finite_number(s, section, key("delay"), 0.0);
+    require(s, o.delay >= 0.0, section, key("delay"), "must be >= 0 s, got " + shortest(o.delay));
+    o.delay_steps = whole_steps(s, section, key("delay"), o.delay, dt);
+    return o;
+}
+
+// What a named sensor measures: a plant signal of a built-in plant, or one of a netlist's
+// recorded probes; by default what [sensor] measures.
+void read_sensor_measure(const ScenarioReader& s, const PlantSettings& plant, const SpiceSettings& spice,
+                         NamedSensor& sensor)
+{
+    const std::string key = sensor.name + ".measure";
+    const std::optional<std::string> measure = s.string("sensors", key);
+    if (plant.kind == PlantKind::spice) {
+        const std::size_t index = measure ? spice.probes.size() : spice.measured;
+        std::size_t found = index;
+        std::string probes;
+        for (std::size_t i = 0; i < spice.probes.size(); ++i) {
+            probes += fmt::format("{}\"{}\"", i == 0 ? "" : ", ", spice.probes[i].written);
+            if (measure && (*measure == spice.probes[i].written || spice_vector_name(*measure) == spice.probes[i].vector)) {
+                found = i;
+            }
+        }
+        require(s, found < spice.probes.size(), "sensors", key,
+                fmt::format("\"{}\" is no probe the run records (spice.trace: {})", measure.value_or(""), probes));
+        sensor.measure = spice.probes[found].written;
+        sensor.signal = found == 0 ? SensedSignal::il : SensedSignal::second_state;
+        return;
+    }
+    const std::string second = plant.kind == PlantKind::rlc ? "vC" : plant.kind == PlantKind::dcmotor ? "speed" : "";
+    const PlantState natural = plant.measure;
+    sensor.measure = measure.value_or(natural == PlantState::il ? "iL" : second);
+    if (sensor.measure == "iL") {
+        sensor.signal = SensedSignal::il;
+    } else if (sensor.measure == "vab") {
+        sensor.signal = SensedSignal::vab_before;
+    } else if (!second.empty() && sensor.measure == second) {
+        sensor.signal = SensedSignal::second_state;
+    } else {
+        s.fail("sensors", key,
+               fmt::format("\"{}\" is no signal of plant.kind = \"{}\" (\"iL\", {}\"vab\")", sensor.measure,
+                           plant_kind_name(plant.kind), second.empty() ? "" : "\"" + second + "\", "));
+    }
+}
+
+}  // namespace
+
 SensorSettings read_sensor(const ScenarioReader& s, double dt)
 {
-    SensorSettings o;
     if (s.has("sensor", "gain") && s.has("plant", "sensor_gain")) {
         s.fail("sensor", "gain", "give sensor.gain or plant.sensor_gain, not both");
     }
+    SensorSettings o = read_chain(s, dt, "sensor", "");
     o.gain = s.has("sensor", "gain") ? finite_number(s, "sensor", "gain", o.gain)
                                      : finite_number(s, "plant", "sensor_gain", o.gain);
-    o.offset = finite_number(s, "sensor", "offset", o.offset);
-    o.offset_applies = o.offset != 0.0;
-    o.noise = finite_number(s, "sensor", "noise", o.noise);
-    require(s, o.noise >= 0.0, "sensor", "noise", "must be a standard deviation >= 0, got " + shortest(o.noise));
-    o.seed = static_cast<std::uint64_t>(s.integer("sensor", "seed").value_or(0));
-
-    if (const auto bits = s.integer("sensor", "bits")) {
-        require(s, *bits >= 1 && *bits <= 32, "sensor", "bits", "must be between 1 and 32, got " + std::to_string(*bits));
-        o.bits = static_cast<int>(*bits);
-        const toml::array* range = s.array("sensor", "range");
-        if (range == nullptr) {
-            s.fail("sensor", "range", "missing (needed by sensor.bits: the ADC's input range [lo, hi])");
-        }
-        const auto lo = range->size() == 2 ? (*range)[0].value<double>() : std::nullopt;
-        const auto hi = range->size() == 2 ? (*range)[1].value<double>() : std::nullopt;
-        require(s, lo && hi && std::isfinite(*lo) && std::isfinite(*hi), "sensor", "range",
-                "expected [lo, hi], two finite numbers");
-        require(s, *lo < *hi, "sensor", "range",
-                fmt::format("[{}, {}] is empty or reversed: expected lo < hi", shortest(*lo), shortest(*hi)));
-        require(s, std::isfinite(*hi - *lo), "sensor", "range",
-                fmt::format("[{}, {}] is too wide: hi - lo overflows a double", shortest(*lo), shortest(*hi)));
-        // in1 = lo + code (hi - lo) / (2^bits - 1): the product must stay a number at the top code.
-        const double top_code = std::ldexp(1.0, o.bits) - 1.0;
-        require(s, std::isfinite(top_code * (*hi - *lo)), "sensor", "range",
-                fmt::format("[{}, {}] is too wide for {} bits: (2^bits - 1) (hi - lo) overflows a double", shortest(*lo),
-                            shortest(*hi), o.bits));
-        o.lo = *lo;
-        o.hi = *hi;
-    } else if (s.has("sensor", "range")) {
-        s.fail("sensor", "range", "needs sensor.bits, the ADC's resolution");
-    }
-
-    o.delay = finite_number(s, "sensor", "delay", 0.0);
-    require(s, o.delay >= 0.0, "sensor", "delay", "must be >= 0 s, got " + shortest(o.delay));
-    o.delay_steps = whole_steps(s, "sensor", "delay", o.delay, dt);
     return o;
+}
+
+std::vector<NamedSensor> read_sensors(const ScenarioReader& s, double dt, const PlantSettings& plant,
+                                      const SpiceSettings& spice)
+{
+    std::vector<NamedSensor> sensors;
+    const toml::table* section = s.table("sensors");
+    if (section == nullptr) {
+        return sensors;
+    }
+    for (const auto& [key, node] : *section) {
+        NamedSensor sensor;
+        sensor.name = std::string(key.str());
+        sensor.settings = read_chain(s, dt, "sensors", sensor.name + ".");
+        sensor.settings.gain = finite_number(s, "sensors", sensor.name + ".gain", 1.0);
+        read_sensor_measure(s, plant, spice, sensor);
+        sensors.push_back(std::move(sensor));
+    }
+    return sensors;
 }
 
 ReferenceSettings read_reference(const ScenarioReader& s)

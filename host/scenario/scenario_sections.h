@@ -18,6 +18,12 @@ SpiceSettings read_spice(const ScenarioReader& s);
 // sensor: gain, offset, noise, the ADC, the delay (a whole number of steps of dt).
 SensorSettings read_sensor(const ScenarioReader& s, double dt);
 
+// sensors: the named sensors of [sensors.NAME], by name, each with the chain of [sensor] and
+// what it measures (plant.measure's signal unless sensors.NAME.measure says otherwise). The
+// reader has checked the names and keys.
+std::vector<NamedSensor> read_sensors(const ScenarioReader& s, double dt, const PlantSettings& plant,
+                                      const SpiceSettings& spice);
+
 // reference: the kind and the values that kind needs.
 ReferenceSettings read_reference(const ScenarioReader& s);
 

@@ -1,6 +1,7 @@
 #include "scenario/wiring.h"
 
 #include "scenario/library_description.h"
+#include "scenario/scenario.h"
 #include "scenario/scenario_reader.h"
 #include "text/numbers.h"
 
@@ -44,8 +45,30 @@ std::vector<std::pair<std::string, double>> read_params(const ScenarioReader& s)
     return params;
 }
 
+// "sensor.NAME": a sensor of [sensors.NAME], marked read.
+InputWire named_sensor_wire(const ScenarioReader& s, const std::string& key, const std::string& text,
+                            std::vector<NamedSensor>& sensors)
+{
+    const std::string name = text.substr(7);
+    const auto found = std::find_if(sensors.begin(), sensors.end(), [&](const NamedSensor& n) { return n.name == name; });
+    if (found == sensors.end()) {
+        std::string known;
+        for (const NamedSensor& n : sensors) {
+            known += (known.empty() ? "" : ", ") + n.name;
+        }
+        s.fail("wiring", key,
+               "\"" + text + "\" names no sensor: " +
+                   (known.empty() ? "the scenario has none (give it as [sensors." + name + "])" : "its sensors are " + known));
+    }
+    found->read = true;
+    InputWire wire = fed_by(InputFeed::named_sensor);
+    wire.parameter = name;
+    wire.sensor = static_cast<std::size_t>(found - sensors.begin());
+    return wire;
+}
+
 InputWire read_wire(const ScenarioReader& s, int slot, const std::vector<std::pair<std::string, double>>& params,
-                    const std::string& plant_kind)
+                    const std::string& plant_kind, std::vector<NamedSensor>& sensors)
 {
     const std::string key = input_slot_name(slot);
     const std::optional<std::string> text = s.string("wiring", key);
@@ -72,6 +95,14 @@ InputWire read_wire(const ScenarioReader& s, int slot, const std::vector<std::pa
         wire.parameter = *text;  // its name, for the effective scenario
         return wire;
     }
+    if (*text == "vab") {
+        require(s, plant_kind != "spice", "wiring", key,
+                "\"vab\" is the built-in bridge's voltage: a netlist's signals are its probes, through a sensor");
+        return fed_by(InputFeed::bridge_before);
+    }
+    if (text->starts_with("sensor.")) {
+        return named_sensor_wire(s, key, *text, sensors);
+    }
     if (text->rfind("param.", 0) == 0) {
         const std::string name = text->substr(6);
         const auto found = std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.first == name; });
@@ -83,8 +114,8 @@ InputWire read_wire(const ScenarioReader& s, int slot, const std::vector<std::pa
         return wire;
     }
     s.fail("wiring", key,
-           "expected \"reference\", \"sensor\", \"clock\", \"time\", \"iL\", \"vC\", \"speed\" or \"param.NAME\", got \"" +
-               *text + "\"");
+           "expected \"reference\", \"sensor\", \"sensor.NAME\", \"clock\", \"time\", \"iL\", \"vC\", \"speed\", "
+           "\"vab\" or \"param.NAME\", got \"" + *text + "\"");
 }
 
 }  // namespace
@@ -108,11 +139,13 @@ std::string wire_name(const InputWire& wire)
     case InputFeed::parameter: return "param." + wire.parameter;
     case InputFeed::plant_current: return "iL";
     case InputFeed::plant_second: return wire.parameter;  // "vC" or "speed"
+    case InputFeed::bridge_before: return "vab";
+    case InputFeed::named_sensor: return "sensor." + wire.parameter;
     }
     return "";
 }
 
-WiringSettings read_wiring(const ScenarioReader& s, const std::string& plant_kind)
+WiringSettings read_wiring(const ScenarioReader& s, const std::string& plant_kind, std::vector<NamedSensor>& sensors)
 {
     WiringSettings w;
     w.params = read_params(s);
@@ -124,7 +157,7 @@ WiringSettings read_wiring(const ScenarioReader& s, const std::string& plant_kin
         return w;  // the default wiring, the loop's fixed path
     }
     for (int i = 0; i < SIMUSER_INPUTS; ++i) {
-        w.inputs.push_back(read_wire(s, i, w.params, plant_kind));
+        w.inputs.push_back(read_wire(s, i, w.params, plant_kind, sensors));
     }
     return w;
 }

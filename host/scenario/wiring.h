@@ -8,6 +8,7 @@
 #include "simuser.h"
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,13 +17,16 @@
 class ScenarioReader;
 
 // plant_current, plant_second: the plant's state at t as it is, without a sensor's chain:
-// "iL", and "vC" (rlc) or "speed" (dcmotor).
-enum class InputFeed { reference, sensor, clock, time, parameter, plant_current, plant_second };
+// "iL", and "vC" (rlc) or "speed" (dcmotor); bridge_before: "vab", the bridge voltage applied
+// over the step before (0 at step 0: the step's own is known only once its call has set the
+// gates). named_sensor: "sensor.NAME", a sensor of [sensors.NAME].
+enum class InputFeed { reference, sensor, clock, time, parameter, plant_current, plant_second, bridge_before, named_sensor };
 
 struct InputWire {
     InputFeed feed = InputFeed::reference;
     double value = 0.0;     // parameter: its value
-    std::string parameter;  // parameter: its NAME
+    std::string parameter;  // parameter: its NAME; named_sensor: the sensor's NAME
+    std::size_t sensor = 0;  // named_sensor: its place in Scenario::sensors
 };
 
 struct WiringSettings {
@@ -35,9 +39,12 @@ struct WiringSettings {
 // The default wire of an input slot.
 InputWire default_wire(int slot);
 
-// "reference", "sensor", "clock", "time", "param.NAME", "iL", "vC", "speed".
+// "reference", "sensor", "clock", "time", "param.NAME", "iL", "vC", "speed", "vab", "sensor.NAME".
 std::string wire_name(const InputWire& wire);
 
-// [wiring]: each inN and the parameters, for a plant of kind plant_kind ("rl", ...); throws
-// ScenarioError naming the key at fault.
-WiringSettings read_wiring(const ScenarioReader& s, const std::string& plant_kind);
+struct NamedSensor;
+
+// [wiring]: each inN and the parameters, for a plant of kind plant_kind ("rl", ...) and the
+// named sensors, each marked read when an input is wired to it; throws ScenarioError naming
+// the key at fault.
+WiringSettings read_wiring(const ScenarioReader& s, const std::string& plant_kind, std::vector<NamedSensor>& sensors);

@@ -56,7 +56,7 @@ struct RunLibrarySide {
     {
         const auto& gates = sc.library_info.gates;
         return {plant, Bridge(sc.plant.vdc, sc.plant.dead_time_steps, gates[0], gates[1]),
-                Sensor(sc.sensor, sc.plant.measure, sc.steps)};
+                Sensor(sc.sensor, sc.plant.measure, sc.steps), named_sensors(sc)};
     }
 
     // f(plant) with the run's load, made for its kind.

@@ -77,7 +77,8 @@ void run_spice_loop(simuser_function* simuser, const LoopSettings& settings, con
 {
     const Circuit circuit = make_circuit(sc.spice, settings.dt, settings.steps);
     const PlantState measure = sc.spice.measured == 0 ? PlantState::il : PlantState::vc;
-    PowerStage<SpicePoint> stage{SpicePoint{}, Bridge(0.0, 0), Sensor(sc.sensor, measure, settings.steps)};
+    PowerStage<SpicePoint> stage{SpicePoint{}, Bridge(0.0, 0), Sensor(sc.sensor, measure, settings.steps),
+                                 named_sensors(sc)};
     auto reference_at = [&reference](double t) { return reference.at(t); };
     using Loop = SpiceLoop<decltype(reference_at), Recorder>;
     Loop loop{simuser, settings, sc.spice, stage, reference_at, reference, recorder, fp, {}, EventCursor(settings.events), {}};
