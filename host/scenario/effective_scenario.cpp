@@ -86,13 +86,13 @@ std::vector<ScenarioEntry> effective_scenario(const Scenario& sc)
     std::vector<ScenarioEntry> entries;
     for (const DottedKey& key : dotted_scenario_keys()) {
         const ScenarioKey& row = *key.row;
-        if (!of_kind(row, scenario_kind(sc, row.section)) || (row.applies != nullptr && !row.applies(sc, key.slot))) {
-            continue;
-        }
         if (row.slots == Slots::sensors) {  // each named sensor's keys, sensor by sensor, at the first row
-            if (&row == key.row && (&row == scenario_keys().data() || (&row - 1)->slots != Slots::sensors)) {
+            if ((&row - 1)->slots != Slots::sensors) {
                 add_named_sensors(sc, &row, entries);
             }
+            continue;
+        }
+        if (!of_kind(row, scenario_kind(sc, row.section)) || (row.applies != nullptr && !row.applies(sc, key.slot))) {
             continue;
         }
         if (row.named != nullptr) {  // keys the scenario names, each given

@@ -106,7 +106,9 @@ std::string scenario_for(const ReferenceRow& row, const std::string& plant_lines
     return "[module]\nlibrary = \"" + library_path() + "\"\n[run]\nsteps_per_period = 8\nstop = 1e-3\n[reference]\nkind = \"" +
            reference_kind + "\"\n" + needed.at(reference_kind) + "[plant]\nkind = \"" + plant_kind + "\"\n" + plant_lines +
            (spice_row ? "[spice]\nnetlist = \"x.cir\"\n" : "") +
-           (row.dotted.starts_with("harmonics.") ? "[harmonics]\nsignal = \"iL\"\nfundamental = 1e3\n" : "") + tables;
+           (row.dotted.starts_with("harmonics.") ? "[harmonics]\nsignal = \"iL\"\nfundamental = 1e3\n" : "") +
+           // a named sensor's key, sensors.NAME.gain, is a key of the sensor NAME
+           (row.dotted.starts_with("sensors.") ? "[sensors.NAME]\nmeasure = \"iL\"\n" : "") + tables;
 }
 
 const ScenarioEntry* entry(const std::vector<ScenarioEntry>& entries, const std::string& key)
@@ -129,7 +131,7 @@ TEST(ScenarioKeyReference, ListsEveryKeyAScenarioMayHold)
         }
     }
     std::set<std::string> known;
-    for (const std::string section : {"module", "clock", "run", "reference", "plant", "spice", "sensor", "output", "injection", "wiring", "harmonics"}) {
+    for (const std::string section : {"module", "clock", "run", "reference", "plant", "spice", "sensor", "sensors", "output", "injection", "wiring", "harmonics"}) {
         for (const std::string& key : *section_keys(section)) {
             known.insert(section + "." + key);
         }
@@ -191,7 +193,7 @@ TEST_F(TempDirTest, EventColumnIsWhatAnEventMaySet)
             EXPECT_NE(error.find("'" + row.dotted + "' cannot change during a run"), std::string::npos) << error;
         }
     }
-    EXPECT_EQ(settable, 18);
+    EXPECT_EQ(settable, 19);
 }
 
 // A key of some kinds, given with another kind of its section, is warned of as one of the
