@@ -44,15 +44,29 @@ namespace {
 constexpr std::int64_t STOP_CHECK_ROWS = 4096;
 static_assert((STOP_CHECK_ROWS & (STOP_CHECK_ROWS - 1)) == 0, "rows are counted by masking");
 
-// The columns of the input, in the order they are replayed, and of the output.
-constexpr std::array<const char*, 5> INPUT_COLUMNS = {"t", "dt", "in0", "in1", "in2"};
-const std::vector<std::string> OUTPUT_COLUMNS = {"t",    "dt",   "in0",  "in1",  "in2",  "out0", "out1",
-                                                 "out2", "out3", "out4", "out5", "out6", "out7"};
+// The input's columns, in the order they are replayed: t, dt, in0 .. in(n-1), as many inputs
+// as its header has (our controller's three in a run's inputs.csv unless module.inputs
+// declares others); the output's: those and out0 .. out(m-1).
+struct ReplayColumns {
+    std::vector<std::size_t> index;  // the input file's column of t, dt and each input
+    VectorWidths widths;
+    std::vector<std::string> output_names() const
+    {
+        std::vector<std::string> names{"t", "dt"};
+        for (int i = 0; i < widths.inputs; ++i) {
+            names.push_back(input_slot_name(i));
+        }
+        for (int i = 0; i < widths.outputs; ++i) {
+            names.push_back(output_slot_name(i));
+        }
+        return names;
+    }
+};
 
-// One replayed call: t, dt, in0, in1, in2, out0..out7, and the call's number (from 0),
-// which the host side checks against the record's place in the ring.
+// One replayed call: t, dt, the inputs, the outputs, and the call's number (from 0), which
+// the host side checks against the record's place in the ring.
 struct ReplayRecord {
-    double values[13];
+    double values[2 + MAX_INPUTS + MAX_OUTPUTS];
     std::int64_t call = 0;
 };
 std::int64_t ring_position(const ReplayRecord& r)
@@ -66,15 +80,18 @@ std::int64_t ring_position(const ReplayRecord& r)
 // it is asked every STOP_CHECK_ROWS rows. Throws CsvError for a bad row, VectorsOverrun for
 // a call that wrote outside its vectors.
 template <class Stop, class Before, class After>
-bool replay_rows(simuser_function* simuser, CsvReader& reader, const std::array<std::size_t, 5>& index,
+bool replay_rows(simuser_function* simuser, CsvReader& reader, const ReplayColumns& columns,
                  FloatingPointSwitch& fp, Stop&& stop, Before&& before, After&& after)
 {
     std::vector<double> row;
     ReplayRecord record{};
     double* values = record.values;
+    const std::vector<std::size_t>& index = columns.index;
+    const auto inputs = static_cast<std::size_t>(columns.widths.inputs);
+    const auto outputs = static_cast<std::size_t>(columns.widths.outputs);
     // One pair of vectors for the whole replay, as in a run: an output the library leaves
     // unwritten holds its value from the call before (0 before the first).
-    CallVectors vectors;
+    CallVectors vectors(columns.widths.inputs, columns.widths.outputs);
     for (std::int64_t rows = 1; reader.next_row(row); ++rows) {
         if ((rows & (STOP_CHECK_ROWS - 1)) == 0 && stop()) {
             return false;
@@ -82,11 +99,11 @@ bool replay_rows(simuser_function* simuser, CsvReader& reader, const std::array<
         for (std::size_t i = 0; i < index.size(); ++i) {
             values[i] = row[index[i]];
         }
-        std::memcpy(vectors.in, values + 2, sizeof(double) * SIMUSER_INPUTS);
+        std::memcpy(vectors.in, values + 2, sizeof(double) * inputs);
         record.call = rows - 1;
         before(values[0]);
         guarded_call_counted_by_fp(simuser, values[0], values[1], vectors, fp, static_cast<std::uint64_t>(rows));
-        std::memcpy(values + 5, vectors.out, sizeof(double) * SIMUSER_OUTPUTS);
+        std::memcpy(values + 2 + inputs, vectors.out, sizeof(double) * outputs);
         after(record);
     }
     if (!vectors.swept()) {
@@ -99,7 +116,7 @@ bool replay_rows(simuser_function* simuser, CsvReader& reader, const std::array<
 struct ReplayLibrarySide {
     const std::string& library_file;
     CsvReader& reader;
-    const std::array<std::size_t, 5>& index;
+    const ReplayColumns& columns;
     const StopRequest& stop;
 
     int operator()(StepPublisher<ReplayRecord>& publisher)
@@ -118,7 +135,7 @@ struct ReplayLibrarySide {
         publisher.ready();
         try {
             const bool done = replay_rows(
-                library->simuser(), reader, index, fp, [&] { return stop.requested.load(std::memory_order_relaxed) != 0; },
+                library->simuser(), reader, columns, fp, [&] { return stop.requested.load(std::memory_order_relaxed) != 0; },
                 [&](double t) { publisher.running_at(t); }, [&](const ReplayRecord& r) { publisher.publish(r); });
             if (!done) {
                 publisher.fail("interrupted");
@@ -136,18 +153,33 @@ struct ReplayLibrarySide {
     }
 };
 
-// The input file's columns, in the order of INPUT_COLUMNS; throws BadInput naming a missing one.
-std::array<std::size_t, 5> input_columns(const ReplayOptions& options, const CsvReader& reader)
+// The input file's columns: t, dt and in0 .. in(n-1), the inputs as many as the header names
+// (the highest inN), every one of them there; throws BadInput naming a missing one.
+ReplayColumns input_columns(const ReplayOptions& options, const CsvReader& reader)
 {
-    std::array<std::size_t, 5> index{};
-    for (std::size_t i = 0; i < index.size(); ++i) {
-        const auto column = reader.column(INPUT_COLUMNS[i]);
-        if (!column) {
-            throw BadInput(options.input + ":1: no column '" + INPUT_COLUMNS[i] + "' (needs t,dt,in0,in1,in2)");
+    ReplayColumns columns;
+    columns.widths.outputs = options.outputs;
+    // Without --inputs, a file that names no input past in2 has our controller's three.
+    int inputs = options.inputs > 0 ? options.inputs : SIMUSER_INPUTS;
+    for (const std::string& name : reader.columns()) {
+        if (const auto slot = input_slot(name); slot && options.inputs == 0) {
+            inputs = std::max(inputs, *slot + 1);
         }
-        index[i] = *column;
     }
-    return index;
+    columns.widths.inputs = inputs;
+    std::vector<std::string> needed{"t", "dt"};
+    for (int i = 0; i < inputs; ++i) {
+        needed.push_back(input_slot_name(i));
+    }
+    for (const std::string& name : needed) {
+        const auto column = reader.column(name);
+        if (!column) {
+            throw BadInput(options.input + ":1: no column '" + name + "' (needs t,dt,in0.." + input_slot_name(inputs - 1) +
+                           ")");
+        }
+        columns.index.push_back(*column);
+    }
+    return columns;
 }
 
 // "interrupted at step 12 (input row 13, t = 0.1 s)", "the library crashed at ...".
@@ -193,14 +225,14 @@ struct ReplayOutput {
         partial = partial_name(name);
         StagedOutputs::check_names(dir, {name, partial});
     }
-    void open()
+    void open(const std::vector<std::string>& columns)
     {
         try {
             outputs = std::make_unique<StagedOutputs>(dir);
         } catch (const std::runtime_error& e) {
             throw BadInput(e.what());
         }
-        writer = std::make_unique<CsvWriter>(outputs->stage(name), OUTPUT_COLUMNS);
+        writer = std::make_unique<CsvWriter>(outputs->stage(name), columns);
     }
 };
 
@@ -224,17 +256,17 @@ std::int64_t count_rows(const std::string& file)
 constexpr std::int64_t PROGRESS_ROWS = 4096;
 
 // The rows through the library loaded into simhost's own process.
-SideOutcome replay_in_process(const ReplayOptions& options, CsvReader& reader, const std::array<std::size_t, 5>& index,
+SideOutcome replay_in_process(const ReplayOptions& options, CsvReader& reader, const ReplayColumns& columns,
                               ReplayOutput& output, ProgressBar& progress)
 {
     SideOutcome how;
     FloatingPointSwitch fp;  // simhost's own control, before the library's constructor runs
     InProcessLibrary library(options.library, options.library);
     fp.leave_library();
-    output.open();
+    output.open(columns.output_names());
     try {
         const bool done = replay_rows(
-            library.simuser(), reader, index, fp, [] { return interrupt_requested(); }, [](double) {},
+            library.simuser(), reader, columns, fp, [] { return interrupt_requested(); }, [](double) {},
             [&](const ReplayRecord& r) {
                 output.writer->add_row(r.values);
                 if ((++how.steps & (PROGRESS_ROWS - 1)) == 0) {
@@ -256,12 +288,12 @@ SideOutcome replay_in_process(const ReplayOptions& options, CsvReader& reader, c
 // The rows through the library on the library side, into how. The exit status when the
 // library did not get as far as the first row (said on err): nothing is written then.
 std::optional<int> replay_on_library_side(const ReplayOptions& options, CsvReader& reader,
-                                          const std::array<std::size_t, 5>& index, ReplayOutput& output,
+                                          const ReplayColumns& columns, ReplayOutput& output,
                                           ProgressBar& progress, SideOutcome& how, std::ostream& err)
 {
     const double deadline = options.timeout > 0.0 ? steady_seconds() + options.timeout : 0.0;
     LibrarySide<ReplayRecord> side;
-    ReplayLibrarySide body{options.library, reader, index, side.stop_request()};
+    ReplayLibrarySide body{options.library, reader, columns, side.stop_request()};
     SideEntry<ReplayRecord, ReplayLibrarySide> entry{body, side.publisher()};
     if (options.timeout <= 0.0) {
         say_when_quiet(side, "replay", 0.0, err);
@@ -274,7 +306,7 @@ std::optional<int> replay_on_library_side(const ReplayOptions& options, CsvReade
             << "; nothing written\n";
         return code(stopped_status(interrupted));
     }
-    output.open();
+    output.open(columns.output_names());
     std::int64_t rows = 0;
     how = side.run(deadline, [&](const ReplayRecord* r) {
         output.writer->add_row(r->values);
@@ -326,8 +358,8 @@ int replay(const ReplayOptions& options, std::ostream& out, std::ostream& err)
 {
     check_input(options);
     CsvReader reader{fs::path(options.input)};
-    const std::array<std::size_t, 5> index = input_columns(options, reader);
-    reader.read_only({index.begin(), index.end()});  // the other columns are ignored, whatever they hold
+    const ReplayColumns columns = input_columns(options, reader);
+    reader.read_only(columns.index);  // the other columns are ignored, whatever they hold
     if (const std::string problem = library_file_problem(options.library); !problem.empty()) {
         throw BadInput(options.library + ": " + problem);
     }
@@ -340,9 +372,9 @@ int replay(const ReplayOptions& options, std::ostream& out, std::ostream& err)
     const auto start = std::chrono::steady_clock::now();
     SideOutcome how;
     if (options.in_process) {
-        how = replay_in_process(options, reader, index, output, progress);
+        how = replay_in_process(options, reader, columns, output, progress);
     } else if (const std::optional<int> not_loaded =
-                   replay_on_library_side(options, reader, index, output, progress, how, err)) {
+                   replay_on_library_side(options, reader, columns, output, progress, how, err)) {
         return *not_loaded;
     }
     progress.finish();
@@ -362,8 +394,19 @@ Subcommand add_replay_command(CLI::App& simhost)
     auto options = std::make_shared<ReplayOptions>();
     auto* app = simhost.add_subcommand("replay", "Call simuser once per row of a recorded input file (t,dt,in0,in1,in2) and write every output");
     app->add_option("library", options->library, "Library that exports simuser")->required();
-    app->add_option("input", options->input, "Input CSV with the columns t,dt,in0,in1,in2")->required();
-    app->add_option("-o,--output", options->output, "Output CSV: t,dt,in0,in1,in2,out0..out7")->required();
+    app->add_option("input", options->input,
+                    "Input CSV with the columns t,dt,in0,in1,in2 (as many inputs as its header names, e.g. a run's "
+                    "inputs.csv with module.inputs)")
+        ->required();
+    app->add_option("-o,--output", options->output, "Output CSV: t,dt, the inputs, out0..out7 (or as many as --outputs)")
+        ->required();
+    app->add_option("--inputs", options->inputs,
+                    "Inputs the library reads, as its scenario's module.inputs (default: in0 up to the highest inN of "
+                    "the header, at least in2)")
+        ->check(CLI::Range(1, MAX_INPUTS));
+    app->add_option("--outputs", options->outputs, "Outputs the library writes, as its scenario's module.outputs")
+        ->check(CLI::Range(1, MAX_OUTPUTS))
+        ->default_val(SIMUSER_OUTPUTS);
     app->footer(RUN_EXIT_STATUS_HELP);
     add_timeout_option(app, options->timeout, "Wall-clock seconds the replay may take; a library still running then is stopped (exit 3)");
     app->add_flag("--in-process", options->in_process, IN_PROCESS_HELP);

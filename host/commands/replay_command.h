@@ -7,8 +7,10 @@
 
 struct ReplayOptions {
     std::string library;  // library that exports simuser
-    std::string input;    // CSV with the columns t,dt,in0,in1,in2 (others ignored)
-    std::string output;   // CSV with t,dt,in0,in1,in2,out0..out7
+    std::string input;    // CSV with the columns t,dt,in0,in1,in2 (as many inputs as it names; others ignored)
+    std::string output;   // CSV with t,dt, the inputs, out0..out(outputs-1)
+    int inputs = 0;       // the library's inputs (module.inputs); 0: as the input's header names them
+    int outputs = 8;      // the library's outputs (module.outputs)
     double timeout = 0.0; // wall-clock seconds allowed, 0 for no limit
     bool in_process = false;  // the library in this process, for a debugger: no isolation
     bool quiet = false;       // no progress bar and no result line on stdout

@@ -149,14 +149,19 @@ std::unique_ptr<RunSinks> open_sinks(const RunPlan& plan)
 #endif
     }
     if (sc.output.inputs) {
-        run->inputs = std::make_unique<CsvWriter>(run->stage("inputs.csv"), std::vector<std::string>{"t", "dt", "in0", "in1", "in2"});
+        std::vector<std::string> columns{"t", "dt"};
+        for (int i = 0; i < sc.library_info.widths.inputs; ++i) {
+            columns.push_back(input_slot_name(i));
+        }
+        run->inputs = std::make_unique<CsvWriter>(run->stage("inputs.csv"), columns);
     }
     if (sc.output.vcd) {
         run->vcd = std::make_unique<VcdWriter>(run->stage("trace.vcd"), sc.dt, sc.steps, vcd_signals(sc.library_info));
     }
     if (sc.output.plot) {
         run->plot = std::make_unique<PlotCollector>(plan.plot_steps.first, plan.plot_steps.end, sc.dt,
-                                                    plot_period(sc), sc.library_info.gates, sc.library_info.plot);
+                                                    plot_period(sc), sc.library_info.gates, sc.library_info.plot,
+                                                    sc.library_info.widths.outputs);
     }
     TraceSinks& sinks = run->sinks;
     sinks.dt = sc.dt;
@@ -165,7 +170,7 @@ std::unique_ptr<RunSinks> open_sinks(const RunPlan& plan)
     sinks.trace_index = run->trace_index.get();
 #endif
     sinks.every = sc.output.every;
-    sinks.event_moves_up = trace_layout(sc).event_moves_up;
+    sinks.layout = trace_layout(sc);
     sinks.inputs = run->inputs.get();
     sinks.vcd = run->vcd.get();
     sinks.plot = run->plot.get();
@@ -520,14 +525,15 @@ int run_all(const RunOptions& options, std::ostream& out, std::ostream& err)
 {
     Scenario sc = load_scenario(options.scenario, scenario_overrides(options));
     const std::string no_plot = leave_out_plot_without_gnuplot(sc, options);
+    const StepSpan plot_steps = sc.output.plot ? plot_span(options.window, sc) : StepSpan{};
+    Reference reference(sc.reference);
+    const fs::path dir = options.output_dir.empty() ? fs::path("out") / sc.file.stem() : fs::path(options.output_dir);
+    // The warnings once the run can go ahead: a scenario or library it refuses gets one line.
+    check_before_running(sc, options, dir);
     warn_before_running(sc, options, err);
     if (!no_plot.empty()) {
         err << "simhost run: warning: " << printable(no_plot) << "\n";
     }
-    const StepSpan plot_steps = sc.output.plot ? plot_span(options.window, sc) : StepSpan{};
-    Reference reference(sc.reference);
-    const fs::path dir = options.output_dir.empty() ? fs::path("out") / sc.file.stem() : fs::path(options.output_dir);
-    check_before_running(sc, options, dir);
     // A library side process (Windows) writes nothing: the folder is its parent's.
     const bool no_lock = options.output_dir == STDOUT_DIR || library_side_start() != nullptr;
     const std::unique_ptr<FolderLock> lock = no_lock ? nullptr : lock_output_folder(dir);

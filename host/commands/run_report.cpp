@@ -76,6 +76,7 @@ void report_summary(SummaryReport& report, const Scenario& sc, const SummaryAccu
     report.nonfinite_output_steps = summary.nonfinite_steps();
     report.input_canary_step = summary.canary_step();
     report.input_canary_output = summary.canary_output();
+    report.inputs = sc.library_info.widths.inputs;
     report.bridge_off_steps = summary.bridge_off_steps();
     report.overflow_steps = summary.overflow_steps();
     report.samples = summary.samples();

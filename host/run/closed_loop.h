@@ -29,7 +29,20 @@ struct LoopSettings {
     std::span<const ScenarioEvent> events;  // in the order they apply
     LoopInjection injection;                // added to its input on its way in (run/loop_gain.h)
     std::span<const InputWire> wiring;      // one wire per input; empty: reference, sensor, fcpu
+    VectorWidths widths;                    // the library's: what the loop copies in and out
 };
+
+// The first n slots of a vector, from into to; our controller's widths as a copy of constant
+// size, which the compiler makes a few moves.
+template <int USUAL>
+[[gnu::always_inline]] inline void copy_slots(double* to, const double* from, int n)
+{
+    if (n == USUAL) [[likely]] {
+        std::memcpy(to, from, sizeof(double) * USUAL);
+    } else {
+        std::memcpy(to, from, sizeof(double) * static_cast<std::size_t>(n));
+    }
+}
 
 // What stands between the controller and the load, and the load; the named sensors of
 // [sensors.NAME] (none unless an input is wired to one), and the bridge voltage applied over
@@ -118,8 +131,8 @@ template <class Plant>
     return 0.0;
 }
 
-// The inputs of step k as the scenario's [wiring] gives them: each sensor is read once a
-// step whatever reads it, [sensor]'s and every named one an input reads, before any input is
+// The inputs of step k as the scenario's [wiring] gives them, one wire per input of the
+// library's widths: each sensor is read once a step whatever reads it, [sensor]'s and every named one an input reads, before any input is
 // fed (their noise and delay advance as they do on the default wiring).
 template <class Plant, class ReferenceAt>
 [[gnu::noinline]] void wired_inputs(const LoopSettings& settings, PowerStage<Plant>& stage, ReferenceAt& reference_at,
@@ -174,7 +187,7 @@ template <class Plant, class ReferenceAt>
     }
     step.il = stage.plant.current();
     step.second_state = stage.plant.second_state();
-    std::memcpy(v.in, step.in, sizeof step.in);  // the library sees a copy
+    copy_slots<SIMUSER_INPUTS>(v.in, step.in, settings.widths.inputs);  // the library sees a copy
     guarded_call(simuser, step.t, settings.dt, v, fp, static_cast<std::uint64_t>(k) + 1, k + 1 == settings.steps);
 }
 
@@ -182,8 +195,7 @@ template <class Plant, class ReferenceAt>
 // not finite) applied over the step, and the plant advanced under it (0 V where it would
 // overflow the state); the voltage applied and why the bridge was off into step.
 template <class Plant>
-[[gnu::always_inline]] inline void closed_loop_advance(PowerStage<Plant>& stage, const double (&out)[SIMUSER_OUTPUTS],
-                                                       StepRecord& step)
+[[gnu::always_inline]] inline void closed_loop_advance(PowerStage<Plant>& stage, const double* out, StepRecord& step)
 {
     const BridgeVoltage asked =
         stage.bridge.voltage(out[stage.bridge.gate_a()], out[stage.bridge.gate_b()], step.il, stage.plant.back_voltage());
@@ -211,7 +223,7 @@ void run_closed_loop(simuser_function* simuser, const LoopSettings& settings, Po
     // The vectors, one pair for the whole run as a simulator keeps them: an output that the
     // library leaves unwritten holds what it had after the call before (0 before the first),
     // whichever record the step is built in.
-    CallVectors vectors;
+    CallVectors vectors(settings.widths.inputs, settings.widths.outputs);
     EventCursor events(settings.events);
     for (std::int64_t k = 0; k < settings.steps; ++k) {
         events.at(k, settings.dt, stage, reference);
@@ -220,7 +232,7 @@ void run_closed_loop(simuser_function* simuser, const LoopSettings& settings, Po
         step.events = events.applied();
         // One copy of the outputs, taken once: the bridge, the trace and the summary all see
         // it, whatever a thread of the library writes into the vector after the call.
-        std::memcpy(step.out, vectors.out, sizeof step.out);
+        copy_slots<SIMUSER_OUTPUTS>(step.out, vectors.out, settings.widths.outputs);
         closed_loop_advance(stage, step.out, step);
         recorder.record(step);
         if ((k & (TICK_STEPS - 1)) == 0) {

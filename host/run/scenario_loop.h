@@ -12,12 +12,12 @@ static_assert(GuardedVectors::GUARD == INPUT_CANARY_BITS, "the summary knows a N
 inline SummaryAccumulator summary_accumulator(const Scenario& sc)
 {
     const auto& gates = sc.library_info.gates;
-    return SummaryAccumulator(sc.steps, plan_measurements(sc), gates[0], gates[1]);
+    return SummaryAccumulator(sc.steps, plan_measurements(sc), gates[0], gates[1], sc.library_info.widths.outputs);
 }
 
 // The loop's settings for a scenario.
 inline LoopSettings loop_settings_for(const Scenario& sc)
 {
     return {sc.dt, sc.fcpu, sc.steps, sc.events, LoopInjection(plan_measurements(sc).loop_gain),
-            sc.wiring.inputs};
+            sc.wiring.inputs, sc.library_info.widths};
 }

@@ -1,7 +1,13 @@
 // The record of one step of a closed-loop run: what call k of simuser was given and wrote,
 // and the power stage around it. The loop fills it, the summary and the traces read it.
+//
+// The vectors are held at the widest widths a library may declare, after the plant's
+// values, so that the first cache line holds everything but the vectors' far slots. A run
+// fills the slots of its own widths (LoopSettings::widths), and at least in[0..2] and
+// out[0..7], which the summary reads whatever the widths (0 past the library's own).
 #pragma once
 
+#include "scenario/library_description.h"
 #include "simuser.h"
 
 #include <cstdint>
@@ -14,13 +20,17 @@ inline constexpr std::uint32_t PLANT_OVERFLOW = 2;    // it would have carried t
 struct StepRecord {
     std::int64_t k = 0;
     double t = 0.0;
-    double in[SIMUSER_INPUTS] = {};    // reference, measured value, fcpu: what call k was given
-    double out[SIMUSER_OUTPUTS] = {};  // what call k wrote: PWM1, PWM2, uk, ref, y, evk, contador, uc
     double vab = 0.0;           // the bridge voltage applied over [t, t+dt); 0 when off (flags)
     double il = 0.0;            // inductor current at t
     double second_state = 0.0;  // the plant's other state at t: vC (rlc) or w (dcmotor)
     std::uint32_t flags = 0;    // BRIDGE_NONFINITE, PLANT_OVERFLOW: why the bridge was off
     std::uint32_t events = 0;   // events applied up to and including this step
+    // What call k was given (by default the reference, the measured value, fcpu) and what it
+    // wrote (our controller: PWM1, PWM2, uk, ref, y, evk, contador, uc). A loop makes its
+    // record once and fills it step after step: clearing 64 slots a step would cost more
+    // than the rest of the record.
+    double in[MAX_INPUTS] = {};
+    double out[MAX_OUTPUTS] = {};
 };
 
 // Where a record belongs in the ring that carries the steps to the host side: the step's

@@ -24,10 +24,12 @@ inline constexpr std::uint64_t INPUT_CANARY_BITS = 0x7ff4d1ce5afe0001ull;
 class SummaryAccumulator {
 public:
     // plan: what the measurements need (plan_measurements), none by default; gates: the two
-    // outputs that drive the bridge, whose duties are reported.
+    // outputs that drive the bridge, whose duties are reported; outputs: the library's, of
+    // which the first eight are looked at in one test (0 past the library's own).
     explicit SummaryAccumulator(std::int64_t steps, const MeasurementPlan& plan = unplanned(), int gate_a = 0,
-                                int gate_b = 1)
+                                int gate_b = 1, int outputs = SIMUSER_OUTPUTS)
         : tail_start_(steps - steps / 10 - (steps % 10 != 0 ? 1 : 0)), gate_a_(gate_a), gate_b_(gate_b),
+          outputs_(outputs),
           response_(plan.response), period_mean_(plan.period_mean, plan.response), loop_gain_(plan.loop_gain),
           harmonics_(plan.harmonics), injection_(plan.loop_gain), harmonic_signal_(plan.harmonic_signal),
           spans_first_(std::min(loop_gain_.first(), plan.harmonics.why_not.empty() ? plan.harmonics.span_first
@@ -57,7 +59,7 @@ public:
             ++samples_;
         }
         previous_counter_ = s.out[6];
-        if (finite_probe(s.out) != 0.0) {
+        if (finite_probe(s.out) != 0.0 || (outputs_ > SIMUSER_OUTPUTS && !finite_past_eight(s.out))) {
             ++nonfinite_steps_;
             note_canary(s);
         }
@@ -99,7 +101,7 @@ public:
     // at each).
     [[gnu::always_inline]] bool add_counts_if_unchanged(const double* o, std::uint32_t flags)
     {
-        if (flags != 0 || previous_counter_ == 0.0) [[unlikely]] {
+        if (flags != 0 || previous_counter_ == 0.0 || outputs_ > SIMUSER_OUTPUTS) [[unlikely]] {
             return false;
         }
         const double sum = ((o[0] + o[1]) + (o[2] + o[3])) + ((o[4] + o[5]) + (o[6] + o[7]));
@@ -177,16 +179,27 @@ private:
                (((o[4] - o[4]) + (o[5] - o[5])) + ((o[6] - o[6]) + (o[7] - o[7])));
     }
 
+    // The outputs past the eighth all finite?
+    bool finite_past_eight(const double* o) const
+    {
+        double probe = 0.0;
+        for (int i = SIMUSER_OUTPUTS; i < outputs_; ++i) {
+            probe += o[i] - o[i];
+        }
+        return probe == 0.0;
+    }
+
     std::int64_t tail_start_;
     std::int64_t tail_count_ = 0;
     std::int64_t samples_ = 0;
     int gate_a_;
     int gate_b_;
+    int outputs_;
     // A NaN from the canary, quiet or not: its bits with the quiet bit set.
     void note_canary(const StepRecord& s)
     {
         constexpr std::uint64_t QUIET = 0x0008000000000000ull;
-        for (int i = 0; i < SIMUSER_OUTPUTS && canary_step_ < 0; ++i) {
+        for (int i = 0; i < std::max(outputs_, int{SIMUSER_OUTPUTS}) && canary_step_ < 0; ++i) {
             if ((std::bit_cast<std::uint64_t>(s.out[i]) | QUIET) == (INPUT_CANARY_BITS | QUIET)) {
                 canary_step_ = s.k;
                 canary_output_ = i;

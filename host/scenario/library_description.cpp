@@ -21,11 +21,30 @@ constexpr std::uintmax_t MAX_MARKED_BYTES = std::uintmax_t{1} << 30;
 
 std::optional<int> slot(std::string_view text, std::string_view prefix, int count)
 {
-    if (text.size() != prefix.size() + 1 || text.substr(0, prefix.size()) != prefix) {
+    if (text.size() <= prefix.size() || text.size() > prefix.size() + 2 || text.substr(0, prefix.size()) != prefix) {
         return std::nullopt;
     }
-    const int n = text.back() - '0';
-    return n >= 0 && n < count ? std::optional<int>(n) : std::nullopt;
+    const std::string_view digits = text.substr(prefix.size());
+    if (digits.size() > 1 && digits[0] == '0') {
+        return std::nullopt;
+    }
+    int n = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        n = 10 * n + (c - '0');
+    }
+    return n < count ? std::optional<int>(n) : std::nullopt;
+}
+
+std::string slot_past(int slot, int width, const char* prefix, const char* plural, const char* key)
+{
+    if (slot < width) {
+        return {};
+    }
+    return std::string(prefix) + std::to_string(slot) + " is past the library's " + std::to_string(width) + " " +
+           plural + " (" + prefix + "0 to " + prefix + std::to_string(width - 1) + "; " + key + " declares more)";
 }
 
 }  // namespace
@@ -36,7 +55,10 @@ LibraryDescription plain_description()
     // What simhost feeds in is the same for every library.
     d.in = {SignalInfo{"reference", "", false, false}, SignalInfo{"measured", "", false, false},
             SignalInfo{"Fcpu", "Hz", false, false}};
-    for (int i = 0; i < SIMUSER_OUTPUTS; ++i) {
+    for (int i = SIMUSER_INPUTS; i < MAX_INPUTS; ++i) {
+        d.in[static_cast<std::size_t>(i)] = SignalInfo{input_slot_name(i), "", false, false};
+    }
+    for (int i = 0; i < MAX_OUTPUTS; ++i) {
         d.out[static_cast<std::size_t>(i)] = SignalInfo{output_slot_name(i), "", false, false};
     }
     return d;
@@ -47,14 +69,15 @@ LibraryDescription our_controller_description()
     LibraryDescription d = plain_description();
     d.ours = true;
     d.ncont_timing = true;
-    d.out = {SignalInfo{"PWM1", "", false, false},
-             SignalInfo{"PWM2", "", false, false},
-             SignalInfo{"uk", "unit of the error", false, false},
-             SignalInfo{"ref", "", false, false},
-             SignalInfo{"y", "", false, false},
-             SignalInfo{"evk", "", false, false},
-             SignalInfo{"contador", "counter steps", true, false},
-             SignalInfo{"uc", "counter steps", false, false}};
+    const SignalInfo ours[SIMUSER_OUTPUTS] = {SignalInfo{"PWM1", "", false, false},
+                                              SignalInfo{"PWM2", "", false, false},
+                                              SignalInfo{"uk", "unit of the error", false, false},
+                                              SignalInfo{"ref", "", false, false},
+                                              SignalInfo{"y", "", false, false},
+                                              SignalInfo{"evk", "", false, false},
+                                              SignalInfo{"contador", "counter steps", true, false},
+                                              SignalInfo{"uc", "counter steps", false, false}};
+    std::copy(std::begin(ours), std::end(ours), d.out.begin());
     return d;
 }
 
@@ -77,12 +100,22 @@ bool carries_timing_rule_mark(const fs::path& file)
 
 std::optional<int> input_slot(std::string_view text)
 {
-    return slot(text, "in", SIMUSER_INPUTS);
+    return slot(text, "in", MAX_INPUTS);
 }
 
 std::optional<int> output_slot(std::string_view text)
 {
-    return slot(text, "out", SIMUSER_OUTPUTS);
+    return slot(text, "out", MAX_OUTPUTS);
+}
+
+std::string input_slot_past(int slot, const VectorWidths& widths)
+{
+    return slot_past(slot, widths.inputs, "in", "inputs", "module.inputs");
+}
+
+std::string output_slot_past(int slot, const VectorWidths& widths)
+{
+    return slot_past(slot, widths.outputs, "out", "outputs", "module.outputs");
 }
 
 std::string input_slot_name(int slot)

@@ -5,7 +5,10 @@
 // described by its scenario's [module] keys, or gets the slots' own names.
 //
 // The names label the plot, the VCD and the summary; trace.csv keeps the slot names
-// (in0..in2, out0..out7), which replay and compare rely on.
+// (in0..in2, out0..out7 at our controller's widths), which replay and compare rely on.
+//
+// The library's vectors are our controller's 3 inputs and 8 outputs unless its scenario
+// declares other widths (module.inputs, module.outputs), up to MAX_INPUTS and MAX_OUTPUTS.
 #pragma once
 
 #include "simuser.h"
@@ -17,6 +20,17 @@
 #include <string_view>
 #include <vector>
 
+inline constexpr int MAX_INPUTS = 32;
+inline constexpr int MAX_OUTPUTS = 32;
+
+// The widths of the vectors a run gives the library.
+struct VectorWidths {
+    int inputs = SIMUSER_INPUTS;
+    int outputs = SIMUSER_OUTPUTS;
+    // Our controller's widths, for which the loop and the writers take their constant paths.
+    bool usual() const { return inputs == SIMUSER_INPUTS && outputs == SIMUSER_OUTPUTS; }
+};
+
 struct SignalInfo {
     std::string name;
     std::string unit;        // may be empty
@@ -27,8 +41,9 @@ struct SignalInfo {
 struct LibraryDescription {
     bool ours = false;          // the library file carries our controller's timing rule mark
     bool ncont_timing = false;  // follows that rule: Ncont, samples and truncation are reported
-    std::array<SignalInfo, SIMUSER_INPUTS> in;
-    std::array<SignalInfo, SIMUSER_OUTPUTS> out;
+    VectorWidths widths;        // the slots past them are named but unused
+    std::array<SignalInfo, MAX_INPUTS> in;
+    std::array<SignalInfo, MAX_OUTPUTS> out;
     std::array<int, 2> gates = {0, 1};  // outputs whose difference drives the bridge
     double pwm_period = 0.0;            // s, as the scenario gives it; 0 when it does not
     // The outputs the plot draws below the gates, at most three: the first alone in panel 3,
@@ -38,16 +53,22 @@ struct LibraryDescription {
 
 // Our controller: PWM1, PWM2, uk, ref, y, evk, contador (whole numbers), uc.
 LibraryDescription our_controller_description();
-// Any other library: its outputs named out0..out7, none of them integer.
+// Any other library: its outputs named out0..out31, none of them integer; in0..in2 named
+// after what simhost feeds them by default, in3..in31 after their slots.
 LibraryDescription plain_description();
 
 // Does the library file hold our controller's timing rule mark? False when it cannot be
 // read (the check before a run says why).
 bool carries_timing_rule_mark(const std::filesystem::path& file);
 
-// "in0".."in2" -> input 0..2, "out0".."out7" -> output 0..7.
+// "in0".."in31" -> input 0..31, "out0".."out31" -> output 0..31: a slot of the widest
+// vectors (no leading zeros), whatever the library's widths.
 std::optional<int> input_slot(std::string_view text);
 std::optional<int> output_slot(std::string_view text);
+// Why a slot is not one of the library's: "in5 is past the library's 3 inputs (in0 to in2;
+// module.inputs declares more)"; empty when it is one.
+std::string input_slot_past(int slot, const VectorWidths& widths);
+std::string output_slot_past(int slot, const VectorWidths& widths);
 std::string input_slot_name(int slot);
 std::string output_slot_name(int slot);
 

@@ -3,6 +3,7 @@
 #include "scenario/scenario_reader.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -54,17 +55,21 @@ std::string plot_signal_unit(int signal)
 
 std::vector<int> default_plot_outputs(const LibraryDescription& library)
 {
+    // Our controller's outputs where the library has them.
+    std::vector<int> ours;
+    std::copy_if(OUR_PLOT_OUTPUTS.begin(), OUR_PLOT_OUTPUTS.end(), std::back_inserter(ours),
+                 [&](int i) { return i < library.widths.outputs; });
     if (library.ours) {
-        return OUR_PLOT_OUTPUTS;
+        return ours;
     }
     std::vector<int> outputs;
-    for (int i = 0; i < SIMUSER_OUTPUTS && outputs.size() < MAX_PLOT_OUTPUTS; ++i) {
+    for (int i = 0; i < library.widths.outputs && outputs.size() < MAX_PLOT_OUTPUTS; ++i) {
         const bool gate = i == library.gates[0] || i == library.gates[1];
         if (library.out[static_cast<std::size_t>(i)].described && !gate) {
             outputs.push_back(i);
         }
     }
-    return outputs.empty() ? OUR_PLOT_OUTPUTS : outputs;
+    return outputs.empty() ? ours : outputs;
 }
 
 std::vector<int> read_plot_outputs(const ScenarioReader& s, const LibraryDescription& library)
@@ -94,8 +99,11 @@ std::vector<int> read_plot_outputs(const ScenarioReader& s, const LibraryDescrip
         const auto slot = plot_signal(text->get());
         if (!slot) {
             s.fail("module", "plot",
-                   which + "expected an output, out0 to out7, got \"" + text->get() +
-                       "\" (or a plant signal: iL, vab, vC, speed)");
+                   which + "expected an output, out0 to out" + std::to_string(library.widths.outputs - 1) + ", got \"" +
+                       text->get() + "\" (or a plant signal: iL, vab, vC, speed)");
+        }
+        if (*slot < MAX_OUTPUTS && *slot >= library.widths.outputs) {
+            s.fail("module", "plot", which + output_slot_past(*slot, library.widths));
         }
         if (const auto seen = std::find(outputs.begin(), outputs.end(), *slot); seen != outputs.end()) {
             s.fail("module", "plot",

@@ -52,24 +52,63 @@ void read_signal(const ScenarioReader& s, const std::string& slot, SignalInfo& s
     }
 }
 
+// module.inputs and module.outputs: the widths of the library's vectors, 1 to MAX_INPUTS and
+// MAX_OUTPUTS, our controller's 3 and 8 unless given.
+VectorWidths read_widths(const ScenarioReader& s)
+{
+    VectorWidths w;
+    w.inputs = static_cast<int>(std::clamp<std::int64_t>(s.integer("module", "inputs").value_or(w.inputs), -1, 1000));
+    require(s, w.inputs >= 1 && w.inputs <= MAX_INPUTS, "module", "inputs",
+            fmt::format("must be 1 to {}, got {}", MAX_INPUTS, *s.integer("module", "inputs")));
+    w.outputs = static_cast<int>(std::clamp<std::int64_t>(s.integer("module", "outputs").value_or(w.outputs), -1, 1000));
+    require(s, w.outputs >= 1 && w.outputs <= MAX_OUTPUTS, "module", "outputs",
+            fmt::format("must be 1 to {}, got {}", MAX_OUTPUTS, *s.integer("module", "outputs")));
+    return w;
+}
+
+// A key of a slot past the library's widths (module.in5.name with 3 inputs) is an error
+// naming it and the width.
+void refuse_slots_past(const ScenarioReader& s, const VectorWidths& w)
+{
+    for (int i = w.inputs; i < MAX_INPUTS; ++i) {
+        for (const char* key : {".name", ".unit"}) {
+            require(s, !s.has("module", input_slot_name(i) + key), "module", input_slot_name(i) + key,
+                    input_slot_past(i, w));
+        }
+    }
+    for (int i = w.outputs; i < MAX_OUTPUTS; ++i) {
+        for (const char* key : {".name", ".unit", ".integer"}) {
+            require(s, !s.has("module", output_slot_name(i) + key), "module", output_slot_name(i) + key,
+                    output_slot_past(i, w));
+        }
+    }
+}
+
 // The library as the scenario describes it, on top of what simhost knows of it: our
 // controller comes described, any other library has the slots' names.
 LibraryDescription read_library_description(const ScenarioReader& s, const fs::path& library)
 {
     LibraryDescription d = carries_timing_rule_mark(library) ? our_controller_description() : plain_description();
     d.ncont_timing = s.boolean("module", "ncont_timing").value_or(d.ncont_timing);
-    for (int i = 0; i < SIMUSER_INPUTS; ++i) {
+    d.widths = read_widths(s);
+    refuse_slots_past(s, d.widths);
+    for (int i = 0; i < d.widths.inputs; ++i) {
         read_signal(s, input_slot_name(i), d.in[static_cast<std::size_t>(i)], false);
     }
-    for (int i = 0; i < SIMUSER_OUTPUTS; ++i) {
+    for (int i = 0; i < d.widths.outputs; ++i) {
         read_signal(s, output_slot_name(i), d.out[static_cast<std::size_t>(i)], true);
     }
     const char* const gate_keys[2] = {"gate_a", "gate_b"};
     for (std::size_t i = 0; i < 2; ++i) {
         if (const auto gate = s.string("module", gate_keys[i])) {
             const auto slot = output_slot(*gate);
-            require(s, slot.has_value(), "module", gate_keys[i], "expected an output, out0 to out7, got \"" + *gate + "\"");
+            require(s, slot.has_value(), "module", gate_keys[i],
+                    fmt::format("expected an output, out0 to out{}, got \"{}\"", d.widths.outputs - 1, *gate));
+            require(s, *slot < d.widths.outputs, "module", gate_keys[i], output_slot_past(*slot, d.widths));
             d.gates[i] = *slot;
+        } else {
+            require(s, d.gates[i] < d.widths.outputs, "module", gate_keys[i],
+                    "the default: " + output_slot_past(d.gates[i], d.widths) + "; give the gate's output");
         }
     }
     if (d.gates[0] == d.gates[1]) {
@@ -90,10 +129,10 @@ LibraryDescription read_library_description(const ScenarioReader& s, const fs::p
             s.fail("module", key, "the name \"" + signal.name + "\" is taken by both " + it->second + " and " + slot);
         }
     };
-    for (int i = 0; i < SIMUSER_INPUTS; ++i) {
+    for (int i = 0; i < d.widths.inputs; ++i) {
         claim(input_slot_name(i), d.in[static_cast<std::size_t>(i)]);
     }
-    for (int i = 0; i < SIMUSER_OUTPUTS; ++i) {
+    for (int i = 0; i < d.widths.outputs; ++i) {
         claim(output_slot_name(i), d.out[static_cast<std::size_t>(i)]);
     }
     d.plot = read_plot_outputs(s, d);
@@ -113,7 +152,7 @@ OutputSettings read_output(const ScenarioReader& s)
 }
 
 // [injection]: the slot, by name, and the sine; none without the section's input.
-InjectionSettings read_injection(const ScenarioReader& s, double dt)
+InjectionSettings read_injection(const ScenarioReader& s, double dt, const VectorWidths& widths)
 {
     InjectionSettings in;
     const std::optional<std::string> input = s.string("injection", "input");
@@ -122,7 +161,8 @@ InjectionSettings read_injection(const ScenarioReader& s, double dt)
     }
     in.input = input_slot(*input).value_or(-1);
     require(s, in.input >= 0, "injection", "input",
-            fmt::format("must name an input slot, \"in0\" to \"in{}\", got \"{}\"", SIMUSER_INPUTS - 1, *input));
+            fmt::format("must name an input slot, \"in0\" to \"in{}\", got \"{}\"", widths.inputs - 1, *input));
+    require(s, in.input < widths.inputs, "injection", "input", input_slot_past(in.input, widths));
     in.amplitude = finite_number(s, "injection", "amplitude", in.amplitude);
     require(s, in.amplitude != 0.0, "injection", "amplitude", "must not be 0");
     in.frequency = finite_number(s, "injection", "frequency", in.frequency);
@@ -139,7 +179,7 @@ bool harmonic_signal_known(const std::string& name)
 }
 
 // [harmonics]: the signal, by name, its fundamental and the orders; none without the signal.
-HarmonicsSettings read_harmonics(const ScenarioReader& s, double dt)
+HarmonicsSettings read_harmonics(const ScenarioReader& s, double dt, const VectorWidths& widths)
 {
     HarmonicsSettings h;
     const std::optional<std::string> signal = s.string("harmonics", "signal");
@@ -150,6 +190,12 @@ HarmonicsSettings read_harmonics(const ScenarioReader& s, double dt)
     require(s, harmonic_signal_known(h.signal), "harmonics", "signal",
             "must be an input or output slot (\"in1\", \"out2\") or a plant signal (\"iL\", \"vab\", \"vC\", "
             "\"speed\"), got \"" + h.signal + "\"");
+    if (const auto in = input_slot(h.signal)) {
+        require(s, *in < widths.inputs, "harmonics", "signal", input_slot_past(*in, widths));
+    }
+    if (const auto out = output_slot(h.signal)) {
+        require(s, *out < widths.outputs, "harmonics", "signal", output_slot_past(*out, widths));
+    }
     h.fundamental = finite_number(s, "harmonics", "fundamental", h.fundamental);
     require(s, h.fundamental > 0.0 && h.fundamental * dt < 0.5, "harmonics", "fundamental",
             fmt::format("must be > 0 Hz and below half the step rate, {} Hz; got {}", shortest(0.5 / dt),
@@ -262,6 +308,15 @@ void read_time_step(const ScenarioReader& s, Scenario& sc)
     require(s, std::isfinite(sc.dt) && sc.dt > 0.0, "run", "steps_per_period",
             "gives no usable time step at clock.fcpu = " + shortest(sc.fcpu));
     sc.ncont = module_ncont(sc.fcpu, sc.dt);
+    // The period is our controller's: another library's time step is simply run.dt.
+    if (!sc.library_info.ours && !sc.library_info.ncont_timing) {
+        const std::string where = s.has("run", "steps_per_period") ? s.where("run", "steps_per_period") + ": " : "";
+        sc.warnings.push_back(fmt::format(
+            "{}run.steps_per_period = {}{} follows our controller's sampling period of {} clocks (dt = {} s at "
+            "clock.fcpu = {} Hz), and this library is not our controller: give its time step as run.dt",
+            where, sc.steps_per_period, where.empty() ? " (the default)" : "", CLOCKS_PER_SAMPLE, shortest(sc.dt),
+            shortest(sc.fcpu)));
+    }
 }
 
 // run.stop, and the steps of the run at the time step.
@@ -323,7 +378,7 @@ namespace {
 void check_plot_plant_signals(const ScenarioReader& s, const Scenario& sc)
 {
     for (const int signal : sc.library_info.plot) {
-        const bool fits = signal < SIMUSER_OUTPUTS ||
+        const bool fits = signal < MAX_OUTPUTS ||
                           (sc.plant.kind != PlantKind::spice &&
                            (signal == PLOT_IL || signal == PLOT_VAB || (signal == PLOT_VC && sc.plant.kind == PlantKind::rlc) ||
                             (signal == PLOT_SPEED && sc.plant.kind == PlantKind::dcmotor)));
@@ -346,7 +401,7 @@ Scenario load_scenario(const fs::path& file, const std::vector<std::string>& ove
     read_stop(s, sc);
     sc.plant = read_plant(s, sc.dt);
     if (sc.plant.kind == PlantKind::spice) {
-        sc.spice = read_spice(s);
+        sc.spice = read_spice(s, sc.library_info.widths);
     }
     check_plot_plant_signals(s, sc);
     sc.sensor = read_sensor(s, sc.dt);
@@ -363,8 +418,9 @@ Scenario load_scenario(const fs::path& file, const std::vector<std::string>& ove
     }
     sc.reference = read_reference(s);
     sc.output = read_output(s);
-    sc.injection = read_injection(s, sc.dt);
-    sc.wiring = read_wiring(s, plant_kind_name(sc.plant.kind), sc.sensors);
+    const VectorWidths& widths = sc.library_info.widths;
+    sc.injection = read_injection(s, sc.dt, widths);
+    sc.wiring = read_wiring(s, plant_kind_name(sc.plant.kind), widths, sc.sensors);
     for (const NamedSensor& sensor : sc.sensors) {
         if (!sensor.read) {
             sc.warnings.push_back(s.where("sensors", sensor.name) + ": sensors." + sensor.name +
@@ -372,7 +428,7 @@ Scenario load_scenario(const fs::path& file, const std::vector<std::string>& ove
                                   sensor.name + "\"); it is not run");
         }
     }
-    sc.harmonics = read_harmonics(s, sc.dt);
+    sc.harmonics = read_harmonics(s, sc.dt, widths);
     sc.events = read_events(s, sc);
     for (std::string& unused : keys_of_another_kind(s)) {
         sc.warnings.push_back(std::move(unused));

@@ -40,6 +40,10 @@ ScenarioValue wire(const Scenario& sc, int)
 {
     return wire_name(sc.wiring.inputs.empty() ? default_wire(slot) : sc.wiring.inputs[slot]);
 }
+template <int slot>
+bool wired_slot(const Scenario& sc, int) { return slot < sc.library_info.widths.inputs; }
+ScenarioValue wire_past_in2(const Scenario& sc, int slot) { return wire_name(sc.wiring.inputs[static_cast<std::size_t>(slot)]); }
+bool input_of_library(const Scenario& sc, int slot) { return slot < sc.library_info.widths.inputs; }
 bool injecting(const Scenario& sc, int) { return sc.injection.input >= 0; }
 bool measuring_harmonics(const Scenario& sc, int) { return !sc.harmonics.signal.empty(); }
 
@@ -104,6 +108,14 @@ const ScenarioKey KEYS[] = {
      // false, the default of any other library, goes unsaid
      .applies = [](const Scenario& sc, int) { return sc.library_info.ncont_timing; },
      .at_default = [](const Scenario& sc, int) { return sc.library_info.ours; }},
+    {.section = "module", .name = "inputs", .type = KeyType::integer, .default_note = "3, our controller's",
+     .about = "how many inputs the library reads, 1 to 32: in0 .. in(N-1); each past in2 must be wired ([wiring])",
+     .value = [](const Scenario& sc, int) -> ScenarioValue { return std::int64_t{sc.library_info.widths.inputs}; },
+     .applies = [](const Scenario& sc, int) { return sc.library_info.widths.inputs != SIMUSER_INPUTS; }},
+    {.section = "module", .name = "outputs", .type = KeyType::integer, .default_note = "8, our controller's",
+     .about = "how many outputs the library writes, 1 to 32: out0 .. out(N-1)",
+     .value = [](const Scenario& sc, int) -> ScenarioValue { return std::int64_t{sc.library_info.widths.outputs}; },
+     .applies = [](const Scenario& sc, int) { return sc.library_info.widths.outputs != SIMUSER_OUTPUTS; }},
     {.section = "module", .name = "gate_a", .type = KeyType::output, .fallback = "\"out0\"",
      .about = "the output that drives the bridge's leg a: vab = vdc (gate_a - gate_b)",
      .value = [](const Scenario& sc, int) -> ScenarioValue { return output_slot_name(sc.library_info.gates[0]); }},
@@ -400,11 +412,14 @@ const ScenarioKey KEYS[] = {
               "[sensors.NAME]), \"clock\" (clock.fcpu), \"time\" (t = k dt), a plant signal as it is, without a sensor: "
               "\"iL\", \"vC\" (rlc), \"speed\" (dcmotor), \"vab\" (the bridge voltage applied over the step before, 0 at "
               "step 0), or \"param.NAME\" (wiring.param.NAME)",
-     .value = wire<0>},
+     .value = wire<0>, .applies = wired_slot<0>},
     {.section = "wiring", .name = "in1", .type = KeyType::text, .fallback = "\"sensor\"",
-     .about = "what feeds in1, as for in0", .value = wire<1>},
+     .about = "what feeds in1, as for in0", .value = wire<1>, .applies = wired_slot<1>},
     {.section = "wiring", .name = "in2", .type = KeyType::text, .fallback = "\"clock\"",
-     .about = "what feeds in2, as for in0", .value = wire<2>},
+     .about = "what feeds in2, as for in0", .value = wire<2>, .applies = wired_slot<2>},
+    {.section = "wiring", .name = "", .type = KeyType::text, .default_note = "required for each input past in2",
+     .about = "what feeds an input past in2 (module.inputs), as for in0", .slots = Slots::inputs,
+     .value = wire_past_in2, .applies = input_of_library, .first_slot = SIMUSER_INPUTS},
     {.section = "wiring", .name = "param", .type = KeyType::number, .default_note = "none",
      .about = "param.NAME = value, or NAME = value in [wiring.params]: a controller parameter, finite, that an input "
               "wired to \"param.NAME\" receives on every call; a sweep varies it like any key",
@@ -430,12 +445,13 @@ const ScenarioKey KEYS[] = {
 
 int slot_count(Slots slots)
 {
-    return slots == Slots::inputs ? SIMUSER_INPUTS : slots == Slots::outputs ? SIMUSER_OUTPUTS : 0;
+    return slots == Slots::inputs ? MAX_INPUTS : slots == Slots::outputs ? MAX_OUTPUTS : 0;
 }
 
 std::string slot_key(Slots slots, int slot, std::string_view name)
 {
-    return (slots == Slots::inputs ? input_slot_name(slot) : output_slot_name(slot)) + "." + std::string(name);
+    const std::string key = slots == Slots::inputs ? input_slot_name(slot) : output_slot_name(slot);
+    return name.empty() ? key : key + "." + std::string(name);
 }
 
 std::vector<DottedKey> expand_keys()
@@ -451,10 +467,10 @@ std::vector<DottedKey> expand_keys()
         }
         // A run of rows of the same slots: slot by slot, each slot's keys together.
         std::size_t end = i;
-        while (end < rows.size() && rows[end].slots == rows[i].slots) {
+        while (end < rows.size() && rows[end].slots == rows[i].slots && rows[end].section == rows[i].section) {
             ++end;
         }
-        for (int slot = 0; slot < slot_count(rows[i].slots); ++slot) {
+        for (int slot = rows[i].first_slot; slot < slot_count(rows[i].slots); ++slot) {
             for (std::size_t k = i; k < end; ++k) {
                 keys.push_back({&rows[k], slot, slot_key(rows[k].slots, slot, rows[k].name)});
             }
@@ -627,7 +643,7 @@ std::string markdown_key(const ScenarioKey& row)
         return fmt::format("`{}`", row.name);
     }
     const int last = slot_count(row.slots) - 1;
-    return fmt::format("`{}` … `{}`", slot_key(row.slots, 0, row.name), slot_key(row.slots, last, row.name));
+    return fmt::format("`{}` … `{}`", slot_key(row.slots, row.first_slot, row.name), slot_key(row.slots, last, row.name));
 }
 
 std::string markdown_default(const ScenarioKey& row)

@@ -41,7 +41,8 @@ enum class KeyType {
     range,    // [lo, hi], two numbers
 };
 
-// A key of a table of each input or output slot: module.in0.name .. module.in2.name; or of
+// A key of a table of each input or output slot of the widest vectors: module.in0.name ..
+// module.in31.name, with an empty name the slot itself: wiring.in3 .. wiring.in31; or of
 // each table a scenario names in its section, a named sensor's: sensors.NAME.gain.
 enum class Slots { none, inputs, outputs, sensors };
 
@@ -73,6 +74,7 @@ struct ScenarioKey {
     // s, [spice.params]): the keys given, "param.r1", with their values. A scenario may hold
     // any key of it; value is then unused.
     std::vector<std::pair<std::string, ScenarioValue>> (*named)(const Scenario& sc) = nullptr;
+    int first_slot = 0;  // a key of every slot from this one on
 };
 
 // Every row, in the order of the effective scenario.

@@ -13,7 +13,7 @@
 PlantSettings read_plant(const ScenarioReader& s, double dt);
 
 // spice (plant.kind = "spice"): the netlist, the gates' sources, the probes, the .param values.
-SpiceSettings read_spice(const ScenarioReader& s);
+SpiceSettings read_spice(const ScenarioReader& s, const VectorWidths& widths);
 
 // sensor: gain, offset, noise, the ADC, the delay (a whole number of steps of dt).
 SensorSettings read_sensor(const ScenarioReader& s, double dt);

@@ -75,7 +75,7 @@ SpiceSource read_gate_source(const ScenarioReader& s, const char* key, const cha
 
 // spice.source.outN = "N+ N-", or outN = ... in a [spice.sources] table: output N drives an
 // external source of its own, "vout_N".
-void read_output_sources(const ScenarioReader& s, SpiceSettings& spice)
+void read_output_sources(const ScenarioReader& s, SpiceSettings& spice, const VectorWidths& widths)
 {
     for (const char* table_key : {"source", "sources"}) {
         const toml::node* node = s.find("spice", table_key);
@@ -89,7 +89,9 @@ void read_output_sources(const ScenarioReader& s, SpiceSettings& spice)
             const std::string dotted = std::string(table_key) + "." + std::string(name.str());
             const auto slot = output_slot(name.str());
             require(s, slot.has_value(), "spice", dotted,
-                    fmt::format("\"{}\" is no output: expected out0 to out{}", name.str(), SIMUSER_OUTPUTS - 1));
+                    fmt::format("\"{}\" is no output: expected out0 to out{}", name.str(), widths.outputs - 1));
+            require(s, *slot < widths.outputs, "spice", dotted,
+                    fmt::format("\"{}\" is no output: {}", name.str(), output_slot_past(*slot, widths)));
             require(s, value.is_string(), "spice", dotted, "expected a node \"N\" or two \"N+ N-\", got " + type_name(value));
             SpiceSource source;
             source.name = "vout_" + std::to_string(*slot);
@@ -304,7 +306,7 @@ SpiceProbe spice_probe(const std::string& written, const std::string& origin)
     return probe;
 }
 
-SpiceSettings read_spice(const ScenarioReader& s)
+SpiceSettings read_spice(const ScenarioReader& s, const VectorWidths& widths)
 {
     SpiceSettings spice;
     const auto netlist = s.path("spice", "netlist");
@@ -316,7 +318,7 @@ SpiceSettings read_spice(const ScenarioReader& s)
     const bool mapped = s.has("spice", "source") || s.has("spice", "sources");
     spice.sources.push_back(read_gate_source(s, "gate_a", "vgate_a", 0, mapped));
     spice.sources.push_back(read_gate_source(s, "gate_b", "vgate_b", 1, mapped));
-    read_output_sources(s, spice);
+    read_output_sources(s, spice, widths);
     check_sources(spice);
     read_probes(s, spice);
     read_params(s, spice);

@@ -145,18 +145,29 @@ std::string wire_name(const InputWire& wire)
     return "";
 }
 
-WiringSettings read_wiring(const ScenarioReader& s, const std::string& plant_kind, std::vector<NamedSensor>& sensors)
+WiringSettings read_wiring(const ScenarioReader& s, const std::string& plant_kind, const VectorWidths& widths,
+                            std::vector<NamedSensor>& sensors)
 {
     WiringSettings w;
     w.params = read_params(s);
     bool given = false;
-    for (int i = 0; i < SIMUSER_INPUTS; ++i) {
-        given = given || s.has("wiring", input_slot_name(i));
+    for (int i = 0; i < MAX_INPUTS; ++i) {
+        const bool has = s.has("wiring", input_slot_name(i));
+        require(s, !has || i < widths.inputs, "wiring", input_slot_name(i), input_slot_past(i, widths));
+        given = given || has;
+    }
+    // An input past our controller's three has no default feed: each is wired.
+    for (int i = SIMUSER_INPUTS; i < widths.inputs; ++i) {
+        require(s, s.has("wiring", input_slot_name(i)), "module", "inputs",
+                fmt::format("declares {} inputs, and {} has nothing to feed it: give wiring.{} (\"reference\", "
+                            "\"sensor\", \"sensor.NAME\", \"vab\", \"clock\", \"time\", a plant state or "
+                            "\"param.NAME\")",
+                            widths.inputs, input_slot_name(i), input_slot_name(i)));
     }
     if (!given) {
         return w;  // the default wiring, the loop's fixed path
     }
-    for (int i = 0; i < SIMUSER_INPUTS; ++i) {
+    for (int i = 0; i < widths.inputs; ++i) {
         w.inputs.push_back(read_wire(s, i, w.params, plant_kind, sensors));
     }
     return w;

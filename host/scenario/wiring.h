@@ -5,6 +5,7 @@
 // today's: the reference, the sensor's reading and fcpu, and the loop takes its fixed path.
 #pragma once
 
+#include "scenario/library_description.h"
 #include "simuser.h"
 
 #include <array>
@@ -30,7 +31,8 @@ struct InputWire {
 };
 
 struct WiringSettings {
-    // Empty: the default wiring (in0 reference, in1 sensor, in2 clock). Else one wire per input.
+    // Empty: the default wiring (in0 reference, in1 sensor, in2 clock). Else one wire per
+    // input of the library's widths.
     std::vector<InputWire> inputs;
     // The named parameters as given, NAME and value, in the order of the file.
     std::vector<std::pair<std::string, double>> params;
@@ -44,7 +46,8 @@ std::string wire_name(const InputWire& wire);
 
 struct NamedSensor;
 
-// [wiring]: each inN and the parameters, for a plant of kind plant_kind ("rl", ...) and the
-// named sensors, each marked read when an input is wired to it; throws ScenarioError naming
-// the key at fault.
-WiringSettings read_wiring(const ScenarioReader& s, const std::string& plant_kind, std::vector<NamedSensor>& sensors);
+// [wiring]: each inN of the library's widths and the parameters, for a plant of kind
+// plant_kind ("rl", ...) and the named sensors, each marked read when an input is wired to
+// it; an input past in2 must be wired. Throws ScenarioError naming the key at fault.
+WiringSettings read_wiring(const ScenarioReader& s, const std::string& plant_kind, const VectorWidths& widths,
+                           std::vector<NamedSensor>& sensors);

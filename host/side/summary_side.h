@@ -81,14 +81,13 @@ template <bool IN_TAIL, class Plant, class ReferenceAt>
                                                 PowerStage<Plant>& stage, ReferenceAt& reference_at,
                                                 CallVectors& vectors, FloatingPointSwitch& fp,
                                                 SummaryAccumulator& summary, SummaryCopier& copier,
-                                                const StepMarks& marks, std::int64_t k)
+                                                const StepMarks& marks, StepRecord& step, std::int64_t k)
 {
-    StepRecord step;
     closed_loop_call(simuser, settings, stage, reference_at, vectors, fp, step, k);
     // One copy of the outputs, taken once: the bridge and the summary both see it, whatever a
     // thread of the library writes into the vector after the call.
-    std::memcpy(step.out, vectors.out, sizeof step.out);
-    const double (&out)[SIMUSER_OUTPUTS] = step.out;
+    copy_slots<SIMUSER_OUTPUTS>(step.out, vectors.out, settings.widths.outputs);
+    const double (&out)[MAX_OUTPUTS] = step.out;
     closed_loop_advance(stage, out, step);
     const bool counts_unchanged = summary.add_counts_if_unchanged(out, step.flags);
     summary.add_response(step, out);
@@ -125,7 +124,8 @@ template <class Plant, class ReferenceAt>
     SummaryCopier copier{shared};
     EventCursor events(settings.events);
     const StepMarks marks{publisher.slots(), publisher.mask(), publisher.written_counter()};
-    CallVectors vectors;  // one pair of vectors for the whole run, as run_closed_loop keeps them
+    CallVectors vectors(settings.widths.inputs, settings.widths.outputs);  // one pair for the whole run, as run_closed_loop keeps them
+    StepRecord step;  // each step's, made once: its slots past the library's widths stay 0
     const std::int64_t steps = settings.steps;
     const std::int64_t tail_start = summary.tail_start();
     for (std::int64_t block = 0; block < steps; block += TICK_STEPS) {
@@ -141,10 +141,10 @@ template <class Plant, class ReferenceAt>
             const std::int64_t quiet_end = std::max(k + 1, std::min(end, events.next_step(end)));
             const std::int64_t split = std::clamp(tail_start, k, quiet_end);
             for (; k < split; ++k) {
-                summary_step<false>(simuser, settings, stage, reference_at, vectors, fp, summary, copier, marks, k);
+                summary_step<false>(simuser, settings, stage, reference_at, vectors, fp, summary, copier, marks, step, k);
             }
             for (; k < quiet_end; ++k) {
-                summary_step<true>(simuser, settings, stage, reference_at, vectors, fp, summary, copier, marks, k);
+                summary_step<true>(simuser, settings, stage, reference_at, vectors, fp, summary, copier, marks, step, k);
             }
         }
     }

@@ -46,7 +46,7 @@ struct SpiceLoop {
         StepRecord& step = record_slot(recorder, local);
         closed_loop_call(simuser, settings, stage, reference_at, vectors, fp, step, k);
         step.events = events.applied();
-        std::memcpy(step.out, vectors.out, sizeof step.out);
+        copy_slots<SIMUSER_OUTPUTS>(step.out, vectors.out, settings.widths.outputs);
         step.vab = 0.0;
         step.flags = 0;
         bool edge = false;
@@ -81,7 +81,17 @@ void run_spice_loop(simuser_function* simuser, const LoopSettings& settings, con
                                  named_sensors(sc)};
     auto reference_at = [&reference](double t) { return reference.at(t); };
     using Loop = SpiceLoop<decltype(reference_at), Recorder>;
-    Loop loop{simuser, settings, sc.spice, stage, reference_at, reference, recorder, fp, {}, EventCursor(settings.events), {}};
+    Loop loop{simuser,
+              settings,
+              sc.spice,
+              stage,
+              reference_at,
+              reference,
+              recorder,
+              fp,
+              {settings.widths.inputs, settings.widths.outputs},
+              EventCursor(settings.events),
+              {}};
     bool started = false;
     struct Start {
         Loop& loop;

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Where a signal to draw is in a step's record, in bytes.
-std::size_t record_offset(int signal)
+std::size_t record_offset(int signal, int outputs)
 {
     switch (signal) {
     case PLOT_IL: return offsetof(StepRecord, il);
@@ -25,7 +25,7 @@ std::size_t record_offset(int signal)
     case PLOT_SPEED: return offsetof(StepRecord, second_state);
     default: break;
     }
-    if (signal < 0 || signal >= SIMUSER_OUTPUTS) {
+    if (signal < 0 || signal >= outputs) {
         throw std::invalid_argument("no output " + std::to_string(signal) + " to plot");
     }
     return offsetof(StepRecord, out) + sizeof(double) * static_cast<std::size_t>(signal);
@@ -34,7 +34,7 @@ std::size_t record_offset(int signal)
 }  // namespace
 
 PlotCollector::PlotCollector(std::int64_t first_step, std::int64_t end_step, double dt, PlotPeriod period,
-                             std::array<int, 2> gates, const std::vector<int>& outputs)
+                             std::array<int, 2> gates, const std::vector<int>& outputs, int library_outputs)
     : first_(first_step), end_(end_step), gates_(gates), signals_(FIRST_OUTPUT + static_cast<int>(outputs.size())),
       dt_(dt), raw_(end_step - first_step <= RAW_LIMIT)
 {
@@ -43,7 +43,7 @@ PlotCollector::PlotCollector(std::int64_t first_step, std::int64_t end_step, dou
                                     " outputs below the gates");
     }
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-        offsets_[i] = record_offset(outputs[i]);
+        offsets_[i] = record_offset(outputs[i], library_outputs);
     }
     if (raw_) {
         raw_values_.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, end_ - first_)) *

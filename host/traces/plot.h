@@ -56,10 +56,11 @@ public:
     // RAW_LIMIT is cut into buckets of whole PWM periods where the period is known or can be
     // measured (traces/plot_buckets.h), so that a bucket's mean of a gate signal is its duty.
     // gates: the two gate outputs; outputs: those drawn below them, at most three, each an
-    // output slot or a plant signal of scenario/plot_outputs.h (throws std::invalid_argument
-    // otherwise).
+    // output slot of the library's `library_outputs` or a plant signal of
+    // scenario/plot_outputs.h (throws std::invalid_argument otherwise).
     PlotCollector(std::int64_t first_step, std::int64_t end_step, double dt, PlotPeriod period,
-                  std::array<int, 2> gates = {0, 1}, const std::vector<int>& outputs = {6, 2, 7});
+                  std::array<int, 2> gates = {0, 1}, const std::vector<int>& outputs = {6, 2, 7},
+                  int library_outputs = SIMUSER_OUTPUTS);
     // The same with a period in steps known beforehand, 0 for none (out0 and out1 the gates).
     PlotCollector(std::int64_t first_step, std::int64_t end_step, double dt, std::int64_t period_steps)
         : PlotCollector(first_step, end_step, dt,

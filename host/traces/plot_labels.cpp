@@ -14,7 +14,7 @@ void label_signals(const LibraryDescription& library, PlotLabels& labels)
     labels.output_axes = {"", "", ""};
     for (std::size_t i = 0; i < library.plot.size() && i < labels.output_axes.size(); ++i) {
         const int slot = library.plot[i];
-        if (slot >= SIMUSER_OUTPUTS) {  // a plant signal: its name and unit
+        if (slot >= MAX_OUTPUTS) {  // a plant signal: its name and unit
             const std::string name = plot_signal_name(slot);
             labels.keys[4 + i] = name;
             labels.output_axes[i] = name + " (" + plot_signal_unit(slot) + ")";

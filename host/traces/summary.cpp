@@ -113,9 +113,10 @@ std::string run_lines(const SummaryReport& r)
     }
     if (r.input_canary_step >= 0) {
         s += fmt::format("read past in  out{} is NaN from step {} on, with the bits of the memory after in[{}]: the "
-                         "library read an input past the {} it is given (in0..in{}); does it expect more inputs?\n",
-                         r.input_canary_output, r.input_canary_step, SIMUSER_INPUTS - 1, SIMUSER_INPUTS,
-                         SIMUSER_INPUTS - 1);
+                         "library read an input past the {} it is given (in0..in{}); does it expect more inputs than "
+                         "module.inputs = {}{}?\n",
+                         r.input_canary_output, r.input_canary_step, r.inputs - 1, r.inputs, r.inputs - 1, r.inputs,
+                         r.inputs == SIMUSER_INPUTS ? " (the default)" : "");
     }
     if (r.overflow_steps > 0) {
         s += fmt::format("overflow      {} steps whose voltage would have carried the plant's state past the largest "

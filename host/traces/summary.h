@@ -46,6 +46,7 @@ struct SummaryReport {
     std::int64_t nonfinite_output_steps = 0;  // steps where the library wrote NaN or an infinity
     std::int64_t input_canary_step = -1;      // first step with an output NaN read past in[]; -1 none
     int input_canary_output = -1;             // that output
+    int inputs = SIMUSER_INPUTS;              // the library's inputs, as declared (module.inputs)
     std::int64_t bridge_off_steps = 0;        // steps with the bridge off (0 V): voltage not finite, or overflow
     std::int64_t overflow_steps = 0;          // steps whose voltage would have carried the plant past the largest double
     double simulated_s = 0.0;

@@ -1,5 +1,6 @@
 // The columns of trace.csv, each a name and the value it takes from a step record, in one
-// table, so that the header and the rows cannot drift apart. Every plant writes the first
+// table (at our controller's widths; the inputs and outputs at others follow the same
+// order), so that the header and the rows cannot drift apart. Every plant writes the first
 // columns; a plant with more state adds its own after them, and a run with events the
 // count of events applied.
 #pragma once
@@ -10,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,26 +43,45 @@ inline constexpr std::size_t TRACE_COLUMN_COUNT = std::size(TRACE_COLUMNS);
 inline constexpr std::size_t SECOND_STATE_COLUMN = 14;
 inline constexpr std::size_t EVENT_COLUMN = 15;
 
+// The columns of a trace at any widths: t, in0..in(n-1), out0..out(m-1), then vab, iL and
+// the plant's other columns as in the table (our controller's widths give the table itself).
+inline constexpr std::size_t MAX_TRACE_COLUMNS = 1 + MAX_INPUTS + MAX_OUTPUTS + 4;
+inline constexpr std::size_t PLANT_COLUMNS = 4;  // vab, iL, the second state, the event count
+
 // Which of the columns a plant's trace has: every plant the first ones up to iL, a plant
 // with a second state its column, a run with events the count of events applied so far.
 struct TraceLayout {
     std::size_t width = 0;
     bool event_moves_up = false;  // no second state: the event column takes its place
+    VectorWidths widths;
+    // Where the second state and the event count are in a full row (fill_trace_row).
+    std::size_t second_state_column() const
+    {
+        return static_cast<std::size_t>(1 + widths.inputs + widths.outputs) + 2;
+    }
+    std::size_t event_column() const { return second_state_column() + 1; }
 };
 
-inline TraceLayout trace_layout(PlantKind kind, bool events)
+inline TraceLayout trace_layout(PlantKind kind, bool events, const VectorWidths& widths = {})
 {
     const bool second = kind != PlantKind::rl;
-    return {SECOND_STATE_COLUMN + (second ? 1 : 0) + (events ? 1 : 0), events && !second};
+    TraceLayout layout{0, events && !second, widths};
+    layout.width = layout.second_state_column() + (second ? 1 : 0) + (events ? 1 : 0);
+    return layout;
 }
 
 // The header of a plant's trace.
-inline std::vector<std::string> trace_header(PlantKind kind, bool events)
+inline std::vector<std::string> trace_header(PlantKind kind, bool events, const VectorWidths& widths = {})
 {
-    std::vector<std::string> names;
-    for (std::size_t i = 0; i < SECOND_STATE_COLUMN; ++i) {
-        names.emplace_back(TRACE_COLUMNS[i].name);
+    std::vector<std::string> names{"t"};
+    for (int i = 0; i < widths.inputs; ++i) {
+        names.push_back(input_slot_name(i));
     }
+    for (int i = 0; i < widths.outputs; ++i) {
+        names.push_back(output_slot_name(i));
+    }
+    names.emplace_back("vab");
+    names.emplace_back("iL");
     if (kind != PlantKind::rl) {
         names.emplace_back(kind == PlantKind::rlc ? "vC" : "w");
     }
@@ -74,34 +95,59 @@ inline std::vector<std::string> trace_header(PlantKind kind, bool events)
 // scenario writes them (one or two: "l1#branch", "v(out)").
 inline TraceLayout trace_layout(const Scenario& sc)
 {
+    const VectorWidths& widths = sc.library_info.widths;
     if (sc.plant.kind != PlantKind::spice) {
-        return trace_layout(sc.plant.kind, !sc.events.empty());
+        return trace_layout(sc.plant.kind, !sc.events.empty(), widths);
     }
     const bool second = sc.spice.probes.size() > 1;
     const bool events = !sc.events.empty();
-    return {SECOND_STATE_COLUMN + (second ? 1 : 0) + (events ? 1 : 0), events && !second};
+    TraceLayout layout{0, events && !second, widths};
+    layout.width = layout.second_state_column() + (second ? 1 : 0) + (events ? 1 : 0);
+    return layout;
 }
 
 inline std::vector<std::string> trace_header(const Scenario& sc)
 {
-    std::vector<std::string> names = trace_header(PlantKind::rl, !sc.events.empty());
+    const VectorWidths& widths = sc.library_info.widths;
+    std::vector<std::string> names = trace_header(PlantKind::rl, !sc.events.empty(), widths);
     if (sc.plant.kind == PlantKind::spice) {
-        names[SECOND_STATE_COLUMN - 1] = sc.spice.probes[0].signal();
+        const std::size_t second = trace_layout(PlantKind::rl, false, widths).second_state_column();
+        names[second - 1] = sc.spice.probes[0].signal();
         if (sc.spice.probes.size() > 1) {
-            names.insert(names.begin() + SECOND_STATE_COLUMN, sc.spice.probes[1].signal());
+            names.insert(names.begin() + static_cast<std::ptrdiff_t>(second), sc.spice.probes[1].signal());
         }
         return names;
     }
-    return trace_header(sc.plant.kind, !sc.events.empty());
+    return trace_header(sc.plant.kind, !sc.events.empty(), widths);
 }
 
-// Every column's value of step s into row, in the table's order; each value is read
-// through a constant of the table, so the whole row is filled inline.
-[[gnu::always_inline]] inline void fill_trace_row(const StepRecord& s, double (&row)[TRACE_COLUMN_COUNT])
+// Every column's value of step s into row at our controller's widths, in the table's order;
+// each value is read through a constant of the table, so the whole row is filled inline.
+[[gnu::always_inline]] inline void fill_trace_row(const StepRecord& s, double* row)
 {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         ((row[I] = TRACE_COLUMNS[I].value(s)), ...);
     }(std::make_index_sequence<TRACE_COLUMN_COUNT>());
+}
+
+// The same at the layout's widths: t, the inputs, the outputs, vab, iL, the second state
+// and the event count.
+[[gnu::always_inline]] inline void fill_trace_row(const StepRecord& s, const TraceLayout& layout, double* row)
+{
+    if (layout.widths.usual()) [[likely]] {
+        fill_trace_row(s, row);
+        return;
+    }
+    const auto n = static_cast<std::size_t>(layout.widths.inputs);
+    const auto m = static_cast<std::size_t>(layout.widths.outputs);
+    row[0] = s.t;
+    std::memcpy(row + 1, s.in, sizeof(double) * n);
+    std::memcpy(row + 1 + n, s.out, sizeof(double) * m);
+    double* plant = row + 1 + n + m;
+    plant[0] = s.vab;
+    plant[1] = s.il;
+    plant[2] = s.second_state;
+    plant[3] = static_cast<double>(s.events);
 }
 
 // What each column of a trace holds, for simhost view: a name and a unit. The library's

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "os/progress.h"
+#include "run/closed_loop.h"
 #include "run/summary_accumulator.h"
 #include "traces/csv_writer.h"
 #include "traces/plot.h"
@@ -24,7 +25,7 @@ struct TraceSinks {
     TraceIndexWriter* trace_index = nullptr;  // trace.bin: the same rows as trace.csv
 #endif
     std::int64_t every = 1;
-    bool event_moves_up = false;  // TraceLayout: the event column in the second state's place
+    TraceLayout layout = {};  // the columns: the widths, the event column in the second state's place
     CsvWriter* inputs = nullptr;
     VcdWriter* vcd = nullptr;
     PlotCollector* plot = nullptr;
@@ -37,10 +38,10 @@ struct TraceSinks {
         summary.add(s);
         if (trace != nullptr) {
             if (until_next_row == 0) {
-                double row[TRACE_COLUMN_COUNT];
-                fill_trace_row(s, row);
-                if (event_moves_up) {
-                    row[SECOND_STATE_COLUMN] = row[EVENT_COLUMN];
+                double row[MAX_TRACE_COLUMNS];
+                fill_trace_row(s, layout, row);
+                if (layout.event_moves_up) {
+                    row[layout.second_state_column()] = row[layout.event_column()];
                 }
                 trace->add_row(row);  // as many of them as the trace has columns
 #ifndef _WIN32
@@ -53,8 +54,9 @@ struct TraceSinks {
             --until_next_row;
         }
         if (inputs != nullptr) {
-            const double row[5] = {s.t, dt, s.in[0], s.in[1], s.in[2]};
-            inputs->add_row(row);
+            double row[2 + MAX_INPUTS] = {s.t, dt};
+            copy_slots<SIMUSER_INPUTS>(row + 2, s.in, layout.widths.inputs);
+            inputs->add_row(row);  // t, dt and the library's inputs
         }
         if (vcd != nullptr) {
             vcd->add(s.k, s.out);

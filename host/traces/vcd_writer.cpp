@@ -64,7 +64,7 @@ std::vector<VcdSignal> vcd_signals(const LibraryDescription& library)
         signals.push_back({library.out[static_cast<std::size_t>(gate)].name, VcdSignal::wire, gate});
     }
     for (const auto kind : {VcdSignal::integer, VcdSignal::real}) {
-        for (int i = 0; i < SIMUSER_OUTPUTS; ++i) {
+        for (int i = 0; i < library.widths.outputs; ++i) {
             const SignalInfo& out = library.out[static_cast<std::size_t>(i)];
             const bool gate = i == library.gates[0] || i == library.gates[1];
             if (!gate && out.integer == (kind == VcdSignal::integer)) {
@@ -172,7 +172,7 @@ void VcdWriter::flush_when_full()
 }
 
 // Straight into the pending text: a change is written at nearly every step.
-void VcdWriter::write_change(std::int64_t k, const double (&out)[SIMUSER_OUTPUTS])
+void VcdWriter::write_change(std::int64_t k, const double (&out)[MAX_OUTPUTS])
 {
     const double tick = std::round(static_cast<double>(k) * ticks_per_step_);
     pending_ += '#';

@@ -17,7 +17,7 @@ struct VcdSignal {
     enum Kind { wire, integer, real };
     std::string name;  // made a valid VCD name: see vcd_name
     Kind kind = real;
-    int output = 0;    // which output, 0 .. SIMUSER_OUTPUTS - 1
+    int output = 0;    // which output, 0 .. the library's outputs - 1
 };
 
 // The variables of a library's trace.vcd: its two gate signals as wires, then the outputs
@@ -52,7 +52,7 @@ public:
     VcdWriter(const VcdWriter&) = delete;
     VcdWriter& operator=(const VcdWriter&) = delete;
 
-    void add(std::int64_t k, const double (&out)[SIMUSER_OUTPUTS])
+    void add(std::int64_t k, const double (&out)[MAX_OUTPUTS])
     {
         if (k != 0 && !changed(out)) {
             return;
@@ -72,7 +72,7 @@ private:
     {
         return signal.kind == VcdSignal::wire ? bit(v) == bit(last) : same(v, last);
     }
-    bool changed(const double (&out)[SIMUSER_OUTPUTS]) const
+    bool changed(const double (&out)[MAX_OUTPUTS]) const
     {
         for (std::size_t i = 0; i < signals_.size(); ++i) {
             if (!same_value(signals_[i], out[signals_[i].output], last_[i])) {
@@ -81,7 +81,7 @@ private:
         }
         return false;
     }
-    void write_change(std::int64_t k, const double (&out)[SIMUSER_OUTPUTS]);
+    void write_change(std::int64_t k, const double (&out)[MAX_OUTPUTS]);
     void write(const std::string& text);
     void flush_when_full();
 
@@ -91,6 +91,6 @@ private:
     const char* unit_name_ = "1 s";
     std::vector<VcdSignal> signals_;
     std::string codes_;  // each signal's identifier code in the dump, one character
-    std::array<double, SIMUSER_OUTPUTS> last_{};  // per signal, the value last written
+    std::array<double, MAX_OUTPUTS> last_{};  // per signal, the value last written
     std::string pending_;
 };

@@ -106,7 +106,14 @@ plot = false
 inline std::string small_scenario(const std::string& library)
 {
     std::string text = SMALL_SCENARIO;
-    return text.replace(text.find("LIB"), 3, library);
+    text.replace(text.find("LIB"), 3, library);
+    // Any other library has its time step as run.dt (run.steps_per_period is our controller's
+    // period, and a run warns of it with another library): the same step, 4992 / 1e6 / 8 s.
+    if (library != library_path()) {
+        const std::string spp = "steps_per_period = 8";
+        text.replace(text.find(spp), spp.size(), "dt = 0.000624");
+    }
+    return text;
 }
 
 // The small scenario with keys changed, as "section.key" and the value as TOML writes it

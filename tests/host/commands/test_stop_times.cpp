@@ -18,8 +18,7 @@ constexpr double DT = 9.99e-6;  // 100 dt = 0.0009989999999999999 as a double, 0
 // The small scenario at dt = 9.99e-6 s for 160 steps.
 std::string scenario(const std::string& library)
 {
-    std::string text = small_scenario(library);
-    text.replace(text.find("steps_per_period = 8"), 20, "dt = 9.99e-6");
+    std::string text = small_scenario(library, {{"run.steps_per_period", ""}, {"run.dt", "9.99e-6"}});
     text.replace(text.find("stop = 0.1"), 10, "stop = 0.0016");
     return text;
 }

@@ -37,7 +37,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "reference.after: missing"},
         ErrorCase{"missing_library", replace(GOOD, "LIB", "nowhere.so"), {}, "FILE:2: module.library: "},
         ErrorCase{"not_a_library", replace(GOOD, "LIB", "not_a_library.so"), {}, "FILE:2: module.library: "},
-        ErrorCase{"no_simuser", replace(GOOD, "LIB", NO_SIMUSER_LIBRARY), {}, "exports no function named simuser"},
+        // Another library's time step is run.dt (run.steps_per_period would warn of our period).
+        ErrorCase{"no_simuser", replace(replace(GOOD, "LIB", NO_SIMUSER_LIBRARY), "steps_per_period = 8", "dt = 0.000624"),
+                  {}, "exports no function named simuser"},
         ErrorCase{"reference_file_is_a_folder",
                   replace(GOOD, "kind = \"constant\"\nvalue = 1.0", "kind = \"csv\"\nfile = \".\"\ncolumn = \"value\""), {},
                   ": is a folder, not a CSV file"},

@@ -42,7 +42,7 @@ std::string unquote(const std::string& cell)
     return cell.size() >= 2 && cell.front() == '`' && cell.back() == '`' ? cell.substr(1, cell.size() - 2) : std::string();
 }
 
-// "`in0.name` … `in2.name`" is in0.name, in1.name and in2.name.
+// "`in0.name` … `in2.name`" is in0.name, in1.name and in2.name; "`in3` … `in31`" is in3 to in31.
 std::vector<std::string> keys_of(const std::string& cell)
 {
     const auto dots = cell.find(" … ");
@@ -52,11 +52,18 @@ std::vector<std::string> keys_of(const std::string& cell)
     const std::string first = unquote(cell.substr(0, dots));
     const std::string last = unquote(cell.substr(dots + 5));
     const auto digit = first.find_first_of("0123456789");
+    const auto number_end = [](const std::string& key, std::size_t from) {
+        return key.find_first_not_of("0123456789", from) == std::string::npos ? key.size()
+                                                                               : key.find_first_not_of("0123456789", from);
+    };
+    const std::size_t first_end = number_end(first, digit);
+    const std::size_t last_end = number_end(last, digit);
+    const int from = std::stoi(first.substr(digit, first_end - digit));
+    const int to = std::stoi(last.substr(digit, last_end - digit));
+    EXPECT_EQ(first.substr(first_end), last.substr(last_end)) << cell;
     std::vector<std::string> keys;
-    for (char n = first[digit]; n <= last[digit]; ++n) {
-        std::string key = first;
-        key[digit] = n;
-        keys.push_back(key);
+    for (int n = from; n <= to; ++n) {
+        keys.push_back(first.substr(0, digit) + std::to_string(n) + first.substr(first_end));
     }
     return keys;
 }
