@@ -19,7 +19,7 @@ library = "$dll"
 [clock]
 fcpu = 1e6
 [run]
-steps_per_period = 8
+dt = 0.000624  # 4992 / 1e6 / 8 s: the step of run.steps_per_period = 8, which is our controller's period (the DLL is not ours)
 stop = 0.1
 [reference]
 kind = "step"
