@@ -30,13 +30,13 @@ std::string GuardedVectors::overwritten()
         note(before[i], "in[" + std::to_string(i - EDGE) + "]");
     }
     for (int i = 0; i < BETWEEN; ++i) {
-        note(between[i], "in[" + std::to_string(inputs_ + i) + "]/out[" + std::to_string(i - BETWEEN) + "]");
+        note(between[i], "in[" + std::to_string(SIMUSER_INPUTS + i) + "]/out[" + std::to_string(i - BETWEEN) + "]");
     }
     for (int i = 0; i < EDGE; ++i) {
-        note(after[i], "out[" + std::to_string(outputs_ + i) + "]");
+        note(after[i], "out[" + std::to_string(SIMUSER_OUTPUTS + i) + "]");
     }
-    return text + " (outside in[0.." + std::to_string(inputs_ - 1) + "] and out[0.." + std::to_string(outputs_ - 1) +
-           "])";
+    return text + " (outside in[0.." + std::to_string(SIMUSER_INPUTS - 1) + "] and out[0.." +
+           std::to_string(SIMUSER_OUTPUTS - 1) + "])";
 }
 
 double* PageVectors::page_words()

@@ -18,7 +18,6 @@
 #pragma once
 
 #include "os/guard_pages.h"
-#include "scenario/library_description.h"
 #include "simuser.h"
 
 #include <bit>
@@ -173,32 +172,33 @@ public:
 };
 
 // The vectors simuser gets, with guard words before in[], between in[] and out[], and after
-// out[], all in one block, at the run's widths (up to MAX_INPUTS and MAX_OUTPUTS). A word
-// between the two is both in[inputs + i] and out[i - 16].
+// out[], all in one block. A word between the two is both in[3 + i] and out[i - 16].
 struct alignas(16) GuardedVectors {
     static constexpr int EDGE = 4;      // guard words before in[] and after out[]
     static constexpr int BETWEEN = 16;  // between in[] and out[]
     static constexpr std::uint64_t GUARD = 0x7ff4d1ce5afe0001ull;  // a signalling NaN's bits
     static_assert(EDGE == 4 && BETWEEN == 16, "intact() reads exactly these words");
 
-    explicit GuardedVectors(int inputs = SIMUSER_INPUTS, int outputs = SIMUSER_OUTPUTS)
-        : before(words), in(reinterpret_cast<double*>(words + EDGE)), between(words + EDGE + inputs),
-          out(reinterpret_cast<double*>(between + BETWEEN)), after(between + BETWEEN + outputs), inputs_(inputs),
-          outputs_(outputs)
+    std::uint64_t before[EDGE];
+    double in[SIMUSER_INPUTS];
+    std::uint64_t between[BETWEEN];
+    double out[SIMUSER_OUTPUTS];
+    std::uint64_t after[EDGE];
+
+    GuardedVectors()
     {
-        if (inputs < 1 || outputs < 1 || inputs > MAX_INPUTS || outputs > MAX_OUTPUTS) {
-            throw std::runtime_error("vectors of " + std::to_string(inputs) + " inputs and " + std::to_string(outputs) +
-                                     " outputs: at most " + std::to_string(MAX_INPUTS) + " and " +
-                                     std::to_string(MAX_OUTPUTS));
-        }
-        for (auto& w : words) {
+        for (auto& w : before) {
             w = GUARD;
         }
-        std::memset(in, 0, sizeof(double) * static_cast<std::size_t>(inputs));
-        std::memset(out, 0, sizeof(double) * static_cast<std::size_t>(outputs));
+        for (auto& w : between) {
+            w = GUARD;
+        }
+        for (auto& w : after) {
+            w = GUARD;
+        }
+        std::memset(in, 0, sizeof in);
+        std::memset(out, 0, sizeof out);
     }
-    GuardedVectors(const GuardedVectors&) = delete;
-    GuardedVectors& operator=(const GuardedVectors&) = delete;
 
     // Every guard word as it was set? The words are folded into one with independent
     // chains, 16 bytes at a time where SSE2 is there.
@@ -206,8 +206,8 @@ struct alignas(16) GuardedVectors {
     {
 #if defined(__SSE2__)
         const __m128i guard = _mm_set1_epi64x(static_cast<long long>(GUARD));
-        const auto changed = [&](const std::uint64_t* w) {
-            return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)), guard);
+        const auto changed = [&](const std::uint64_t* words) {
+            return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words)), guard);
         };
         __m128i a = _mm_or_si128(changed(before), changed(before + 2));
         __m128i b = _mm_or_si128(changed(after), changed(after + 2));
@@ -235,20 +235,6 @@ struct alignas(16) GuardedVectors {
 
     // What the library wrote over the guards, in words; the guards set again.
     std::string overwritten();
-
-private:
-    std::uint64_t words[EDGE + MAX_INPUTS + BETWEEN + MAX_OUTPUTS + EDGE];
-
-public:
-    std::uint64_t* const before;
-    double* const in;
-    std::uint64_t* const between;
-    double* const out;
-    std::uint64_t* const after;
-
-private:
-    int inputs_;
-    int outputs_;
 };
 
 // The vectors on the guarded page (os/guard_pages.h): in[] from the page's first word, out[]
