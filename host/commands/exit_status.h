@@ -40,8 +40,8 @@ inline constexpr const char* RUN_EXIT_STATUS_HELP =
 inline constexpr const char* SWEEP_EXIT_STATUS_HELP =
     "Exit status of sweep: 0 every case ok; 1 a file could not be written (the disk full, a folder that cannot be "
     "made), the results kept so far stay; 2 bad sweep file, command line or output folder (one holding another "
-    "sweep's results, a name that cannot be written), nothing run, or a file the cases read changed while they ran, "
-    "the results of the file as it was kept; 3 one or more cases crashed, timed out, failed or have no result (their "
+    "sweep's results, a name that cannot be written, one the Slurm nodes cannot see), nothing run, or a file the "
+    "cases read changed while they ran, the results of the file as it was kept; 3 one or more cases crashed, timed out, failed or have no result (their "
     "numbers on stderr, the reasons in results.csv); 4 with --fail-on-limits, every case ran and one or more broke "
     "a limit of the sweep file (limits.pass in results.csv); 130 interrupted, the results so far kept (the same "
     "command runs the rest).";

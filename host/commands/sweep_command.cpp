@@ -21,6 +21,7 @@
 #include "sweep/result_store.h"
 #include "sweep/results_writer.h"
 #include "sweep/slurm_engine.h"
+#include "sweep/slurm_folder_check.h"
 #include "sweep/sweep_folder.h"
 #include "sweep/sweep_plot.h"
 #include "text/numbers.h"
@@ -298,6 +299,19 @@ int run_local(const SweepOptions& o, std::ostream& out, std::ostream& err)
     return finish(*s, store, end, o, wall_s, ran, out, err);
 }
 
+// Before the sweep is submitted, a job on the cluster looks for the folder, simhost and the
+// sweep file (sweep/slurm_folder_check.h): refused (exit 2) when the node lacks one, a
+// warning when the check cannot tell.
+void check_folder_seen(const SweepOptions& o, const SweepSetup& s, std::ostream& err)
+{
+    const FolderCheckRequest request{s.dir, s.plan.simhost, fs::absolute(o.sweep_file), o.sbatch_args,
+                                     o.folder_check_timeout};
+    const FolderCheckVerdict verdict = check_nodes_see_folder(request);
+    if (verdict.outcome == FolderCheckVerdict::unknown) {
+        err << "simhost sweep: warning: " << printable(verdict.why) << "; submitting without the check\n" << std::flush;
+    }
+}
+
 // Submits the cases without a result as a job array and its collect job; with every case
 // done already, writes the results here. The folder is held until the jobs are submitted and
 // named in jobs.txt (from then on a second submission or a local sweep sees them queued),
@@ -323,6 +337,9 @@ int run_slurm(const SweepOptions& o, std::ostream& out, std::ostream& err)
                 out << "every case has a result already; nothing to submit\n";
             }
             return finish(*s, store, CasesEnd::complete, o, 0.0, -1, out, err);
+        }
+        if (!o.dry_run && !o.no_folder_check) {
+            check_folder_seen(o, *s, err);
         }
         const SlurmRequest request{o.sweep_file,   o.output_dir,  o.overrides, o.timeout, o.cases_per_task,
                                    o.max_parallel, o.sbatch_args, o.dry_run,   o.wait,    o.quiet};
@@ -436,6 +453,15 @@ Subcommand add_sweep_command(CLI::App& simhost)
         ->allow_extra_args(false);
     app->add_flag("--dry-run", o->dry_run, "slurm: write the batch scripts and print the sbatch lines, submit nothing");
     app->add_flag("--wait", o->wait, "slurm: wait until the collect job has ended and exit with the sweep's status");
+    app->add_flag("--no-folder-check", o->no_folder_check,
+                  "slurm: submit without first running a job that checks that the nodes see the output folder, "
+                  "simhost and the sweep file");
+    app->add_option("--folder-check-timeout", o->folder_check_timeout,
+                    "slurm: seconds the check's job may take from its submission (a busy queue); past them the sweep "
+                    "is submitted with a warning")
+        ->type_name("S")
+        ->capture_default_str()
+        ->check(CLI::Range(1.0, 86400.0));
     app->add_option("--slurm-task", o->slurm_task, "(internal) run one task of the sweep's job array")->group("");
     app->add_flag("--slurm-collect", o->slurm_collect, "(internal) the collect job of the sweep's job array")->group("");
     app->footer(SWEEP_EXIT_STATUS_HELP);

@@ -21,6 +21,8 @@ struct SweepOptions {
     std::vector<std::string> sbatch_args; // slurm
     bool dry_run = false;                 // slurm
     bool wait = false;                    // slurm
+    bool no_folder_check = false;         // slurm: submit without checking that the nodes see the folder
+    double folder_check_timeout = 60.0;   // slurm: seconds the check's job may take
     std::string slurm_task;               // internal: cases per task, for one task of the array
     bool slurm_collect = false;           // internal: the collect job
 };

@@ -12,8 +12,12 @@
 #   4. an array of more tasks than the cluster's MaxArraySize is refused before anything is
 #      submitted, naming the limit and the --cases-per-task that fits; --dry-run warns; the
 #      default cases per task keep the array within the limit.
-#   5. a sweep into a folder the nodes cannot see (this machine's /tmp) with --wait: every job
-#      fails to start, and the message says so, with what Slurm says of the jobs.
+#   5. a sweep into a folder the nodes cannot see (this machine's /tmp) is refused before
+#      anything is submitted: the job that checks the folder first does not find the file
+#      simhost wrote there; so is a simhost the nodes cannot see (a copy in /tmp), and a check
+#      whose job does not end in time (held back by --begin, as in a busy queue) gives a
+#      warning and the sweep is submitted. With --no-folder-check and --wait every job fails
+#      to start, and the message says so afterwards, with what Slurm says of the jobs.
 #
 #   slurm_sweep.sh CLUSTER_DIR WORK_DIR SIMHOST CONTROLLER_SO HOSTILE_DIR
 set -euo pipefail
@@ -159,6 +163,33 @@ unseen=$(mktemp -d /tmp/simhost-slurm-unseen.XXXXXX)
 trap 'rm -rf "$unseen"' EXIT
 status=0
 sweep grid.toml -o "$unseen/out" --engine slurm --wait -q >/dev/null 2>unseen.err || status=$?
+[ "$status" -eq 2 ] && grep -qF "the nodes cannot see the output folder $unseen/out: a job on the cluster (job" unseen.err &&
+  grep -qF "did not find the file simhost had just written into $unseen/out/slurm" unseen.err &&
+  grep -qF "nothing was submitted (--no-folder-check submits without this check)" unseen.err ||
+  fail "a folder the nodes cannot see, checked: status $status, $(cat unseen.err)"
+[ -z "$(ls -A "$unseen/out/slurm")" ] || fail "the refused sweep left files in its slurm folder: $(ls "$unseen/out/slurm")"
+echo "ok: a folder the nodes cannot see is refused before submitting: $(cat unseen.err)"
+
+cp "$simhost" "$unseen/simhost"
+status=0
+timeout 120 "$unseen/simhost" sweep grid.toml -o unseen-simhost --engine slurm -q 2>unseen-simhost.err || status=$?
+[ "$status" -eq 2 ] && grep -qF "the nodes see the output folder $work/unseen-simhost but not simhost" unseen-simhost.err &&
+  grep -qF "found no program to run at $unseen/simhost" unseen-simhost.err ||
+  fail "a simhost the nodes cannot see: status $status, $(cat unseen-simhost.err)"
+[ ! -e unseen-simhost/slurm/jobs.txt ] || fail "the refused sweep submitted its jobs"
+echo "ok: a simhost the nodes cannot see is refused before submitting"
+
+sweep grid.toml -o late --engine slurm -q --sbatch-arg=--begin=now+3600 --folder-check-timeout 2 2>late.err ||
+  fail "a check that does not end in time: $(cat late.err)"
+grep -qF "warning: could not check that the nodes see $work/late: the job that checks it (" late.err &&
+  grep -qF "had not ended 2 s after its submission and was cancelled" late.err || fail "no warning: $(cat late.err)"
+read -r array collect <<<"$(tr '\n' ' ' <late/slurm/jobs.txt)"
+client scancel "$array" "$collect" || fail "scancel failed"
+[ -z "$(client squeue -h -n simhost-sweep-folder-check -o %i)" ] || fail "the check's job is still in the queue"
+echo "ok: a check whose job does not end in time warns, and the sweep is submitted"
+
+status=0
+sweep grid.toml -o "$unseen/out" --engine slurm --no-folder-check --wait -q >/dev/null 2>unseen.err || status=$?
 [ "$status" -eq 3 ] && grep -qF "no job of the sweep wrote a log into $unseen/out/slurm/logs" unseen.err &&
   grep -qF "a file system the nodes share" unseen.err && grep -q "Slurm: JobState=FAILED" unseen.err ||
   fail "a folder the nodes cannot see: status $status, $(cat unseen.err)"
