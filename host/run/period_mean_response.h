@@ -68,6 +68,30 @@ public:
         sum_ += measured;
     }
 
+    // Steps from .. from+n-1 at once, as add() for each: measured[i] and gate[i] are step
+    // from+i's; the sum of a period runs in a register between its boundaries.
+    void add_steps(std::int64_t from, std::int64_t n, const double* measured, const double* gate)
+    {
+        std::int64_t i = 0;
+        for (; i < n && from + i < plan_first_; ++i) {
+            if (measuring_) [[unlikely]] {
+                watch_edge(from + i, gate[i]);
+            }
+        }
+        while (i < n) {
+            if (from + i == next_boundary_) [[unlikely]] {
+                close_period(from + i);
+            }
+            // Up to the next boundary, or the end of these steps.
+            const std::int64_t end = next_boundary_ > from + i && next_boundary_ - from < n ? next_boundary_ - from : n;
+            double sum = sum_;
+            for (; i < end; ++i) {
+                sum += measured[i];
+            }
+            sum_ = sum;
+        }
+    }
+
     struct Disturbance {
         std::int64_t step = 0;
         double before = std::numeric_limits<double>::quiet_NaN();

@@ -11,6 +11,7 @@
 #include "run/c_min_max.h"
 #include "run/step_record.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -75,7 +76,26 @@ public:
         if (step_active_) {
             add_step(s.k, s.in[1]);
         } else {
-            add_sine(s);
+            add_sine(s.k, s.t, s.in[0], s.in[1]);
+        }
+    }
+
+    // Steps from .. from+n-1 at once, the same arithmetic in the same order as add() for each:
+    // reference[i] and measured[i] are step from+i's in0 and in1, its time (from+i) dt as the
+    // loop forms it.
+    void add_steps(std::int64_t from, std::int64_t n, const double* reference, const double* measured, double dt)
+    {
+        const std::int64_t skip = std::clamp<std::int64_t>(first_ - from, 0, n);
+        if (skip == n) {
+            return;
+        }
+        if (step_active_) {
+            add_step_run(from + skip, n - skip, measured + skip);
+        } else {
+            for (std::int64_t i = skip; i < n; ++i) {
+                const std::int64_t k = from + i;
+                add_sine(k, static_cast<double>(k) * dt, reference[i], measured[i]);
+            }
         }
     }
 
@@ -111,6 +131,25 @@ private:
         last_outside_ = outside ? k : last_outside_;
     }
 
+    // add_step for steps from .. from+n-1, the running values held in registers.
+    void add_step_run(std::int64_t from, std::int64_t n, const double* measured)
+    {
+        double peak = peak_;
+        std::int64_t last_outside = last_outside_;
+        const double sign = sign_, before = before_, after = after_, band = band_;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double progress = sign * (measured[i] - before);
+            peak = progress > peak ? progress : peak;
+            if (progress >= next_level_) [[unlikely]] {
+                crossed(from + i, progress);
+            }
+            const bool outside = !(std::fabs(measured[i] - after) <= band);
+            last_outside = outside ? from + i : last_outside;
+        }
+        peak_ = peak;
+        last_outside_ = last_outside;
+    }
+
     // The first step at or past 10 % of the step, and past 90 %: once each.
     void crossed(std::int64_t k, double progress)
     {
@@ -125,10 +164,10 @@ private:
         }
     }
 
-    [[gnu::always_inline]] void add_sine(const StepRecord& s)
+    [[gnu::always_inline]] void add_sine(std::int64_t k, double t, double r, double y)
     {
-        if (((s.k - span_first_) & (PHASOR_ANCHOR_STEPS - 1)) == 0) {
-            const double angle = omega_ * s.t;
+        if (((k - span_first_) & (PHASOR_ANCHOR_STEPS - 1)) == 0) {
+            const double angle = omega_ * t;
             z_re_ = std::cos(angle);
             z_im_ = -std::sin(angle);
         } else {
@@ -136,8 +175,6 @@ private:
             z_im_ = z_re_ * w_im_ + z_im_ * w_re_;
             z_re_ = re;
         }
-        const double r = s.in[0];
-        const double y = s.in[1];
         sy_ += y;
         sr_ += r;
         sy_re_ += y * z_re_;

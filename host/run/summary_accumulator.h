@@ -21,6 +21,19 @@
 // (run/call_guards.h's canary, the same value: run/scenario_loop.h checks it).
 inline constexpr std::uint64_t INPUT_CANARY_BITS = 0x7ff4d1ce5afe0001ull;
 
+// What the summary reads of each step of a run whose steps change no count but the samples
+// (side/summary_side.h): a column each, step k at k % STEPS, so that a block of steps is
+// accumulated at once (SummaryAccumulator::add_steps) from values a loop stored as it went.
+struct StepColumns {
+    static constexpr std::int64_t STEPS = 256;
+    static_assert((STEPS & (STEPS - 1)) == 0, "positions are masked with STEPS - 1");
+    double reference[STEPS];  // in0
+    double measured[STEPS];   // in1
+    double gate_a[STEPS];     // the outputs that drive the bridge
+    double gate_b[STEPS];
+    double counter[STEPS];    // out6, whose bottom (0) marks the samples
+};
+
 class SummaryAccumulator {
 public:
     // plan: what the measurements need (plan_measurements), none by default; gates: the two
@@ -29,8 +42,8 @@ public:
     explicit SummaryAccumulator(std::int64_t steps, const MeasurementPlan& plan = unplanned(), int gate_a = 0,
                                 int gate_b = 1, int outputs = SIMUSER_OUTPUTS)
         : tail_start_(steps - steps / 10 - (steps % 10 != 0 ? 1 : 0)), gate_a_(gate_a), gate_b_(gate_b),
-          outputs_(outputs),
-          response_(plan.response), period_mean_(plan.period_mean, plan.response), loop_gain_(plan.loop_gain),
+          outputs_(outputs), dt_(plan.response.dt), response_(plan.response), period_mean_(plan.period_mean, plan.response),
+          loop_gain_(plan.loop_gain),
           harmonics_(plan.harmonics), injection_(plan.loop_gain), harmonic_signal_(plan.harmonic_signal),
           spans_first_(std::min(loop_gain_.first(), plan.harmonics.why_not.empty() ? plan.harmonics.span_first
                                                                                    : std::numeric_limits<std::int64_t>::max()))
@@ -79,6 +92,35 @@ public:
         }
     }
 
+    // Steps from .. to-1 at once, from their columns (at most StepColumns::STEPS of them),
+    // each a step for which add_counts_if_unchanged would be true but for the samples: what
+    // add() gives for each of them, bit for bit, but for the loop gain's and the harmonics'
+    // spans, which need more of a step than the columns hold (add_spans, step by step).
+    // samples: false leaves the samples out, for a step whose counts add_counts takes whole.
+    void add_steps(std::int64_t from, std::int64_t to, const StepColumns& c, bool samples = true)
+    {
+        constexpr std::int64_t MASK = StepColumns::STEPS - 1;
+        while (from < to) {
+            // The steps up to the columns' end, where positions wrap.
+            const std::int64_t at = from & MASK;
+            const std::int64_t n = std::min(to - from, StepColumns::STEPS - at);
+            add_column_run(from, n, c.reference + at, c.measured + at, c.gate_a + at, c.gate_b + at,
+                           samples ? c.counter + at : nullptr);
+            from += n;
+        }
+    }
+
+    // The loop gain's and the harmonics' spans: one test a step before them.
+    std::int64_t spans_first() const { return spans_first_; }
+    [[gnu::noinline]] void add_spans(const StepRecord& s, const double* out)
+    {
+        if (s.k >= loop_gain_.first()) {
+            const double x = s.in[injection_.input];
+            loop_gain_.add(s.k, x - injection_.at(s.t), x);
+        }
+        harmonics_.add(s.k, harmonic_signal_.of(s, out));
+    }
+
     // The statistics of the last tenth, for a step in it.
     [[gnu::always_inline]] void add_tail(double reference, double measured, double pwm1, double pwm2)
     {
@@ -93,23 +135,19 @@ public:
         ++tail_count_;
     }
 
-    // For a loop that keeps the summary itself: true when add_counts would change no count
-    // (the counter was away from its bottom, every output finite, the bridge on: flags 0);
-    // then it notes the counter as add_counts does. False leaves the step to add_counts. One
-    // test for the eight outputs: their sum is finite when each is, and NaN or infinite when
-    // one is not (a finite sum that overflows only sends the step to add_counts, which looks
-    // at each).
-    [[gnu::always_inline]] bool add_counts_if_unchanged(const double* o, std::uint32_t flags)
+    // None of the eight outputs NaN or infinite? Their sum is finite when each is, and NaN
+    // or infinite when one is not (a finite sum that overflows answers false: the step then
+    // goes to add_counts, which looks at each).
+    [[gnu::always_inline]] static bool all_finite(const double* o)
     {
-        if (flags != 0 || previous_counter_ == 0.0 || outputs_ > SIMUSER_OUTPUTS) [[unlikely]] {
-            return false;
-        }
-        const double sum = ((o[0] + o[1]) + (o[2] + o[3])) + ((o[4] + o[5]) + (o[6] + o[7]));
-        if (!std::isfinite(sum)) [[unlikely]] {
-            return false;
-        }
-        previous_counter_ = o[6];
-        return true;
+        return std::isfinite(((o[0] + o[1]) + (o[2] + o[3])) + ((o[4] + o[5]) + (o[6] + o[7])));
+    }
+
+    // None of the library's outputs NaN or infinite (all_finite, and each past the eighth
+    // for a library of more; the slots past a narrower library's hold 0)?
+    [[gnu::always_inline]] bool outputs_finite(const double* o) const
+    {
+        return all_finite(o) && (outputs_ <= SIMUSER_OUTPUTS || finite_past_eight(o));
     }
 
     int gate_a() const { return gate_a_; }
@@ -152,13 +190,27 @@ private:
         return mean(scaled_sum) / SUM_SCALE;
     }
 
-    [[gnu::noinline]] void add_spans(const StepRecord& s, const double* out)
+    // add_steps for n steps from `from` that lie in order in the columns: the samples, the
+    // measurements, then the last tenth's statistics, each in the order add() keeps.
+    [[gnu::noinline]] void add_column_run(std::int64_t from, std::int64_t n, const double* reference,
+                                          const double* measured, const double* gate_a, const double* gate_b,
+                                          const double* counter)
     {
-        if (s.k >= loop_gain_.first()) {
-            const double x = s.in[injection_.input];
-            loop_gain_.add(s.k, x - injection_.at(s.t), x);
+        if (counter != nullptr) {
+            std::int64_t samples = 0;
+            double previous = previous_counter_;
+            for (std::int64_t i = 0; i < n; ++i) {
+                samples += previous == 0.0 ? 1 : 0;
+                previous = counter[i];
+            }
+            samples_ += samples;
+            previous_counter_ = previous;
         }
-        harmonics_.add(s.k, harmonic_signal_.of(s, out));
+        response_.add_steps(from, n, reference, measured, dt_);
+        period_mean_.add_steps(from, n, measured, gate_a);
+        for (std::int64_t i = std::clamp<std::int64_t>(tail_start_ - from, 0, n); i < n; ++i) {
+            add_tail(reference[i], measured[i], gate_a[i], gate_b[i]);
+        }
     }
 
     static const MeasurementPlan& unplanned()
@@ -220,6 +272,7 @@ private:
     double error_scaled_sum_ = 0.0;
     double pwm1_sum_ = 0.0;
     double pwm2_sum_ = 0.0;
+    double dt_;  // the run's step: step k is at k dt
     ResponseAccumulator response_;
     PeriodMeanAccumulator period_mean_;
     LoopGainAccumulator loop_gain_;

@@ -76,7 +76,7 @@ struct RunLibrarySide {
     void summary_loop(simuser_function* simuser, StepPublisher<StepRecord>& publisher, Reference& reference,
                       FloatingPointSwitch& fp)
     {
-        const SummaryAccumulator summary = summary_accumulator(sc);
+        SummaryAccumulator summary = summary_accumulator(sc);
         auto run = [&](auto reference_at) {
             with_plant([&](auto plant) {
                 run_summary_loop(simuser, loop_settings(), power_stage(plant), reference_at, reference, publisher,

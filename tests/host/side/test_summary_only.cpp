@@ -117,7 +117,25 @@ INSTANTIATE_TEST_SUITE_P(
                       // Each kind of reference, with the response metrics of a sine.
                       Ending{"sine_reference", "", 160, {"--set", "reference.kind=sine", "--set", "reference.amplitude=0.5",
                                                          "--set", "reference.frequency=60"}, 0},
-                      Ending{"constant_reference", "", 160, {"--set", "reference.kind=constant", "--set", "reference.value=0.4"}, 0}),
+                      Ending{"constant_reference", "", 160, {"--set", "reference.kind=constant", "--set", "reference.value=0.4"}, 0},
+                      // Every measurement: the loop gain and the harmonics (their spans step by
+                      // step), the per-period mean's disturbances, a PWM period measured from
+                      // the gate's edges, and the steps that leave the plain path: another
+                      // wiring, other gates; a crash inside the spans.
+                      Ending{"loop_gain_and_harmonics", "", 160, {}, 0,
+                             "[injection]\ninput = \"in1\"\namplitude = 0.01\nfrequency = 100\n"
+                             "[harmonics]\nsignal = \"iL\"\nfundamental = 50\norders = 5\n"},
+                      Ending{"harmonics_of_an_output", "", 160, {}, 0,
+                             "[harmonics]\nsignal = \"out2\"\nfundamental = 50\n"},
+                      Ending{"crash_in_the_spans", "segv.so", 160, {}, 3,
+                             "[harmonics]\nsignal = \"vab\"\nfundamental = 100\n"},
+                      Ending{"disturbances", "", 1600, {}, 0,
+                             "[[event]]\nat = 0.4\nset = { \"plant.vdc\" = 8 }\n"
+                             "[[event]]\nat = 0.7\nset = { \"sensor.offset\" = 0.05 }\n"},
+                      Ending{"measured_pwm_period", "ordinary.so", 160, {}, 0},
+                      Ending{"wired_inputs", "", 160, {}, 0,
+                             "[wiring]\nin0 = \"reference\"\nin1 = \"iL\"\nin2 = \"param.fcpu\"\nparam.fcpu = 1e6\n"},
+                      Ending{"gates_swapped", "", 160, {"--set", "module.gate_a=out1", "--set", "module.gate_b=out0"}, 0}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
