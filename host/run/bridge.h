@@ -42,6 +42,8 @@ public:
     {
     }
 
+    // No dead time: every step's voltage is ideal_bridge_voltage's.
+    bool ideal() const { return dead_steps_ == 0; }
     int gate_a() const { return gate_a_; }
     int gate_b() const { return gate_b_; }
 

@@ -297,6 +297,21 @@ private:
 // The vectors simuser gets.
 using CallVectors = PageVectors;
 
+// One call of simuser under both guards, for a loop that knows the calls after which the
+// whole page is checked (PageVectors::after_call's) and makes them with guarded_call: the
+// two words next to the vectors only. Throws VectorsOverrun.
+template <class Vectors>
+[[gnu::always_inline]] inline void guarded_call_between_sweeps(simuser_function* simuser, double t, double dt,
+                                                               Vectors& v, FloatingPointSwitch& fp, std::uint64_t call)
+{
+    fp.enter_library();
+    simuser(t, dt, v.in, v.out);
+    fp.leave_library(call);
+    if (!v.intact()) [[unlikely]] {
+        throw VectorsOverrun(v.overwritten());
+    }
+}
+
 // One call of simuser under both guards, call number `call` (from 1) of a loop that counts
 // them; last: the loop's last call, after which the whole page is checked. Throws
 // VectorsOverrun.

@@ -18,6 +18,10 @@
 #include <optional>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 struct Scenario;
 
 // Why a metric could not be computed before the run even starts; none when it can.
@@ -131,13 +135,19 @@ private:
         last_outside_ = outside ? k : last_outside_;
     }
 
-    // add_step for steps from .. from+n-1, the running values held in registers.
+    // add_step for steps from .. from+n-1, the running values held in registers; two steps
+    // at a time where SSE2 is there (each lane keeps its own peak; the two are joined at the
+    // end as the steps in order would have left it).
     void add_step_run(std::int64_t from, std::int64_t n, const double* measured)
     {
+        std::int64_t i = 0;
+#if defined(__SSE2__)
+        i = add_step_pairs(from, n, measured);
+#endif
         double peak = peak_;
         std::int64_t last_outside = last_outside_;
         const double sign = sign_, before = before_, after = after_, band = band_;
-        for (std::int64_t i = 0; i < n; ++i) {
+        for (; i < n; ++i) {
             const double progress = sign * (measured[i] - before);
             peak = progress > peak ? progress : peak;
             if (progress >= next_level_) [[unlikely]] {
@@ -149,6 +159,55 @@ private:
         peak_ = peak;
         last_outside_ = last_outside;
     }
+
+#if defined(__SSE2__)
+    // The whole pairs of add_step_run's steps; the number of steps taken. MAXPD(p, peak) is
+    // p > peak ? p : peak lane by lane (a NaN p leaves the peak); a pair in which a level is
+    // crossed is taken step by step for the crossing.
+    std::int64_t add_step_pairs(std::int64_t from, std::int64_t n, const double* measured)
+    {
+        const __m128d sign = _mm_set1_pd(sign_), before = _mm_set1_pd(before_), after = _mm_set1_pd(after_);
+        const __m128d band = _mm_set1_pd(band_);
+        const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+        __m128d peak = _mm_set1_pd(peak_);
+        __m128d next_level = _mm_set1_pd(next_level_);
+        std::int64_t last_outside = last_outside_;
+        std::int64_t i = 0;
+        for (; i + 2 <= n; i += 2) {
+            const __m128d m = _mm_loadu_pd(measured + i);
+            const __m128d progress = _mm_mul_pd(sign, _mm_sub_pd(m, before));
+            if (_mm_movemask_pd(_mm_cmpge_pd(progress, next_level)) != 0) [[unlikely]] {
+                for (int lane = 0; lane < 2; ++lane) {
+                    const double p = lane == 0 ? _mm_cvtsd_f64(progress) : _mm_cvtsd_f64(_mm_unpackhi_pd(progress, progress));
+                    if (p >= next_level_) {
+                        crossed(from + i + lane, p);
+                    }
+                }
+                next_level = _mm_set1_pd(next_level_);
+            }
+            peak = _mm_max_pd(progress, peak);
+            const int inside = _mm_movemask_pd(_mm_cmple_pd(_mm_and_pd(_mm_sub_pd(m, after), magnitude), band));
+            if (inside != 3) [[unlikely]] {
+                last_outside = from + i + ((inside & 2) == 0 ? 1 : 0);  // NaN counts as outside
+            }
+        }
+        const double even = _mm_cvtsd_f64(peak);
+        const double odd = _mm_cvtsd_f64(_mm_unpackhi_pd(peak, peak));
+        if (even == odd && std::signbit(even) != std::signbit(odd)) [[unlikely]] {
+            // +0 and -0: the first of them in step order is the peak.
+            double first = peak_;
+            for (std::int64_t j = 0; j < i; ++j) {
+                const double p = sign_ * (measured[j] - before_);
+                first = p > first ? p : first;
+            }
+            peak_ = first;
+        } else {
+            peak_ = odd > even ? odd : even;
+        }
+        last_outside_ = last_outside;
+        return i;
+    }
+#endif
 
     // The first step at or past 10 % of the step, and past 90 %: once each.
     void crossed(std::int64_t k, double progress)

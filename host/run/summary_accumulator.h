@@ -16,6 +16,10 @@
 #include <cstdint>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Accumulates, step by step, what the summary reports.
 // The bits of every word past in[] on the vectors' page and in the guard words
 // (run/call_guards.h's canary, the same value: run/scenario_loop.h checks it).
@@ -197,14 +201,26 @@ private:
                                           const double* counter)
     {
         if (counter != nullptr) {
-            std::int64_t samples = 0;
-            double previous = previous_counter_;
-            for (std::int64_t i = 0; i < n; ++i) {
-                samples += previous == 0.0 ? 1 : 0;
-                previous = counter[i];
+            // A step samples when the counter sat at 0 after the call before: the first by
+            // the counter before these steps, the others by the counters of these but the last.
+            std::int64_t samples = previous_counter_ == 0.0 ? 1 : 0;
+            std::int64_t i = 0;
+#if defined(__SSE2__)
+            // Two at a time: each lane's equal mask is -1, subtracted from its count.
+            __m128i counts = _mm_setzero_si128();
+            for (; i + 2 < n; i += 2) {
+                const __m128d at_bottom = _mm_cmpeq_pd(_mm_loadu_pd(counter + i), _mm_setzero_pd());
+                counts = _mm_sub_epi64(counts, _mm_castpd_si128(at_bottom));
+            }
+            std::int64_t lanes[2];
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), counts);
+            samples += lanes[0] + lanes[1];
+#endif
+            for (; i + 1 < n; ++i) {
+                samples += counter[i] == 0.0 ? 1 : 0;
             }
             samples_ += samples;
-            previous_counter_ = previous;
+            previous_counter_ = counter[n - 1];
         }
         response_.add_steps(from, n, reference, measured, dt_);
         period_mean_.add_steps(from, n, measured, gate_a);

@@ -30,6 +30,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 struct SummarySnapshots {
     struct Copy {
         std::atomic<std::int64_t> steps;  // the steps it covers; 0 before the first, -1 while written
@@ -64,22 +68,67 @@ struct StepMarks {
     std::int64_t mask;
     std::atomic<std::int64_t>& written;
 
-    [[gnu::always_inline]] void step_written(std::int64_t k) const
+    void step_written(std::int64_t k) const
     {
         slots[k & mask].k = k;
         written.store(k + 1, std::memory_order_release);  // after the step's columns and copy
     }
 };
+static_assert(LibrarySide<StepRecord>::HISTORY % StepColumns::STEPS == 0,
+              "a stretch of the columns is a stretch of the ring's history");
+
+// The eight outputs of a call, read once: the gates (out0, out1) and the counter (out6) for
+// the bridge and the columns, and whether every output is finite (their sum is finite when
+// each is, and NaN or infinite when one is not; a finite sum that overflows only sends the
+// step to SummaryAccumulator::add_counts, which looks at each).
+struct PlainOutputs {
+#if defined(__SSE2__)
+    __m128d pairs[SIMUSER_OUTPUTS / 2];
+    static_assert(SIMUSER_OUTPUTS % 2 == 0);
+
+    [[gnu::always_inline]] explicit PlainOutputs(const double* out)
+    {
+        for (int i = 0; i < SIMUSER_OUTPUTS / 2; ++i) {
+            pairs[i] = _mm_loadu_pd(out + 2 * i);
+        }
+    }
+    [[gnu::always_inline]] double gate_a() const { return _mm_cvtsd_f64(pairs[0]); }
+    [[gnu::always_inline]] double gate_b() const { return _mm_cvtsd_f64(_mm_unpackhi_pd(pairs[0], pairs[0])); }
+    [[gnu::always_inline]] double counter() const { return _mm_cvtsd_f64(pairs[3]); }
+    [[gnu::always_inline]] bool all_finite() const
+    {
+        const __m128d sum = _mm_add_pd(_mm_add_pd(pairs[0], pairs[1]), _mm_add_pd(pairs[2], pairs[3]));
+        const __m128d probe = _mm_sub_pd(sum, sum);  // 0 where the sum is finite, NaN where not
+        return _mm_movemask_pd(_mm_cmpunord_pd(probe, probe)) == 0;
+    }
+    void store(double* out) const
+    {
+        for (int i = 0; i < SIMUSER_OUTPUTS / 2; ++i) {
+            _mm_storeu_pd(out + 2 * i, pairs[i]);
+        }
+    }
+#else
+    double o[SIMUSER_OUTPUTS];
+    [[gnu::always_inline]] explicit PlainOutputs(const double* out) { std::memcpy(o, out, sizeof o); }
+    [[gnu::always_inline]] double gate_a() const { return o[0]; }
+    [[gnu::always_inline]] double gate_b() const { return o[1]; }
+    [[gnu::always_inline]] double counter() const { return o[6]; }
+    [[gnu::always_inline]] bool all_finite() const { return SummaryAccumulator::all_finite(o); }
+    void store(double* out) const { std::memcpy(out, o, sizeof o); }
+#endif
+};
 
 // Step k of a summary-only run: the call, the power stage advanced, and what the summary
 // reads of the step stored in its columns. False when the step changes a count other than
 // the samples (an output not finite, the bridge off): then changed holds its record, for
-// SummaryAccumulator::add_counts.
+// SummaryAccumulator::add_counts. SWEEP: a call after which the whole page of the vectors is
+// checked (PageVectors::after_call).
 // PLAIN: the default wiring (reference, the sensor's reading, the clock) at our controller's
-// widths, no injection, the bridge on out0 and out1, and no span of the loop gain or the harmonics at k: the inputs and
-// outputs are then held in registers, and no step record is made but for a step that
-// changes a count. Otherwise the step is built in a record by run/closed_loop.h's steps.
-template <bool PLAIN, class Plant, class ReferenceAt>
+// widths, no injection, the bridge on out0 and out1 without dead time, and no span of the
+// loop gain or the harmonics at k: the inputs and outputs are then held in registers, and no
+// step record is made but for a step that changes a count. Otherwise the step is built in a
+// record by run/closed_loop.h's steps.
+template <bool PLAIN, bool SWEEP, class Plant, class ReferenceAt>
 [[gnu::always_inline]] inline bool summary_step(simuser_function* simuser, const LoopSettings& settings,
                                                 PowerStage<Plant>& stage, ReferenceAt& reference_at,
                                                 CallVectors& vectors, FloatingPointSwitch& fp,
@@ -98,23 +147,28 @@ template <bool PLAIN, class Plant, class ReferenceAt>
         vectors.in[2] = settings.fcpu;
         columns.reference[at] = reference;
         columns.measured[at] = measured;
-        guarded_call(simuser, t, settings.dt, vectors, fp, static_cast<std::uint64_t>(k) + 1, k + 1 == settings.steps);
+        const auto call = static_cast<std::uint64_t>(k) + 1;
+        if constexpr (SWEEP) {
+            guarded_call(simuser, t, settings.dt, vectors, fp, call, k + 1 == settings.steps);
+        } else {
+            guarded_call_between_sweeps(simuser, t, settings.dt, vectors, fp, call);
+        }
         // One copy of the outputs, taken once: the bridge and the summary both see it,
         // whatever a thread of the library writes into the vector after the call.
-        double out[SIMUSER_OUTPUTS];
-        std::memcpy(out, vectors.out, sizeof out);
-        const BridgeVoltage asked = stage.bridge.voltage(out[0], out[1], il, stage.plant.back_voltage());
+        const PlainOutputs out(vectors.out);
+        const BridgeVoltage asked = ideal_bridge_voltage(stage.bridge.supply(), out.gate_a(), out.gate_b());
         const AppliedVoltage done = stage.plant.advance(asked.vab);
-        columns.gate_a[at] = out[0];
-        columns.gate_b[at] = out[1];
-        columns.counter[at] = out[6];
-        if (asked.nonfinite || done.overflow || !SummaryAccumulator::all_finite(out)) [[unlikely]] {
+        columns.gate_a[at] = out.gate_a();
+        columns.gate_b[at] = out.gate_b();
+        columns.counter[at] = out.counter();
+        // One test for the three (each is a byte: no branch before the test).
+        if ((asked.nonfinite | done.overflow | !out.all_finite()) != 0) [[unlikely]] {
             changed.k = k;
             changed.t = t;
             changed.in[0] = reference;
             changed.in[1] = measured;
             changed.in[2] = settings.fcpu;
-            std::memcpy(changed.out, out, sizeof out);
+            out.store(changed.out);
             changed.vab = done.vab;
             changed.il = il;
             changed.second_state = second_state;
@@ -143,8 +197,11 @@ template <bool PLAIN, class Plant, class ReferenceAt>
     }
 }
 
-// Steps k .. end-1, no event among them but at k: the first that changes a count other than
-// the samples ends them, unmarked (its number is returned, its record in changed); else end.
+// Steps k .. end-1 of one stretch of the columns, no event among them but at k: the first
+// that changes a count other than the samples ends them, unmarked (its number is returned,
+// its record in changed); else end. The calls after which the whole page of the vectors is
+// checked (the first of every PageVectors::SWEEP_CALLS, the run's last) start and end a
+// stretch, and are made apart from the others.
 template <bool PLAIN, class Plant, class ReferenceAt>
 [[gnu::always_inline]] inline std::int64_t summary_steps(simuser_function* simuser, const LoopSettings& settings,
                                                          PowerStage<Plant>& stage, ReferenceAt& reference_at,
@@ -153,12 +210,33 @@ template <bool PLAIN, class Plant, class ReferenceAt>
                                                          const StepMarks& marks, std::int64_t k, std::int64_t end,
                                                          StepRecord& changed)
 {
-    for (; k < end; ++k) {
-        if (!summary_step<PLAIN>(simuser, settings, stage, reference_at, vectors, fp, summary, columns, k, changed))
-            [[unlikely]] {
+    static_assert(PageVectors::SWEEP_CALLS % StepColumns::STEPS == 0, "a sweep's call starts a stretch");
+    if (k == end) {
+        return end;
+    }
+    // The ring's slots of the stretch's steps, in order: the history is a whole number of stretches.
+    StepRecord* slot = marks.slots + (k & marks.mask);
+    auto step = [&]<bool SWEEP>() __attribute__((always_inline)) {
+        if (!summary_step<PLAIN, SWEEP>(simuser, settings, stage, reference_at, vectors, fp, summary, columns, k,
+                                        changed)) [[unlikely]] {
+            return false;
+        }
+        (slot++)->k = k;
+        marks.written.store(k + 1, std::memory_order_release);  // after the step's columns
+        ++k;
+        return true;
+    };
+    if ((k & (PageVectors::SWEEP_CALLS - 1)) == 0 && !step.template operator()<true>()) {
+        return k;
+    }
+    const std::int64_t between = end == settings.steps ? end - 1 : end;
+    while (k < between) {
+        if (!step.template operator()<false>()) [[unlikely]] {
             return k;
         }
-        marks.step_written(k);
+    }
+    if (k < end && !step.template operator()<true>()) {
+        return k;
     }
     return end;
 }
@@ -184,7 +262,7 @@ template <class Plant, class ReferenceAt>
     StepRecord changed;
     const std::int64_t steps = settings.steps;
     const bool plain = settings.wiring.empty() && settings.injection.input < 0 && stage.bridge.gate_a() == 0 &&
-                       stage.bridge.gate_b() == 1 && settings.widths.inputs == SIMUSER_INPUTS &&
+                       stage.bridge.gate_b() == 1 && stage.bridge.ideal() && settings.widths.inputs == SIMUSER_INPUTS &&
                        settings.widths.outputs == SIMUSER_OUTPUTS;
     const std::int64_t plain_end = plain ? std::min(steps, summary.spans_first()) : 0;
     for (std::int64_t first = 0; first < steps;) {
