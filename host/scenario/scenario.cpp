@@ -401,7 +401,7 @@ Scenario load_scenario(const fs::path& file, const std::vector<std::string>& ove
     read_stop(s, sc);
     sc.plant = read_plant(s, sc.dt);
     if (sc.plant.kind == PlantKind::spice) {
-        sc.spice = read_spice(s, sc.library_info.widths);
+        sc.spice = read_spice(s, sc.library_info);
     }
     check_plot_plant_signals(s, sc);
     sc.sensor = read_sensor(s, sc.dt);

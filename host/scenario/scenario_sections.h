@@ -12,8 +12,9 @@
 // plant: the kind, its constants, what the sensor measures, the dead time (a whole number of steps of dt).
 PlantSettings read_plant(const ScenarioReader& s, double dt);
 
-// spice (plant.kind = "spice"): the netlist, the gates' sources, the probes, the .param values.
-SpiceSettings read_spice(const ScenarioReader& s, const VectorWidths& widths);
+// spice (plant.kind = "spice"): the netlist, the sources of the library's gates and outputs
+// (of its widths), the probes, the .param values.
+SpiceSettings read_spice(const ScenarioReader& s, const LibraryDescription& library);
 
 // sensor: gain, offset, noise, the ADC, the delay (a whole number of steps of dt).
 SensorSettings read_sensor(const ScenarioReader& s, double dt);

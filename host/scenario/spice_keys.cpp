@@ -56,9 +56,10 @@ bool read_source_nodes(const ScenarioReader& s, const std::string& key, const st
     return true;
 }
 
-// spice.gate_a = "N+" or "N+ N-": the nodes the gate's source drives; "" for none (a circuit
-// with one gate). Without the key, its default node, or none when [spice.sources] maps the
-// outputs (that table is then the whole mapping).
+// spice.gate_a = "N+" or "N+ N-": the nodes the gate's source drives, from the gate's output
+// (module.gate_a, out0 unless given); "" for none (a circuit with one gate). Without the key,
+// its default node, or none when [spice.sources] maps the outputs (that table is then the
+// whole mapping).
 SpiceSource read_gate_source(const ScenarioReader& s, const char* key, const char* name, int output, bool mapped)
 {
     SpiceSource source;
@@ -306,7 +307,7 @@ SpiceProbe spice_probe(const std::string& written, const std::string& origin)
     return probe;
 }
 
-SpiceSettings read_spice(const ScenarioReader& s, const VectorWidths& widths)
+SpiceSettings read_spice(const ScenarioReader& s, const LibraryDescription& library)
 {
     SpiceSettings spice;
     const auto netlist = s.path("spice", "netlist");
@@ -316,9 +317,9 @@ SpiceSettings read_spice(const ScenarioReader& s, const VectorWidths& widths)
     spice.netlist = *netlist;
     spice.netlist_origin = s.where("spice", "netlist") + ": spice.netlist";
     const bool mapped = s.has("spice", "source") || s.has("spice", "sources");
-    spice.sources.push_back(read_gate_source(s, "gate_a", "vgate_a", 0, mapped));
-    spice.sources.push_back(read_gate_source(s, "gate_b", "vgate_b", 1, mapped));
-    read_output_sources(s, spice, widths);
+    spice.sources.push_back(read_gate_source(s, "gate_a", "vgate_a", library.gates[0], mapped));
+    spice.sources.push_back(read_gate_source(s, "gate_b", "vgate_b", library.gates[1], mapped));
+    read_output_sources(s, spice, library.widths);
     check_sources(spice);
     read_probes(s, spice);
     read_params(s, spice);

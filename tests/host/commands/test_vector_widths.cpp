@@ -5,6 +5,7 @@
 // naming the key.
 #include "host_test.h"
 #include "simhost_program.h"
+#include "os/platform.h"
 #include "scenario/scenario.h"
 
 #include <nlohmann/json.hpp>
@@ -190,6 +191,160 @@ TEST_F(VectorWidthsTest, ThirtyTwoEachAreTheWidest)
         for (int i = 3; i < 32; ++i) {
             ASSERT_EQ(t.at(k, "out" + std::to_string(i)), i + 0.25) << k;
         }
+    }
+}
+
+// The scenario on the wide library at these widths: each input past in2 wired to a parameter
+// of its own, in<i> = i + 0.25, and every output traced.
+ScenarioChanges wired_widths(int inputs, int outputs)
+{
+    ScenarioChanges changes = {{"module.inputs", std::to_string(inputs)}, {"module.outputs", std::to_string(outputs)}};
+    for (int i = 3; i < inputs; ++i) {
+        changes.emplace_back("wiring.in" + std::to_string(i), "\"param.p" + std::to_string(i) + "\"");
+        changes.emplace_back("wiring.param.p" + std::to_string(i), std::to_string(i) + ".25");
+    }
+    return changes;
+}
+
+std::vector<std::pair<std::string, std::string>> library_widths(int inputs, int outputs)
+{
+    return {{"WIDE_INPUTS", std::to_string(inputs)}, {"WIDE_OUTPUTS", std::to_string(outputs)}};
+}
+
+// Outputs past out7 do what the first eight do: out12 and out13 drive the bridge (their
+// parameters 0.75 and 0.25 hold vab = 10 V (0.75 - 0.25) = 5 V, where out0 and out1, the
+// reference and the sensor, would not), the summary gives their duties under their names,
+// trace.csv has each of the sixteen, and the plot draws out15, out9 and out14.
+TEST_F(VectorWidthsTest, OutputsPastOut7DriveTheGatesAndAreTraced)
+{
+    ScenarioChanges changes = wired_widths(14, 16);
+    changes.insert(changes.end(), {{"wiring.param.p12", "0.75"},
+                                   {"wiring.param.p13", "0.25"},
+                                   {"module.gate_a", "\"out12\""},
+                                   {"module.gate_b", "\"out13\""},
+                                   {"module.plot", "[\"out15\", \"out9\", \"out14\"]"},
+                                   {"output.plot", "true"}});
+    const ProgramResult r = run("past7", changes, library_widths(14, 16));
+    ASSERT_EQ(exit_status(r), 0) << r.err;
+    const Table t = read_table(dir / "past7/trace.csv");
+    ASSERT_EQ(t.columns.size(), 1u + 14u + 16u + 2u);
+    ASSERT_EQ(t.rows.size(), 160u);
+    const double r_ohm = 0.1, l_h = 1e-3, i0 = 0.5, v = 5.0;
+    for (std::size_t k = 0; k < t.rows.size(); ++k) {
+        SCOPED_TRACE("row " + std::to_string(k));
+        for (int i = 3; i < 12; ++i) {
+            ASSERT_EQ(t.at(k, "out" + std::to_string(i)), i + 0.25);
+        }
+        ASSERT_EQ(t.at(k, "out12"), 0.75);
+        ASSERT_EQ(t.at(k, "out13"), 0.25);
+        ASSERT_EQ(t.at(k, "out14"), 14.5);  // past the inputs: i + 0.5
+        ASSERT_EQ(t.at(k, "out15"), 15.5);
+        ASSERT_EQ(t.at(k, "vab"), v);
+        const double time = t.at(k, "t");
+        const double closed_form = v / r_ohm + (i0 - v / r_ohm) * std::exp(-r_ohm * time / l_h);
+        ASSERT_NEAR(t.at(k, "iL"), closed_form, 1e-9 * std::fabs(closed_form));
+    }
+    const auto summary = nlohmann::json::parse(read_file(dir / "past7/summary.json"));
+    EXPECT_EQ(summary["last_tenth"]["gates"], nlohmann::json::array({"out12", "out13"}));
+    EXPECT_EQ(summary["last_tenth"]["pwm1_duty"], 0.75);
+    EXPECT_EQ(summary["last_tenth"]["pwm2_duty"], 0.25);
+    if (program_on_path("gnuplot")) {
+        EXPECT_EQ(read_file(dir / "past7/plot.png").substr(1, 3), "PNG");
+    }
+}
+
+// A netlist's sources from outputs past out7: the gates' sources follow module.gate_a and
+// gate_b (out12 and out13, 5 V over the load from the first step: its current is
+// 50 A (1 - exp(-R t / L)) from 0), and [spice.sources] maps them and out15 to a divider
+// whose probe reads, at each step, the out15 of the step before.
+TEST_F(VectorWidthsTest, NetlistSourcesFromOutputsPastOut7)
+{
+    write("load.cir", "Bridge, its load and a divider\n.param vdc=10 r=0.1 l=1m\neab a 0 gate_a gate_b {vdc}\n"
+                      "r1 a x {r}\nl1 x 0 {l}\nrc c d 1k\nrd d 0 1k\n");
+    ScenarioChanges changes = wired_widths(14, 16);
+    changes.insert(changes.end(), {{"wiring.param.p12", "0.75"},
+                                   {"wiring.param.p13", "0.25"},
+                                   {"module.gate_a", "\"out12\""},
+                                   {"module.gate_b", "\"out13\""},
+                                   {"plant.kind", "\"spice\""},
+                                   {"plant.measure", "\"l1#branch\""},
+                                   {"plant.vdc", ""},
+                                   {"plant.r", ""},
+                                   {"plant.l", ""},
+                                   {"plant.i0", ""},
+                                   {"spice.netlist", "\"load.cir\""},
+                                   {"run.dt", "1e-5"},
+                                   {"run.stop", "2e-3"},
+                                   {"output.vcd", "false"}});
+    ScenarioChanges mapped = changes;
+    mapped.insert(mapped.end(), {{"spice.sources.out12", "\"gate_a\""},
+                                 {"spice.sources.out13", "\"gate_b\""},
+                                 {"spice.sources.out15", "\"c d\""},
+                                 {"spice.probes.vcd", "\"v(c,d)\""}});
+    const auto env = library_widths(14, 16);
+    const ProgramResult by_gates = run("gates", changes, env);
+    if (by_gates.err.find("built without ngspice") != std::string::npos) {
+        GTEST_SKIP() << by_gates.err;
+    }
+    ASSERT_EQ(exit_status(by_gates), 0) << by_gates.err;
+    const ProgramResult by_table = run("table", mapped, env);
+    ASSERT_EQ(exit_status(by_table), 0) << by_table.err;
+    const Table a = read_table(dir / "gates/trace.csv");
+    const Table b = read_table(dir / "table/trace.csv");
+    ASSERT_EQ(a.rows.size(), 200u);
+    ASSERT_EQ(b.rows.size(), a.rows.size());
+    for (std::size_t k = 0; k < a.rows.size(); ++k) {
+        SCOPED_TRACE("row " + std::to_string(k));
+        const double closed_form = 50.0 * (1.0 - std::exp(-0.1 * a.at(k, "t") / 1e-3));
+        ASSERT_NEAR(a.at(k, "l1#branch"), closed_form, 1e-5);
+        ASSERT_NEAR(b.at(k, "l1#branch"), a.at(k, "l1#branch"), 1e-9);
+        ASSERT_EQ(b.at(k, "out15"), 15.5);
+        if (k > 0) {
+            ASSERT_NEAR(b.at(k, "vcd"), b.at(k - 1, "out15"), 1e-9 * 15.5);
+        }
+    }
+}
+
+// A NaN read past in[] names the widths and module.inputs whatever the width, the default
+// one of a library that is not ours included, and wherever it lands among the outputs: the
+// summary's step and output, and the line the run prints.
+TEST_F(VectorWidthsTest, ReadPastTheInputsNamesModuleInputs)
+{
+    struct Case {
+        int inputs;
+        int outputs;
+        const char* stray;
+        const char* output;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {3, 8, "in:3", "out2",
+         "the library read an input past the 3 it is given (in0..in2); does it expect more inputs than "
+         "module.inputs = 3 (the default)?"},
+        {14, 16, "in:14>15", "out15",
+         "the library read an input past the 14 it is given (in0..in13); does it expect more inputs than "
+         "module.inputs = 14?"},
+        {32, 32, "in:32>31", "out31",
+         "the library read an input past the 32 it is given (in0..in31); does it expect more inputs than "
+         "module.inputs = 32?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stray);
+        const std::string name = "read" + std::to_string(c.inputs);
+        ScenarioChanges changes = wired_widths(c.inputs, c.outputs);
+        changes.emplace_back("output.vcd", "false");
+        auto env = library_widths(c.inputs, c.outputs);
+        env.emplace_back("WIDE_STRAY", c.stray);
+        const ProgramResult r = run(name, changes, env);
+        ASSERT_EQ(exit_status(r), 0) << r.err;
+        const auto summary = nlohmann::json::parse(read_file(dir / name / "summary.json"));
+        EXPECT_EQ(summary["read_past_inputs"]["step"], 100);
+        EXPECT_EQ(summary["read_past_inputs"]["output"], c.output);
+        const ProgramResult said = run_simhost({"run", (dir / (name + ".toml")).string(), "-o", (dir / (name + "_said")).string()},
+                                               {.env = env});
+        EXPECT_NE(said.out.find(std::string(c.output) + " is NaN from step 100 on"), std::string::npos)
+            << said.out;
+        EXPECT_NE(said.out.find(c.said), std::string::npos) << said.out;
     }
 }
 

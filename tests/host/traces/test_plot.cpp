@@ -228,6 +228,48 @@ TEST_F(TempDirTest, DescribedOutputsAreThePanels)
     }
 }
 
+// Outputs past out7 of a library of 32: out12 and out13 the gates, out20 (described), out31
+// and out9 the panels, each row holding the values of those slots; an output past the
+// library's widths is no signal to draw.
+TEST_F(TempDirTest, OutputsPastOut7AreTheGatesAndThePanels)
+{
+    LibraryDescription library = plain_description();
+    library.widths = {MAX_INPUTS, MAX_OUTPUTS};
+    library.gates = {12, 13};
+    library.out[20] = SignalInfo{"angle", "rad", false, true};
+    library.plot = {20, 31, 9};
+    PlotCollector plot(0, 25, 1e-4, PlotPeriod{}, library.gates, library.plot, MAX_OUTPUTS);
+    for (std::int64_t k = 0; k < 25; ++k) {
+        StepRecord s = our_step(k, 1e-4);
+        for (int i = 0; i < MAX_OUTPUTS; ++i) {
+            s.out[i] = 100.0 * i + static_cast<double>(k);  // the slot and the step in every value
+        }
+        plot.add(s);
+    }
+    PlotLabels labels{"wide.toml", "i (A)", {}};
+    label_signals(library, labels);
+    const std::string script = script_of(plot, dir, labels);
+    const auto plots = lines_starting(script, "plot ");
+    ASSERT_EQ(plots.size(), 4u) << script;
+    EXPECT_NE(plots[1].find("title \"out12\""), std::string::npos) << plots[1];
+    EXPECT_NE(plots[1].find("title \"out13\""), std::string::npos) << plots[1];
+    EXPECT_NE(plots[2].find("title \"angle (out20)\""), std::string::npos) << plots[2];
+    EXPECT_NE(script.find("set ylabel \"angle (rad)\""), std::string::npos) << script;
+    EXPECT_NE(plots[3].find("title \"out31\""), std::string::npos) << plots[3];
+    EXPECT_NE(plots[3].find("title \"out9\""), std::string::npos) << plots[3];
+    const auto rows = data_rows(script);
+    ASSERT_EQ(rows.size(), 25u);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        ASSERT_EQ(rows[k].size(), 8u) << k;
+        EXPECT_EQ(rows[k][3], std::to_string(1200 + k)) << k;
+        EXPECT_EQ(rows[k][4], std::to_string(1300 + k)) << k;
+        EXPECT_EQ(rows[k][5], std::to_string(2000 + k)) << k;
+        EXPECT_EQ(rows[k][6], std::to_string(3100 + k)) << k;
+        EXPECT_EQ(rows[k][7], std::to_string(900 + k)) << k;
+    }
+    EXPECT_THROW(PlotCollector(0, 25, 1e-4, PlotPeriod{}, {12, 13}, {16}, 16), std::invalid_argument);
+}
+
 // Plant signals among the panels: module.plot = ["iL", "out3", "vab"] draws the record's
 // inductor current, output 3 and bridge voltage, each row holding the values of those
 // fields, the plant signals labelled with their units.
