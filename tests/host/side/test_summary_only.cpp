@@ -16,15 +16,17 @@
 namespace {
 
 const std::string HOSTILE = HOSTILE_DIR;
+const std::string WIDE = WIDE_LIBRARY;
 constexpr double DT = 6.24e-4;  // the small scenario's step
 
 struct Ending {
     std::string name;
-    std::string library;  // in HOSTILE_DIR, or "" for the controller
+    std::string library;  // in HOSTILE_DIR, a path from /, or "" for the controller
     long long steps;      // planned
     std::vector<std::string> extra;
     int status;           // simhost's exit status
     std::string tables = "";  // appended to the scenario: [sensor], [[event]]
+    std::vector<std::pair<std::string, std::string>> env = {};  // simhost's, for the wide library
 };
 void PrintTo(const Ending& c, std::ostream* os)
 {
@@ -32,9 +34,9 @@ void PrintTo(const Ending& c, std::ostream* os)
 }
 
 // simhost's exit status for args, its output thrown away.
-int simhost(const std::vector<std::string>& args)
+int simhost(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env)
 {
-    return exit_status(run_simhost(args));
+    return exit_status(run_simhost(args, {.env = env}));
 }
 
 // summary.json (or its partial name) in folder, less the lines that differ between any two
@@ -62,8 +64,10 @@ class SummaryOnly : public TempDirTest, public ::testing::WithParamInterface<End
 TEST_P(SummaryOnly, GivesTheTracedRunsSummary)
 {
     const Ending& c = GetParam();
-    const fs::path scenario =
-        write("s.toml", small_scenario(c.library.empty() ? library_path() : HOSTILE + "/" + c.library) + c.tables);
+    const std::string library = c.library.empty()       ? library_path()
+                                : c.library.front() == '/' ? c.library
+                                                           : HOSTILE + "/" + c.library;
+    const fs::path scenario = write("s.toml", small_scenario(library) + c.tables);
     // Half a step past the last planned call.
     std::vector<std::string> common{"run", scenario.string(), "-q", "--set", "run.stop=" + shortest((static_cast<double>(c.steps) - 0.5) * DT)};
     common.insert(common.end(), c.extra.begin(), c.extra.end());
@@ -75,8 +79,8 @@ TEST_P(SummaryOnly, GivesTheTracedRunsSummary)
         }
         return args;
     };
-    ASSERT_EQ(simhost(with("traced", {"output.csv=true", "output.vcd=false"})), c.status);
-    ASSERT_EQ(simhost(with("bare", {"output.csv=false", "output.vcd=false", "output.inputs=false"})), c.status);
+    ASSERT_EQ(simhost(with("traced", {"output.csv=true", "output.vcd=false"}), c.env), c.status);
+    ASSERT_EQ(simhost(with("bare", {"output.csv=false", "output.vcd=false", "output.inputs=false"}), c.env), c.status);
     EXPECT_TRUE(fs::exists(dir / "traced" / (c.status == 0 ? "trace.csv" : "trace.partial.csv")));
     const std::vector<std::string> traced = summary_fields(dir / "traced");
     const std::vector<std::string> bare = summary_fields(dir / "bare");
@@ -135,7 +139,20 @@ INSTANTIATE_TEST_SUITE_P(
                       Ending{"measured_pwm_period", "ordinary.so", 160, {}, 0},
                       Ending{"wired_inputs", "", 160, {}, 0,
                              "[wiring]\nin0 = \"reference\"\nin1 = \"iL\"\nin2 = \"param.fcpu\"\nparam.fcpu = 1e6\n"},
-                      Ending{"gates_swapped", "", 160, {"--set", "module.gate_a=out1", "--set", "module.gate_b=out0"}, 0}),
+                      Ending{"gates_swapped", "", 160, {"--set", "module.gate_a=out1", "--set", "module.gate_b=out0"}, 0},
+                      // Widths other than our controller's (the wide library copies in[i] into
+                      // out[i]): six and six with the gates on out4 and out5; two and five, the
+                      // counter's slot past them (0, a sample at every call); five and thirteen,
+                      // reading in[5] into out2 from call 100 on (the canary, not finite).
+                      Ending{"six_by_six", WIDE, 160,
+                             {"--set", "module.inputs=6", "--set", "module.outputs=6", "--set", "module.gate_a=out4",
+                              "--set", "module.gate_b=out5"}, 0,
+                             "[wiring]\nin3 = \"time\"\nin4 = \"param.a\"\nin5 = \"param.b\"\nparam.a = 0.75\nparam.b = 0.25\n"},
+                      Ending{"two_by_five", WIDE, 160, {"--set", "module.inputs=2", "--set", "module.outputs=5"}, 0, "",
+                             {{"WIDE_INPUTS", "2"}, {"WIDE_OUTPUTS", "5"}}},
+                      Ending{"five_by_thirteen_read_past", WIDE, 160, {"--set", "module.inputs=5", "--set", "module.outputs=13"}, 0,
+                             "[wiring]\nin3 = \"time\"\nin4 = \"clock\"\n",
+                             {{"WIDE_INPUTS", "5"}, {"WIDE_OUTPUTS", "13"}, {"WIDE_STRAY", "in:5"}}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
