@@ -156,19 +156,23 @@ template <bool PLAIN, bool SWEEP, class Plant, class ReferenceAt>
         // One copy of the outputs, taken once: the bridge and the summary both see it,
         // whatever a thread of the library writes into the vector after the call.
         const PlainOutputs out(vectors.out);
-        const BridgeVoltage asked = ideal_bridge_voltage(stage.bridge.supply(), out.gate_a(), out.gate_b());
-        const AppliedVoltage done = stage.plant.advance(asked.vab);
+        // What the summary reads of the outputs, and the record of a step that changes a
+        // count, stored at once from the registers they were read into: across the power
+        // stage they would be kept in the frame, to be stored after it.
         columns.gate_a[at] = out.gate_a();
         columns.gate_b[at] = out.gate_b();
         columns.counter[at] = out.counter();
+        out.store(changed.out);
+        const bool outputs_finite = out.all_finite();
+        const BridgeVoltage asked = ideal_bridge_voltage(stage.bridge.supply(), out.gate_a(), out.gate_b());
+        const AppliedVoltage done = stage.plant.advance(asked.vab);
         // One test for the three (each is a byte: no branch before the test).
-        if ((asked.nonfinite | done.overflow | !out.all_finite()) != 0) [[unlikely]] {
+        if ((asked.nonfinite | done.overflow | !outputs_finite) != 0) [[unlikely]] {
             changed.k = k;
             changed.t = t;
             changed.in[0] = reference;
             changed.in[1] = measured;
             changed.in[2] = settings.fcpu;
-            out.store(changed.out);
             changed.vab = done.vab;
             changed.il = il;
             changed.second_state = second_state;
