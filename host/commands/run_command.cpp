@@ -235,9 +235,9 @@ void draw_plot(const Scenario& sc, RunSinks& run, std::int64_t kept, bool comple
                RunResult& result)
 {
     PlotLabels labels{fmt::format("{}:  {}", sc.file.filename().string(), describe_plant(sc)),
-                      "measured: " + measured_name(sc), {}};
+                      "measured: " + in1_name(sc), {}};
     if (sc.reference.kind != ReferenceKind::csv && sc.sensor.gain == 1.0) {
-        labels.measured = measured_name(sc);
+        labels.measured = in1_name(sc);
     }
     label_signals(sc.library_info, labels);
     if (!complete) {

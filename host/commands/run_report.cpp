@@ -120,7 +120,36 @@ SummaryReport make_report(const Scenario& sc, const SummaryAccumulator& summary,
     return report;
 }
 
+namespace {
+
+// What [response] measured names, with its unit: "speed (rad/s)", "i_motor (A)" for in2.
+std::string response_measured_name(const Scenario& sc)
+{
+    const std::string& m = sc.response.measured;
+    if (const auto in = input_slot(m)) {
+        return with_unit(sc.library_info.in[static_cast<std::size_t>(*in)]);
+    }
+    if (const auto out = output_slot(m)) {
+        return with_unit(sc.library_info.out[static_cast<std::size_t>(*out)]);
+    }
+    if (sc.plant.kind == PlantKind::spice) {
+        return m;
+    }
+    const char* unit = m == "iL" ? "A" : m == "speed" ? "rad/s" : "V";
+    return fmt::format("{} ({})", m, unit);
+}
+
+}  // namespace
+
 std::string measured_name(const Scenario& sc)
+{
+    if (!sc.response.measured.empty() && sc.response.measured != "in1") {
+        return response_measured_name(sc);
+    }
+    return in1_name(sc);
+}
+
+std::string in1_name(const Scenario& sc)
 {
     const PlantState measured = sc.plant.measure;
     const char* state = measured == PlantState::il ? "iL" : measured == PlantState::vc ? "vC" : "w";

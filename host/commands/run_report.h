@@ -27,5 +27,9 @@ struct RunReportFacts {
 SummaryReport make_report(const Scenario& sc, const SummaryAccumulator& summary, const SideOutcome& how,
                           const RunReportFacts& facts);
 
-// What the sensor reads, for the report and the plot: "iL (A)", or "0.1 x iL" with a gain.
+// The measured value of the summary's statistics and response metrics: [response] measured
+// with its unit ("speed (rad/s)", "i_motor (A)" for in2), else what in1 is.
 std::string measured_name(const Scenario& sc);
+
+// What the sensor reads into in1, for the plot: "iL (A)", or "0.1 x iL" with a gain.
+std::string in1_name(const Scenario& sc);

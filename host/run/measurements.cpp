@@ -44,6 +44,7 @@ MeasurementPlan plan_measurements(const Scenario& sc)
 {
     MeasurementPlan plan;
     plan.response = plan_response(sc);
+    plan.response.measured = sc.response.signal.empty() ? DEFAULT_MEASURED : step_signal(sc.response.signal);
     std::vector<std::int64_t> disturbances;
     for (const ScenarioEvent& e : sc.events) {
         // A disturbance changes the plant (its load, its supply) or the sensor, not the reference.

@@ -10,32 +10,12 @@
 #include "run/period_mean_response.h"
 #include "run/response_metrics.h"
 #include "run/step_record.h"
+#include "run/step_signal.h"
 
 #include <cstdint>
 #include <string>
 
 struct Scenario;
-
-// A signal of the step record: an input or output slot, or a plant signal.
-struct StepSignal {
-    enum class Kind : std::int32_t { in, out, il, vab, second_state } kind = Kind::il;
-    int slot = 0;
-
-    [[gnu::always_inline]] double of(const StepRecord& s, const double* out) const
-    {
-        switch (kind) {
-        case Kind::in: return s.in[slot];
-        case Kind::out: return out[slot];
-        case Kind::il: return s.il;
-        case Kind::vab: return s.vab;
-        case Kind::second_state: return s.second_state;
-        }
-        return 0.0;
-    }
-};
-
-// "in1", "out2", "iL", "vab", "vC", "speed" as harmonics.signal names them.
-StepSignal step_signal(const std::string& name);
 
 struct MeasurementPlan {
     ResponsePlan response;

@@ -10,6 +10,7 @@
 
 #include "run/c_min_max.h"
 #include "run/step_record.h"
+#include "run/step_signal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -50,6 +51,7 @@ struct ResponsePlan {
     ResponseUnavailable sine_why = ResponseUnavailable::not_a_sine;
     double frequency = 0.0;
     double amplitude = 0.0;       // |amplitude|: what the sampled reference's fundamental is held against
+    StepSignal measured = DEFAULT_MEASURED;  // [response] measured
     std::int64_t periods = 0;     // whole reference periods in the DFT span
     std::int64_t span_first = 0;  // the DFT span: steps span_first .. steps-1
 };
@@ -70,7 +72,8 @@ public:
     ResponseAccumulator() = default;
     explicit ResponseAccumulator(const ResponsePlan& plan);
 
-    [[gnu::always_inline]] void add(const StepRecord& s)
+    // Step s, whose measured value (the plan's measured signal) is y.
+    [[gnu::always_inline]] void add(const StepRecord& s, double y)
     {
         if (s.k < first_) {
             return;
@@ -78,14 +81,14 @@ public:
         // The reference is a step or a sine, never both: one of the two accumulates, from
         // first_ on.
         if (step_active_) {
-            add_step(s.k, s.in[1]);
+            add_step(s.k, y);
         } else {
-            add_sine(s.k, s.t, s.in[0], s.in[1]);
+            add_sine(s.k, s.t, s.in[0], y);
         }
     }
 
     // Steps from .. from+n-1 at once, the same arithmetic in the same order as add() for each:
-    // reference[i] and measured[i] are step from+i's in0 and in1, its time (from+i) dt as the
+    // reference[i] and measured[i] are step from+i's in0 and measured value, its time (from+i) dt as the
     // loop forms it.
     void add_steps(std::int64_t from, std::int64_t n, const double* reference, const double* measured, double dt)
     {

@@ -32,7 +32,7 @@ struct StepColumns {
     static constexpr std::int64_t STEPS = 256;
     static_assert((STEPS & (STEPS - 1)) == 0, "positions are masked with STEPS - 1");
     double reference[STEPS];  // in0
-    double measured[STEPS];   // in1
+    double measured[STEPS];   // the measured value: in1 unless [response] measured names another
     double gate_a[STEPS];     // the outputs that drive the bridge
     double gate_b[STEPS];
     double counter[STEPS];    // out6, whose bottom (0) marks the samples
@@ -46,7 +46,7 @@ public:
     explicit SummaryAccumulator(std::int64_t steps, const MeasurementPlan& plan = unplanned(), int gate_a = 0,
                                 int gate_b = 1, int outputs = SIMUSER_OUTPUTS)
         : tail_start_(steps - steps / 10 - (steps % 10 != 0 ? 1 : 0)), gate_a_(gate_a), gate_b_(gate_b),
-          outputs_(outputs), dt_(plan.response.dt), response_(plan.response), period_mean_(plan.period_mean, plan.response),
+          outputs_(outputs), dt_(plan.response.dt), measured_(plan.response.measured), response_(plan.response), period_mean_(plan.period_mean, plan.response),
           loop_gain_(plan.loop_gain),
           harmonics_(plan.harmonics), injection_(plan.loop_gain), harmonic_signal_(plan.harmonic_signal),
           spans_first_(std::min(loop_gain_.first(), plan.harmonics.why_not.empty() ? plan.harmonics.span_first
@@ -62,7 +62,7 @@ public:
         add_response(s, s.out);
         add_counts(s);
         if (s.k >= tail_start_) {
-            add_tail(s.in[0], s.in[1], s.out[gate_a_], s.out[gate_b_]);
+            add_tail(s.in[0], measured(s, s.out), s.out[gate_a_], s.out[gate_b_]);
         }
     }
 
@@ -88,8 +88,9 @@ public:
     // summary itself need not have copied into s).
     [[gnu::always_inline]] void add_response(const StepRecord& s, const double* out)
     {
-        response_.add(s);
-        period_mean_.add(s.k, s.in[1], out[gate_a_]);
+        const double y = measured(s, out);
+        response_.add(s, y);
+        period_mean_.add(s.k, y, out[gate_a_]);
         // The loop gain's and the harmonics' spans: one test a step before them.
         if (s.k >= spans_first_) [[unlikely]] {
             add_spans(s, out);
@@ -153,6 +154,12 @@ public:
     {
         return all_finite(o) && (outputs_ <= SIMUSER_OUTPUTS || finite_past_eight(o));
     }
+
+    // The measured value of step s, out its outputs: in1 unless [response] measured names
+    // another. A loop that keeps the summary itself stores it in StepColumns::measured.
+    [[gnu::always_inline]] double measured(const StepRecord& s, const double* out) const { return measured_.of(s, out); }
+    // Is it in1, as a plain loop's columns hold it?
+    bool measured_is_in1() const { return measured_.kind == StepSignal::Kind::in && measured_.slot == 1; }
 
     int gate_a() const { return gate_a_; }
     int gate_b() const { return gate_b_; }
@@ -289,6 +296,7 @@ private:
     double pwm1_sum_ = 0.0;
     double pwm2_sum_ = 0.0;
     double dt_;  // the run's step: step k is at k dt
+    StepSignal measured_;
     ResponseAccumulator response_;
     PeriodMeanAccumulator period_mean_;
     LoopGainAccumulator loop_gain_;

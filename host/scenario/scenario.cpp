@@ -206,6 +206,48 @@ HarmonicsSettings read_harmonics(const ScenarioReader& s, double dt, const Vecto
     return h;
 }
 
+// [response] measured: an input or output slot, a signal of the built-in plant or a probe the
+// netlist's run records.
+ResponseSettings read_response(const ScenarioReader& s, const Scenario& sc, const VectorWidths& widths)
+{
+    ResponseSettings r;
+    const std::optional<std::string> measured = s.string("response", "measured");
+    if (!measured) {
+        return r;
+    }
+    r.measured = *measured;
+    if (const auto in = input_slot(r.measured)) {
+        require(s, *in < widths.inputs, "response", "measured", input_slot_past(*in, widths));
+        r.signal = r.measured;
+        return r;
+    }
+    if (const auto out = output_slot(r.measured)) {
+        require(s, *out < widths.outputs, "response", "measured", output_slot_past(*out, widths));
+        r.signal = r.measured;
+        return r;
+    }
+    std::string plant_signals;
+    if (sc.plant.kind == PlantKind::spice) {
+        for (std::size_t i = 0; i < sc.spice.probes.size(); ++i) {
+            const SpiceProbe& p = sc.spice.probes[i];
+            plant_signals += fmt::format(", \"{}\"", p.written);
+            if (r.measured == p.written || (!p.name.empty() && r.measured == p.name)) {
+                r.signal = i == 0 ? "iL" : "vC";  // the step record's places of the two probes
+            }
+        }
+    } else {
+        const std::string second = sc.plant.kind == PlantKind::rlc ? "vC" : sc.plant.kind == PlantKind::dcmotor ? "speed" : "";
+        plant_signals = ", \"iL\", \"vab\"" + (second.empty() ? std::string() : ", \"" + second + "\"");
+        if (r.measured == "iL" || r.measured == "vab" || (!second.empty() && r.measured == second)) {
+            r.signal = r.measured;
+        }
+    }
+    require(s, !r.signal.empty(), "response", "measured",
+            fmt::format("must be an input or output slot (\"in1\", \"out2\") or a signal of the {} plant{}, got \"{}\"",
+                        plant_kind_name(sc.plant.kind), plant_signals, r.measured));
+    return r;
+}
+
 // Bytes per row or step, as measured on typical runs: trace.csv rows hold 14 or 15 numbers
 // of up to 17 digits, inputs.csv rows 5, and trace.vcd writes the counter at nearly every
 // step.
@@ -429,6 +471,7 @@ Scenario load_scenario(const fs::path& file, const std::vector<std::string>& ove
         }
     }
     sc.harmonics = read_harmonics(s, sc.dt, widths);
+    sc.response = read_response(s, sc, widths);
     sc.events = read_events(s, sc);
     for (std::string& unused : keys_of_another_kind(s)) {
         sc.warnings.push_back(std::move(unused));

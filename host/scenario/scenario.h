@@ -133,6 +133,13 @@ struct HarmonicsSettings {
     std::int64_t orders = 0;   // 1 .. MAX_HARMONIC_ORDER
 };
 
+// [response]: the signal the response metrics and the last tenth's statistics take as the
+// measured value, against the reference in in0; in1 unless measured names another.
+struct ResponseSettings {
+    std::string measured;  // as written: "in2", "out3", "iL", "vab", "vC", "speed", a netlist's probe; empty: in1
+    std::string signal;    // the step record's signal it is: "in2", ..., "iL" (a netlist's first probe), "vC" (its second)
+};
+
 // An event: from the first step whose t_k >= at on, the values it sets apply. The settings
 // after it are kept whole, so that applying it changes nothing but what it names.
 struct ScenarioEvent {
@@ -169,6 +176,7 @@ struct Scenario {
     InjectionSettings injection;
     WiringSettings wiring;                  // what feeds each input ([wiring])
     HarmonicsSettings harmonics;
+    ResponseSettings response;
     std::vector<ScenarioEvent> events;      // in the order they apply: by at, then as given
     std::vector<std::string> warnings;      // for the user, not errors
 };

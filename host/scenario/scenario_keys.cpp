@@ -430,6 +430,14 @@ const ScenarioKey KEYS[] = {
          }
          return given;
      }},
+    // [response]
+    {.section = "response", .name = "measured", .type = KeyType::text, .fallback = "\"in1\"",
+     .about = "the measured value of the response metrics, the per-period mean's and the last tenth's statistics, "
+              "against the reference in in0: an input or output slot (\"in2\", \"out3\"), a plant signal: \"iL\", "
+              "\"vab\", \"vC\" (rlc), \"speed\" (dcmotor), or for plant.kind = \"spice\" a probe the run records",
+     .value = [](const Scenario& sc, int) -> ScenarioValue {
+         return sc.response.measured.empty() ? std::string("in1") : sc.response.measured;
+     }},
     // [harmonics]
     {.section = "harmonics", .name = "signal", .type = KeyType::text, .default_note = "none: no harmonics",
      .about = "the signal whose harmonics and THD the summary gives: a slot (\"in1\", \"out2\") or a plant signal "

@@ -190,7 +190,7 @@ template <bool PLAIN, bool SWEEP, class Plant, class ReferenceAt>
             summary.add_spans(step, step.out);
         }
         columns.reference[at] = step.in[0];
-        columns.measured[at] = step.in[1];
+        columns.measured[at] = summary.measured(step, step.out);
         columns.gate_a[at] = step.out[stage.bridge.gate_a()];
         columns.gate_b[at] = step.out[stage.bridge.gate_b()];
         columns.counter[at] = step.out[6];
@@ -267,7 +267,7 @@ template <class Plant, class ReferenceAt>
     const std::int64_t steps = settings.steps;
     const bool plain = settings.wiring.empty() && settings.injection.input < 0 && stage.bridge.gate_a() == 0 &&
                        stage.bridge.gate_b() == 1 && stage.bridge.ideal() && settings.widths.inputs == SIMUSER_INPUTS &&
-                       settings.widths.outputs == SIMUSER_OUTPUTS;
+                       settings.widths.outputs == SIMUSER_OUTPUTS && summary.measured_is_in1();
     const std::int64_t plain_end = plain ? std::min(steps, summary.spans_first()) : 0;
     for (std::int64_t first = 0; first < steps;) {
         if ((first & (TICK_STEPS - 1)) == 0 && stop.requested.load(std::memory_order_relaxed) != 0) {

@@ -163,6 +163,146 @@ TEST_F(RunMetricsTest, SineMetricsMatchTheTraceAndTheSummaryOnlyRun)
     EXPECT_TRUE(traced["step_response"]["rise_time_s"].is_null());
 }
 
+// [response] measured names the signal the metrics take as the measured value: each one's
+// step figures and last tenth are those found in its trace.csv column (the step down from 1
+// to 0 searched row by row, the tail summed), with the summary kept on either side; in1
+// named gives the summary of the default.
+struct MeasuredCase {
+    std::string measured;  // response.measured
+    std::string column;    // its trace.csv column
+    std::string name;      // last_tenth.measured
+};
+void PrintTo(const MeasuredCase& c, std::ostream* os)
+{
+    *os << c.measured;
+}
+
+class MeasuredSignal : public RunMetricsTest, public ::testing::WithParamInterface<MeasuredCase> {};
+
+TEST_P(MeasuredSignal, MetricsAreThoseOfItsTraceColumn)
+{
+    const MeasuredCase& c = GetParam();
+    const std::string set = "response.measured=" + c.measured;
+    const auto traced = run("traced", {set});
+    const auto alone = run("alone", {set, SUMMARY_ONLY[0]});
+    for (const char* part : {"step_response", "step_response_raw", "last_tenth", "sine_response"}) {
+        EXPECT_EQ(traced[part], alone[part]) << part;
+    }
+    EXPECT_EQ(traced["last_tenth"]["measured"], c.name);
+    EXPECT_EQ(traced["effective_scenario"]["response.measured"], c.measured);
+    const Table t = read_table(dir / "traced/trace.csv");
+    // The step, 1 to 0 at 5 ms: progress 1 - y.
+    double peak = -INFINITY;
+    std::optional<double> t10, t90, t_step;
+    std::optional<std::size_t> last_outside;
+    for (std::size_t k = 0; k < t.rows.size(); ++k) {
+        const double time = t.at(k, "t");
+        if (time < 0.005) {
+            continue;
+        }
+        t_step = t_step.value_or(time);
+        const double y = t.at(k, c.column);
+        peak = std::max(peak, 1.0 - y);
+        if (!t10 && 1.0 - y >= 0.1) {
+            t10 = time;
+        }
+        if (!t90 && 1.0 - y >= 0.9) {
+            t90 = time;
+        }
+        if (!(std::fabs(y) <= 0.02)) {
+            last_outside = k;
+        }
+    }
+    const auto& step = traced["step_response_raw"];
+    ASSERT_TRUE(t_step);
+    EXPECT_EQ(step["at_s"].get<double>(), *t_step);
+    EXPECT_EQ(step["overshoot_pct"].get<double>(), 100.0 * std::max(0.0, peak - 1.0));
+    if (t10 && t90) {
+        EXPECT_EQ(step["rise_time_s"].get<double>(), *t90 - *t10);
+    } else {
+        EXPECT_TRUE(step["rise_time_s"].is_null()) << step;
+    }
+    if (!last_outside) {
+        EXPECT_EQ(step["settling_time_s"].get<double>(), 0.0);
+    } else if (*last_outside + 1 < t.rows.size()) {
+        EXPECT_NEAR(step["settling_time_s"].get<double>(), t.at(*last_outside + 1, "t") - *t_step, 1e-15);
+    } else {
+        EXPECT_TRUE(step["settling_time_s"].is_null()) << step;
+    }
+    // The last tenth.
+    const auto& tail = traced["last_tenth"];
+    const double from = tail["from_s"].get<double>();
+    long double sum = 0.0L, error = 0.0L;
+    double lo = INFINITY, hi = -INFINITY;
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < t.rows.size(); ++k) {
+        if (t.at(k, "t") >= from) {
+            const double y = t.at(k, c.column);
+            sum += y;
+            error += t.at(k, "in0") - y;
+            lo = std::min(lo, y);
+            hi = std::max(hi, y);
+            ++n;
+        }
+    }
+    ASSERT_GT(n, 1000u);
+    const double mean = static_cast<double>(sum / n);
+    EXPECT_NEAR(tail["measured_mean"].get<double>(), mean, 1e-12 * std::max(1.0, std::fabs(mean)));
+    EXPECT_NEAR(tail["error_mean"].get<double>(), static_cast<double>(error / n), 1e-12 * std::max(1.0, std::fabs(mean)));
+    EXPECT_EQ(tail["measured_ripple"].get<double>(), hi - lo);
+    EXPECT_EQ(step["steady_state_error"], tail["error_mean"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, MeasuredSignal,
+                         ::testing::Values(MeasuredCase{"iL", "iL", "iL (A)"}, MeasuredCase{"vab", "vab", "vab (V)"},
+                                           MeasuredCase{"out4", "out4", "y"}, MeasuredCase{"in1", "in1", "0.1 x iL"}),
+                         [](const auto& info) { return info.param.measured; });
+
+// in1 named gives the same summary as no [response] at all.
+TEST_F(RunMetricsTest, MeasuredIn1IsTheDefault)
+{
+    const auto named = run("named", {"response.measured=in1", SUMMARY_ONLY[0]});
+    const auto plain = run("plain", {SUMMARY_ONLY[0]});
+    for (const char* part : {"step_response", "step_response_raw", "last_tenth", "sine_response"}) {
+        EXPECT_EQ(named[part], plain[part]) << part;
+    }
+    EXPECT_EQ(plain["effective_scenario"]["response.measured"], "in1");
+}
+
+// A sine reference against iL: the gain and phase of a DFT of trace.csv's iL column.
+TEST_F(RunMetricsTest, SineMetricsOfAnotherMeasuredSignalMatchTheTrace)
+{
+    const std::vector<std::string> sine = {"reference.kind=sine", "reference.amplitude=0.4", "reference.offset=0.5",
+                                           "reference.frequency=1700", "run.stop=0.004", "response.measured=iL"};
+    const auto traced = run("traced", sine);
+    std::vector<std::string> alone_sets = sine;
+    alone_sets.push_back(SUMMARY_ONLY[0]);
+    const auto alone = run("alone", alone_sets);
+    EXPECT_EQ(traced["sine_response"], alone["sine_response"]);
+    const auto& m = traced["sine_response"];
+    const Table t = read_table(dir / "traced/trace.csv");
+    const double from = m["from_s"].get<double>();
+    const double w = 2 * std::numbers::pi * 1700;
+    std::complex<double> y, r;
+    double ys = 0, rs = 0, e2 = 0, n = 0;
+    std::complex<double> zs;
+    for (std::size_t k = 0; k < t.rows.size(); ++k) {
+        const double time = t.at(k, "t");
+        if (time >= from) {
+            const std::complex<double> z = std::polar(1.0, -w * time);
+            const double yk = t.at(k, "iL"), rk = t.at(k, "in0");
+            y += yk * z, r += rk * z, ys += yk, rs += rk, zs += z, e2 += (rk - yk) * (rk - yk), n += 1;
+        }
+    }
+    y -= ys / n * zs, r -= rs / n * zs;
+    EXPECT_NEAR(m["gain_db"].get<double>(), 20 * std::log10(std::abs(y) / std::abs(r)), 1e-9);
+    EXPECT_NEAR(m["phase_deg"].get<double>(), std::arg(y / r) * 180 / std::numbers::pi, 1e-7);
+    EXPECT_NEAR(m["rms_error"].get<double>(), std::sqrt(e2 / n), 1e-12 * std::max(1.0, std::sqrt(e2 / n)));
+    // iL is ten times in1, the sensor's 0.1 V/A: about 20 dB above the default's gain.
+    const auto in1 = run("in1", {sine.begin(), sine.end() - 1});
+    EXPECT_NEAR(m["gain_db"].get<double>() - in1["sine_response"]["gain_db"].get<double>(), 20.0, 1e-6);
+}
+
 // An injection on in1 and the harmonics of iL in a real run: the same bits with the summary
 // kept on the library side, and the values a DFT of trace.csv gives, in1 being what the
 // library received (the return plus the sine) and the return in1 - a sin(w t).

@@ -54,7 +54,7 @@ ResponseMetrics measure(const Scenario& sc, const Signal& reference, const Signa
         s.t = static_cast<double>(k) * sc.dt;
         s.in[0] = reference(s.t);
         s.in[1] = measured(s.t);
-        acc.add(s);
+        acc.add(s, s.in[1]);
     }
     return response_metrics(plan, acc, true, error_mean);
 }
@@ -132,7 +132,7 @@ TEST_P(StepNulls, AreNullWithTheirReason)
         s.k = k;
         s.t = static_cast<double>(k) * c.sc.dt;
         s.in[1] = c.measured(s.t);
-        acc.add(s);
+        acc.add(s, s.in[1]);
     }
     const StepMetrics m = response_metrics(plan, acc, c.complete, 0.0).step;
     auto check = [](const Metric& metric, const std::string& expected) {

@@ -106,6 +106,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "FILE:15: sensor.gain: give sensor.gain or plant.sensor_gain, not both"},
         ErrorCase{"measure_of_another_plant", GOOD + "measure = \"vC\"\n", {},
                   "FILE:13: plant.measure: \"vC\" is no state of plant.kind = \"rl\" (\"iL\")"},
+        // [response] measured: a slot the library has or a signal of the plant.
+        ErrorCase{"response_measured_of_another_plant", GOOD + "[response]\nmeasured = \"speed\"\n", {},
+                  "FILE:14: response.measured: must be an input or output slot (\"in1\", \"out2\") or a signal of "
+                  "the rl plant, \"iL\", \"vab\", got \"speed\""},
+        ErrorCase{"response_measured_unknown", GOOD, {"response.measured=il"},
+                  "--set response.measured=il: response.measured: must be an input or output slot"},
+        ErrorCase{"response_measured_past_the_inputs", GOOD, {"response.measured=in3"},
+                  "--set response.measured=in3: response.measured: "},
+        ErrorCase{"response_measured_past_the_outputs", GOOD, {"response.measured=out8"},
+                  "--set response.measured=out8: response.measured: "},
         ErrorCase{"motor_without_inertia", replace(GOOD, "\"rl\"", "\"dcmotor\"") + "j = 0\n", {}, "FILE:13: plant.j: must be > 0"},
         ErrorCase{"event_before_zero", GOOD + "[[event]]\nat = -1\nset = { \"plant.r\" = 2.0 }\n", {},
                   "FILE:14: event.at: must be a time >= 0 s, got -1"},

@@ -138,7 +138,7 @@ TEST(ScenarioKeyReference, ListsEveryKeyAScenarioMayHold)
         }
     }
     std::set<std::string> known;
-    for (const std::string section : {"module", "clock", "run", "reference", "plant", "spice", "sensor", "sensors", "output", "injection", "wiring", "harmonics"}) {
+    for (const std::string section : {"module", "clock", "run", "reference", "plant", "spice", "sensor", "sensors", "output", "injection", "wiring", "harmonics", "response"}) {
         for (const std::string& key : *section_keys(section)) {
             known.insert(section + "." + key);
         }

@@ -152,7 +152,15 @@ INSTANTIATE_TEST_SUITE_P(
                              {{"WIDE_INPUTS", "2"}, {"WIDE_OUTPUTS", "5"}}},
                       Ending{"five_by_thirteen_read_past", WIDE, 160, {"--set", "module.inputs=5", "--set", "module.outputs=13"}, 0,
                              "[wiring]\nin3 = \"time\"\nin4 = \"clock\"\n",
-                             {{"WIDE_INPUTS", "5"}, {"WIDE_OUTPUTS", "13"}, {"WIDE_STRAY", "in:5"}}}),
+                             {{"WIDE_INPUTS", "5"}, {"WIDE_OUTPUTS", "13"}, {"WIDE_STRAY", "in:5"}}},
+                      // Another measured value: a plant state over a tail longer than its ring,
+                      // the bridge voltage against a sine, an output up to a crash in the tail.
+                      Ending{"measured_speed_long_tail", "", 40000, {"--set", "plant.kind=dcmotor", "--set", "plant.measure=iL",
+                                                                     "--set", "response.measured=speed"}, 0},
+                      Ending{"measured_vab_sine", "", 160, {"--set", "reference.kind=sine", "--set", "reference.amplitude=0.5",
+                                                            "--set", "reference.frequency=60", "--set", "response.measured=vab"}, 0},
+                      Ending{"measured_out2_crash_in_the_tail", "segv.so", 105, {"--set", "response.measured=out2"}, 3},
+                      Ending{"measured_il_nonfinite_in_the_tail", "nonfinite.so", 105, {"--set", "response.measured=iL"}, 0}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

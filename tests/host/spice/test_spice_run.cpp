@@ -2,6 +2,8 @@
 // library's steps.
 #include "spice_test.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 
 // The ideal H-bridge netlist of the examples against the built-in rl plant on the demo's
@@ -80,4 +82,46 @@ TEST_F(SpiceRunTest, AnyOutputDrivesASourceReadBackAsANodeDifference)
     EXPECT_EQ(differences, 0u);
     EXPECT_EQ(held, b.rows.size() - 1);
     EXPECT_GT(most, 10.0);  // the counter did drive it
+}
+
+// [response] measured on a netlist: a probe by its [spice.probes] name (the second probe) and
+// one of spice.trace as written (the first); the last tenth's mean is that of its trace
+// column, and any other name is refused naming the probes the run records.
+TEST_F(SpiceRunTest, ResponseMeasuresAProbe)
+{
+    write("circuit.cir", "Bridge and a divider driven by out6\n.param vdc=48 r=1 l=1m\neab a 0 gate_a gate_b {vdc}\n"
+                         "r1 a x {r}\nl1 x 0 {l}\nrc c d 1k\nrd d 0 1k\n");
+    const std::vector<std::string> common = {"spice.netlist=" + (dir / "circuit.cir").string(), "run.stop=2e-3",
+                                             "spice.source.out6=c d", "spice.probe.vcd=v(c,d)"};
+    for (const std::string probe : {"vcd", "l1#branch"}) {
+        SCOPED_TRACE(probe);
+        std::vector<std::string> sets = common;
+        sets.push_back("response.measured=" + probe);
+        const ProgramResult r = run(EXAMPLES / "spice-hbridge" / "scenario.toml", probe, sets);
+        ASSERT_EQ(r.end.code, 0) << r.err;
+        const auto summary = nlohmann::json::parse(read_file(dir / probe / "summary.json"));
+        const auto& tail = summary["last_tenth"];
+        EXPECT_EQ(tail["measured"], probe);
+        const Table t = read_table(dir / probe / "trace.csv");
+        long double sum = 0.0L;
+        std::size_t n = 0;
+        for (std::size_t k = 0; k < t.rows.size(); ++k) {
+            if (t.at(k, "t") >= tail["from_s"].get<double>()) {
+                sum += t.at(k, probe);
+                ++n;
+            }
+        }
+        ASSERT_GT(n, 100u);
+        const double mean = static_cast<double>(sum / n);
+        EXPECT_GT(std::fabs(mean), 1e-3);
+        EXPECT_NEAR(tail["measured_mean"].get<double>(), mean, 1e-12 * std::fabs(mean));
+    }
+    std::vector<std::string> sets = common;
+    sets.push_back("response.measured=v(x)");
+    const ProgramResult bad = run(EXAMPLES / "spice-hbridge" / "scenario.toml", "bad", sets);
+    EXPECT_EQ(bad.end.code, 2);
+    EXPECT_NE(bad.err.find("response.measured: must be an input or output slot (\"in1\", \"out2\") or a signal of the "
+                           "spice plant, \"l1#branch\", \"v(c,d)\", got \"v(x)\""),
+              std::string::npos)
+        << bad.err;
 }
