@@ -100,6 +100,11 @@ nlohmann::json metric_values(const nlohmann::json& summary, const std::vector<st
     nlohmann::json values = nlohmann::json::array();
     for (const auto& name : columns) {
         const nlohmann::json* v = find(summary, name);
+        // A report of a step (read_past_inputs: {"step", "output"}) is null in a summary of
+        // nothing, so its column is the report itself: it holds the step.
+        if (v != nullptr && v->is_object() && v->contains("step")) {
+            v = &(*v)["step"];
+        }
         values.push_back(v != nullptr && (v->is_number() || v->is_boolean()) ? *v : nlohmann::json());
     }
     return values;

@@ -131,6 +131,26 @@ TEST_F(VectorWidthsTest, PastTheDeclaredWidthsAtTheExactStep)
         << said.out;
 }
 
+TEST_F(VectorWidthsTest, ASweepSaysAtWhichStepACaseReadPastItsInputs)
+{
+    // The column read_past_inputs of results.csv is the step of summary.json's report: the
+    // case that reads in[5] says step 100, the case that reads in[4] (within the five) nothing.
+    write("base.toml", small_scenario(WIDE, {{"module.inputs", "5"}, {"wiring.in3", "\"time\""},
+                                             {"wiring.in4", "\"clock\""}}));
+    write("sweep.toml", "scenario = \"base.toml\"\n[[axis]]\nkey = \"plant.r\"\nvalues = [0.1]\n");
+    for (const auto& [stray, step] : std::vector<std::pair<std::string, nlohmann::json>>{{"in:5", 100}, {"in:4", nullptr}}) {
+        SCOPED_TRACE(stray);
+        const fs::path out = dir / ("sweep-" + stray.substr(3));
+        const ProgramResult r = run_simhost({"sweep", (dir / "sweep.toml").string(), "-o", out.string(), "-q"},
+                                            {.env = {{"WIDE_INPUTS", "5"}, {"WIDE_STRAY", stray}}});
+        ASSERT_EQ(exit_status(r), 0) << r.err;
+        const auto rows = nlohmann::json::parse(read_file(out / "results.json"))["rows"];
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0]["status"], "ok");
+        EXPECT_EQ(rows[0]["read_past_inputs"], step) << rows[0].dump();
+    }
+}
+
 struct WidthError {
     const char* name;
     ScenarioChanges changes;
