@@ -121,12 +121,17 @@ private:
 
 // The value a named sensor measures at step k.
 template <class Plant>
-[[gnu::always_inline]] inline double sensed(const PowerStage<Plant>& stage, SensedSignal signal)
+[[gnu::always_inline]] inline double sensed(const PowerStage<Plant>& stage, const Sensor::Named& named)
 {
-    switch (signal) {
+    switch (named.signal) {
     case SensedSignal::il: return stage.plant.current();
     case SensedSignal::second_state: return stage.plant.second_state();
     case SensedSignal::vab_before: return stage.vab_before;
+    case SensedSignal::probe:
+        if constexpr (requires { stage.plant.probe(named.probe); }) {
+            return stage.plant.probe(named.probe);  // the scenario gives probes to a netlist's sensors only
+        }
+        break;
     }
     return 0.0;
 }
@@ -142,7 +147,7 @@ template <class Plant, class ReferenceAt>
     const double sensor_reading = stage.sensor.read(stage.plant);
     for (Sensor::Named& named : stage.named) {
         if (named.read) {
-            named.reading = named.sensor.read_value(sensed(stage, named.signal));
+            named.reading = named.sensor.read_value(sensed(stage, named));
         }
     }
     for (std::size_t i = 0; i < settings.wiring.size(); ++i) {
@@ -157,6 +162,11 @@ template <class Plant, class ReferenceAt>
         case InputFeed::plant_second: step.in[i] = stage.plant.second_state(); break;
         case InputFeed::bridge_before: step.in[i] = stage.vab_before; break;
         case InputFeed::named_sensor: step.in[i] = stage.named[wire.sensor].reading; break;
+        case InputFeed::plant_probe:
+            if constexpr (requires { stage.plant.probe(wire.probe); }) {
+                step.in[i] = stage.plant.probe(wire.probe);  // a netlist's probe; the scenario offers no other plant one
+            }
+            break;
         }
     }
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 StepSignal step_signal(const std::string& name)
@@ -21,6 +22,10 @@ StepSignal step_signal(const std::string& name)
     }
     if (name == "vC" || name == "speed") {
         return {StepSignal::Kind::second_state, 0};
+    }
+    if (name.starts_with("probe")) {  // probe N >= 2 of a netlist, as read_response names it
+        const int n = std::stoi(name.substr(5));
+        return {StepSignal::Kind::more_probe, n - 2};
     }
     return {StepSignal::Kind::il, 0};
 }

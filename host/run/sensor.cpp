@@ -101,7 +101,7 @@ std::vector<Sensor::Named> named_sensors(const Scenario& sc)
     std::vector<Sensor::Named> named;
     for (const NamedSensor& n : sc.sensors) {
         // The chain's own measure is not used: the loop hands it the value of n.signal.
-        named.push_back({Sensor(n.settings, PlantState::il, sc.steps), n.signal, n.read});
+        named.push_back({Sensor(n.settings, PlantState::il, sc.steps), n.signal, n.probe, n.read});
     }
     return named;
 }

@@ -111,6 +111,7 @@ private:
 struct Sensor::Named {
     Sensor sensor;
     SensedSignal signal;
+    std::size_t probe;  // SensedSignal::probe: its place in spice.probes
     bool read;
     double reading = 0.0;
 };

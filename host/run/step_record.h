@@ -8,6 +8,7 @@
 #pragma once
 
 #include "scenario/library_description.h"
+#include "scenario/spice_settings.h"
 #include "simuser.h"
 
 #include <cstdint>
@@ -31,6 +32,9 @@ struct StepRecord {
     // than the rest of the record.
     double in[MAX_INPUTS] = {};
     double out[MAX_OUTPUTS] = {};
+    // A netlist's probes past the first two (which il and second_state hold), in the order of
+    // spice.probes; last, where the built-in plants' steps never reach.
+    double more_probes[MAX_SPICE_PROBES - 2] = {};
 };
 
 // Where a record belongs in the ring that carries the steps to the host side: the step's

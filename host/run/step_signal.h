@@ -8,8 +8,8 @@
 #include <string>
 
 struct StepSignal {
-    enum class Kind : std::int32_t { in, out, il, vab, second_state } kind = Kind::il;
-    int slot = 0;
+    enum class Kind : std::int32_t { in, out, il, vab, second_state, more_probe } kind = Kind::il;
+    int slot = 0;  // in, out: the slot; more_probe: the place in more_probes
 
     [[gnu::always_inline]] double of(const StepRecord& s, const double* out) const
     {
@@ -19,6 +19,7 @@ struct StepSignal {
         case Kind::il: return s.il;
         case Kind::vab: return s.vab;
         case Kind::second_state: return s.second_state;
+        case Kind::more_probe: return s.more_probes[slot];
         }
         return 0.0;
     }
@@ -28,5 +29,5 @@ struct StepSignal {
 inline constexpr StepSignal DEFAULT_MEASURED = {StepSignal::Kind::in, 1};
 
 // "in1", "out2", "iL", "vab", "vC", "speed" as harmonics.signal and response.measured name
-// them; a netlist's first probe is iL's place, its second vC's.
+// them; a netlist's first probe is iL's place, its second vC's, probe N past them "probeN".
 StepSignal step_signal(const std::string& name);

@@ -232,7 +232,8 @@ ResponseSettings read_response(const ScenarioReader& s, const Scenario& sc, cons
             const SpiceProbe& p = sc.spice.probes[i];
             plant_signals += fmt::format(", \"{}\"", p.written);
             if (r.measured == p.written || (!p.name.empty() && r.measured == p.name)) {
-                r.signal = i == 0 ? "iL" : "vC";  // the step record's places of the two probes
+                // The step record's places of the probes: il, second_state, then more_probes.
+                r.signal = i == 0 ? "iL" : i == 1 ? "vC" : "probe" + std::to_string(i);
             }
         }
     } else {
@@ -469,6 +470,9 @@ Scenario load_scenario(const fs::path& file, const std::vector<std::string>& ove
                                   ": no input reads this sensor (wire one to it: [wiring] inN = \"sensor." +
                                   sensor.name + "\"); it is not run");
         }
+    }
+    if (sc.plant.kind == PlantKind::spice) {
+        wire_spice_probes(s, sc);
     }
     sc.harmonics = read_harmonics(s, sc.dt, widths);
     sc.response = read_response(s, sc, widths);

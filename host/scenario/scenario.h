@@ -78,17 +78,18 @@ struct SensorSettings {
     std::int64_t delay_steps = 0;
 };
 
-// What a named sensor reads: the inductor current (a netlist's first probe), the plant's
-// second state (vC, the speed, a netlist's second probe) or the bridge voltage, which is
-// known only once the step's call has set the gates: a reading of vab at step k is the vab
-// applied over step k-1 (0 V at step 0).
-enum class SensedSignal { il, second_state, vab_before };
+// What a named sensor reads: the inductor current, the plant's second state (vC, the
+// speed), the bridge voltage, which is known only once the step's call has set the gates (a
+// reading of vab at step k is the vab applied over step k-1, 0 V at step 0), or a netlist's
+// probe by its place in spice.probes.
+enum class SensedSignal { il, second_state, vab_before, probe };
 
 // A sensor of [sensors.NAME]: the chain of [sensor] on the signal it measures.
 struct NamedSensor {
     std::string name;
     std::string measure;  // as written: "iL", "vC", "speed", "vab", or a netlist's probe
     SensedSignal signal = SensedSignal::il;
+    std::size_t probe = 0;  // SensedSignal::probe: its place in spice.probes
     SensorSettings settings;
     bool read = false;  // some input is wired to it; one that none reads is not run
 };
@@ -137,7 +138,8 @@ struct HarmonicsSettings {
 // measured value, against the reference in in0; in1 unless measured names another.
 struct ResponseSettings {
     std::string measured;  // as written: "in2", "out3", "iL", "vab", "vC", "speed", a netlist's probe; empty: in1
-    std::string signal;    // the step record's signal it is: "in2", ..., "iL" (a netlist's first probe), "vC" (its second)
+    std::string signal;    // the step record's signal it is: "in2", ..., "iL" (a netlist's first probe), "vC" (its
+                           // second), "probeN" (probe N of spice.probes, N >= 2)
 };
 
 // An event: from the first step whose t_k >= at on, the values it sets apply. The settings

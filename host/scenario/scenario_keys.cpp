@@ -242,7 +242,7 @@ const ScenarioKey KEYS[] = {
     {.section = "plant", .name = "measure", .type = KeyType::text,
      .default_note = "the load's output: \"iL\" (rl), \"vC\" (rlc), \"speed\" (dcmotor); \"l1#branch\" (spice)",
      .about = "what the sensor reads: \"iL\", \"vC\" (rlc), \"speed\" (dcmotor); for spice a probe of spice.trace "
-              "(v(NODE), i(VSOURCE) or a vector name) or a NAME of [spice.probes]",
+              "(v(NODE), i(VSOURCE) or a vector name) or a NAME of [spice.probes], the first or the second the run records",
      .value = [](const Scenario& sc, int) -> ScenarioValue {
          return sc.plant.kind == PlantKind::spice ? sc.spice.probes[sc.spice.measured].signal()
                                                   : std::string(state_name(sc.plant.measure));
@@ -343,7 +343,7 @@ const ScenarioKey KEYS[] = {
      .about = "a named sensor, [sensors.NAME] (NAME letters, digits and _), which an input wired to \"sensor.NAME\" "
               "reads, with the chain of [sensor]; what it measures: \"iL\", \"vC\" (rlc), \"speed\" (dcmotor), "
               "\"vab\" (the bridge voltage applied over the step before: 0 at step 0), or for plant.kind = \"spice\" "
-              "a probe of spice.trace",
+              "a probe of spice.trace or a NAME of [spice.probes]",
      .slots = Slots::sensors,
      .value = [](const Scenario& sc, int i) -> ScenarioValue { return sc.sensors[static_cast<std::size_t>(i)].measure; },
      .at_default = [](const Scenario& sc, int i) {
@@ -411,7 +411,8 @@ const ScenarioKey KEYS[] = {
      .about = "what feeds in0: \"reference\", \"sensor\" (its reading of the plant), \"sensor.NAME\" (the reading of "
               "[sensors.NAME]), \"clock\" (clock.fcpu), \"time\" (t = k dt), a plant signal as it is, without a sensor: "
               "\"iL\", \"vC\" (rlc), \"speed\" (dcmotor), \"vab\" (the bridge voltage applied over the step before, 0 at "
-              "step 0), or \"param.NAME\" (wiring.param.NAME)",
+              "step 0), for plant.kind = \"spice\" a probe the run records, by its name or as written (\"ia\", \"v(out)\"), "
+              "or \"param.NAME\" (wiring.param.NAME)",
      .value = wire<0>, .applies = wired_slot<0>},
     {.section = "wiring", .name = "in1", .type = KeyType::text, .fallback = "\"sensor\"",
      .about = "what feeds in1, as for in0", .value = wire<1>, .applies = wired_slot<1>},

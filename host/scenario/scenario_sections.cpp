@@ -153,19 +153,17 @@ void read_sensor_measure(const ScenarioReader& s, const PlantSettings& plant, co
     const std::string key = sensor.name + ".measure";
     const std::optional<std::string> measure = s.string("sensors", key);
     if (plant.kind == PlantKind::spice) {
-        const std::size_t index = measure ? spice.probes.size() : spice.measured;
-        std::size_t found = index;
+        const std::size_t found =
+            measure ? find_spice_probe(spice.probes, *measure).value_or(spice.probes.size()) : spice.measured;
         std::string probes;
         for (std::size_t i = 0; i < spice.probes.size(); ++i) {
-            probes += fmt::format("{}\"{}\"", i == 0 ? "" : ", ", spice.probes[i].written);
-            if (measure && (*measure == spice.probes[i].written || spice_vector_name(*measure) == spice.probes[i].vector)) {
-                found = i;
-            }
+            probes += fmt::format("{}\"{}\"", i == 0 ? "" : ", ", spice.probes[i].signal());
         }
         require(s, found < spice.probes.size(), "sensors", key,
-                fmt::format("\"{}\" is no probe the run records (spice.trace: {})", measure.value_or(""), probes));
+                fmt::format("\"{}\" is no probe the run records ({}; spice.trace and [spice.probes] give them)", measure.value_or(""), probes));
         sensor.measure = spice.probes[found].written;
-        sensor.signal = found == 0 ? SensedSignal::il : SensedSignal::second_state;
+        sensor.signal = SensedSignal::probe;
+        sensor.probe = found;
         return;
     }
     const std::string second = plant.kind == PlantKind::rlc ? "vC" : plant.kind == PlantKind::dcmotor ? "speed" : "";

@@ -16,6 +16,10 @@ PlantSettings read_plant(const ScenarioReader& s, double dt);
 // (of its widths), the probes, the .param values.
 SpiceSettings read_spice(const ScenarioReader& s, const LibraryDescription& library);
 
+// Each input the wiring feeds from a netlist's probe, found among sc.spice.probes by its name
+// (or as the probe is written); one the netlist's keys do not record fails naming the key.
+void wire_spice_probes(const ScenarioReader& s, Scenario& sc);
+
 // sensor: gain, offset, noise, the ADC, the delay (a whole number of steps of dt).
 SensorSettings read_sensor(const ScenarioReader& s, double dt);
 

@@ -238,6 +238,13 @@ void read_probes(const ScenarioReader& s, SpiceSettings& spice)
         spice.probes.insert(spice.probes.begin(), probe);
         measured = 0;
     }
+    // The sensor and the trace read the measured value as the plant's first or second
+    // signal (iL's and the second state's columns).
+    require(s, *measured < 2, "plant", "measure",
+            fmt::format("\"{}\" is probe {} of {}; the sensor reads the first or the second: give it earlier in "
+                        "spice.trace, or wire the input to it (wiring.in1 = \"{}\") or to a sensor of [sensors.NAME] "
+                        "that measures it",
+                        measure, *measured + 1, spice.probes.size(), spice.probes[*measured].signal()));
     spice.measured = *measured;
     check_probes(spice);
     require(s, spice.probes.size() <= MAX_SPICE_PROBES, "spice", s.has("spice", "trace") ? "trace" : "probes",
@@ -326,4 +333,30 @@ SpiceSettings read_spice(const ScenarioReader& s, const LibraryDescription& libr
     spice.watchdog = finite_number(s, "spice", "watchdog", spice.watchdog);
     require(s, spice.watchdog > 0.0, "spice", "watchdog", "must be > 0 s, got " + shortest(spice.watchdog));
     return spice;
+}
+
+std::optional<std::size_t> find_spice_probe(const std::vector<SpiceProbe>& probes, const std::string& written)
+{
+    return find_measured(probes, spice_probe(written, ""));
+}
+
+void wire_spice_probes(const ScenarioReader& s, Scenario& sc)
+{
+    std::string names;
+    for (const SpiceProbe& p : sc.spice.probes) {
+        names += (names.empty() ? "" : ", ") + p.signal();
+    }
+    for (std::size_t i = 0; i < sc.wiring.inputs.size(); ++i) {
+        InputWire& wire = sc.wiring.inputs[i];
+        if (wire.feed != InputFeed::plant_probe) {
+            continue;
+        }
+        const std::optional<std::size_t> found = find_spice_probe(sc.spice.probes, wire.parameter);
+        require(s, found.has_value(), "wiring", input_slot_name(static_cast<int>(i)),
+                "\"" + wire.parameter +
+                    "\" is no feed (\"reference\", \"sensor\", \"sensor.NAME\", \"clock\", \"time\", \"param.NAME\") nor a probe "
+                    "the run records "
+                    "(" + names + "; spice.trace and [spice.probes] give them)");
+        wire.probe = *found;
+    }
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,8 @@ struct SpiceSettings {
     double watchdog = 10.0;  // s without a step before a transient is taken as hung
 };
 
-// Most probes a run keeps (the step record's two plant values).
-inline constexpr std::size_t MAX_SPICE_PROBES = 2;
+// Most probes a run keeps (the step record's room for them).
+inline constexpr std::size_t MAX_SPICE_PROBES = 16;
 
 // The circuit's vector name for a probe as written: v(node) -> node, i(vname) -> vname#branch,
 // a vector name as it is (l1#branch); lower case. Empty when it is none of these (v(a,b)
@@ -62,3 +63,7 @@ std::string spice_vector_name(const std::string& written);
 // The probe as written, its vectors found: v(a,b) as the vector a less the vector b; vector
 // empty when it is no probe.
 SpiceProbe spice_probe(const std::string& written, const std::string& origin);
+
+// The place among probes of the probe a key names: by its name (its trace column's), or as it
+// is written (v(out) and out alike, v(a,n) only as the same difference); none.
+std::optional<std::size_t> find_spice_probe(const std::vector<SpiceProbe>& probes, const std::string& written);

@@ -113,6 +113,11 @@ InputWire read_wire(const ScenarioReader& s, int slot, const std::vector<std::pa
         wire.parameter = name;
         return wire;
     }
+    if (plant_kind == "spice") {
+        InputWire wire = fed_by(InputFeed::plant_probe);
+        wire.parameter = *text;  // found among the netlist's probes once they are read
+        return wire;
+    }
     s.fail("wiring", key,
            "expected \"reference\", \"sensor\", \"sensor.NAME\", \"clock\", \"time\", \"iL\", \"vC\", \"speed\", "
            "\"vab\" or \"param.NAME\", got \"" + *text + "\"");
@@ -141,6 +146,7 @@ std::string wire_name(const InputWire& wire)
     case InputFeed::plant_second: return wire.parameter;  // "vC" or "speed"
     case InputFeed::bridge_before: return "vab";
     case InputFeed::named_sensor: return "sensor." + wire.parameter;
+    case InputFeed::plant_probe: return wire.parameter;
     }
     return "";
 }

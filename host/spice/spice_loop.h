@@ -13,12 +13,15 @@
 #include <cmath>
 #include <cstring>
 
-// The circuit's values at t_k as a plant: the first probe, and the second when there is one.
+// The circuit's values at t_k as a plant: the first probe, and the second when there is one;
+// every probe by its place in spice.probes.
 struct SpicePoint {
     double first = 0.0;
     double second = 0.0;
+    const double* probes = nullptr;
     double current() const { return first; }
     double second_state() const { return second; }
+    double probe(std::size_t i) const { return probes[i]; }
     double back_voltage() const { return 0.0; }
     void retune(const PlantSettings&, double) {}  // the scenario refuses events on a netlist's values
 };
@@ -42,11 +45,15 @@ struct SpiceLoop {
     {
         stage.plant.first = probes[0];
         stage.plant.second = spice.probes.size() > 1 ? probes[1] : 0.0;
+        stage.plant.probes = probes;
         events.at(k, settings.dt, stage, reference);
         StepRecord& step = record_slot(recorder, local);
         closed_loop_call(simuser, settings, stage, reference_at, vectors, fp, step, k);
         step.events = events.applied();
         copy_slots<SIMUSER_OUTPUTS>(step.out, vectors.out, settings.widths.outputs);
+        if (spice.probes.size() > 2) {
+            std::memcpy(step.more_probes, probes + 2, sizeof(double) * (spice.probes.size() - 2));
+        }
         step.vab = 0.0;
         step.flags = 0;
         bool edge = false;

@@ -45,7 +45,7 @@ inline constexpr std::size_t EVENT_COLUMN = 15;
 
 // The columns of a trace at any widths: t, in0..in(n-1), out0..out(m-1), then vab, iL and
 // the plant's other columns as in the table (our controller's widths give the table itself).
-inline constexpr std::size_t MAX_TRACE_COLUMNS = 1 + MAX_INPUTS + MAX_OUTPUTS + 4;
+inline constexpr std::size_t MAX_TRACE_COLUMNS = 1 + MAX_INPUTS + MAX_OUTPUTS + 4 + (MAX_SPICE_PROBES - 2);
 inline constexpr std::size_t PLANT_COLUMNS = 4;  // vab, iL, the second state, the event count
 
 // Which of the columns a plant's trace has: every plant the first ones up to iL, a plant
@@ -54,12 +54,13 @@ struct TraceLayout {
     std::size_t width = 0;
     bool event_moves_up = false;  // no second state: the event column takes its place
     VectorWidths widths;
+    std::size_t more_probes = 0;  // a netlist's probes past the second, after its column
     // Where the second state and the event count are in a full row (fill_trace_row).
     std::size_t second_state_column() const
     {
         return static_cast<std::size_t>(1 + widths.inputs + widths.outputs) + 2;
     }
-    std::size_t event_column() const { return second_state_column() + 1; }
+    std::size_t event_column() const { return second_state_column() + 1 + more_probes; }
 };
 
 inline TraceLayout trace_layout(PlantKind kind, bool events, const VectorWidths& widths = {})
@@ -92,7 +93,9 @@ inline std::vector<std::string> trace_header(PlantKind kind, bool events, const 
 }
 
 // A run's layout and header: a netlist's plant columns are its probes, named as the
-// scenario writes them (one or two: "l1#branch", "v(out)").
+// scenario writes them ("l1#branch", "v(out)") or as [spice.probes] names them, in the order
+// of spice.probes: the first in iL's place, the second in the second state's, the others
+// after it.
 inline TraceLayout trace_layout(const Scenario& sc)
 {
     const VectorWidths& widths = sc.library_info.widths;
@@ -102,7 +105,8 @@ inline TraceLayout trace_layout(const Scenario& sc)
     const bool second = sc.spice.probes.size() > 1;
     const bool events = !sc.events.empty();
     TraceLayout layout{0, events && !second, widths};
-    layout.width = layout.second_state_column() + (second ? 1 : 0) + (events ? 1 : 0);
+    layout.more_probes = second ? sc.spice.probes.size() - 2 : 0;
+    layout.width = layout.second_state_column() + (second ? 1 : 0) + layout.more_probes + (events ? 1 : 0);
     return layout;
 }
 
@@ -113,8 +117,8 @@ inline std::vector<std::string> trace_header(const Scenario& sc)
     if (sc.plant.kind == PlantKind::spice) {
         const std::size_t second = trace_layout(PlantKind::rl, false, widths).second_state_column();
         names[second - 1] = sc.spice.probes[0].signal();
-        if (sc.spice.probes.size() > 1) {
-            names.insert(names.begin() + static_cast<std::ptrdiff_t>(second), sc.spice.probes[1].signal());
+        for (std::size_t i = 1; i < sc.spice.probes.size(); ++i) {
+            names.insert(names.begin() + static_cast<std::ptrdiff_t>(second + i - 1), sc.spice.probes[i].signal());
         }
         return names;
     }
@@ -130,11 +134,11 @@ inline std::vector<std::string> trace_header(const Scenario& sc)
     }(std::make_index_sequence<TRACE_COLUMN_COUNT>());
 }
 
-// The same at the layout's widths: t, the inputs, the outputs, vab, iL, the second state
-// and the event count.
+// The same at the layout's widths: t, the inputs, the outputs, vab, iL, the second state,
+// a netlist's probes past the second and the event count.
 [[gnu::always_inline]] inline void fill_trace_row(const StepRecord& s, const TraceLayout& layout, double* row)
 {
-    if (layout.widths.usual()) [[likely]] {
+    if (layout.widths.usual() && layout.more_probes == 0) [[likely]] {
         fill_trace_row(s, row);
         return;
     }
@@ -147,7 +151,8 @@ inline std::vector<std::string> trace_header(const Scenario& sc)
     plant[0] = s.vab;
     plant[1] = s.il;
     plant[2] = s.second_state;
-    plant[3] = static_cast<double>(s.events);
+    std::memcpy(plant + 3, s.more_probes, sizeof(double) * layout.more_probes);
+    plant[3 + layout.more_probes] = static_cast<double>(s.events);
 }
 
 // What each column of a trace holds, for simhost view: a name and a unit. The library's

@@ -50,6 +50,12 @@ const FailureCase CASES[] = {
     // A trace column's name holds no comma: a difference of two nodes is named.
     {"difference_unnamed", "", {"spice.trace=[\"l1#branch\", \"v(a,x)\"]"}, 2, {"spice.trace", "name it, e.g. [spice.probes]"}},
     {"probe_recorded_twice", "", {"spice.trace=[\"l1#branch\"]", "spice.probe.il=l1#branch"}, 2, {"spice.probe.il", "is recorded twice", "spice.trace"}},
+    {"wired_to_no_probe", "", {"wiring.in1=nowhere"}, 2, {"wiring.in1", "\"nowhere\" is no feed", "l1#branch"}},
+    // A named sensor measures a probe by its name or as it is written, a difference only as
+    // the same difference.
+    {"sensor_of_no_probe", "", {"spice.probe.vax=v(a,x)", "wiring.in1=sensor.s", "sensors.s.measure=v(a)"}, 2, {"sensors.s.measure", "\"v(a)\" is no probe", "vax"}},
+    // The sensor reads the measured probe as the plant's first or second signal.
+    {"measured_past_the_second", "", {"spice.trace=[\"v(a)\", \"v(x)\", \"l1#branch\"]"}, 2, {"plant.measure", "is probe 3 of 3", "wiring.in1 = \"l1#branch\""}},
     {"probe_named_as_a_column", "", {"spice.probe.out3=v(a)"}, 2, {"spice.probe.out3", "choose another name"}},
     // A transient that makes no step (an undamped tank ringing at 160 MHz, resolved over
     // steps of 1 ms) is halted by the watchdog; the steps before it are kept as partial.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <fstream>
 
 // The ideal H-bridge netlist of the examples against the built-in rl plant on the demo's
 // loop: the same gates on every one of its 60,096 steps, and currents within 1e-7 A (the
@@ -124,4 +125,96 @@ TEST_F(SpiceRunTest, ResponseMeasuresAProbe)
                            "spice plant, \"l1#branch\", \"v(c,d)\", got \"v(x)\""),
               std::string::npos)
         << bad.err;
+}
+
+// An input fed by a probe takes the circuit's value at t_k as it is, without the sensor's
+// chain (the scenario's sensor gain of 0.1 would scale it), at every step; by its name in
+// [spice.probes] or as it is written.
+TEST_F(SpiceRunTest, InputFedByAProbeReadsItAsItIs)
+{
+    for (const std::vector<std::string>& feed : {std::vector<std::string>{"wiring.in1=l1#branch"},
+                                                std::vector<std::string>{"wiring.in1=il", "spice.probe.il=l1#branch"}}) {
+        SCOPED_TRACE(feed.back());
+        std::vector<std::string> sets = {"run.stop=2e-3", "wiring.in0=reference", "wiring.in2=clock"};
+        sets.insert(sets.end(), feed.begin(), feed.end());
+        const ProgramResult r = run(EXAMPLES / "spice-hbridge" / "scenario.toml", "out", sets);
+        ASSERT_EQ(r.end.code, 0) << r.err;
+        const Table t = read_table(dir / "out" / "trace.csv");
+        const std::string probe = t.columns.back();
+        std::size_t same = 0;
+        double most = 0.0;
+        for (std::size_t k = 0; k < t.rows.size(); ++k) {
+            same += t.at(k, "in1") == t.at(k, probe);
+            most = std::max(most, t.at(k, probe));
+        }
+        EXPECT_EQ(same, t.rows.size());
+        EXPECT_GT(most, 1.0);  // a current that moved, not the sensor's tenth of it
+        fs::remove_all(dir / "out");
+    }
+}
+
+// A probe past the second, which neither the sensor nor iL's and the second state's columns
+// hold, is a trace column of its own after them (the count of events last), feeds an input
+// as it is, by its name or as written, and a sensor of [sensors.NAME] measures it: out6
+// drives a divider of two equal resistors, so that at every step k + 1 the divider's top is
+// out6 of step k (held over the step) and its middle half of it. The response metrics
+// measure it too: the last tenth's mean is its column's.
+TEST_F(SpiceRunTest, ProbePastTheSecondIsRecordedFeedsAnInputAndASensor)
+{
+    write("circuit.cir", "Bridge and a divider driven by out6\n.param vdc=48 r=1 l=1m\neab a 0 gate_a gate_b {vdc}\n"
+                         "r1 a x {r}\nl1 x 0 {l}\nrc c d 1k\nrd d 0 1k\n");
+    fs::copy_file(EXAMPLES / "spice-hbridge" / "scenario.toml", dir / "scenario.toml");
+    std::ofstream(dir / "scenario.toml", std::ios::app) << "\n[[event]]\nat = 0.5e-3\nset = { \"reference.after\" = 0.5 }\n";
+    struct Feed {
+        std::vector<std::string> sets;
+        double of_out6;  // in1 at step k + 1 over out6 at step k
+    };
+    const Feed feeds[] = {
+        {{"wiring.in1=vd"}, 0.5},
+        {{"wiring.in1=v(c)"}, 1.0},
+        {{"wiring.in1=sensor.top", "sensors.top.measure=vd", "sensors.top.gain=2"}, 1.0},
+    };
+    for (const Feed& feed : feeds) {
+        SCOPED_TRACE(feed.sets.back());
+        std::vector<std::string> sets = {"spice.netlist=" + (dir / "circuit.cir").string(),
+                                         "run.stop=1e-3",
+                                         "spice.source.out6=c",
+                                         "spice.trace=[\"l1#branch\", \"v(a)\", \"v(c)\"]",
+                                         "spice.probe.vd=v(d)",
+                                         "wiring.in0=reference",
+                                         "wiring.in2=clock",
+                                         "response.measured=vd"};
+        sets.insert(sets.end(), feed.sets.begin(), feed.sets.end());
+        const ProgramResult r = run(dir / "scenario.toml", "out", sets);
+        ASSERT_EQ(r.end.code, 0) << r.err;
+        const Table t = read_table(dir / "out" / "trace.csv");
+        const std::vector<std::string> plant(t.columns.end() - 6, t.columns.end());
+        EXPECT_EQ(plant, (std::vector<std::string>{"vab", "l1#branch", "v(a)", "v(c)", "vd", "event"}));
+        std::size_t held = 0;
+        double most = 0.0;
+        for (std::size_t k = 1; k < t.rows.size(); ++k) {
+            const double out6 = t.at(k - 1, "out6");
+            const double expected = feed.of_out6 * out6;
+            const auto near = [](double x, double y) { return std::fabs(x - y) < 1e-9 * (1.0 + std::fabs(y)); };
+            held += near(t.at(k, "in1"), expected) && near(t.at(k, "v(c)"), out6) && near(t.at(k, "vd"), 0.5 * out6) &&
+                    std::fabs(t.at(k, "v(a)")) <= 48.0 + 1e-9 && t.at(k, "event") == (t.at(k, "t") >= 0.5e-3 ? 1.0 : 0.0);
+            most = std::max(most, t.at(k, "in1"));
+        }
+        EXPECT_EQ(held, t.rows.size() - 1);
+        EXPECT_GT(most, 5.0);  // the counter did drive it
+        const auto tail = nlohmann::json::parse(read_file(dir / "out" / "summary.json"))["last_tenth"];
+        long double sum = 0.0L;
+        std::size_t n = 0;
+        for (std::size_t k = 0; k < t.rows.size(); ++k) {
+            if (t.at(k, "t") >= tail["from_s"].get<double>()) {
+                sum += t.at(k, "vd");
+                ++n;
+            }
+        }
+        ASSERT_GT(n, 100u);
+        const double mean = static_cast<double>(sum / n);
+        EXPECT_GT(std::fabs(mean), 1.0);
+        EXPECT_NEAR(tail["measured_mean"].get<double>(), mean, 1e-12 * std::fabs(mean));
+        fs::remove_all(dir / "out");
+    }
 }
