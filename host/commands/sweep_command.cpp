@@ -440,8 +440,9 @@ Subcommand add_sweep_command(CLI::App& simhost)
                   "Exit with status 4 when a case breaks one of the sweep file's [limits] (for CI)");
     app->add_flag("--restart", o->restart, "Discard the results kept in the output folder and run every case again");
     app->add_option("--cases-per-task", o->cases_per_task,
-                    "slurm: cases per array task (default: enough that the array has at most 1000 tasks, and no more "
-                    "than the cluster's MaxArraySize)")
+                    "slurm: cases per array task (default: from a few cases timed here first, about one task for each "
+                    "CPU of the partition or --max-parallel, each task of 1 s to 10 s, the array within 1000 tasks "
+                    "and the cluster's MaxArraySize)")
         ->type_name("K")
         ->check(WHOLE_NUMBER_ABOVE_0);
     app->add_option("--max-parallel", o->max_parallel, "slurm: array tasks running at once (--array=...%P)")

@@ -5,6 +5,7 @@
 #include "sweep/child_process.h"
 #include "sweep/input_files.h"
 #include "sweep/local_engine.h"
+#include "sweep/slurm_task_size.h"
 #include "text/words.h"
 
 #include <fmt/format.h>
@@ -268,6 +269,7 @@ struct Submission {
     std::int64_t per_task = 0;  // K
     std::int64_t tasks = 0;     // T
     std::string warning;        // --dry-run: why the cluster would refuse the array
+    std::string sizing;         // without --cases-per-task: what K was chosen from
     std::vector<std::string> array;
     std::vector<std::string> collect_after(const std::string& array_id) const
     {
@@ -339,16 +341,37 @@ std::optional<std::int64_t> cluster_max_array_size()
     return std::nullopt;
 }
 
-// K and T for the cases: K as asked, or the least that keeps T within MAX_ARRAY_TASKS and
-// the cluster's MaxArraySize. An array the cluster would refuse is refused here, naming the
-// limit and the K that fits (sbatch's own refusal names neither);
-// --dry-run says so and goes on.
-void shape_array(Submission& sub, const SlurmRequest& request)
+// K and T for the cases: K as asked, or chosen from what a case costs, timed here, within
+// MAX_ARRAY_TASKS and the cluster's MaxArraySize (sweep/slurm_task_size.h). An array the
+// cluster would refuse is refused here, naming the limit and the K that fits (sbatch's own
+// refusal names neither); --dry-run says so and goes on.
+void shape_array(Submission& sub, const CasePlan& plan, const fs::path& dir, const ResultStore& store,
+                 const SlurmRequest& request)
 {
     const std::optional<std::int64_t> max_size = cluster_max_array_size();
     const std::int64_t most_tasks = std::max<std::int64_t>(1, std::min(MAX_ARRAY_TASKS, max_size.value_or(MAX_ARRAY_TASKS)));
-    sub.per_task = request.cases_per_task > 0 ? request.cases_per_task
-                                              : std::max<std::int64_t>(1, (sub.cases + most_tasks - 1) / most_tasks);
+    if (request.cases_per_task > 0) {
+        sub.per_task = request.cases_per_task;
+    } else {
+        const int at_once = sbatch_cpus_per_task(request.sbatch_args);
+        const std::vector<std::string> partitions = sbatch_partitions(request.sbatch_args);
+        std::optional<std::int64_t> slots;
+        std::string slots_from;
+        if (const std::optional<std::int64_t> cpus = cluster_cpus(partitions)) {
+            slots = std::max<std::int64_t>(1, *cpus / at_once);
+            slots_from = fmt::format("{} CPUs in {}{}", *cpus,
+                                     partitions.empty() ? "the default partition" : "partition " + join(partitions, ","),
+                                     at_once > 1 ? fmt::format(", {} a task", at_once) : "");
+        }
+        if (request.max_parallel > 0 && (!slots || request.max_parallel < *slots)) {
+            slots = request.max_parallel;
+            slots_from = "--max-parallel";
+        }
+        const TaskSize size =
+            choose_cases_per_task({sub.cases, time_some_cases(plan, dir, store), at_once, slots, slots_from, most_tasks});
+        sub.per_task = size.per_task;
+        sub.sizing = size.why;
+    }
     sub.tasks = (sub.cases + sub.per_task - 1) / sub.per_task;
     if (!max_size || sub.tasks <= *max_size) {
         return;
@@ -370,7 +393,7 @@ Submission write_submission(const CasePlan& plan, const fs::path& dir, const Res
 {
     Submission sub;
     sub.cases = store.cases() - store.count();  // the manifest's lines
-    shape_array(sub, request);
+    shape_array(sub, plan, dir, store, request);
     const fs::path slurm = slurm_dir(dir);
     std::error_code ec;
     fs::create_directories(slurm / "logs", ec);
@@ -415,6 +438,9 @@ std::optional<SlurmJobs> submit_slurm(const CasePlan& plan, const fs::path& dir,
                                       const SlurmRequest& request, std::ostream& out)
 {
     const Submission sub = write_submission(plan, dir, store, request);
+    if (!sub.sizing.empty()) {
+        out << printable(sub.sizing) << " (--cases-per-task K sets it)\n";
+    }
     if (request.dry_run) {
         out << fmt::format("dry run: {} cases in {} tasks of up to {}; scripts in {}/\n", sub.cases, sub.tasks,
                            sub.per_task, printable(slurm_dir(dir).string()));

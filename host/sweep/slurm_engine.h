@@ -23,7 +23,7 @@ struct SlurmRequest {
     std::string output_dir;
     std::vector<std::string> overrides;
     double timeout = 0.0;
-    std::int64_t cases_per_task = 0;  // 0: enough that the array has at most MAX_ARRAY_TASKS, and fits the cluster
+    std::int64_t cases_per_task = 0;  // 0: chosen from a case's cost, within the array's limits (sweep/slurm_task_size.h)
     std::int64_t max_parallel = 0;    // 0: no limit
     std::vector<std::string> sbatch_args;
     bool dry_run = false;

@@ -18,6 +18,10 @@
 #      whose job does not end in time (held back by --begin, as in a busy queue) gives a
 #      warning and the sweep is submitted. With --no-folder-check and --wait every job fails
 #      to start, and the message says so afterwards, with what Slurm says of the jobs.
+#   6. without --cases-per-task the cases a task runs follow what a case costs, timed before
+#      submitting: 300 cases of about 8 ms go in a few tasks of at least a second, no more
+#      than the cluster's CPUs, and give the local engine's results; 12 cases of about 1.3 s
+#      go two a task, a task for each of the 6 CPUs.
 #
 #   slurm_sweep.sh CLUSTER_DIR WORK_DIR SIMHOST CONTROLLER_SO HOSTILE_DIR
 set -euo pipefail
@@ -150,8 +154,9 @@ dry=$(sweep many.toml -o many --engine slurm --cases-per-task 1 --dry-run) || fa
 grep -qF "warning: the cluster would refuse this array" <<<"$dry" && grep -qF "MaxArraySize = $limit" <<<"$dry" ||
   fail "the dry run did not warn of MaxArraySize $limit: $dry"
 dry=$(sweep many.toml -o many --engine slurm --dry-run) || fail "the dry run failed: $dry"
-grep -qF "$cases cases in $(((cases + fits - 1) / fits)) tasks of up to $fits" <<<"$dry" && ! grep -q warning <<<"$dry" ||
-  fail "the default cases per task do not fit MaxArraySize $limit: $dry"
+read -r shown tasks per_task <<<"$(sed -n 's/^dry run: \([0-9]*\) cases in \([0-9]*\) tasks of up to \([0-9]*\);.*/\1 \2 \3/p' <<<"$dry")"
+[ "$shown" = "$cases" ] && [ "$tasks" -le "$limit" ] && [ "$tasks" -eq $(((cases + per_task - 1) / per_task)) ] &&
+  ! grep -q warning <<<"$dry" || fail "the default cases per task do not fit MaxArraySize $limit: $dry"
 sweep many.toml -o many --engine slurm --wait -q >/dev/null || fail "the sweep of $cases cases failed"
 sweep many.toml -o many-local -q || fail "the local sweep of $cases cases failed"
 same many-local many
@@ -194,3 +199,38 @@ sweep grid.toml -o "$unseen/out" --engine slurm --no-folder-check --wait -q >/de
   grep -qF "a file system the nodes share" unseen.err && grep -q "Slurm: JobState=FAILED" unseen.err ||
   fail "a folder the nodes cannot see: status $status, $(cat unseen.err)"
 echo "ok: a folder the nodes cannot see is said as such: $(cat unseen.err)"
+
+# ---- 6. the default cases per task, from a case's cost ---------------------------------------
+cpus=$((SLURM_TEST_NODES * SLURM_TEST_CPUS))
+cat >cheap.toml <<'EOF'
+scenario = "base.toml"
+[montecarlo]
+count = 300
+seed = 9
+vary = { "plant.l" = { tolerance = 0.1 } }
+EOF
+sweep cheap.toml -o cheap --engine slurm --wait -q >cheap.out || fail "the sweep of 300 cheap cases failed: $(cat cheap.out)"
+read -r tasks per_task <<<"$(sed -n 's/^submitted job array [0-9]* (300 cases in \([0-9]*\) tasks of up to \([0-9]*\)).*/\1 \2/p' cheap.out)"
+# 300 over 6 CPUs is 50 a task, and a task of 50 such cases takes less than the shortest task
+# aimed at (1 s): never fewer than 50, never more tasks than CPUs (the old default: 6 a task).
+[ -n "$tasks" ] && [ "$per_task" -ge $((300 / cpus)) ] && [ "$tasks" -le "$cpus" ] &&
+  grep -qF "$per_task cases per task" cheap.out && grep -q "a case takes [0-9.]* ms here (the mean of 8 timed)" cheap.out ||
+  fail "300 cases of about 8 ms: $(cat cheap.out)"
+! ls cheap/slurm | grep -q timing || fail "the timed cases left their folder: $(ls cheap/slurm)"
+sweep cheap.toml -o cheap-local -q || fail "the local sweep of the cheap cases failed"
+same cheap-local cheap
+echo "ok: 300 cases of about 8 ms in $tasks tasks of up to $per_task: $(grep 'cases per task' cheap.out)"
+
+cat >costly.toml <<'EOF'
+scenario = "base.toml"
+[set]
+"run.stop" = 15.0
+[[axis]]
+key = "plant.r"
+range = { from = 0.5, to = 1.5, count = 12 }
+EOF
+dry=$(sweep costly.toml -o costly --engine slurm --dry-run) || fail "the dry run of the costly cases failed: $dry"
+# A case of 0.5 s to 5 s: 12 cases over 6 CPUs, 2 a task, is within 1 s to 10 s a task.
+grep -qF "12 cases in 6 tasks of up to 2;" <<<"$dry" && grep -qF "one task for each of the $cpus that can run at once" <<<"$dry" ||
+  fail "12 cases of about 1.3 s: $dry"
+echo "ok: 12 cases of about 1.3 s, two a task: $(head -n 1 <<<"$dry")"
