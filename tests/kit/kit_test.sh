@@ -8,6 +8,10 @@
 #                               only simuser, run in closed loop; the loop settles where the
 #                               rl stage's steady state puts it, and a replay of the run's
 #                               inputs gives the run's outputs
+#   example-cascade             examples/dcmotor-cascade built as its comments say, run in
+#                               closed loop: the speed, the armature current and the duty
+#                               settle where the DC motor's steady state under the load puts
+#                               them; its sweep runs every case
 #   example-dll WINE_PREFIX SIMHOST_EXE
 #                               the example built as .so and as DLL; the DLL replayed under
 #                               Wine gives the .so's outputs bit for bit, which a DLL of the
@@ -57,11 +61,13 @@ configure_and_build() {
   "$cmake" --build "$tree"
 }
 
-# A copy of the example's own files, as a user starts from it (no build folders).
+# copy_example [NAME]: a copy of the example's own files (examples/pi-controller unless
+# NAME says which), as a user starts from it (no build folders).
 copy_example() {
-  mkdir "$work/pi-controller"
-  find "$source_dir/examples/pi-controller" -maxdepth 1 -type f -exec cp {} "$work/pi-controller/" \;
-  echo "$work/pi-controller"
+  local name=${1:-pi-controller}
+  mkdir "$work/$name"
+  find "$source_dir/examples/$name" -maxdepth 1 -type f -exec cp {} "$work/$name/" \;
+  echo "$work/$name"
 }
 
 # summary_value KEY FILE: the first number given for KEY in summary.json.
@@ -102,6 +108,40 @@ example-so)
   within "$(summary_value error_mean "$work/run/summary.json")" 0 0.01 "mean error in A, last tenth"
   "$simhost" replay "$example/build/pi-controller.so" "$work/run/inputs.csv" -o "$work/replay.csv"
   "$simhost" compare "$work/run/trace.csv" "$work/replay.csv"
+  ;;
+
+example-cascade)
+  example=$(copy_example dcmotor-cascade)
+  (cd "$example" && "$cmake" -S . -B build -DCMAKE_PREFIX_PATH="$prefix" >/dev/null && "$cmake" --build build)
+  bash "$check_exports" "$example/build/dcmotor-cascade.so"
+  # The motor's constants, set here as the scenario has them, and the load torque of its event.
+  r=1.0 ke=0.05 j=1e-5 b=1e-5 vdc=48.0 speed=400.0 load=0.05
+  motor=(--set plant.r=$r --set plant.ke=$ke --set plant.j=$j --set plant.b=$b --set plant.vdc=$vdc
+         --set reference.after=$speed)
+  for measured in speed iL; do
+    (cd "$example" && "$simhost" run scenario.toml -o "$work/$measured" --quiet "${motor[@]}" \
+      --set response.measured=$measured --set output.csv=false --set output.plot=false --set output.vcd=false)
+  done
+  grep -q '"plant.load_torque": *0.05' "$work/speed/summary.json" || { echo "the scenario's load is not $load N m" >&2; exit 1; }
+  # In steady state the shaft's torque balances the load, ke i = b w + load, the speed loop's
+  # integral leaving no mean error (up to the speed ADC's LSB of 0.49 rad/s); the bridge
+  # averages R i + ke w = vdc (2 duty - 1), up to the ripple's curvature.
+  current=$(awk -v b=$b -v w=$speed -v load=$load -v ke=$ke 'BEGIN { printf "%.9g", (b * w + load) / ke }')
+  duty=$(awk -v r=$r -v i="$current" -v ke=$ke -v w=$speed -v vdc=$vdc 'BEGIN { printf "%.9g", 0.5 * (1 + (r * i + ke * w) / vdc) }')
+  within "$(summary_value measured_mean "$work/speed/summary.json")" $speed 0.25 "speed in rad/s, last tenth"
+  within "$(summary_value measured_mean "$work/iL/summary.json")" "$current" 0.01 "armature current in A, last tenth"
+  within "$(summary_value pwm1_duty "$work/speed/summary.json")" "$duty" 0.001 "duty of gate A, last tenth"
+  # The speed's step: the controller's current limit of 5 A accelerates the shaft at most at
+  # ke 5 A / J, so 10 % to 90 % of the step takes at least J 0.8 w / (ke 5 A) = 12.8 ms; the
+  # current loop keeps near its limit, within 10 % of that.
+  rise=$(summary_value rise_time_s "$work/speed/summary.json")
+  fastest=$(awk -v j=$j -v w=$speed -v ke=$ke 'BEGIN { printf "%.9g", j * 0.8 * w / (ke * 5.0) }')
+  awk -v t="$rise" -v f="$fastest" 'BEGIN { exit !(t != "" && t >= f && t <= 1.1 * f) }' ||
+    { echo "rise time $rise s, expected $fastest s to 10 % more" >&2; exit 1; }
+  echo "rise time: $rise s (at least $fastest s)"
+  (cd "$example" && "$simhost" sweep sweep.toml -o "$work/sweep" --quiet -j 2)
+  [ "$(grep -c ',ok,' "$work/sweep/results.csv")" = 9 ] || { cat "$work/sweep/results.csv" >&2; exit 1; }
+  echo "the sweep's 9 cases ran"
   ;;
 
 example-dll)
