@@ -13,6 +13,7 @@
 #include <functional>
 #include <numbers>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -360,6 +361,64 @@ TEST(SummaryAccumulator, ByteCopyMidRunCarriesOnToTheSameBits)
             }
         }
         EXPECT_EQ(sc.harmonics.signal.empty(), !ha.thd_pct.value.has_value());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+struct StepRun {
+    const char* name;
+    double before, after;                        // the reference step, at step 100
+    std::function<double(std::int64_t k)> measured;  // step k's in1
+};
+
+// A block of steps at once (ResponseAccumulator::add_steps, what a summary-only run does
+// from its columns) gives what the steps one by one give, to the bits: blocks of every
+// length from 1 to 300 in turn, so that each case is cut at every position of the four
+// steps the blocks are scanned by, through the levels' crossings, a step outside the band
+// at the first, a middle or the last step of a block, NaN, +0 and -0 as the peak in
+// different lanes, and a step down.
+TEST(StepMetrics, BlocksOfStepsGiveTheStepByStepBits)
+{
+    constexpr double DT = 1e-5;
+    constexpr std::int64_t STEPS = 20000, AT = 100;
+    const std::vector<StepRun> runs = {
+        {"first_order", 0.0, 1.0, [](std::int64_t k) { return k < AT ? 0.0 : 1.0 - std::exp(-(k - AT) / 700.0); }},
+        {"settled_with_strays", 0.0, 1.0,
+         [](std::int64_t k) { return k < AT ? 0.0 : k % 997 == 0 || k % 1301 == 3 ? 1.5 : k == 7000 ? -1.0 : 1.0; }},
+        {"nan_among_them", 0.0, 1.0, [](std::int64_t k) { return k % 613 == 5 ? std::nan("") : k < AT ? 0.0 : 1.0; }},
+        {"signed_zeros", 0.0, 1.0, [](std::int64_t k) { return (k / 3) % 2 == 0 ? -0.0 : 0.0; }},
+        {"zeros_from_minus", 0.0, 1.0, [](std::int64_t k) { return k % 5 == 2 ? 0.0 : -0.0; }},
+        // Below the step until a -0 at step 5001 and a +0 at 5008 and after: the block of
+        // steps 4950 to 5049 holds them in lanes 3 and 2 of its fours, the -0 the earlier step.
+        {"zeros_out_of_lane_order", 0.0, 1.0, [](std::int64_t k) { return k == 5001 ? -0.0 : k >= 5008 ? 0.0 : -1.0; }},
+        {"step_down", 1.0, 0.25,
+         [](std::int64_t k) { return k < AT ? 1.0 : 0.25 + 0.75 * std::exp(-(k - AT) / 300.0) * std::cos((k - AT) / 50.0); }},
+    };
+    for (const StepRun& run : runs) {
+        SCOPED_TRACE(run.name);
+        const ResponsePlan plan = plan_response(step_scenario(DT, STEPS, run.before, run.after, AT * DT));
+        ResponseAccumulator one_by_one(plan), blocks(plan);
+        std::vector<double> reference(STEPS), measured(STEPS);
+        StepRecord s;
+        for (std::int64_t k = 0; k < STEPS; ++k) {
+            s.k = k;
+            s.t = static_cast<double>(k) * DT;
+            s.in[0] = reference[k] = k < AT ? run.before : run.after;
+            s.in[1] = measured[k] = run.measured(k);
+            one_by_one.add(s);
+        }
+        for (std::int64_t from = 0, n = 1; from < STEPS; from += n, n = n % 300 + 1) {
+            const std::int64_t count = std::min(n, STEPS - from);
+            blocks.add_steps(from, count, reference.data() + from, measured.data() + from, DT);
+        }
+        const double a = one_by_one.step_peak(), b = blocks.step_peak();
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << a << " " << b;
+        EXPECT_EQ(blocks.k10(), one_by_one.k10());
+        EXPECT_EQ(blocks.k90(), one_by_one.k90());
+        EXPECT_EQ(blocks.last_outside(), one_by_one.last_outside());
     }
 }
 
