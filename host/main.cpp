@@ -5,6 +5,9 @@
 #include "commands/exit_status.h"
 #include "commands/subcommand.h"
 #include "side/library_side_start.h"
+#ifndef _WIN32
+#include "sweep/case_template.h"
+#endif
 #include "text/words.h"
 
 #include <CLI/CLI.hpp>
@@ -77,9 +80,8 @@ void say_parse_error(const CLI::App& app, const CLI::ParseError& e, std::ostream
     err << name << ": " << printable(what) << "\nRun '" << name << " --help' for more information.\n";
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// Every subcommand; in a sweep's template process (sweep/case_template.h), each forked case.
+int simhost_main(int argc, char** argv)
 {
     // As the library side it goes the parent's way to the library side, writing nothing of its own.
     const bool library_side = take_library_side(argc, argv);
@@ -122,4 +124,14 @@ int main(int argc, char** argv)
     // No subcommand: the help, which lists them; still a command line that runs nothing.
     out << app.help();
     return code(ExitStatus::bad_input);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+#ifndef _WIN32
+    serve_cases_if_template(argc, argv, simhost_main);  // returns unless this is a template
+#endif
+    return simhost_main(argc, argv);
 }

@@ -127,7 +127,7 @@ std::unique_ptr<SweepSetup> set_up(const SweepOptions& o)
     if (self.empty()) {
         throw std::runtime_error("cannot tell where this simhost is, to run the cases with it");
     }
-    setup->plan = CasePlan{self, &setup->space, setup->dir, o.timeout, setup->columns, nullptr};
+    setup->plan = CasePlan{self, &setup->space, setup->dir, o.timeout, setup->columns, nullptr, o.fresh_process, {}};
     return setup;
 }
 
@@ -260,6 +260,13 @@ int run_local(const SweepOptions& o, std::ostream& out, std::ostream& err)
     check_input_files(s->space, store, inputs);
     InputWatch watch(inputs);  // each case runs the files just kept in the record, or has no result
     s->plan.inputs = &watch;
+    CaseProgress* drawing = nullptr;  // the progress bar, cleared before a notice
+    s->plan.notice = [&](const std::string& line) {
+        if (drawing != nullptr) {
+            drawing->finish();
+        }
+        err << "simhost sweep: " << printable(line) << "\n" << std::flush;
+    };
     const std::int64_t kept = store.count();
     std::int64_t next = 0;
     const NextCase next_missing = [&]() -> std::optional<std::int64_t> {
@@ -270,6 +277,7 @@ int run_local(const SweepOptions& o, std::ostream& out, std::ostream& err)
     };
     const int jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     CaseProgress progress(s->space.size(), store.count(), !o.quiet && stderr_is_terminal());
+    drawing = &progress;
     const auto start = std::chrono::steady_clock::now();
     auto last_sync = start;
     const CasesEnd end = run_cases(
@@ -342,7 +350,8 @@ int run_slurm(const SweepOptions& o, std::ostream& out, std::ostream& err)
             check_folder_seen(o, *s, err);
         }
         const SlurmRequest request{o.sweep_file,   o.output_dir,  o.overrides, o.timeout, o.cases_per_task,
-                                   o.max_parallel, o.sbatch_args, o.dry_run,   o.wait,    o.quiet};
+                                   o.max_parallel, o.sbatch_args, o.dry_run,   o.wait,    o.quiet,
+                                   o.fresh_process};
         jobs = submit_slurm(s->plan, s->dir, store, request, out);
     }
     return jobs && o.wait ? wait_for_sweep(s->dir, *jobs, o.quiet, out, err) : 0;
@@ -374,6 +383,7 @@ int run_sweep(const SweepOptions& o, std::ostream& out, std::ostream& err)
 {
     if (!o.slurm_task.empty()) {
         const auto s = set_up(o);
+        s->plan.notice = [&](const std::string& line) { err << "simhost sweep: " << printable(line) << "\n"; };
         return run_slurm_task(s->plan, s->dir, s->identity, o.slurm_task, err);
     }
     if (o.slurm_collect) {
@@ -438,6 +448,9 @@ Subcommand add_sweep_command(CLI::App& simhost)
     add_timeout_option(app, o->timeout, "Wall-clock seconds a case may take; a case still running then is a timeout");
     app->add_flag("--fail-on-limits", o->fail_on_limits,
                   "Exit with status 4 when a case breaks one of the sweep file's [limits] (for CI)");
+    app->add_flag("--fresh-process", o->fresh_process,
+                  "Run each case in a fresh simhost process instead of forking it from a worker's template process "
+                  "(which has loaded the library; the results are the same, the start of a case slower)");
     app->add_flag("--restart", o->restart, "Discard the results kept in the output folder and run every case again");
     app->add_option("--cases-per-task", o->cases_per_task,
                     "slurm: cases per array task (default: from a few cases timed here first, about one task for each "

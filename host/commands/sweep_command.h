@@ -16,6 +16,7 @@ struct SweepOptions {
     double timeout = 0.0;                 // per case, 0 for no limit
     bool restart = false;                 // discard the results kept in the folder
     bool fail_on_limits = false;          // exit 4 when a case breaks a limit of the sweep file
+    bool fresh_process = false;           // each case in a fresh process, none forked from a template
     std::int64_t cases_per_task = 0;      // slurm: 0 for chosen from a case's cost (sweep/slurm_task_size.h)
     std::int64_t max_parallel = 0;        // slurm: 0 for no limit
     std::vector<std::string> sbatch_args; // slurm

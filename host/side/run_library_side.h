@@ -6,6 +6,9 @@
 #pragma once
 
 #include "side/summary_side.h"
+#if !defined(_WIN32)
+#include "library/preloaded_library.h"
+#endif
 #include "side/guard_trap.h"
 #include "library/simuser_library.h"
 #include "side/library_side.h"
@@ -126,7 +129,12 @@ struct RunLibrarySide {
         FloatingPointSwitch fp;  // simhost's own control, before the library's constructor runs
         std::unique_ptr<SimuserLibrary> library;
         try {
-            library = std::make_unique<SimuserLibrary>(sc.library);
+#if !defined(_WIN32)
+            library = take_preloaded_library(sc.library);  // a sweep's case forked from its template
+#endif
+            if (!library) {
+                library = std::make_unique<SimuserLibrary>(sc.library);
+            }
         } catch (const LibraryError& e) {
             publisher.fail(e.what());
             return SIDE_FAILED;

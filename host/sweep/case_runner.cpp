@@ -204,6 +204,9 @@ CaseOutcome case_outcome(const CasePlan& plan, const CaseCommand& command, std::
                          const ChildEnd& end, const std::string& out, const std::string& err, double wall_s)
 {
     const std::string message = run_message(err);
+    if (end.lost) {
+        return no_result(CaseOutcome::not_run, "the template process it was forked from ended before it");
+    }
     if (end.signaled) {  // simhost itself
         if (end.code == SIGINT || end.code == SIGTERM) {
             return no_result(CaseOutcome::interrupted, "");

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct CasePlan {
     double timeout = 0.0;           // per case, seconds; 0 for none
     std::vector<std::string> columns;
     InputWatch* inputs = nullptr;   // the files the sweep's record names, looked at as cases start and end
+    bool fresh_process = false;     // each case in a process of its own, none forked from a template
+    std::function<void(const std::string&)> notice;  // told once why the cases run in fresh processes
 };
 
 struct CaseCommand {

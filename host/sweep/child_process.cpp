@@ -59,6 +59,7 @@ struct ChildStart {
     pid_t parent = 0;
     int out = -1;
     int err = -1;
+    int inherit = -1;  // becomes fd 3 when not -1
     const sigset_t* mask = nullptr;  // the parent's signal mask, restored before exec
     int error = 0;
 };
@@ -93,6 +94,9 @@ int exec_child(void* start_ptr)
     }
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // dup2 gives fd 0 without the flag
     if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(start.out, 1) < 0 || ::dup2(start.err, 2) < 0) {
+        fail();
+    }
+    if (start.inherit >= 0 && (start.inherit == 3 ? ::fcntl(3, F_SETFD, 0) : ::dup2(start.inherit, 3)) < 0) {
         fail();
     }
     ::sigprocmask(SIG_SETMASK, start.mask, nullptr);
@@ -140,7 +144,12 @@ pid_t start_child(ChildStart& start)
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool own_group) : own_group_(own_group)
+ChildProcess::ChildProcess(pid_t pid, int out_fd, int err_fd, bool own_group, std::function<ChildEnd()> reap)
+    : pid_(pid), out_fd_(out_fd), err_fd_(err_fd), own_group_(own_group), reap_(std::move(reap))
+{
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool own_group, int inherit_fd) : own_group_(own_group)
 {
     auto cannot = [&](int e) { return std::runtime_error("cannot start " + argv.at(0) + ": " + std::strerror(e) + hint(e)); };
     int out[2], err[2];
@@ -164,6 +173,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool own_group)
     start.parent = ::getpid();
     start.out = out[1];
     start.err = err[1];
+    start.inherit = inherit_fd;
     pid_ = start_child(start);
     const int start_error = errno;
     ::close(out[1]);
@@ -182,6 +192,10 @@ ChildProcess::~ChildProcess()
     close_fd(err_fd_);
     if (pid_ > 0 && !reaped_) {
         kill(SIGKILL);
+        if (reap_) {
+            (void)reap_();
+            return;
+        }
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
@@ -218,6 +232,10 @@ void ChildProcess::kill(int signal)
 
 ChildEnd ChildProcess::wait()
 {
+    if (reap_) {
+        reaped_ = true;
+        return reap_();
+    }
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0) {
         if (errno != EINTR) {

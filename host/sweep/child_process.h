@@ -6,12 +6,14 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 struct ChildEnd {
     bool signaled = false;  // killed by a signal (code is the signal), else exited with code
     int code = 0;
+    bool lost = false;      // its end cannot be known: the template it was forked from ended first
 };
 
 class ChildProcess {
@@ -19,7 +21,12 @@ public:
     // Starts argv[0] (a path, or a name looked up on PATH) with stdin from /dev/null, in a
     // process group of its own when own_group. Throws std::runtime_error when it cannot be
     // started (what the system said).
-    explicit ChildProcess(const std::vector<std::string>& argv, bool own_group = false);
+    // inherit_fd: a descriptor the child gets as its fd 3 (none when -1).
+    explicit ChildProcess(const std::vector<std::string>& argv, bool own_group = false, int inherit_fd = -1);
+    // A child started elsewhere (forked by a case template, sweep/case_template.h) whose
+    // stdout and stderr come through out_fd and err_fd, and whose end reap() waits for and
+    // tells.
+    ChildProcess(pid_t pid, int out_fd, int err_fd, bool own_group, std::function<ChildEnd()> reap);
     ~ChildProcess();  // kills and reaps a child still running
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -48,6 +55,7 @@ private:
     std::string err_;
     bool reaped_ = false;
     bool own_group_ = false;
+    std::function<ChildEnd()> reap_;  // a child started elsewhere: how its end is known
 };
 
 // Runs argv to its end, giving up after timeout seconds (killed; the end then says

@@ -2,6 +2,7 @@
 
 #include "os/interrupt.h"
 #include "scenario/scenario.h"
+#include "sweep/case_template.h"
 
 #include <chrono>
 #include <csignal>
@@ -64,6 +65,57 @@ bool inputs_changed(const CasePlan& plan)
     return !plan.inputs->changed().empty();
 }
 
+// Where the cases start: forked from a template process of their worker's, or each in a fresh
+// process when they cannot be (said once, with why).
+class CaseStarter {
+public:
+    CaseStarter(const CasePlan& plan, std::size_t workers) : plan_(plan), templates_(workers)
+    {
+        const std::vector<std::string> keys = plan.space->keys();
+        if (plan.fresh_process) {
+            why_fresh_ = "--fresh-process";
+        } else if (std::find(keys.begin(), keys.end(), "plant.kind") != keys.end()) {
+            why_fresh_ = "the sweep varies plant.kind (a netlist plant's cases run in fresh processes)";
+        }
+    }
+
+    std::unique_ptr<ChildProcess> start(int slot, const std::vector<std::string>& argv)
+    {
+        if (why_fresh_.empty() && !started_) {
+            started_ = true;  // every worker's at once: they load side by side
+            for (auto& t : templates_) {
+                t = std::make_unique<CaseTemplate>(plan_);
+            }
+        }
+        std::unique_ptr<ChildProcess> child;
+        if (why_fresh_.empty()) {
+            CaseTemplate& t = *templates_[static_cast<std::size_t>(slot)];
+            child = t.fork_case(argv);
+            if (!child && !t.why_fresh().empty()) {
+                say(t.why_fresh());
+            }
+        } else {
+            say(why_fresh_);
+        }
+        return child ? std::move(child) : std::make_unique<ChildProcess>(argv, true);  // its group: what it starts ends with it
+    }
+
+private:
+    void say(const std::string& why)
+    {
+        if (!said_ && plan_.notice) {
+            plan_.notice("each case runs in a fresh process: " + why);
+        }
+        said_ = true;
+    }
+
+    const CasePlan& plan_;
+    std::vector<std::unique_ptr<CaseTemplate>> templates_;
+    std::string why_fresh_;  // for the whole sweep
+    bool started_ = false;
+    bool said_ = false;
+};
+
 }  // namespace
 
 CasesEnd run_cases(const CasePlan& plan, const NextCase& next_case, int jobs,
@@ -71,8 +123,9 @@ CasesEnd run_cases(const CasePlan& plan, const NextCase& next_case, int jobs,
                    const std::function<void(std::int64_t, const std::string&)>& not_run, CaseProgress* progress,
                    const std::function<void(std::int64_t, const std::string&)>& said)
 {
-    std::vector<std::unique_ptr<Running>> running;
     std::vector<bool> slot_busy(static_cast<std::size_t>(std::max(1, jobs)), false);
+    CaseStarter starter(plan, slot_busy.size());  // outlives the cases it started
+    std::vector<std::unique_ptr<Running>> running;
     bool stopping = false;     // interrupted: the cases running are stopped
     bool host_failed = false;  // a case could not write its files: no case starts any more
     bool changed = false;      // a file the cases read changed: no case starts, none running gives a result
@@ -121,7 +174,7 @@ CasesEnd run_cases(const CasePlan& plan, const NextCase& next_case, int jobs,
                 not_run(r->case_number, busy);  // its run would be refused
                 continue;
             }
-            r->child = std::make_unique<ChildProcess>(r->command.argv, true);  // its group: what it starts ends with it
+            r->child = starter.start(r->slot, r->command.argv);
             slot_busy[static_cast<std::size_t>(r->slot)] = true;
             running.push_back(std::move(r));
         }

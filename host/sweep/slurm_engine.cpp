@@ -412,6 +412,9 @@ Submission write_submission(const CasePlan& plan, const fs::path& dir, const Res
     }
     std::vector<std::string> task = base, collect = base;
     task.insert(task.end(), {"--quiet", "--slurm-task", std::to_string(sub.per_task)});
+    if (request.fresh_process) {
+        task.emplace_back("--fresh-process");
+    }
     collect.emplace_back("--slurm-collect");
     const auto executable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec;

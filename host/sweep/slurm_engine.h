@@ -29,6 +29,7 @@ struct SlurmRequest {
     bool dry_run = false;
     bool wait = false;
     bool quiet = false;  // with wait: the collect job's summary not shown
+    bool fresh_process = false;  // each case of a task in a fresh process (sweep/case_template.h)
 };
 
 inline constexpr std::int64_t MAX_ARRAY_TASKS = 1000;  // Slurm's default MaxArraySize is 1001
