@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -139,8 +140,26 @@ std::string prepare_template(int argc, char** argv)
     return {};
 }
 
+// The command line the system shows for this process (ps, /proc/PID/cmdline): the case's, as
+// its own process would show it, written over the template's own arguments (which end in
+// room for it), cut short where it would not fit.
+void show_command_line(int argc, char** argv, const std::vector<std::string>& shown)
+{
+    char* const area = argv[0];
+    char* const end = argv[argc - 1] + std::strlen(argv[argc - 1]);  // the last argument's NUL stays
+    std::string text;
+    for (const auto& word : shown) {
+        text += word;
+        text += '\0';
+    }
+    const std::size_t room = static_cast<std::size_t>(end - area);
+    const std::size_t n = std::min(text.size(), room);
+    std::memcpy(area, text.data(), n);
+    std::memset(area + n, 0, room - n);
+}
+
 // The fork of a case: simhost run with the case's arguments, as in a process of its own.
-pid_t fork_case_process(const std::vector<std::string>& words, const int pipes[2], const char* program,
+pid_t fork_case_process(const std::vector<std::string>& words, const int pipes[2], int argc, char** argv,
                         SimhostMain simhost_main)
 {
     const pid_t parent = ::getpid();
@@ -163,8 +182,10 @@ pid_t fork_case_process(const std::vector<std::string>& words, const int pipes[2
     }
     ::close(pipes[0]);
     ::close(pipes[1]);
-    std::vector<std::string> own = words;
-    std::vector<char*> args{const_cast<char*>(program)};
+    std::vector<std::string> own = {argv[0]};
+    own.insert(own.end(), words.begin(), words.end());
+    show_command_line(argc, argv, own);
+    std::vector<char*> args;
     for (auto& w : own) {
         args.push_back(w.data());
     }
@@ -201,10 +222,10 @@ std::vector<std::string> case_words(const std::string& message)
 
 // Runs one case: forks it, says its pid, waits for "wait", reaps it and says how it ended.
 // False when the worker has gone.
-bool serve_one_case(const std::string& message, std::vector<int>& fds, const char* program, SimhostMain simhost_main)
+bool serve_one_case(const std::string& message, std::vector<int>& fds, int argc, char** argv, SimhostMain simhost_main)
 {
     const int pipes[2] = {fds[0], fds[1]};
-    const pid_t pid = fork_case_process(case_words(message), pipes, program, simhost_main);
+    const pid_t pid = fork_case_process(case_words(message), pipes, argc, argv, simhost_main);
     const int fork_error = errno;
     for (int fd : fds) {
         ::close(fd);
@@ -255,7 +276,7 @@ void serve_cases_if_template(int argc, char** argv, SimhostMain simhost_main)
             break;
         }
         if (message.rfind("run", 0) == 0 && fds.size() == 2) {
-            if (!serve_one_case(message, fds, argv[0], simhost_main)) {
+            if (!serve_one_case(message, fds, argc, argv, simhost_main)) {
                 break;
             }
         } else {
@@ -280,6 +301,12 @@ CaseTemplate::CaseTemplate(const CasePlan& plan)
     for (const std::string& set : plan.space->first_values_overrides()) {
         argv.insert(argv.end(), {"--set", set});
     }
+    // Room for a case's command line, which its process shows in place of these.
+    std::size_t length = plan.dir.string().size();
+    for (const auto& word : argv) {
+        length += word.size() + 1;
+    }
+    argv.push_back("--room=" + std::string(2 * length + 4096, '.'));
     try {
         process_ = std::make_unique<ChildProcess>(argv, true, pair[1]);
     } catch (const std::exception& e) {

@@ -1,0 +1,133 @@
+/* A library that tells a sweep's test how its case was started. On its first call, with
+ * PROBE_FILE set, it appends a line "CASE PARENT" to that file: the pid of the case's run
+ * (the library side's parent) and that run's parent (the sweep for a fresh process, the
+ * worker's template for a forked one). When the file then has PROBE_CRASH_AT lines, that
+ * call crashes (a write through a null pointer); at PROBE_HANG_AT lines it never returns. Otherwise ordinary outputs
+ * (hostile.c's) and a count of calls that starts at 0 in a fresh state.
+ * Built as it is, or doing while it loads what a process forked after the load would not do
+ * as a fresh one: starting a thread (PROBE_THREAD_AT_LOAD), opening a file and keeping it
+ * open (PROBE_FILE_AT_LOAD), moving to another working folder (PROBE_CHDIR_AT_LOAD) or
+ * setting a variable of the environment (PROBE_SETENV_AT_LOAD). */
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+#if PROBE_THREAD_AT_LOAD
+#include <pthread.h>
+#endif
+
+static long calls;
+
+#if PROBE_THREAD_AT_LOAD
+static void* wait_forever(void* unused)
+{
+    (void)unused;
+    for (;;) {
+        pause();
+    }
+    return NULL;
+}
+__attribute__((constructor)) static void start_a_thread(void)
+{
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, wait_forever, NULL) == 0) {
+        pthread_detach(thread);
+    }
+}
+#endif
+
+#if PROBE_FILE_AT_LOAD
+static int kept_open = -1;
+__attribute__((constructor)) static void open_a_file(void)
+{
+    kept_open = open("/proc/self/status", O_RDONLY);
+}
+#endif
+
+#if PROBE_CHDIR_AT_LOAD
+__attribute__((constructor)) static void move_to_the_root(void)
+{
+    (void)!chdir("/");
+}
+#endif
+
+#if PROBE_SETENV_AT_LOAD
+__attribute__((constructor)) static void set_a_variable(void)
+{
+    setenv("PROBE_LOADED", "1", 1);
+}
+#endif
+
+/* The parent of process pid, from /proc/PID/stat ("PID (name) STATE PPID ..."). */
+static long parent_of(long pid)
+{
+    char path[64], line[512];
+    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    FILE* f = fopen(path, "r");
+    long parent = -1;
+    if (f != NULL && fgets(line, sizeof line, f) != NULL) {
+        const char* close = strrchr(line, ')');
+        if (close != NULL) {
+            sscanf(close + 2, "%*c %ld", &parent);
+        }
+    }
+    if (f != NULL) {
+        fclose(f);
+    }
+    return parent;
+}
+
+static void report_start(void)
+{
+    const char* file = getenv("PROBE_FILE");
+    if (file == NULL) {
+        return;
+    }
+    const long run = (long)getppid();
+    const long parent = parent_of(run);
+    char line[96];
+    const int n = snprintf(line, sizeof line, "%ld %ld %ld\n", run, parent, parent_of(parent));
+    const int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return;
+    }
+    (void)!write(fd, line, (size_t)n);
+    close(fd);
+    FILE* in = fopen(file, "r");
+    long lines = 0;
+    for (int c; in != NULL && (c = fgetc(in)) != EOF;) {
+        lines += c == '\n';
+    }
+    if (in != NULL) {
+        fclose(in);
+    }
+    const char* crash = getenv("PROBE_CRASH_AT");
+    const char* hang = getenv("PROBE_HANG_AT");
+    if (crash != NULL && atol(crash) == lines) {
+        *(volatile int*)0 = 1;
+    }
+    while (hang != NULL && atol(hang) == lines) {
+        pause();
+    }
+}
+
+__attribute__((visibility("default"))) void simuser(double t, double dt, const double* in, double* out)
+{
+    (void)dt;
+    if (calls == 0) {
+        report_start();
+    }
+    const double e = in[0] - in[1];
+    out[0] = e > 0 ? 1.0 : 0.0;
+    out[1] = e > 0 ? 0.0 : 1.0;
+    out[2] = e;
+    out[3] = in[0];
+    out[4] = in[1];
+    out[5] = e;
+    out[6] = (double)calls;  /* 0 at the first call: the state is fresh */
+    out[7] = t;
+    ++calls;
+}
