@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -191,9 +193,37 @@ void Ngspice::load()
     initialise();
 }
 
+// The signal dispositions of the process, put back after ngspice has set its own: ngspice
+// catches SIGSEGV and others to report an error of its own and return, so that a fault of the
+// library, which runs in ngspice's callbacks, would come back for ever instead of ending the
+// side as a crash; and SIGINT and SIGTERM are the side's.
+class SignalDispositions {
+public:
+    SignalDispositions()
+    {
+        for (std::size_t i = 0; i < SIGNALS.size(); ++i) {
+            sigaction(SIGNALS[i], nullptr, &saved_[i]);
+        }
+    }
+    ~SignalDispositions()
+    {
+        for (std::size_t i = 0; i < SIGNALS.size(); ++i) {
+            sigaction(SIGNALS[i], &saved_[i], nullptr);
+        }
+    }
+    SignalDispositions(const SignalDispositions&) = delete;
+    SignalDispositions& operator=(const SignalDispositions&) = delete;
+
+private:
+    static constexpr std::array<int, 9> SIGNALS = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT,
+                                                   SIGINT,  SIGTERM, SIGHUP, SIGPIPE};
+    std::array<struct sigaction, SIGNALS.size()> saved_{};
+};
+
 void Ngspice::initialise()
 {
     const PrivateFolder empty;  // its .spiceinit is looked for here, and there is none
+    const SignalDispositions process_signals;
     entries_->init(on_text, on_status, on_exit, on_data, on_init_data, on_background, this);
     int ident = 0;
     entries_->init_sync(on_source, nullptr, on_sync, &ident, this);

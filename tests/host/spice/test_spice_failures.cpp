@@ -91,6 +91,26 @@ TEST_P(SpiceFailureTest, IsAClearErrorNamingNgspiceAndTheLine)
 INSTANTIATE_TEST_SUITE_P(Netlists, SpiceFailureTest, ::testing::ValuesIn(CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A library that crashes in its call, which runs in ngspice's callback, ends as a crash at its
+// step, as on the built-in plants: ngspice's own handlers of those signals are not in the way
+// (a fault came back for ever under them, taken for a hang).
+TEST_F(SpiceRunTest, LibraryThatCrashesIsACrashAtItsStep)
+{
+    for (const auto& [library, signal] : std::vector<std::pair<std::string, std::string>>{
+             {"segv.so", "SIGSEGV"}, {"fpe.so", "SIGFPE"}, {"abort.so", "SIGABRT"}}) {
+        SCOPED_TRACE(library);
+        const std::string out = "out-" + library;
+        const ProgramResult r =
+            simhost({"run", (EXAMPLES / "spice-hbridge" / "scenario.toml").string(), "-o", (dir / out).string(), "-q",
+                     "--timeout", "30", "--set", "module.library=" + (fs::path(HOSTILE_DIR) / library).string(),
+                     "--set", "run.stop=1e-3"});
+        EXPECT_EQ(r.end.code, 3) << r.err;
+        EXPECT_NE(r.err.find("the library crashed at step 100"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(signal), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::exists(dir / out / "trace.partial.csv"));
+    }
+}
+
 // An event cannot change a netlist's values (ngspice reads them with the circuit): refused,
 // naming the event's line and the sweep as the way to vary them.
 TEST_F(SpiceRunTest, EventOnTheNetlistsValuesIsRefused)
