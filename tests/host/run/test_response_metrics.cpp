@@ -408,7 +408,7 @@ TEST(StepMetrics, BlocksOfStepsGiveTheStepByStepBits)
             s.t = static_cast<double>(k) * DT;
             s.in[0] = reference[k] = k < AT ? run.before : run.after;
             s.in[1] = measured[k] = run.measured(k);
-            one_by_one.add(s);
+            one_by_one.add(s, s.in[1]);
         }
         for (std::int64_t from = 0, n = 1; from < STEPS; from += n, n = n % 300 + 1) {
             const std::int64_t count = std::min(n, STEPS - from);
