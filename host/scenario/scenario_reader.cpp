@@ -66,12 +66,30 @@ constexpr Alternative ALTERNATIVES[] = {
     {"sensor.gain", "plant.sensor_gain", "the sensor gain"},
 };
 
+// Tables that may be written two ways, spice.source.out2 or out2 in [spice.sources]: an
+// entry given with --set replaces the same entry of the other table from the file.
+constexpr Alternative TABLE_ALTERNATIVES[] = {
+    {"spice.source.", "spice.sources.", "the output's source"},
+    {"spice.probe.", "spice.probes.", "the probe"},
+    {"spice.param.", "spice.params.", "the .param"},
+};
+
 const Alternative* alternative_of(std::string_view dotted, std::string& other)
 {
     for (const Alternative& a : ALTERNATIVES) {
         if (dotted == a.first || dotted == a.second) {
             other = dotted == a.first ? a.second : a.first;
             return &a;
+        }
+    }
+    for (const Alternative& a : TABLE_ALTERNATIVES) {
+        for (const auto& [mine, theirs] : {std::pair{a.first, a.second}, std::pair{a.second, a.first}}) {
+            const std::string_view prefix(mine);
+            if (dotted.size() > prefix.size() && dotted.starts_with(prefix) &&
+                dotted.find('.', prefix.size()) == std::string_view::npos) {
+                other = std::string(theirs) + std::string(dotted.substr(prefix.size()));
+                return &a;
+            }
         }
     }
     return nullptr;
@@ -610,7 +628,9 @@ void ScenarioReader::apply_override(const std::string& text, std::size_t index)
         if (const auto it = override_origin_.find(other); it != override_origin_.end()) {
             throw ScenarioError(set.origin,
                                 set.dotted + ": " + it->second + " gives " + alternative->what + " too; give " +
-                                    alternative->first + " or " + alternative->second + ", not both",
+                                    (other.starts_with("spice.") ? set.dotted + " or " + other
+                                                                 : std::string(alternative->first) + " or " + alternative->second) +
+                                    ", not both",
                                 index);
         }
     }
@@ -620,9 +640,15 @@ void ScenarioReader::apply_override(const std::string& text, std::size_t index)
     override_index_[set.dotted] = index;
     // Given on the command line, either replaces the other from the file.
     if (alternative != nullptr) {
+        // "spice.sources.out0": the entry out0 of the table sources of [spice].
         const auto other_dot = other.find('.');
-        if (toml::table* other_table = root_[other.substr(0, other_dot)].as_table()) {
-            other_table->erase(other.substr(other_dot + 1));
+        const auto last_dot = other.rfind('.');
+        toml::table* other_table = root_[other.substr(0, other_dot)].as_table();
+        if (other_table != nullptr && last_dot != other_dot) {
+            other_table = (*other_table)[other.substr(other_dot + 1, last_dot - other_dot - 1)].as_table();
+        }
+        if (other_table != nullptr) {
+            other_table->erase(other.substr(last_dot + 1));
         }
         override_origin_.erase(other);
         override_index_.erase(other);

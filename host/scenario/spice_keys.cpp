@@ -103,42 +103,67 @@ void read_output_sources(const ScenarioReader& s, SpiceSettings& spice, const Ve
             }
         }
     }
+    // The file's sources first, then those of --set: a loop or an output mapped twice is
+    // reported at what the command line adds (the gates' two stay first: the effective
+    // scenario reads them there).
+    std::stable_partition(spice.sources.begin() + 2, spice.sources.end(),
+                          [](const SpiceSource& source) { return !source.origin.starts_with("--set"); });
 }
 
 // Each output drives one source at most, and simhost's sources make no loop (a source between
 // two nodes that the others already tie together: its voltage against theirs, a singular
-// circuit).
+// circuit). A loop is reported at the source that closes it, naming the sources that already
+// tie its nodes.
 void check_sources(const SpiceSettings& spice)
 {
-    std::map<std::string, std::string> tied_to;  // node -> a node of its group, the group's root at the end
-    auto root = [&](std::string node) {
-        for (auto it = tied_to.find(node); it != tied_to.end() && it->second != node; it = tied_to.find(node)) {
-            node = it->second;
+    std::vector<const SpiceSource*> earlier;  // the sources checked so far: edges between their nodes
+    // The sources of a path from one node to another over the earlier sources; empty when
+    // there is none.
+    auto path = [&](const std::string& from, const std::string& to) {
+        std::map<std::string, const SpiceSource*> reached_by{{from, nullptr}};
+        std::vector<std::string> frontier{from};
+        while (!frontier.empty() && reached_by.count(to) == 0) {
+            std::vector<std::string> next;
+            for (const std::string& node : frontier) {
+                for (const SpiceSource* e : earlier) {
+                    const std::string* other = e->node_pos == node ? &e->node_neg : e->node_neg == node ? &e->node_pos : nullptr;
+                    if (other != nullptr && reached_by.emplace(*other, e).second) {
+                        next.push_back(*other);
+                    }
+                }
+            }
+            frontier = std::move(next);
         }
-        return node;
+        std::vector<const SpiceSource*> sources;
+        if (reached_by.count(to) != 0) {
+            for (std::string node = to; reached_by[node] != nullptr;) {
+                const SpiceSource* e = reached_by[node];
+                sources.insert(sources.begin(), e);
+                node = e->node_pos == node ? e->node_neg : e->node_pos;
+            }
+        }
+        return sources;
     };
-    std::map<std::string, const SpiceSource*> tied_by;  // a group's root -> the source that made it
-    for (std::size_t i = 0; i < spice.sources.size(); ++i) {
-        const SpiceSource& a = spice.sources[i];
+    for (const SpiceSource& a : spice.sources) {
         if (a.name.empty()) {
             continue;
         }
-        for (std::size_t j = 0; j < i; ++j) {
-            const SpiceSource& b = spice.sources[j];
-            if (!b.name.empty() && a.output == b.output) {
+        for (const SpiceSource* b : earlier) {
+            if (a.output == b->output) {
                 throw ScenarioError(a.origin + ": " + output_slot_name(a.output) + " already drives a source (" +
-                                    b.origin + "); an output drives one source");
+                                    b->origin + "); an output drives one source");
             }
         }
-        const std::string pos = root(a.node_pos), neg = root(a.node_neg);
-        if (pos == neg) {
+        if (const std::vector<const SpiceSource*> tie = path(a.node_pos, a.node_neg); !tie.empty()) {
+            std::string names;
+            for (const SpiceSource* e : tie) {
+                names += (names.empty() ? "" : ", ") + e->origin + " (\"" + e->node_pos + " " + e->node_neg + "\")";
+            }
             throw ScenarioError(a.origin + ": the nodes \"" + a.node_pos + " " + a.node_neg +
-                                "\" already have a voltage between them from simhost's sources (" + tied_by[pos]->origin +
-                                " among them); a source between them makes a loop");
+                                "\" already have a voltage between them from simhost's sources (" + names +
+                                "); a source between them makes a loop");
         }
-        tied_to[pos] = neg;
-        tied_to.emplace(neg, neg);
-        tied_by[neg] = &a;
+        earlier.push_back(&a);
     }
 }
 
@@ -186,6 +211,10 @@ void check_probes(const SpiceSettings& spice)
         for (std::size_t j = 0; j < i; ++j) {
             const SpiceProbe& a = spice.probes[i];
             const SpiceProbe& b = spice.probes[j];
+            if (!a.name.empty() && a.name == b.name) {
+                throw ScenarioError(a.origin + ": the probe " + a.name + " is named twice (also " + b.origin +
+                                    "); give it once");
+            }
             if (a.signal() == b.signal() || (a.vector == b.vector && a.minus == b.minus)) {
                 throw ScenarioError(a.origin + ": \"" + a.written + "\" is recorded twice (also " + b.origin + ")");
             }
@@ -265,7 +294,11 @@ void read_params(const ScenarioReader& s, SpiceSettings& spice)
             const std::string dotted = std::string(table_key) + "." + std::string(key.str());
             SpiceParam param{lowered(std::string(key.str())), 0.0, s.where("spice", dotted) + ": spice." + dotted};
             require(s, plain_node(param.name), "spice", dotted, "is no .param name");
-            require(s, value.is_number(), "spice", dotted, "expected a number, got " + type_name(value));
+            require(s, value.is_number(), "spice", dotted,
+                    "expected a number, got " + type_name(value) +
+                        (value.is_string() ? " (a number in SI units, e.g. 10e-3 for 10m: a scenario's numbers take no "
+                                             "netlist suffixes)"
+                                           : ""));
             param.value = finite_number(s, "spice", dotted, 0.0);
             const auto same = std::find_if(spice.params.begin(), spice.params.end(),
                                            [&](const SpiceParam& p) { return p.name == param.name; });

@@ -22,6 +22,7 @@ struct FailureCase {
     std::vector<std::string> sets;  // more --set
     int status;
     std::vector<std::string> said;  // in the message
+    const char* scenario = "";      // after the scenario's lines (its last section is [spice])
 };
 
 const FailureCase CASES[] = {
@@ -46,6 +47,25 @@ const FailureCase CASES[] = {
     {"source_of_three_nodes", "", {"spice.source.out3=x a 0"}, 2, {"spice.source.out3", "expected the node the source drives"}},
     {"source_of_unknown_node", "", {"spice.source.out3=nowhere"}, 2, {"spice.source.out3", "has no node nowhere"}},
     {"sources_in_a_loop", "", {"spice.source.out3=gate_b gate_a"}, 2, {"spice.source.out3", "already have a voltage between them", "spice.gate"}},
+    // A loop is reported at the source that closes it, naming every source that ties its nodes;
+    // the file's sources are taken first, so one that --set adds is the one named at fault.
+    {"loop_through_both_gates", "", {"spice.source.out3=gate_a gate_b"}, 2,
+     {"spice.source.out3: the nodes \"gate_a gate_b\"", "spice.gate_a (\"gate_a 0\")", "spice.gate_b (\"gate_b 0\")"}},
+    {"loop_closed_by_set", "", {"spice.source.out3=\"x 0\""}, 2,
+     {"--set spice.source.out3=\"x 0\": spice.source.out3: the nodes \"x 0\"", "scenario.toml:31: spice.sources.out2"},
+     "[spice.sources]\nout2 = \"x 0\"\n"},
+    // --set spice.source.outN replaces outN of the file's [spice.sources]: "" leaves out0
+    // driving nothing, as out0 = "" in the file does (gate_a floats: a singular matrix).
+    {"source_emptied_by_set", "", {"spice.gate_a=\"\"", "spice.gate_b=\"\"", "spice.source.out0=\"\""}, 2,
+     {"singular matrix", "check node gate_a"}, "[spice.sources]\nout0 = \"gate_a\"\nout1 = \"gate_b\"\n"},
+    {"source_twice_by_set", "", {"spice.source.out2=x", "spice.sources.out2=x"}, 2,
+     {"spice.sources.out2: --set spice.source.out2=x gives the output's source too",
+      "give spice.sources.out2 or spice.source.out2, not both"}},
+    // A .param takes a number in SI units: a netlist's suffix is not one.
+    {"param_with_a_suffix", "", {"spice.param.l=10m"}, 2, {"spice.param.l: expected a number", "e.g. 10e-3 for 10m"}},
+    // A probe's name given in both tables names both keys.
+    {"probe_name_twice", "", {}, 2, {"spice.probes.va: the probe va is named twice", "spice.probe.va"},
+     "probe.va = \"v(a)\"\n[spice.probes]\nva = \"v(a)\"\n"},
     {"difference_of_unknown_node", "", {"spice.probe.va=v(a,nowhere)"}, 2, {"spice.probe.va", "has no node nowhere"}},
     // A trace column's name holds no comma: a difference of two nodes is named.
     {"difference_unnamed", "", {"spice.trace=[\"l1#branch\", \"v(a,x)\"]"}, 2, {"spice.trace", "name it, e.g. [spice.probes]"}},
@@ -72,6 +92,7 @@ TEST_P(SpiceFailureTest, IsAClearErrorNamingNgspiceAndTheLine)
     const FailureCase& c = GetParam();
     write("circuit.cir", BRIDGE + c.lines);
     fs::copy_file(EXAMPLES / "spice-hbridge" / "scenario.toml", dir / "scenario.toml");
+    std::ofstream(dir / "scenario.toml", std::ios::app) << c.scenario;
     std::vector<std::string> sets = {"spice.netlist=" + (dir / "circuit.cir").string(), "run.stop=1e-3"};
     sets.insert(sets.end(), c.sets.begin(), c.sets.end());
     const ProgramResult r = run(dir / "scenario.toml", "out", sets);
