@@ -149,13 +149,55 @@ std::string measured_name(const Scenario& sc)
     return in1_name(sc);
 }
 
+namespace {
+
+// "iL (A)" for a signal read as it is, "0.1 x iL" through a sensor of gain 0.1.
+std::string sensed(double gain, const std::string& signal, const std::string& unit)
+{
+    if (gain == 1.0) {
+        return unit.empty() ? signal : fmt::format("{} ({})", signal, unit);
+    }
+    return fmt::format("{} x {}", gain, signal);
+}
+
+// The plant signal a sensor of [sensor] or [sensors.NAME] reads, with its unit ("" for a
+// netlist's probe, whose unit simhost does not know).
+std::pair<std::string, std::string> plant_signal(const Scenario& sc, const std::string& name)
+{
+    if (sc.plant.kind == PlantKind::spice) {
+        return {name, ""};
+    }
+    return {name, name == "iL" ? "A" : name == "speed" || name == "w" ? "rad/s" : "V"};
+}
+
+}  // namespace
+
 std::string in1_name(const Scenario& sc)
 {
-    const PlantState measured = sc.plant.measure;
-    const char* state = measured == PlantState::il ? "iL" : measured == PlantState::vc ? "vC" : "w";
-    const char* unit = measured == PlantState::il ? "A" : measured == PlantState::vc ? "V" : "rad/s";
-    if (sc.sensor.gain == 1.0) {
-        return fmt::format("{} ({})", state, unit);
+    const InputWire wire = sc.wiring.inputs.empty() ? default_wire(1) : sc.wiring.inputs[1];
+    switch (wire.feed) {
+    case InputFeed::sensor: {
+        if (sc.plant.kind == PlantKind::spice) {
+            return sensed(sc.sensor.gain, sc.spice.probes.at(sc.spice.measured).signal(), "");
+        }
+        const PlantState measured = sc.plant.measure;
+        const char* state = measured == PlantState::il ? "iL" : measured == PlantState::vc ? "vC" : "w";
+        const auto [name, unit] = plant_signal(sc, state);
+        return sensed(sc.sensor.gain, name, unit);
     }
-    return fmt::format("{} x {}", sc.sensor.gain, state);
+    case InputFeed::named_sensor: {
+        const NamedSensor& sensor = sc.sensors.at(wire.sensor);
+        const auto [name, unit] = plant_signal(sc, sensor.measure);
+        return sensed(sensor.settings.gain, name, unit);
+    }
+    case InputFeed::plant_current: return "iL (A)";
+    case InputFeed::plant_second: return wire.parameter == "speed" ? "speed (rad/s)" : wire.parameter + " (V)";
+    case InputFeed::bridge_before: return "vab (V)";
+    case InputFeed::plant_probe: return wire.parameter;
+    case InputFeed::reference: return "the reference";
+    case InputFeed::clock: return "the clock (Hz)";
+    case InputFeed::time: return "t (s)";
+    case InputFeed::parameter: return "param." + wire.parameter;
+    }
+    return "in1";
 }

@@ -258,6 +258,39 @@ INSTANTIATE_TEST_SUITE_P(Signals, MeasuredSignal,
                                            MeasuredCase{"out4", "out4", "y"}, MeasuredCase{"in1", "in1", "0.1 x iL"}),
                          [](const auto& info) { return info.param.measured; });
 
+// The measured value (in1 by default) is named by what feeds in1: the sensor of [sensor] on
+// plant.measure, a named sensor on what it measures, a plant signal as it is.
+struct In1NameCase {
+    const char* name;
+    std::vector<std::string> sets;
+    std::string measured;  // last_tenth.measured
+};
+
+class In1Name : public RunMetricsTest, public ::testing::WithParamInterface<In1NameCase> {};
+
+TEST_P(In1Name, IsWhatFeedsIn1)
+{
+    std::vector<std::string> sets = GetParam().sets;
+    sets.push_back(SUMMARY_ONLY[0]);
+    EXPECT_EQ(run("out", sets)["last_tenth"]["measured"], GetParam().measured);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wirings, In1Name,
+    ::testing::Values(In1NameCase{"default_sensor", {}, "0.1 x iL"},
+                      In1NameCase{"sensor_of_unit_gain", {"plant.sensor_gain=1"}, "iL (A)"},
+                      In1NameCase{"wired_to_the_sensor", {"wiring.in1=\"sensor\""}, "0.1 x iL"},
+                      In1NameCase{"current_as_it_is", {"wiring.in1=\"iL\""}, "iL (A)"},
+                      In1NameCase{"bridge_voltage", {"wiring.in1=\"vab\""}, "vab (V)"},
+                      In1NameCase{"named_sensor",
+                                  {"wiring.in1=\"sensor.v\"", "sensors.v.measure=\"vab\"", "sensors.v.gain=0.5"},
+                                  "0.5 x vab"},
+                      In1NameCase{"capacitor_voltage",
+                                  {"plant.kind=\"rlc\"", "plant.c=1e-4", "plant.r_load=10", "wiring.in1=\"vC\""},
+                                  "vC (V)"},
+                      In1NameCase{"parameter", {"wiring.in1=\"param.x\"", "wiring.param.x=0.5"}, "param.x"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // in1 named gives the same summary as no [response] at all.
 TEST_F(RunMetricsTest, MeasuredIn1IsTheDefault)
 {

@@ -3,6 +3,8 @@
 // ideal switch with the diode's drop.
 #include "spice_test.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cmath>
 
@@ -75,6 +77,8 @@ protected:
                                     {"module.library=" + std::string(BUCK_CONTROLLER),
                                      "spice.param.rload=" + std::to_string(r), "output.vcd=false", "output.plot=false"});
         EXPECT_EQ(p.end.code, 0) << p.err;
+        // The measured value is named by the probe the sensor reads, as the trace's column.
+        EXPECT_EQ(nlohmann::json::parse(read_file(dir / "out" / "summary.json"))["last_tenth"]["measured"], "v(out)");
         return tail_of(read_table(dir / "out" / "trace.csv"));
     }
 };
