@@ -29,7 +29,7 @@ inline constexpr std::uint64_t INPUT_CANARY_BITS = 0x7ff4d1ce5afe0001ull;
 // (side/summary_side.h): a column each, step k at k % STEPS, so that a block of steps is
 // accumulated at once (SummaryAccumulator::add_steps) from values a loop stored as it went.
 struct StepColumns {
-    static constexpr std::int64_t STEPS = 256;
+    static constexpr std::int64_t STEPS = 1024;
     static_assert((STEPS & (STEPS - 1)) == 0, "positions are masked with STEPS - 1");
     double reference[STEPS];  // in0
     double measured[STEPS];   // the measured value: in1 unless [response] measured names another

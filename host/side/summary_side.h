@@ -74,8 +74,10 @@ struct StepMarks {
         written.store(k + 1, std::memory_order_release);  // after the step's columns and copy
     }
 };
-static_assert(LibrarySide<StepRecord>::HISTORY % StepColumns::STEPS == 0,
-              "a stretch of the columns is a stretch of the ring's history");
+// The steps whose marks lie in order in the ring: a stretch of steps run at once (summary_steps)
+// lies within one, and a block of the columns (run_summary_loop) is a whole number of them.
+inline constexpr std::int64_t RING_STRETCH = LibrarySide<StepRecord>::HISTORY;
+static_assert(StepColumns::STEPS % RING_STRETCH == 0, "a block of the columns is a whole number of stretches");
 
 // The eight outputs of a call, read once: the gates (out0, out1) and the counter (out6) for
 // the bridge and the columns, and whether every output is finite (their sum is finite when
@@ -201,7 +203,7 @@ template <bool PLAIN, bool SWEEP, class Plant, class ReferenceAt>
     }
 }
 
-// Steps k .. end-1 of one stretch of the columns, no event among them but at k: the first
+// Steps k .. end-1 of one stretch of the ring (RING_STRETCH), no event among them but at k: the first
 // that changes a count other than the samples ends them, unmarked (its number is returned,
 // its record in changed); else end. The calls after which the whole page of the vectors is
 // checked (the first of every PageVectors::SWEEP_CALLS, the run's last) start and end a
@@ -214,11 +216,11 @@ template <bool PLAIN, class Plant, class ReferenceAt>
                                                          const StepMarks& marks, std::int64_t k, std::int64_t end,
                                                          StepRecord& changed)
 {
-    static_assert(PageVectors::SWEEP_CALLS % StepColumns::STEPS == 0, "a sweep's call starts a stretch");
+    static_assert(PageVectors::SWEEP_CALLS % RING_STRETCH == 0, "a sweep's call starts a stretch");
     if (k == end) {
         return end;
     }
-    // The ring's slots of the stretch's steps, in order: the history is a whole number of stretches.
+    // The ring's slots of the stretch's steps, in order.
     StepRecord* slot = marks.slots + (k & marks.mask);
     auto step = [&]<bool SWEEP>() __attribute__((always_inline)) {
         if (!summary_step<PLAIN, SWEEP>(simuser, settings, stage, reference_at, vectors, fp, summary, columns, k,
@@ -282,7 +284,8 @@ template <class Plant, class ReferenceAt>
             // Events are looked for only at the step of the next one: the steps up to it run
             // without looking.
             events.at(k, settings.dt, stage, reference);
-            const std::int64_t quiet_end = std::max(k + 1, std::min(block_end, events.next_step(block_end)));
+            const std::int64_t stretch_end = std::min(block_end, (k | (RING_STRETCH - 1)) + 1);
+            const std::int64_t quiet_end = std::max(k + 1, std::min(stretch_end, events.next_step(stretch_end)));
             const std::int64_t split = std::clamp(plain_end, k, quiet_end);
             std::int64_t stopped = summary_steps<true>(simuser, settings, stage, reference_at, vectors, fp, summary,
                                                        shared.columns, marks, k, split, changed);
