@@ -9,9 +9,11 @@
  * leg's duty is centred in the period, its upper and lower switches complementary with
  * DEAD_STEPS steps with both off at each change (the diodes carry the current then).
  *
- * Inputs: in0, in1, in2 the phase currents ia, ib, ic (A); in3 the time t (s); in4 iref, the
- * amplitude of the phase currents (A); in5 vdc, the DC link (V); in6 f, the EMF's frequency
- * (Hz). Outputs: out0 .. out5 the gates of leg a (upper, lower), b and c; then what the
+ * Inputs: in0 phase a's current as the host's reference gives it (A), which the controller
+ * does not read (it makes its references from iref and the angle; the host compares in0 with
+ * in1 in its summary and draws them together); in1, in2, in3 the phase currents ia, ib, ic
+ * (A); in4 the time t (s); in5 iref, the amplitude of the phase currents (A); in6 vdc, the DC
+ * link (V); in7 f, the EMF's frequency (Hz). Outputs: out0 .. out5 the gates of leg a (upper, lower), b and c; then what the
  * controller computed: the current components x and y (A), the voltages vx and vy (V), the
  * angle (rad) and the step within the period.
  */
@@ -28,7 +30,7 @@
 #define TWO_PI 6.283185307179586
 #define SQRT3 1.7320508075688772
 
-enum { IN_IA, IN_IB, IN_IC, IN_TIME, IN_IREF, IN_VDC, IN_FREQUENCY };
+enum { IN_REFERENCE, IN_IA, IN_IB, IN_IC, IN_TIME, IN_IREF, IN_VDC, IN_FREQUENCY };
 
 enum {
     OUT_GATE_A_HIGH,
@@ -51,32 +53,36 @@ static double integral_x, integral_y;
 static double x, y, vx, vy, angle;
 static int high_from[3], high_to[3]; /* each leg's upper switch: steps [from, to) of the period */
 
-/* The PI law on one component, its integral held while the voltage is at the limit. */
-static double pi_law(double error, double *integral, double limit, double dt)
+/* The PI laws on the two components. A voltage vector longer than limit is shortened to it,
+ * its direction kept, and both integrals are then held (they would wind up otherwise). */
+static void pi_laws(double error_x, double error_y, double limit, double dt)
 {
-    const double proportional = KP * error;
-    const double next = *integral + KI * PERIOD_STEPS * dt * error;
-    const double v = proportional + next;
-    if (v > limit || v < -limit) {
-        return v > limit ? limit : -limit;
+    const double next_x = integral_x + KI * PERIOD_STEPS * dt * error_x;
+    const double next_y = integral_y + KI * PERIOD_STEPS * dt * error_y;
+    vx = KP * error_x + next_x;
+    vy = KP * error_y + next_y;
+    const double length = hypot(vx, vy);
+    if (length > limit) {
+        vx *= limit / length;
+        vy *= limit / length;
+        return;
     }
-    *integral = next;
-    return v;
+    integral_x = next_x;
+    integral_y = next_y;
 }
 
 /* Sample, the two laws, and the three duties as the legs' intervals for this period. */
 static void sample(double dt, const double *in)
 {
     const double vdc = in[IN_VDC] > 1.0 ? in[IN_VDC] : 1.0;
-    const double limit = 0.95 * vdc / SQRT3 / 1.4142135623730951; /* each component, so that |v| < 0.95 vdc / sqrt 3 */
+    const double limit = 0.95 * vdc / SQRT3; /* the phase voltage's amplitude the legs reach, with a margin */
     const double alpha = (2.0 * in[IN_IA] - in[IN_IB] - in[IN_IC]) / 3.0;
     const double beta = (in[IN_IB] - in[IN_IC]) / SQRT3;
     angle = fmod(TWO_PI * in[IN_FREQUENCY] * in[IN_TIME], TWO_PI);
     const double s = sin(angle), c = cos(angle);
     x = alpha * s - beta * c;
     y = alpha * c + beta * s;
-    vx = pi_law(in[IN_IREF] - x, &integral_x, limit, dt);
-    vy = pi_law(0.0 - y, &integral_y, limit, dt);
+    pi_laws(in[IN_IREF] - x, 0.0 - y, limit, dt);
     double v[3];
     for (int leg = 0; leg < 3; ++leg) {
         const double shift = leg * TWO_PI / 3.0; /* b 120 degrees behind a, c 120 ahead */

@@ -28,6 +28,9 @@ std::optional<int> plot_signal(const std::string& text)
             return p.signal;
         }
     }
+    if (const auto in = input_slot(text)) {
+        return PLOT_INPUT + *in;
+    }
     return output_slot(text);
 }
 
@@ -40,7 +43,7 @@ std::string plot_signal_name(int signal)
             return p.name;
         }
     }
-    return output_slot_name(signal);
+    return signal >= PLOT_INPUT ? input_slot_name(signal - PLOT_INPUT) : output_slot_name(signal);
 }
 
 std::string plot_signal_unit(int signal)
@@ -97,13 +100,19 @@ std::vector<int> read_plot_outputs(const ScenarioReader& s, const LibraryDescrip
             s.fail("module", "plot", which + "expected an output such as \"out3\", got " + type_name(entry));
         }
         const auto slot = plot_signal(text->get());
+        const std::string expected =
+            which + "expected an output, out0 to out" + std::to_string(library.widths.outputs - 1) + ", got \"" + text->get() + "\"";
         if (!slot) {
-            s.fail("module", "plot",
-                   which + "expected an output, out0 to out" + std::to_string(library.widths.outputs - 1) + ", got \"" +
-                       text->get() + "\" (or a plant signal: iL, vab, vC, speed)");
+            s.fail("module", "plot", expected + " (or an input past in1, or a plant signal: iL, vab, vC, speed)");
+        }
+        if (*slot == PLOT_INPUT || *slot == PLOT_INPUT + 1) {
+            s.fail("module", "plot", expected + ": panel 1 draws in0 and in1 already (an input past them may be named)");
         }
         if (*slot < MAX_OUTPUTS && *slot >= library.widths.outputs) {
             s.fail("module", "plot", which + output_slot_past(*slot, library.widths));
+        }
+        if (*slot >= PLOT_INPUT && *slot - PLOT_INPUT >= library.widths.inputs) {
+            s.fail("module", "plot", which + input_slot_past(*slot - PLOT_INPUT, library.widths));
         }
         if (const auto seen = std::find(outputs.begin(), outputs.end(), *slot); seen != outputs.end()) {
             s.fail("module", "plot",

@@ -20,11 +20,13 @@ inline constexpr int PLOT_IL = 100;
 inline constexpr int PLOT_VAB = 101;
 inline constexpr int PLOT_VC = 102;
 inline constexpr int PLOT_SPEED = 103;
+// An input, PLOT_INPUT + its slot: what the library was given, as the trace's inN column.
+inline constexpr int PLOT_INPUT = 200;
 
-// "out3", or "iL", "vab", "vC", "speed" for a plant signal.
+// "out3", "in2" for an input, or "iL", "vab", "vC", "speed" for a plant signal.
 std::string plot_signal_name(int signal);
 
-// The plant signal's unit: "A", "V", "rad/s"; empty for an output.
+// The plant signal's unit: "A", "V", "rad/s"; empty for an output or an input.
 std::string plot_signal_unit(int signal);
 
 // Our controller: out6, out2 and out7 (its counter; uk and uc). Any other library: the
@@ -33,6 +35,7 @@ std::string plot_signal_unit(int signal);
 std::vector<int> default_plot_outputs(const LibraryDescription& library);
 
 // module.plot when the scenario gives it, else the default for the library as described so
-// far. Anything but an array of at most three different output names ("out0".."out7") or
-// plant signals ("iL", "vab", "vC", "speed") fails, naming the key's file and line or its --set.
+// far. Anything but an array of at most three different output names ("out0".."out7"), input
+// names ("in0".."in2") or plant signals ("iL", "vab", "vC", "speed") fails, naming the key's
+// file and line or its --set.
 std::vector<int> read_plot_outputs(const ScenarioReader& s, const LibraryDescription& library);

@@ -421,7 +421,7 @@ namespace {
 void check_plot_plant_signals(const ScenarioReader& s, const Scenario& sc)
 {
     for (const int signal : sc.library_info.plot) {
-        const bool fits = signal < MAX_OUTPUTS ||
+        const bool fits = signal < MAX_OUTPUTS || signal >= PLOT_INPUT ||
                           (sc.plant.kind != PlantKind::spice &&
                            (signal == PLOT_IL || signal == PLOT_VAB || (signal == PLOT_VC && sc.plant.kind == PlantKind::rlc) ||
                             (signal == PLOT_SPEED && sc.plant.kind == PlantKind::dcmotor)));

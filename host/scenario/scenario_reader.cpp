@@ -69,6 +69,7 @@ constexpr Alternative ALTERNATIVES[] = {
 // Tables that may be written two ways, spice.source.out2 or out2 in [spice.sources]: an
 // entry given with --set replaces the same entry of the other table from the file.
 constexpr Alternative TABLE_ALTERNATIVES[] = {
+    {"wiring.param.", "wiring.params.", "the parameter"},
     {"spice.source.", "spice.sources.", "the output's source"},
     {"spice.probe.", "spice.probes.", "the probe"},
     {"spice.param.", "spice.params.", "the .param"},
@@ -628,7 +629,7 @@ void ScenarioReader::apply_override(const std::string& text, std::size_t index)
         if (const auto it = override_origin_.find(other); it != override_origin_.end()) {
             throw ScenarioError(set.origin,
                                 set.dotted + ": " + it->second + " gives " + alternative->what + " too; give " +
-                                    (other.starts_with("spice.") ? set.dotted + " or " + other
+                                    (std::string_view(alternative->first).ends_with('.') ? set.dotted + " or " + other
                                                                  : std::string(alternative->first) + " or " + alternative->second) +
                                     ", not both",
                                 index);

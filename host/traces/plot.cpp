@@ -25,6 +25,9 @@ std::size_t record_offset(int signal, int outputs)
     case PLOT_SPEED: return offsetof(StepRecord, second_state);
     default: break;
     }
+    if (signal >= PLOT_INPUT && signal < PLOT_INPUT + MAX_INPUTS) {
+        return offsetof(StepRecord, in) + sizeof(double) * static_cast<std::size_t>(signal - PLOT_INPUT);
+    }
     if (signal < 0 || signal >= outputs) {
         throw std::invalid_argument("no output " + std::to_string(signal) + " to plot");
     }

@@ -14,6 +14,12 @@ void label_signals(const LibraryDescription& library, PlotLabels& labels)
     labels.output_axes = {"", "", ""};
     for (std::size_t i = 0; i < library.plot.size() && i < labels.output_axes.size(); ++i) {
         const int slot = library.plot[i];
+        if (slot >= PLOT_INPUT) {  // an input: as its [module] entry names it
+            const int in = slot - PLOT_INPUT;
+            labels.keys[4 + i] = with_slot(input(in), input_slot_name(in));
+            labels.output_axes[i] = with_unit(input(in));
+            continue;
+        }
         if (slot >= MAX_OUTPUTS) {  // a plant signal: its name and unit
             const std::string name = plot_signal_name(slot);
             labels.keys[4 + i] = name;

@@ -73,6 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
         PickCase{"none", false, HYSTERESIS + "plot = []\n", {}, {}},
         PickCase{"none_with_set", true, "", {"module.plot=[]"}, {}},
         PickCase{"plant_signals", true, "plot = [\"iL\", \"out2\", \"vab\"]\n", {}, {PLOT_IL, 2, PLOT_VAB}},
+        // An input past the two panel 1 draws: another library's, of six inputs.
+        PickCase{"an_input", false, "inputs = 6\nplot = [\"in5\", \"out2\", \"in2\"]\n", {"wiring.in3=time", "wiring.in4=time", "wiring.in5=time"},
+                 {PLOT_INPUT + 5, 2, PLOT_INPUT + 2}},
         PickCase{"over_lines", true, "plot = [\n  \"out5\",\n  \"out2\",\n]\n", {}, {5, 2}}),
     [](const auto& info) { return info.param.name; });
 
@@ -103,6 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "FILE:3: module.plot: entry 1: expected an output such as \"out3\", got an array"},
         ErrorCase{"an_input", plot_line("[\"out6\", \"in0\"]"), {},
                   "FILE:3: module.plot: entry 2: expected an output, out0 to out7, got \"in0\""},
+        ErrorCase{"in1", plot_line("[\"in1\"]"), {},
+                  "FILE:3: module.plot: entry 1: expected an output, out0 to out7, got \"in1\": panel 1 draws in0 and in1 already"},
+        ErrorCase{"in3", plot_line("[\"in3\"]"), {},
+                  "module.plot: entry 1: in3 is past the library's 3 inputs"},
         ErrorCase{"out8", plot_line("[\"out8\"]"), {},
                   "module.plot: entry 1: out8 is past the library's 8 outputs (out0 to out7; module.outputs declares more)"},
         ErrorCase{"a_signal_name", plot_line("[\"uk\"]"), {}, "module.plot: entry 1: expected an output, out0 to out7, got \"uk\""},

@@ -75,6 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "give run.dt or run.steps_per_period, not both"},
         ErrorCase{"set_both_gains", GOOD, {"sensor.gain=1", "plant.sensor_gain=2"},
                   "--set plant.sensor_gain=2: plant.sensor_gain: --set sensor.gain=1 gives the sensor gain too"},
+        ErrorCase{"set_a_parameter_both_ways", GOOD, {"wiring.param.p=1", "wiring.params.p=2"},
+                  "--set wiring.params.p=2: wiring.params.p: --set wiring.param.p=1 gives the parameter too; give "
+                  "wiring.params.p or wiring.param.p, not both"},
         ErrorCase{"event_unknown_table_key", GOOD + "[[event]]\nat = 0\nset = { \"plant.r\" = 2.0 }\nwhen = 1\n", {},
                   "FILE:16: unknown key 'event.when'"},
         ErrorCase{"event_as_one_table", GOOD + "[event]\nat = 1e-4\n", {}, "FILE:13: event: expected [[event]] tables"},
@@ -134,6 +137,26 @@ TEST_F(TempDirTest, OverridesFollowTheFileTypeRulesAndPaths)
     EXPECT_EQ(load_scenario(relative, {}).library, (dir / "sub/c.so").lexically_normal());
     EXPECT_EQ(load_scenario(relative, {"module.library=other.so"}).library,
               (fs::current_path() / "other.so").lexically_normal());
+}
+
+// A named entry of a table given two ways (wiring.param.NAME, or NAME in [wiring.params]):
+// --set of either form replaces the file's, as a sweep's axis of either key does; the
+// file's others stay.
+TEST_F(TempDirTest, SetOfANamedEntryReplacesTheFilesOtherForm)
+{
+    const std::string wiring = "[wiring]\nin2 = \"param.p\"\nparam.q = 3.0\n[wiring.params]\np = 1.0\n";
+    const fs::path file = write("s.toml", with_library(GOOD + wiring));
+    for (const char* key : {"wiring.param.p", "wiring.params.p"}) {
+        SCOPED_TRACE(key);
+        const Scenario sc = load_scenario(file, {std::string(key) + "=2"});
+        const std::vector<std::pair<std::string, double>> expected = {{"q", 3.0}, {"p", 2.0}};
+        std::vector<std::pair<std::string, double>> params = sc.wiring.params;
+        std::sort(params.begin(), params.end());
+        std::vector<std::pair<std::string, double>> sorted = expected;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(params, sorted);
+        EXPECT_EQ(sc.wiring.inputs.at(2).value, 2.0);
+    }
 }
 
 }  // namespace

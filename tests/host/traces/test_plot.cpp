@@ -301,6 +301,33 @@ TEST_F(TempDirTest, PlantSignalsAreDrawnFromTheirFieldsOfTheRecord)
     }
 }
 
+// An input past the two of panel 1 among the panels: module.plot = ["in2", "out3"] draws the
+// record's in[2], labelled as [module] names it.
+TEST_F(TempDirTest, InputIsDrawnFromItsSlotOfTheRecord)
+{
+    LibraryDescription library = plain_description();
+    library.in[2] = {.name = "ic", .unit = "A", .integer = false, .described = true};
+    library.plot = {PLOT_INPUT + 2, 3};
+    PlotCollector plot(0, 20, 1e-4, PlotPeriod{}, library.gates, library.plot);
+    for (std::int64_t k = 0; k < 20; ++k) {
+        StepRecord s = our_step(k, 1e-4);
+        s.in[2] = 500.0 + static_cast<double>(k);
+        s.out[3] = 300.0 + static_cast<double>(k);
+        plot.add(s);
+    }
+    PlotLabels labels{"mine.toml", "i (A)", {}};
+    label_signals(library, labels);
+    const std::string script = script_of(plot, dir, labels);
+    EXPECT_NE(script.find("set ylabel \"ic (A)\""), std::string::npos) << script;
+    const auto rows = data_rows(script);
+    ASSERT_EQ(rows.size(), 20u);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        ASSERT_EQ(rows[k].size(), 7u) << k;
+        EXPECT_EQ(rows[k][5], std::to_string(500 + k)) << k;
+        EXPECT_EQ(rows[k][6], std::to_string(300 + k)) << k;
+    }
+}
+
 // An empty pick: the reference and measured value and the gates alone, the time axis's
 // label on the gates' panel; in buckets, each row holds the four signals' bands and means.
 TEST_F(TempDirTest, NoOutputsDrawTwoPanels)
