@@ -7,9 +7,11 @@
 //   CaseOverhead 64 cases of one step on one worker: the cost of a case beyond its steps
 //                (simhost's start, the library side's start and load, the summary), next to
 //                a single `simhost run -o -` of one step, its floor.
-//   ShortCases/S/N  64 summary-only cases of S steps (60,096: the demo's 10 ms; 240,385:
-//                40 ms) on N workers, N = 1 and 8 (or the cores, when fewer);
-//   BareLoop/S   the floor of ShortCases/S/1: the same 64 x S steps in this one process, a
+//   ShortCases/S/N/F  400 summary-only cases of S steps (60,096: the demo's 10 ms; 240,385:
+//                40 ms) on N workers, N = 1 and 8 (or the cores, when fewer), each forked from
+//                its worker's template process (F = 0) or in a fresh process (F = 1,
+//                --fresh-process);
+//   BareLoop/S   the floor of ShortCases/S/1: the same 400 x S steps in this one process, a
 //                bare loop calling simuser through the loaded pointer and advancing the rl
 //                plant, a fresh plant a case. The table after them gives -j 1 over the floor
 //                and the -j N rate over N times the -j 1 rate, for the whole command and for
@@ -32,12 +34,14 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int CASES = 64;
+constexpr int SHORT_CASES = 400;  // a sweep of short cases
 // About 50 ms a case: 2^21 steps of the demo problem at some 25 ns a step.
 constexpr double CASE_STOP_S = 2097152 * 1.664e-7;
 
@@ -82,7 +86,7 @@ struct Workspace {
             std::ofstream(dir / fmt::format("short{}.toml", steps)) << fmt::format(
                 "scenario = \"base.toml\"\n[set]\n\"run.stop\" = {}\n[[axis]]\nkey = \"plant.r\"\n"
                 "range = {{ from = 0.5, to = 2.0, count = {} }}\n",
-                stop, CASES);
+                stop, SHORT_CASES);
         }
     }
     ~Workspace()
@@ -117,10 +121,15 @@ double run(const std::vector<std::string>& args)
 // The whole command's wall time; engine_s gets the time the cases took, from the first
 // start to the last end (the summary's "N run now in S s"), without the sweep's set-up and
 // its results and plot, which do not grow with the workers.
-double sweep(const std::string& file, int jobs, double* engine_s = nullptr)
+double sweep(const std::string& file, int jobs, double* engine_s = nullptr, bool fresh = false)
 {
     const fs::path& d = workspace().dir;
-    const double s = run({"sweep", (d / file).string(), "-o", (d / "out").string(), "--restart", "-j", std::to_string(jobs)});
+    std::vector<std::string> args = {"sweep", (d / file).string(), "-o", (d / "out").string(), "--restart", "-j",
+                                     std::to_string(jobs)};
+    if (fresh) {
+        args.emplace_back("--fresh-process");
+    }
+    const double s = run(args);
     if (engine_s != nullptr) {
         const auto at = last_stdout.find(" run now in ");
         *engine_s = at == std::string::npos ? s : std::stod(last_stdout.substr(at + 12));
@@ -209,24 +218,26 @@ void SingleRunFloor(benchmark::State& state)
     }
 }
 
-// Short cases: each rate the best of the repetitions, whole command and engine time.
-std::map<std::pair<std::int64_t, int>, double> short_rates, short_engine_rates;
+// Short cases: each rate the best of the repetitions, whole command and engine time; by
+// steps, workers and fresh processes (1) or forked (0).
+std::map<std::tuple<std::int64_t, int, int>, double> short_rates, short_engine_rates;
 std::map<std::int64_t, double> bare_rates;  // cases per second of the bare loop
 
 void ShortCases(benchmark::State& state)
 {
     const std::int64_t steps = state.range(0);
     const int jobs = static_cast<int>(state.range(1));
+    const int fresh = static_cast<int>(state.range(2));
     for (auto _ : state) {
         double engine_s = 0.0;
-        const double s = sweep(fmt::format("short{}.toml", steps), jobs, &engine_s);
+        const double s = sweep(fmt::format("short{}.toml", steps), jobs, &engine_s, fresh != 0);
         state.SetIterationTime(s);
-        double& whole = short_rates[{steps, jobs}];
-        double& engine = short_engine_rates[{steps, jobs}];
-        whole = std::max(whole, CASES / s);
-        engine = std::max(engine, CASES / engine_s);
+        double& whole = short_rates[{steps, jobs, fresh}];
+        double& engine = short_engine_rates[{steps, jobs, fresh}];
+        whole = std::max(whole, SHORT_CASES / s);
+        engine = std::max(engine, SHORT_CASES / engine_s);
     }
-    state.counters["cases_per_s"] = benchmark::Counter(CASES, benchmark::Counter::kIsRate);
+    state.counters["cases_per_s"] = benchmark::Counter(SHORT_CASES, benchmark::Counter::kIsRate);
 }
 
 // The floor of a sweep of short cases: all their steps in this process, nothing recorded.
@@ -239,8 +250,8 @@ void BareLoop(benchmark::State& state)
     const double sensor_gain = 0.1;  // base.toml's
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        for (int c = 0; c < CASES; ++c) {
-            settings.r = 0.5 + 1.5 * c / (CASES - 1);
+        for (int c = 0; c < SHORT_CASES; ++c) {
+            settings.r = 0.5 + 1.5 * c / (SHORT_CASES - 1);
             RlPlant plant = make_rl_plant(settings, DT);
             double in[SIMUSER_INPUTS] = {}, out[SIMUSER_OUTPUTS] = {};
             in[2] = 150e6;
@@ -255,9 +266,9 @@ void BareLoop(benchmark::State& state)
         }
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(s);
-        bare_rates[steps] = std::max(bare_rates[steps], CASES / s);
+        bare_rates[steps] = std::max(bare_rates[steps], SHORT_CASES / s);
     }
-    state.counters["cases_per_s"] = benchmark::Counter(CASES, benchmark::Counter::kIsRate);
+    state.counters["cases_per_s"] = benchmark::Counter(SHORT_CASES, benchmark::Counter::kIsRate);
 }
 
 int many_workers()
@@ -271,16 +282,23 @@ void print_short_cases()
         return;
     }
     const int n = many_workers();
-    std::printf("\nshort cases, %d a sweep (best of the repetitions; engine: the time the cases took):\n", CASES);
-    std::printf("  steps a case | bare loop | -j 1 whole / engine | floor over -j 1 whole / engine | -j %d whole / engine "
-                "| -j %d over %d x -j 1 whole / engine\n",
+    std::printf("\nshort cases, %d a sweep (best of the repetitions; engine: the time the cases took):\n", SHORT_CASES);
+    std::printf("  steps a case | cases | bare loop | -j 1 whole / engine | -j 1 over the floor whole / engine "
+                "| -j %d whole / engine | -j %d over %d x -j 1 whole / engine\n",
                 n, n, n);
     for (const auto& [steps, bare] : bare_rates) {
-        const double one = short_rates[{steps, 1}], one_engine = short_engine_rates[{steps, 1}];
-        const double many = short_rates[{steps, n}], many_engine = short_engine_rates[{steps, n}];
-        std::printf("  %12lld | %7.1f/s | %7.1f/s / %7.1f/s | %13.2fx / %.2fx | %7.1f/s / %7.1f/s | %12.2f / %.2f\n",
-                    static_cast<long long>(steps), bare, one, one_engine, bare / one, bare / one_engine, many,
-                    many_engine, many / (n * one), many_engine / (n * one_engine));
+        for (const int fresh : {0, 1}) {
+            if (short_rates.count({steps, 1, fresh}) == 0) {
+                continue;
+            }
+            const double one = short_rates[{steps, 1, fresh}], one_engine = short_engine_rates[{steps, 1, fresh}];
+            const double many = short_rates[{steps, n, fresh}], many_engine = short_engine_rates[{steps, n, fresh}];
+            std::printf("  %12lld | %-6s | %7.1f/s | %7.1f/s / %7.1f/s | %17.2fx / %.2fx | %7.1f/s / %7.1f/s "
+                        "| %12.2f / %.2f\n",
+                        static_cast<long long>(steps), fresh != 0 ? "fresh" : "forked", bare, one, one_engine,
+                        bare / one, bare / one_engine, many, many_engine, many / (n * one),
+                        many_engine / (n * one_engine));
+        }
     }
 }
 
@@ -314,13 +332,15 @@ int main(int argc, char** argv)
     for (const auto& [steps, stop] : short_case_stops()) {
         benchmark::RegisterBenchmark("BareLoop", BareLoop)->Arg(steps)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(
             benchmark::kMillisecond);
-        for (int jobs : {1, many_workers()}) {
-            benchmark::RegisterBenchmark("ShortCases", ShortCases)
-                ->Args({steps, jobs})
-                ->UseManualTime()
-                ->Iterations(1)
-                ->Repetitions(3)
-                ->Unit(benchmark::kMillisecond);
+        for (const int fresh : {0, 1}) {
+            for (int jobs : {1, many_workers()}) {
+                benchmark::RegisterBenchmark("ShortCases", ShortCases)
+                    ->Args({steps, jobs, fresh})
+                    ->UseManualTime()
+                    ->Iterations(1)
+                    ->Repetitions(3)
+                    ->Unit(benchmark::kMillisecond);
+            }
         }
     }
     benchmark::RegisterBenchmark("CaseOverhead", CaseOverhead)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(

@@ -280,4 +280,42 @@ TEST_F(SweepCommandTest, DllsAndVariedPlantKindsRunFreshAndTheSweepSaysSoOnce)
     }
 }
 
+// A task of a Slurm sweep's array runs its cases as the local engine does: forked from a
+// template of its own, or each in a fresh process with --fresh-process (which the submission
+// passes on to every task), said once.
+TEST_F(SweepCommandTest, ASlurmTasksCasesAreForkedFromItsTemplate)
+{
+    write("sweep.toml", "scenario = \"base.toml\"\n[set]\n\"module.library\" = \"" + hostile("fork_probe") +
+                            "\"\n[[axis]]\nkey = \"plant.r\"\nvalues = [0.5, 1.0, 1.5, 2.0]\n");
+    for (const bool fresh : {false, true}) {
+        SCOPED_TRACE(fresh ? "fresh" : "forked");
+        const std::string out = fresh ? "fresh" : "forked";
+        std::vector<std::string> submit = {"--engine", "slurm", "--dry-run", "--cases-per-task", "4"};
+        if (fresh) {
+            submit.emplace_back("--fresh-process");
+        }
+        ASSERT_EQ(sweep(out, submit).end.code, 0);
+        if (fresh) {
+            EXPECT_NE(read_file(dir / out / "slurm/task.sh").find("--fresh-process"), std::string::npos)
+                << read_file(dir / out / "slurm/task.sh");
+        }
+        const fs::path probe = dir / (out + ".txt");
+        std::vector<std::string> args = {"sweep", (dir / "sweep.toml").string(), "-o", (dir / out).string(),
+                                         "--quiet", "--slurm-task", "4"};
+        if (fresh) {
+            args.emplace_back("--fresh-process");
+        }
+        const ProgramResult r =
+            run_simhost(args, {.env = {{"PROBE_FILE", probe.string()}, {"SLURM_ARRAY_JOB_ID", "77"}, {"SLURM_ARRAY_TASK_ID", "0"}}});
+        EXPECT_EQ(r.end.code, 0) << r.err;
+        EXPECT_EQ(count_of(r.err, FRESH_NOTICE), fresh ? 1u : 0u) << r.err;
+        const std::vector<CaseStart> starts = case_starts(probe);
+        ASSERT_EQ(starts.size(), 4u) << read_file(probe);
+        for (const CaseStart& s : starts) {
+            EXPECT_EQ(s.parent, starts[0].parent);
+            EXPECT_EQ(s.grandparent == static_cast<long>(getpid()), fresh) << "the task is this test's child";
+        }
+    }
+}
+
 }  // namespace
