@@ -79,6 +79,11 @@ public:
         return through(x);
     }
 
+    // Every reading the gain times the plant's current, read_value's first branch (no offset,
+    // noise, ADC or delay, none set by an event either): a loop may then form it itself.
+    bool gain_of_current() const { return plain_ && !reads_second_; }
+    double gain() const { return gain_; }
+
     // From the next reading on (an event).
     void set_offset(double offset) { offset_ = offset; }
 

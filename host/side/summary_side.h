@@ -129,8 +129,10 @@ struct PlainOutputs {
 // widths, no injection, the bridge on out0 and out1 without dead time, and no span of the
 // loop gain or the harmonics at k: the inputs and outputs are then held in registers, and no
 // step record is made but for a step that changes a count. Otherwise the step is built in a
-// record by run/closed_loop.h's steps.
-template <bool PLAIN, bool SWEEP, class Plant, class ReferenceAt>
+// record by run/closed_loop.h's steps. GAIN: with PLAIN, the sensor's reading is its gain
+// times the plant's current (Sensor::gain_of_current), formed here without the sensor's
+// tests.
+template <bool PLAIN, bool GAIN, bool SWEEP, class Plant, class ReferenceAt>
 [[gnu::always_inline]] inline bool summary_step(simuser_function* simuser, const LoopSettings& settings,
                                                 PowerStage<Plant>& stage, ReferenceAt& reference_at,
                                                 CallVectors& vectors, FloatingPointSwitch& fp,
@@ -141,8 +143,8 @@ template <bool PLAIN, bool SWEEP, class Plant, class ReferenceAt>
     if constexpr (PLAIN) {
         const double t = static_cast<double>(k) * settings.dt;
         const double reference = reference_at(t);
-        const double measured = stage.sensor.read(stage.plant);
         const double il = stage.plant.current();
+        const double measured = GAIN ? stage.sensor.gain() * il : stage.sensor.read(stage.plant);
         const double second_state = stage.plant.second_state();
         vectors.in[0] = reference;
         vectors.in[1] = measured;
@@ -208,7 +210,7 @@ template <bool PLAIN, bool SWEEP, class Plant, class ReferenceAt>
 // its record in changed); else end. The calls after which the whole page of the vectors is
 // checked (the first of every PageVectors::SWEEP_CALLS, the run's last) start and end a
 // stretch, and are made apart from the others.
-template <bool PLAIN, class Plant, class ReferenceAt>
+template <bool PLAIN, bool GAIN, class Plant, class ReferenceAt>
 [[gnu::always_inline]] inline std::int64_t summary_steps(simuser_function* simuser, const LoopSettings& settings,
                                                          PowerStage<Plant>& stage, ReferenceAt& reference_at,
                                                          CallVectors& vectors, FloatingPointSwitch& fp,
@@ -223,7 +225,7 @@ template <bool PLAIN, class Plant, class ReferenceAt>
     // The ring's slots of the stretch's steps, in order.
     StepRecord* slot = marks.slots + (k & marks.mask);
     auto step = [&]<bool SWEEP>() __attribute__((always_inline)) {
-        if (!summary_step<PLAIN, SWEEP>(simuser, settings, stage, reference_at, vectors, fp, summary, columns, k,
+        if (!summary_step<PLAIN, GAIN, SWEEP>(simuser, settings, stage, reference_at, vectors, fp, summary, columns, k,
                                         changed)) [[unlikely]] {
             return false;
         }
@@ -271,6 +273,7 @@ template <class Plant, class ReferenceAt>
                        stage.bridge.gate_b() == 1 && stage.bridge.ideal() && settings.widths.inputs == SIMUSER_INPUTS &&
                        settings.widths.outputs == SIMUSER_OUTPUTS && summary.measured_is_in1();
     const std::int64_t plain_end = plain ? std::min(steps, summary.spans_first()) : 0;
+    const bool gain_only = stage.sensor.gain_of_current();
     for (std::int64_t first = 0; first < steps;) {
         if ((first & (TICK_STEPS - 1)) == 0 && stop.requested.load(std::memory_order_relaxed) != 0) {
             publisher.counted(first);
@@ -287,10 +290,13 @@ template <class Plant, class ReferenceAt>
             const std::int64_t stretch_end = std::min(block_end, (k | (RING_STRETCH - 1)) + 1);
             const std::int64_t quiet_end = std::max(k + 1, std::min(stretch_end, events.next_step(stretch_end)));
             const std::int64_t split = std::clamp(plain_end, k, quiet_end);
-            std::int64_t stopped = summary_steps<true>(simuser, settings, stage, reference_at, vectors, fp, summary,
+            std::int64_t stopped =
+                gain_only ? summary_steps<true, true>(simuser, settings, stage, reference_at, vectors, fp, summary,
+                                                      shared.columns, marks, k, split, changed)
+                          : summary_steps<true, false>(simuser, settings, stage, reference_at, vectors, fp, summary,
                                                        shared.columns, marks, k, split, changed);
             if (stopped == split) {
-                stopped = summary_steps<false>(simuser, settings, stage, reference_at, vectors, fp, summary,
+                stopped = summary_steps<false, false>(simuser, settings, stage, reference_at, vectors, fp, summary,
                                                shared.columns, marks, split, quiet_end, changed);
             }
             counts_changed = stopped < quiet_end;
