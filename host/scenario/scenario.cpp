@@ -362,6 +362,28 @@ void read_time_step(const ScenarioReader& s, Scenario& sc)
     }
 }
 
+// Sensors with noise draw it from their seed: two of one seed draw the same noise, which a
+// scenario of several noisy sensors seldom means (each defaults to seed 0).
+void warn_of_shared_noise(const ScenarioReader& s, Scenario& sc)
+{
+    std::map<std::uint64_t, std::string> first;  // seed -> the first noisy sensor of it
+    auto take = [&](const SensorSettings& settings, const std::string& name, const std::string& where) {
+        if (settings.noise <= 0.0) {
+            return;
+        }
+        const auto [at, fresh] = first.emplace(settings.seed, name);
+        if (!fresh) {
+            sc.warnings.push_back(fmt::format("{}: {} draws the same noise as {} (both seed {}): give each sensor "
+                                              "a seed of its own",
+                                              where, name, at->second, settings.seed));
+        }
+    };
+    take(sc.sensor, "[sensor]", s.where("sensor", "noise"));
+    for (const NamedSensor& sensor : sc.sensors) {
+        take(sensor.settings, "sensors." + sensor.name, s.where("sensors", sensor.name + ".noise"));
+    }
+}
+
 // run.stop, and the steps of the run at the time step.
 void read_stop(const ScenarioReader& s, Scenario& sc)
 {
@@ -459,6 +481,7 @@ Scenario load_scenario(const fs::path& file, const std::vector<std::string>& ove
                 fmt::format("{} steps is longer than the {} steps of delay a sensor can hold",
                             sensor.settings.delay_steps, MAX_DELAY_STEPS));
     }
+    warn_of_shared_noise(s, sc);
     sc.reference = read_reference(s);
     sc.output = read_output(s);
     const VectorWidths& widths = sc.library_info.widths;
@@ -473,6 +496,15 @@ Scenario load_scenario(const fs::path& file, const std::vector<std::string>& ove
     }
     if (sc.plant.kind == PlantKind::spice) {
         wire_spice_probes(s, sc);
+    }
+    // Our controller takes its sampling period from in2, its clock in Hz: fed with anything
+    // else, it samples at another period than clock.fcpu's, which Ncont and the summary follow.
+    if (sc.library_info.ncont_timing && !sc.wiring.inputs.empty() && sc.wiring.inputs[2].feed != InputFeed::clock) {
+        sc.warnings.push_back(fmt::format(
+            "{}: wiring.in2 = \"{}\": our controller reads in2 as its clock (Hz) and takes its sampling period "
+            "from it; fed with anything else it samples at another period than clock.fcpu = {} Hz gives, which "
+            "Ncont and the summary follow (wire in2 to \"clock\" and set clock.fcpu instead)",
+            s.where("wiring", "in2"), wire_name(sc.wiring.inputs[2]), shortest(sc.fcpu)));
     }
     sc.harmonics = read_harmonics(s, sc.dt, widths);
     sc.response = read_response(s, sc, widths);

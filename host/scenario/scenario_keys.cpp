@@ -673,6 +673,21 @@ std::string markdown_kinds(const ScenarioKey& row)
 
 }  // namespace
 
+namespace {
+
+// The rows section by section, in the reference's order.
+std::vector<ScenarioKey> keys_by_section()
+{
+    std::vector<ScenarioKey> rows;
+    for (const std::string_view section : scenario_sections()) {
+        std::copy_if(std::begin(KEYS), std::end(KEYS), std::back_inserter(rows),
+                     [&](const ScenarioKey& row) { return row.section == section; });
+    }
+    return rows;
+}
+
+}  // namespace
+
 std::string scenario_keys_markdown()
 {
     std::string md =
@@ -699,4 +714,43 @@ std::string scenario_keys_markdown()
         }
     }
     return md;
+}
+
+namespace {
+
+// The key as one writes it, without the Markdown: "plant.r", "module.in0.name … module.in31.name".
+std::string plain_key(const ScenarioKey& row)
+{
+    std::string key = markdown_key(row);
+    std::erase(key, '`');
+    return fmt::format("{}.{}", row.section, key);
+}
+
+}  // namespace
+
+std::string scenario_keys_text(std::string_view filter)
+{
+    std::string text;
+    for (const ScenarioKey& row : keys_by_section()) {
+        const std::string key = plain_key(row);
+        if (key.find(filter) == std::string::npos) {
+            continue;
+        }
+        std::string facts = std::string(key_type_name(row.type));
+        std::string fallback = markdown_default(row);
+        std::erase(fallback, '`');
+        if (!fallback.empty()) {
+            facts += ", default " + fallback;
+        }
+        if (!row.unit.empty()) {
+            facts += fmt::format(", in {}", row.unit);
+        }
+        if (!row.kinds.empty()) {
+            facts += fmt::format(", for kind {}", row.kinds);
+        }
+        facts += row.event ? ", an event may set it" : "";
+        facts += row.sweep ? "" : ", not swept";
+        text += fmt::format("{}  ({})\n    {}\n", key, facts, row.about);
+    }
+    return text;
 }

@@ -124,3 +124,7 @@ std::string_view key_type_name(KeyType type);
 // docs/scenario-keys.md: a table per section, every key with its type, default, unit, kinds,
 // whether an event may set it and a sweep vary it, and its description.
 std::string scenario_keys_markdown();
+
+// The keys whose dotted name holds filter (every key for ""), two lines each: the key with its
+// type, default, unit, kinds, whether an event may set it and a sweep vary it; its description.
+std::string scenario_keys_text(std::string_view filter);

@@ -4,6 +4,8 @@
 #include "scenario_test.h"
 #include "scenario/scenario.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -241,6 +243,27 @@ TEST_F(TempDirTest, HugeOutputsAreWarnedOf)
     EXPECT_EQ(warnings({}), "");
 }
 
+// Our controller takes its sampling period from in2: a wiring that feeds it anything but the
+// clock is warned of, naming the key; one that leaves in2 on the clock is not.
+TEST_F(TempDirTest, OurControllersClockInputFedWithAnotherSignalIsWarnedOf)
+{
+    const fs::path file = write("s.toml", with_library(GOOD));
+    auto warnings = [&](std::vector<std::string> overrides) {
+        std::string all;
+        for (const auto& w : load_scenario(file, overrides).warnings) {
+            all += w + "\n";
+        }
+        return all;
+    };
+    const std::string fed = warnings({"wiring.in2=\"param.kp\"", "wiring.param.kp=0.5"});
+    EXPECT_NE(fed.find("--set wiring.in2=\"param.kp\": wiring.in2 = \"param.kp\": our controller reads in2 as its clock"),
+              std::string::npos)
+        << fed;
+    EXPECT_NE(warnings({"wiring.in2=\"time\""}).find("wiring.in2 = \"time\""), std::string::npos);
+    EXPECT_EQ(warnings({"wiring.in2=\"clock\""}), "");
+    EXPECT_EQ(warnings({"wiring.in1=\"iL\""}), "");
+}
+
 }  // namespace
 
 namespace {
@@ -265,6 +288,31 @@ set = { "reference.value" = 0.5 }
 at = 0.003
 set = { "sensor.offset" = -0.2 }
 )";
+
+// Noisy sensors of one seed draw the same noise: warned of, naming the later sensor's line;
+// sensors of their own seeds, or one without noise, are not.
+TEST_F(TempDirTest, NoisySensorsOfOneSeedAreWarnedOf)
+{
+    const fs::path file = write("s.toml", with_library(GOOD));
+    auto shared = [&](std::vector<std::string> overrides) {
+        for (const char* name : {"a", "b"}) {
+            overrides.push_back(fmt::format("sensors.{}.measure=\"iL\"", name));
+        }
+        overrides.insert(overrides.end(), {"module.inputs=5", "wiring.in3=\"sensor.a\"", "wiring.in4=\"sensor.b\""});
+        std::string said;
+        for (const auto& w : load_scenario(file, overrides).warnings) {
+            said += w.find("draws the same noise") != std::string::npos ? w + "\n" : "";
+        }
+        return said;
+    };
+    EXPECT_EQ(shared({"sensors.a.noise=0.1", "sensors.b.noise=0.2"}),
+              "--set sensors.b.noise=0.2: sensors.b draws the same noise as sensors.a (both seed 0): give each sensor a "
+              "seed of its own\n");
+    EXPECT_NE(shared({"sensor.noise=0.1", "sensors.b.noise=0.2", "sensors.b.seed=0"}).find("sensors.b draws the same noise as [sensor]"),
+              std::string::npos);
+    EXPECT_EQ(shared({"sensors.a.noise=0.1", "sensors.b.noise=0.2", "sensors.b.seed=7"}), "");
+    EXPECT_EQ(shared({"sensors.a.noise=0.1", "sensors.b.noise=0"}), "");
+}
 
 }  // namespace
 

@@ -242,3 +242,39 @@ TEST_F(TempDirTest, KindsColumnIsWhereAKeyIsUsed)
 }
 
 }  // namespace
+
+// simhost keys FILTER: the keys of the reference whose name holds FILTER, one line each with
+// its facts and one of its description, as the reference's rows give them.
+TEST(ScenarioKeyText, ListsTheReferencesKeysWhoseNameHoldsTheFilter)
+{
+    // The reference's key cells as one writes the keys: "plant.r", "module.in0.name … in31.name".
+    std::vector<std::string> documented;
+    std::istringstream md(scenario_keys_markdown());
+    std::string section;
+    for (std::string line; std::getline(md, line);) {
+        if (line.starts_with("## [")) {
+            section = line.substr(4, line.find(']') - 4);
+        } else if (line.starts_with("| `")) {
+            std::string key = cells(line)[0];
+            std::erase(key, '`');
+            documented.push_back(section + "." + key);
+        }
+    }
+    for (const std::string filter : {"", "plant.r", "sensors.", "gain", "reference.kind", "no such key"}) {
+        SCOPED_TRACE(filter);
+        std::vector<std::string> listed, described;
+        std::istringstream text(scenario_keys_text(filter));
+        for (std::string line; std::getline(text, line);) {
+            (line.starts_with("    ") ? described : listed).push_back(line.substr(0, line.find("  (")));
+        }
+        std::vector<std::string> expected;
+        std::copy_if(documented.begin(), documented.end(), std::back_inserter(expected),
+                     [&](const std::string& key) { return key.find(filter) != std::string::npos; });
+        EXPECT_EQ(listed, expected);
+        EXPECT_EQ(described.size(), listed.size());
+    }
+    const std::string r = scenario_keys_text("plant.r");
+    EXPECT_NE(r.find("plant.r  (number, default 1.0, in ohm, for kind rl rlc dcmotor, an event may set it)\n    "),
+              std::string::npos)
+        << r;
+}
