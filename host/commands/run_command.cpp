@@ -498,7 +498,9 @@ int run_repeatedly(const RunPlan& plan, const RunOptions& options, std::ostream&
         }
         if (run == 1) {
             first_digest = result.digest;
-            after_first = current_resource_use();
+            if (repeating) {
+                after_first = current_resource_use();  // read from /proc: only when --repeat prints it
+            }
         } else if (result.digest != first_digest) {
             err << "simhost run: " << prefix
                 << "its steps differ from run 1's: the library did not start from a fresh state\n";
