@@ -126,19 +126,25 @@ public:
     {
     }
 
-    // Right before the call: the library's control, when it is not simhost's.
-    [[gnu::always_inline]] void enter_library() const
+    // Right before the call: the library's control, when it is not simhost's. Whether it
+    // was, for leave_library: only leave_library changes it, and the call cannot (the
+    // compiler, which must assume the call may, need not read it again after it).
+    [[gnu::always_inline]] bool enter_library() const
     {
         if (apart_) [[unlikely]] {
             library_.load();
+            return true;
         }
+        return false;
     }
     // Right after the call (and after loading): what the library left, and simhost's again.
     [[gnu::always_inline]] void leave_library() { leave_library(++calls_); }
     // The same after call number `call` of a loop that counts its calls from 1 itself.
-    [[gnu::always_inline]] void leave_library(std::uint64_t call)
+    [[gnu::always_inline]] void leave_library(std::uint64_t call) { leave_library(call, apart_); }
+    // The same, apart what enter_library answered before the call.
+    [[gnu::always_inline]] void leave_library(std::uint64_t call, bool apart)
     {
-        bool look = apart_ || !(RoundingProbe::now() == host_rounding_) || (call & (FULL_CHECK_CALLS - 1)) == 0;
+        bool look = apart || !(RoundingProbe::now() == host_rounding_) || (call & (FULL_CHECK_CALLS - 1)) == 0;
 #if defined(__i386__)
         look = look || FloatingPointControl::current_x87() != host_.x87;
 #endif
@@ -304,9 +310,9 @@ template <class Vectors>
 [[gnu::always_inline]] inline void guarded_call_between_sweeps(simuser_function* simuser, double t, double dt,
                                                                Vectors& v, FloatingPointSwitch& fp, std::uint64_t call)
 {
-    fp.enter_library();
+    const bool apart = fp.enter_library();
     simuser(t, dt, v.in, v.out);
-    fp.leave_library(call);
+    fp.leave_library(call, apart);
     if (!v.intact()) [[unlikely]] {
         throw VectorsOverrun(v.overwritten());
     }
@@ -318,9 +324,9 @@ template <class Vectors>
 [[gnu::always_inline]] inline void guarded_call(simuser_function* simuser, double t, double dt, PageVectors& v,
                                                 FloatingPointSwitch& fp, std::uint64_t call, bool last = false)
 {
-    fp.enter_library();
+    const bool apart = fp.enter_library();
     simuser(t, dt, v.in, v.out);
-    fp.leave_library(call);
+    fp.leave_library(call, apart);
     if (!v.after_call(call, last)) [[unlikely]] {
         throw VectorsOverrun(v.overwritten());
     }
@@ -331,9 +337,9 @@ template <class Vectors>
 [[gnu::always_inline]] inline void guarded_call(simuser_function* simuser, double t, double dt, GuardedVectors& v,
                                                 FloatingPointSwitch& fp, std::uint64_t call, bool = false)
 {
-    fp.enter_library();
+    const bool apart = fp.enter_library();
     simuser(t, dt, v.in, v.out);
-    fp.leave_library(call);
+    fp.leave_library(call, apart);
     if (!v.intact()) [[unlikely]] {
         throw VectorsOverrun(v.overwritten());
     }
