@@ -3,6 +3,7 @@
 #include "run/summary_accumulator.h"
 #include "scenario/library_description.h"
 #include "scenario/scenario.h"
+#include "scenario/scenario_sections.h"
 
 #include <algorithm>
 #include <cmath>
@@ -69,7 +70,7 @@ MeasurementPlan plan_measurements(const Scenario& sc)
     }
     if (!sc.harmonics.signal.empty()) {
         plan.harmonics = plan_harmonics(sc.harmonics.fundamental, static_cast<int>(sc.harmonics.orders), sc.dt, sc.steps);
-        plan.harmonic_signal = step_signal(sc.harmonics.signal);
+        plan.harmonic_signal = step_signal(plant_step_signal(sc.plant, sc.spice, sc.harmonics.signal).value_or(sc.harmonics.signal));
     } else {
         plan.harmonics.why_not = "no harmonics asked for";
     }

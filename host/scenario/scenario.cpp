@@ -172,14 +172,29 @@ InjectionSettings read_injection(const ScenarioReader& s, double dt, const Vecto
     return in;
 }
 
-// A signal the harmonics can be measured on: a slot, or a plant signal of the step record.
-bool harmonic_signal_known(const std::string& name)
+// A signal a key of this section names: an input or output slot the library has, or a
+// signal of the plant (plant_step_signal); the step record's name of it.
+std::string read_step_signal(const ScenarioReader& s, const Scenario& sc, const char* section, const char* key,
+                             const std::string& name)
 {
-    return input_slot(name) || output_slot(name) || name == "iL" || name == "vab" || name == "vC" || name == "speed";
+    const VectorWidths& widths = sc.library_info.widths;
+    if (const auto in = input_slot(name)) {
+        require(s, *in < widths.inputs, section, key, input_slot_past(*in, widths));
+        return name;
+    }
+    if (const auto out = output_slot(name)) {
+        require(s, *out < widths.outputs, section, key, output_slot_past(*out, widths));
+        return name;
+    }
+    const std::optional<std::string> signal = plant_step_signal(sc.plant, sc.spice, name);
+    require(s, signal.has_value(), section, key,
+            fmt::format("must be an input or output slot (\"in1\", \"out2\") or {}, got \"{}\"",
+                        plant_signals_named(sc.plant, sc.spice), name));
+    return *signal;
 }
 
 // [harmonics]: the signal, by name, its fundamental and the orders; none without the signal.
-HarmonicsSettings read_harmonics(const ScenarioReader& s, double dt, const VectorWidths& widths)
+HarmonicsSettings read_harmonics(const ScenarioReader& s, const Scenario& sc, double dt)
 {
     HarmonicsSettings h;
     const std::optional<std::string> signal = s.string("harmonics", "signal");
@@ -187,15 +202,7 @@ HarmonicsSettings read_harmonics(const ScenarioReader& s, double dt, const Vecto
         return h;
     }
     h.signal = *signal;
-    require(s, harmonic_signal_known(h.signal), "harmonics", "signal",
-            "must be an input or output slot (\"in1\", \"out2\") or a plant signal (\"iL\", \"vab\", \"vC\", "
-            "\"speed\"), got \"" + h.signal + "\"");
-    if (const auto in = input_slot(h.signal)) {
-        require(s, *in < widths.inputs, "harmonics", "signal", input_slot_past(*in, widths));
-    }
-    if (const auto out = output_slot(h.signal)) {
-        require(s, *out < widths.outputs, "harmonics", "signal", output_slot_past(*out, widths));
-    }
+    read_step_signal(s, sc, "harmonics", "signal", h.signal);
     h.fundamental = finite_number(s, "harmonics", "fundamental", h.fundamental);
     require(s, h.fundamental > 0.0 && h.fundamental * dt < 0.5, "harmonics", "fundamental",
             fmt::format("must be > 0 Hz and below half the step rate, {} Hz; got {}", shortest(0.5 / dt),
@@ -208,7 +215,7 @@ HarmonicsSettings read_harmonics(const ScenarioReader& s, double dt, const Vecto
 
 // [response] measured: an input or output slot, a signal of the built-in plant or a probe the
 // netlist's run records.
-ResponseSettings read_response(const ScenarioReader& s, const Scenario& sc, const VectorWidths& widths)
+ResponseSettings read_response(const ScenarioReader& s, const Scenario& sc)
 {
     ResponseSettings r;
     const std::optional<std::string> measured = s.string("response", "measured");
@@ -216,36 +223,7 @@ ResponseSettings read_response(const ScenarioReader& s, const Scenario& sc, cons
         return r;
     }
     r.measured = *measured;
-    if (const auto in = input_slot(r.measured)) {
-        require(s, *in < widths.inputs, "response", "measured", input_slot_past(*in, widths));
-        r.signal = r.measured;
-        return r;
-    }
-    if (const auto out = output_slot(r.measured)) {
-        require(s, *out < widths.outputs, "response", "measured", output_slot_past(*out, widths));
-        r.signal = r.measured;
-        return r;
-    }
-    std::string plant_signals;
-    if (sc.plant.kind == PlantKind::spice) {
-        for (std::size_t i = 0; i < sc.spice.probes.size(); ++i) {
-            const SpiceProbe& p = sc.spice.probes[i];
-            plant_signals += fmt::format(", \"{}\"", p.written);
-            if (r.measured == p.written || (!p.name.empty() && r.measured == p.name)) {
-                // The step record's places of the probes: il, second_state, then more_probes.
-                r.signal = i == 0 ? "iL" : i == 1 ? "vC" : "probe" + std::to_string(i);
-            }
-        }
-    } else {
-        const std::string second = sc.plant.kind == PlantKind::rlc ? "vC" : sc.plant.kind == PlantKind::dcmotor ? "speed" : "";
-        plant_signals = ", \"iL\", \"vab\"" + (second.empty() ? std::string() : ", \"" + second + "\"");
-        if (r.measured == "iL" || r.measured == "vab" || (!second.empty() && r.measured == second)) {
-            r.signal = r.measured;
-        }
-    }
-    require(s, !r.signal.empty(), "response", "measured",
-            fmt::format("must be an input or output slot (\"in1\", \"out2\") or a signal of the {} plant{}, got \"{}\"",
-                        plant_kind_name(sc.plant.kind), plant_signals, r.measured));
+    r.signal = read_step_signal(s, sc, "response", "measured", r.measured);
     return r;
 }
 
@@ -506,8 +484,8 @@ Scenario load_scenario(const fs::path& file, const std::vector<std::string>& ove
             "Ncont and the summary follow (wire in2 to \"clock\" and set clock.fcpu instead)",
             s.where("wiring", "in2"), wire_name(sc.wiring.inputs[2]), shortest(sc.fcpu)));
     }
-    sc.harmonics = read_harmonics(s, sc.dt, widths);
-    sc.response = read_response(s, sc, widths);
+    sc.harmonics = read_harmonics(s, sc, sc.dt);
+    sc.response = read_response(s, sc);
     sc.events = read_events(s, sc);
     for (std::string& unused : keys_of_another_kind(s)) {
         sc.warnings.push_back(std::move(unused));

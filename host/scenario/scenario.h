@@ -129,7 +129,7 @@ inline constexpr int MAX_HARMONIC_ORDER = 50;
 // The harmonics of one signal (run/harmonics.h): an input or output slot ("in1", "out2") or a
 // plant signal ("iL", "vab", "vC", "speed"); empty: none.
 struct HarmonicsSettings {
-    std::string signal;
+    std::string signal;        // as written: a slot, or a signal of the plant (plant_step_signal)
     double fundamental = 0.0;  // Hz
     std::int64_t orders = 0;   // 1 .. MAX_HARMONIC_ORDER
 };

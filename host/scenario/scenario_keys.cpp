@@ -441,8 +441,9 @@ const ScenarioKey KEYS[] = {
      }},
     // [harmonics]
     {.section = "harmonics", .name = "signal", .type = KeyType::text, .default_note = "none: no harmonics",
-     .about = "the signal whose harmonics and THD the summary gives: a slot (\"in1\", \"out2\") or a plant signal "
-              "(\"iL\", \"vab\", \"vC\", \"speed\")",
+     .about = "the signal whose harmonics and THD the summary gives: a slot (\"in1\", \"out2\") or a plant signal: "
+              "\"iL\", \"vab\", \"vC\" (rlc), \"speed\" (dcmotor), or for plant.kind = \"spice\" a probe the run "
+              "records (a netlist has no iL or vab of simhost's)",
      .value = [](const Scenario& sc, int) -> ScenarioValue { return sc.harmonics.signal; }, .applies = measuring_harmonics},
     {.section = "harmonics", .name = "fundamental", .default_note = "required with signal", .unit = "Hz",
      .about = "the fundamental: harmonics over whole periods of it in the second half of the run",

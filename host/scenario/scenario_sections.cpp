@@ -155,12 +155,8 @@ void read_sensor_measure(const ScenarioReader& s, const PlantSettings& plant, co
     if (plant.kind == PlantKind::spice) {
         const std::size_t found =
             measure ? find_spice_probe(spice.probes, *measure).value_or(spice.probes.size()) : spice.measured;
-        std::string probes;
-        for (std::size_t i = 0; i < spice.probes.size(); ++i) {
-            probes += fmt::format("{}\"{}\"", i == 0 ? "" : ", ", spice.probes[i].signal());
-        }
         require(s, found < spice.probes.size(), "sensors", key,
-                fmt::format("\"{}\" is no probe the run records ({}; spice.trace and [spice.probes] give them)", measure.value_or(""), probes));
+                fmt::format("expected {}, got \"{}\"", plant_signals_named(plant, spice), measure.value_or("")));
         sensor.measure = spice.probes[found].written;
         sensor.signal = SensedSignal::probe;
         sensor.probe = found;

@@ -7,6 +7,8 @@
 #include "scenario/scenario_reader.h"
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 // plant: the kind, its constants, what the sensor measures, the dead time (a whole number of steps of dt).
@@ -19,6 +21,18 @@ SpiceSettings read_spice(const ScenarioReader& s, const LibraryDescription& libr
 // Each input the wiring feeds from a netlist's probe, found among sc.spice.probes by its name
 // (or as the probe is written); one the netlist's keys do not record fails naming the key.
 void wire_spice_probes(const ScenarioReader& s, Scenario& sc);
+
+// A signal of the plant by the name a key gives it: for a built-in plant "iL", "vab" and its
+// second state ("vC" of rlc, "speed" of dcmotor); for a netlist one of the probes the run
+// records (find_spice_probe) and nothing else (it has no bridge of simhost's: no vab). The
+// step record's name of it (run/step_signal.h): "iL", "vab", "vC", "speed", or for a probe
+// "iL" (the first), "vC" (the second), "probeN" past them; none when the plant has no such
+// signal.
+std::optional<std::string> plant_step_signal(const PlantSettings& plant, const SpiceSettings& spice, const std::string& name);
+
+// For messages: "a signal of the rl plant, \"iL\", \"vab\"", or of a netlist "a signal of
+// the spice plant, a probe the run records: \"l1#branch\", \"van\" (v(a,n))".
+std::string plant_signals_named(const PlantSettings& plant, const SpiceSettings& spice);
 
 // sensor: gain, offset, noise, the ADC, the delay (a whole number of steps of dt).
 SensorSettings read_sensor(const ScenarioReader& s, double dt);

@@ -373,12 +373,39 @@ std::optional<std::size_t> find_spice_probe(const std::vector<SpiceProbe>& probe
     return find_measured(probes, spice_probe(written, ""));
 }
 
+std::optional<std::string> plant_step_signal(const PlantSettings& plant, const SpiceSettings& spice, const std::string& name)
+{
+    if (plant.kind == PlantKind::spice) {
+        const std::optional<std::size_t> found = find_spice_probe(spice.probes, name);
+        if (!found) {
+            return std::nullopt;
+        }
+        // The step record's places of the probes: il, second_state, then more_probes.
+        return *found == 0 ? "iL" : *found == 1 ? "vC" : "probe" + std::to_string(*found);
+    }
+    const char* second = plant.kind == PlantKind::rlc ? "vC" : plant.kind == PlantKind::dcmotor ? "speed" : "";
+    if (name == "iL" || name == "vab" || (*second != '\0' && name == second)) {
+        return name;
+    }
+    return std::nullopt;
+}
+
+std::string plant_signals_named(const PlantSettings& plant, const SpiceSettings& spice)
+{
+    if (plant.kind == PlantKind::spice) {
+        std::string names;
+        for (const SpiceProbe& p : spice.probes) {
+            names += (names.empty() ? "\"" : ", \"") + p.signal() + "\"" + (p.name.empty() ? "" : " (" + p.written + ")");
+        }
+        return "a signal of the spice plant, a probe the run records: " + names +
+               " (spice.trace and [spice.probes] give them; a netlist has no iL or vab of simhost's)";
+    }
+    const char* second = plant.kind == PlantKind::rlc ? ", \"vC\"" : plant.kind == PlantKind::dcmotor ? ", \"speed\"" : "";
+    return fmt::format("a signal of the {} plant, \"iL\", \"vab\"{}", plant_kind_name(plant.kind), second);
+}
+
 void wire_spice_probes(const ScenarioReader& s, Scenario& sc)
 {
-    std::string names;
-    for (const SpiceProbe& p : sc.spice.probes) {
-        names += (names.empty() ? "" : ", ") + p.signal();
-    }
     for (std::size_t i = 0; i < sc.wiring.inputs.size(); ++i) {
         InputWire& wire = sc.wiring.inputs[i];
         if (wire.feed != InputFeed::plant_probe) {
@@ -387,9 +414,8 @@ void wire_spice_probes(const ScenarioReader& s, Scenario& sc)
         const std::optional<std::size_t> found = find_spice_probe(sc.spice.probes, wire.parameter);
         require(s, found.has_value(), "wiring", input_slot_name(static_cast<int>(i)),
                 "\"" + wire.parameter +
-                    "\" is no feed (\"reference\", \"sensor\", \"sensor.NAME\", \"clock\", \"time\", \"param.NAME\") nor a probe "
-                    "the run records "
-                    "(" + names + "; spice.trace and [spice.probes] give them)");
+                    "\" is no feed: expected \"reference\", \"sensor\", \"sensor.NAME\", \"clock\", \"time\", \"param.NAME\" "
+                    "or " + plant_signals_named(sc.plant, sc.spice));
         wire.probe = *found;
     }
 }

@@ -87,6 +87,12 @@ InputWire read_wire(const ScenarioReader& s, int slot, const std::vector<std::pa
     if (*text == "time") {
         return fed_by(InputFeed::time);
     }
+    if (plant_kind == "spice" && (*text == "iL" || *text == "vC" || *text == "speed" || *text == "vab")) {
+        // Not a netlist's signals: refused with the probes it has once they are read.
+        InputWire wire = fed_by(InputFeed::plant_probe);
+        wire.parameter = *text;
+        return wire;
+    }
     if (*text == "iL" || *text == "vC" || *text == "speed") {
         const bool fits = plant_kind != "spice" && (*text == "iL" || (*text == "vC" && plant_kind == "rlc") ||
                                                     (*text == "speed" && plant_kind == "dcmotor"));

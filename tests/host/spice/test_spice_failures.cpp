@@ -73,7 +73,21 @@ const FailureCase CASES[] = {
     {"wired_to_no_probe", "", {"wiring.in1=nowhere"}, 2, {"wiring.in1", "\"nowhere\" is no feed", "l1#branch"}},
     // A named sensor measures a probe by its name or as it is written, a difference only as
     // the same difference.
-    {"sensor_of_no_probe", "", {"spice.probe.vax=v(a,x)", "wiring.in1=sensor.s", "sensors.s.measure=v(a)"}, 2, {"sensors.s.measure", "\"v(a)\" is no probe", "vax"}},
+    {"sensor_of_no_probe", "", {"spice.probe.vax=v(a,x)", "wiring.in1=sensor.s", "sensors.s.measure=v(a)"}, 2,
+     {"sensors.s.measure: expected a signal of the spice plant", "\"vax\" (v(a,x))", "got \"v(a)\""}},
+    // A netlist's signals are its probes, wherever a key names one: none of the built-in
+    // plants' (before, harmonics.signal = "iL" measured the first probe under that name, "vab"
+    // zeros), each refusal naming the key and the probes.
+    {"harmonics_of_il", "", {"harmonics.signal=iL", "harmonics.fundamental=3000"}, 2,
+     {"harmonics.signal: must be an input or output slot", "a probe the run records: \"l1#branch\"", "got \"iL\""}},
+    {"harmonics_of_vab", "", {"harmonics.signal=vab", "harmonics.fundamental=3000"}, 2,
+     {"harmonics.signal: must be an input or output slot", "a probe the run records: \"l1#branch\"", "got \"vab\""}},
+    {"response_of_vab", "", {"response.measured=vab"}, 2,
+     {"response.measured: must be an input or output slot", "a probe the run records: \"l1#branch\"", "got \"vab\""}},
+    {"wired_to_il", "", {"wiring.in1=iL"}, 2, {"wiring.in1: \"iL\" is no feed", "a probe the run records: \"l1#branch\""}},
+    {"wired_to_vab", "", {"wiring.in1=vab"}, 2, {"wiring.in1: \"vab\" is no feed", "a probe the run records: \"l1#branch\""}},
+    {"sensor_of_il", "", {"wiring.in1=sensor.s", "sensors.s.measure=iL"}, 2,
+     {"sensors.s.measure: expected a signal of the spice plant, a probe the run records: \"l1#branch\"", "got \"iL\""}},
     // The sensor reads the measured probe as the plant's first or second signal.
     {"measured_past_the_second", "", {"spice.trace=[\"v(a)\", \"v(x)\", \"l1#branch\"]"}, 2, {"plant.measure", "is probe 3 of 3", "wiring.in1 = \"l1#branch\""}},
     {"probe_named_as_a_column", "", {"spice.probe.out3=v(a)"}, 2, {"spice.probe.out3", "choose another name"}},

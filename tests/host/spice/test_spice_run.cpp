@@ -122,7 +122,7 @@ TEST_F(SpiceRunTest, ResponseMeasuresAProbe)
     const ProgramResult bad = run(EXAMPLES / "spice-hbridge" / "scenario.toml", "bad", sets);
     EXPECT_EQ(bad.end.code, 2);
     EXPECT_NE(bad.err.find("response.measured: must be an input or output slot (\"in1\", \"out2\") or a signal of the "
-                           "spice plant, \"l1#branch\", \"v(c,d)\", got \"v(x)\""),
+                           "spice plant, a probe the run records: \"l1#branch\", \"vcd\" (v(c,d))"),
               std::string::npos)
         << bad.err;
 }
