@@ -27,6 +27,8 @@ namespace {
 constexpr int CONTROL_FD = 3;                         // the template's end of the socket pair
 constexpr std::size_t MAX_MESSAGE = std::size_t{128} << 10;  // a case's arguments; within a socket's buffer
 constexpr int REPLY_WAIT_MS = 10000;                  // for "started": a fork, no more
+// After the scenario: load no library in the template (the sweep varies module.library).
+constexpr const char* NO_PRELOAD_ARGUMENT = "--no-preload";
 
 // ---------------------------------------------------------------- messages
 
@@ -115,15 +117,21 @@ std::string prepare_template(int argc, char** argv)
         return "a template process started without a scenario";
     }
     std::vector<std::string> overrides;
-    for (int i = 3; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--set") == 0) {
-            overrides.emplace_back(argv[i + 1]);
+    bool preload = true;
+    for (int i = 3; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--set") == 0 && i + 1 < argc) {
+            overrides.emplace_back(argv[++i]);
+        } else if (std::strcmp(argv[i], NO_PRELOAD_ARGUMENT) == 0) {
+            preload = false;
         }
     }
     try {
         const Scenario sc = load_scenario(argv[2], overrides);
         if (sc.plant.kind == PlantKind::spice) {
             return "its netlist plant (plant.kind = \"spice\") runs ngspice, which is loaded for each case";
+        }
+        if (!preload) {
+            return {};  // each case's run loads its own library, as a fresh one does
         }
         const std::string library = sc.library.string();
         if (file_kind(read_library_file(sc.library, 64).data) == FileKind::pe) {
@@ -300,6 +308,11 @@ CaseTemplate::CaseTemplate(const CasePlan& plan)
     std::vector<std::string> argv = {plan.simhost.string(), CASE_TEMPLATE_ARGUMENT, plan.space->sweep().scenario.string()};
     for (const std::string& set : plan.space->first_values_overrides()) {
         argv.insert(argv.end(), {"--set", set});
+    }
+    // The cases' libraries differ: one loaded here would be in the process of every case.
+    const std::vector<std::string> keys = plan.space->keys();
+    if (std::find(keys.begin(), keys.end(), "module.library") != keys.end()) {
+        argv.emplace_back(NO_PRELOAD_ARGUMENT);
     }
     // Room for a case's command line, which its process shows in place of these.
     std::size_t length = plan.dir.string().size();

@@ -29,7 +29,9 @@
 #include <vector>
 
 // The hidden first argument that makes simhost a template: simhost --case-template SCENARIO
-// [--set KEY=VALUE]..., with the socket as fd 3.
+// [--set KEY=VALUE]... [--no-preload], with the socket as fd 3. With --no-preload (a sweep that
+// varies module.library) the template loads no library: each case's run loads its own, as a
+// fresh run does, and the fork saves the start of simhost alone.
 inline constexpr const char* CASE_TEMPLATE_ARGUMENT = "--case-template";
 
 // simhost's main without this check: what a forked case runs.

@@ -13,18 +13,20 @@
 namespace {
 
 // What the fork probe library (tests/host/side/hostile/fork_probe.c) wrote, a line a case:
-// the case's run, its parent, and its parent's parent.
+// the case's run, its parent, its parent's parent, and the other libraries of the probe's
+// folder loaded in its process.
 struct CaseStart {
     long run = 0;
     long parent = 0;
     long grandparent = 0;
+    long others = 0;
 };
 
 std::vector<CaseStart> case_starts(const fs::path& file)
 {
     std::vector<CaseStart> starts;
     std::istringstream lines(read_file(file));
-    for (CaseStart s; lines >> s.run >> s.parent >> s.grandparent;) {
+    for (CaseStart s; lines >> s.run >> s.parent >> s.grandparent >> s.others;) {
         starts.push_back(s);
     }
     return starts;
@@ -316,6 +318,32 @@ TEST_F(SweepCommandTest, ASlurmTasksCasesAreForkedFromItsTemplate)
             EXPECT_EQ(s.grandparent == static_cast<long>(getpid()), fresh) << "the task is this test's child";
         }
     }
+}
+
+// A sweep over module.library: the template loads no library, as it cannot know the case's,
+// and each forked case's run loads its own, with no other library of the sweep in its
+// process (before, the first case's library was loaded in the template and so in every case
+// of another library). The results are those of fresh processes.
+TEST_F(SweepCommandTest, ASweepOverLibrariesForksCasesWithoutTheFirstCasesLibrary)
+{
+    write("sweep.toml", "scenario = \"base.toml\"\n[[axis]]\nkey = \"module.library\"\nvalues = [\"" +
+                            hostile("round_on_load") + "\", \"" + hostile("fork_probe") + "\", \"" + hostile("ordinary") +
+                            "\"]\n");
+    const fs::path probe = dir / "probe.txt";
+    auto run = [&](const std::string& out, std::vector<std::string> more) {
+        std::vector<std::string> args = {"sweep", (dir / "sweep.toml").string(), "-o", (dir / out).string(), "-q", "-j", "1"};
+        args.insert(args.end(), more.begin(), more.end());
+        return run_simhost(args, {.env = {{"PROBE_FILE", probe.string()}}});
+    };
+    const ProgramResult forked = run("forked", {});
+    EXPECT_EQ(forked.end.code, 0) << forked.err;
+    EXPECT_EQ(count_of(forked.err, FRESH_NOTICE), 0u) << forked.err;
+    const std::vector<CaseStart> starts = case_starts(probe);
+    ASSERT_EQ(starts.size(), 1u) << read_file(probe);
+    EXPECT_NE(starts[0].grandparent, static_cast<long>(getpid())) << "forked from a template";
+    EXPECT_EQ(starts[0].others, 0) << "a library of another case in the process";
+    EXPECT_EQ(run("fresh", {"--fresh-process"}).end.code, 0);
+    EXPECT_EQ(read_file(dir / "forked/results.csv"), read_file(dir / "fresh/results.csv"));
 }
 
 }  // namespace

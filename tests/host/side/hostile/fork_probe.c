@@ -1,15 +1,19 @@
 /* A library that tells a sweep's test how its case was started. On its first call, with
- * PROBE_FILE set, it appends a line "CASE PARENT" to that file: the pid of the case's run
- * (the library side's parent) and that run's parent (the sweep for a fresh process, the
- * worker's template for a forked one). When the file then has PROBE_CRASH_AT lines, that
- * call crashes (a write through a null pointer); at PROBE_HANG_AT lines it never returns. Otherwise ordinary outputs
- * (hostile.c's) and a count of calls that starts at 0 in a fresh state.
+ * PROBE_FILE set, it appends a line "CASE PARENT GRANDPARENT OTHERS" to that file: the pid of
+ * the case's run (the library side's parent), that run's parent (the sweep for a fresh
+ * process, the worker's template for a forked one), that one's parent, and how many other
+ * libraries of its own folder its process has loaded (0 in a fresh run). When the file then
+ * has PROBE_CRASH_AT lines, that call crashes (a write through a null pointer); at
+ * PROBE_HANG_AT lines it never returns. Otherwise ordinary outputs (hostile.c's) and a count
+ * of calls that starts at 0 in a fresh state.
  * Built as it is, or doing while it loads what a process forked after the load would not do
  * as a fresh one: starting a thread (PROBE_THREAD_AT_LOAD), opening a file and keeping it
  * open (PROBE_FILE_AT_LOAD), moving to another working folder (PROBE_CHDIR_AT_LOAD) or
  * setting a variable of the environment (PROBE_SETENV_AT_LOAD). */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -80,6 +84,39 @@ static long parent_of(long pid)
     return parent;
 }
 
+/* Libraries loaded in this process from this library's folder, this one not counted. */
+struct Neighbours {
+    const char* own;
+    size_t folder;  /* the length of own's folder, its slash included */
+    int count;
+};
+
+static int count_neighbour(struct dl_phdr_info* info, size_t size, void* data)
+{
+    (void)size;
+    struct Neighbours* n = data;
+    const char* name = info->dlpi_name;
+    if (name != NULL && strncmp(name, n->own, n->folder) == 0 && strchr(name + n->folder, '/') == NULL &&
+        strcmp(name, n->own) != 0) {
+        ++n->count;
+    }
+    return 0;
+}
+
+static const char this_library[] = "fork_probe";  /* an object of this library, for dladdr */
+
+static int other_libraries_here(void)
+{
+    Dl_info self;
+    if (dladdr(this_library, &self) == 0 || self.dli_fname == NULL) {
+        return -1;
+    }
+    const char* slash = strrchr(self.dli_fname, '/');
+    struct Neighbours n = {self.dli_fname, slash != NULL ? (size_t)(slash - self.dli_fname + 1) : 0, 0};
+    dl_iterate_phdr(count_neighbour, &n);
+    return n.count;
+}
+
 static void report_start(void)
 {
     const char* file = getenv("PROBE_FILE");
@@ -88,8 +125,8 @@ static void report_start(void)
     }
     const long run = (long)getppid();
     const long parent = parent_of(run);
-    char line[96];
-    const int n = snprintf(line, sizeof line, "%ld %ld %ld\n", run, parent, parent_of(parent));
+    char line[128];
+    const int n = snprintf(line, sizeof line, "%ld %ld %ld %d\n", run, parent, parent_of(parent), other_libraries_here());
     const int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         return;
