@@ -348,9 +348,14 @@ std::unique_ptr<RunSinks> step_on_library_side(const RunPlan& plan, double deadl
     RunLibrarySide body{sc, plan.reference, summary_only ? &snapshots : nullptr, side.stop_request()};
     SideEntry<StepRecord, RunLibrarySide> entry{body, side.publisher()};
     if (plan.timeout <= 0.0 && plan.err != nullptr) {
-        say_when_quiet(side, "run", sc.dt, *plan.err);
+        // A netlist is read on the library side after the library has loaded, before step 0.
+        say_when_quiet(side, "run", sc.dt, *plan.err,
+                       sc.plant.kind == PlantKind::spice ? "the library or the netlist " + sc.spice.netlist.string()
+                                                         : std::string("the library"));
     }
-    if (!start_library_side(side, entry, deadline, sc.library_origin + ": " + sc.library.string(), result.outcome)) {
+    // The library side names the library when it cannot load it; what fails after that (a
+    // netlist ngspice cannot run) names itself.
+    if (!start_library_side(side, entry, deadline, "", result.outcome)) {
         return nullptr;
     }
     result.loaded = true;
@@ -457,10 +462,15 @@ std::optional<int> stopped_run_status(const RunPlan& plan, const RunOptions& opt
     const SideOutcome& how = result.outcome;
     if (!result.loaded) {
         const bool interrupted = interrupt_requested();
-        err << "simhost run: " << prefix
-            << printable(plan.sc.library.string() + ": " +
-                         (interrupted ? "interrupted while loading the library" : describe_load_stop(how, options.timeout)))
-            << "; nothing written\n";
+        const Scenario& sc = plan.sc;
+        std::string what = sc.library.string() + ": " +
+                           (interrupted ? "interrupted while loading the library" : describe_load_stop(how, options.timeout));
+        if (sc.plant.kind == PlantKind::spice && how.end == SideEnd::timed_out && !interrupted) {
+            what = fmt::format("{}: loading the library and ngspice's reading of the netlist took longer than the "
+                               "--timeout of {} s",
+                               sc.spice.netlist.string(), options.timeout);
+        }
+        err << "simhost run: " << prefix << printable(what) << "; nothing written\n";
         return code(stopped_status(interrupted));
     }
     if (result.report.stopped.empty()) {

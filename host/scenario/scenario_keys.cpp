@@ -303,7 +303,8 @@ const ScenarioKey KEYS[] = {
          return given;
      }},
     {.section = "spice", .name = "watchdog", .fallback = "10.0", .unit = "s",
-     .about = "a transient that makes no step for this long, > 0, is taken as hung", .value = scenario_spice_watchdog,
+     .about = "a transient that makes no step for this long, > 0, is taken as hung, and so is ngspice's "
+              "reading of the netlist (and what it includes) that takes longer", .value = scenario_spice_watchdog,
      .applies = spice},
     {.section = "spice", .name = "param", .type = KeyType::number, .default_note = "the netlist's own",
      .about = "param.NAME = value, or NAME = value in [spice.params]: the netlist's .param NAME", .applies = spice,

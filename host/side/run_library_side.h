@@ -136,7 +136,8 @@ struct RunLibrarySide {
                 library = std::make_unique<SimuserLibrary>(sc.library);
             }
         } catch (const LibraryError& e) {
-            publisher.fail(e.what());
+            // Named here: a failure after the library has loaded (a netlist's) is not the library's.
+            publisher.fail(sc.library_origin + ": " + sc.library.string() + ": " + e.what());
             return SIDE_FAILED;
         }
         fp.leave_library();  // what the constructor set is the library's, not simhost's

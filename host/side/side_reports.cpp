@@ -43,14 +43,16 @@ std::string describe_stop(const SideOutcome& how, const std::string& where, doub
     return {};
 }
 
-std::string quiet_library_notice(const std::string& command, std::int64_t step, std::optional<double> t)
+std::string quiet_library_notice(const std::string& command, std::int64_t step, std::optional<double> t,
+                                 const std::string& loading)
 {
     // A progress bar on the terminal's line goes first.
     const std::string clear = stderr_is_terminal() ? "\r\033[K" : "";
     const std::string what =
         step < 0 ? "has not finished loading"
                  : fmt::format("has not returned from step {}{} yet", step, t ? fmt::format(" (t = {} s)", readable(*t)) : "");
-    return fmt::format("{}simhost {}: after {} s, the library {}; Ctrl-C ends it, and --timeout SECONDS ends a {} "
+    return fmt::format("{}simhost {}: after {} s, {} {}; Ctrl-C ends it, and --timeout SECONDS ends a {} "
                        "that takes longer\n",
-                       clear, command, readable(SIDE_QUIET_S), what, command);
+                       clear, command, readable(SIDE_QUIET_S), step < 0 ? loading : std::string("the library"), what,
+                       command);
 }

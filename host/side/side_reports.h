@@ -32,7 +32,8 @@ std::string describe_after_last_step(const SideOutcome& how, double timeout);
 
 // Starts the library side and waits until the library is loaded. True when it is ready to
 // step; false when it crashed, ended or timed out while loading (how says which). A library
-// that failed to load is bad input: throws BadInput naming it (library_name).
+// that failed to load is bad input: throws BadInput naming it (library_name; empty when the
+// side's message names what failed itself).
 template <class Record, class Body>
 bool start_library_side(LibrarySide<Record>& side, SideEntry<Record, Body>& entry, double deadline,
                         const std::string& library_name, SideOutcome& how)
@@ -42,7 +43,7 @@ bool start_library_side(LibrarySide<Record>& side, SideEntry<Record, Body>& entr
         return true;
     }
     if (how.end == SideEnd::failed) {
-        throw BadInput(library_name + ": " + how.message);
+        throw BadInput(library_name.empty() ? how.message : library_name + ": " + how.message);
     }
     return false;
 }
@@ -50,18 +51,21 @@ bool start_library_side(LibrarySide<Record>& side, SideEntry<Record, Body>& entr
 // What a person watching a run or a replay that seems to do nothing is told, once, when the
 // library side has not got past a call for SIDE_QUIET_S seconds: "simhost run: the library
 // has not returned from step 100 (t = 0.0624 s) yet, after 3 s; Ctrl-C ends it, ...";
-// step -1: it is still loading the library.
-std::string quiet_library_notice(const std::string& command, std::int64_t step, std::optional<double> t);
+// step -1: it is still loading the library (or what loading names: "the library or the
+// netlist x.cir").
+std::string quiet_library_notice(const std::string& command, std::int64_t step, std::optional<double> t,
+                                 const std::string& loading = "the library");
 
 // The notice on err for side's run (before it starts). dt: a step's time is step * dt; 0
 // when the library side says the time of the call.
 template <class Record>
-void say_when_quiet(LibrarySide<Record>& side, const std::string& command, double dt, std::ostream& err)
+void say_when_quiet(LibrarySide<Record>& side, const std::string& command, double dt, std::ostream& err,
+                    const std::string& loading = "the library")
 {
-    side.when_quiet([command, dt, &err](std::int64_t step, std::optional<double> t) {
+    side.when_quiet([command, dt, &err, loading](std::int64_t step, std::optional<double> t) {
         if (dt > 0.0) {
             t = static_cast<double>(step) * dt;
         }
-        err << quiet_library_notice(command, step, t) << std::flush;
+        err << quiet_library_notice(command, step, t, loading) << std::flush;
     });
 }

@@ -17,8 +17,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -76,7 +78,7 @@ public:
             // A relative .include or .lib is the netlist's folder's, as it would be for ngspice
             // reading the file itself.
             const CurrentFolder netlist_folder(circuit_.file.parent_path());
-            ng.circuit(circuit_.lines);
+            read_circuit(ng);
         }
         if (exited_ || has_error_text()) {
             throw SpiceError(describe("ngspice cannot read the netlist"));
@@ -280,6 +282,43 @@ private:
         const std::lock_guard<std::mutex> lock(mutex_);
         finished_ = true;
         cv_.notify_all();
+    }
+
+    // ngspice reads the circuit, and what it includes, in a thread of its own for at most the
+    // watchdog's time: a read that blocks (an .include of a pipe waits for what writes to it)
+    // is taken as hung, and the process that has ngspice in it is ended.
+    void read_circuit(Ngspice& ng)
+    {
+        struct Reading {
+            std::mutex mutex;
+            std::condition_variable cv;
+            bool done = false;
+            std::exception_ptr error;
+        };
+        const auto reading = std::make_shared<Reading>();
+        std::thread reader([reading, &ng, lines = circuit_.lines] {
+            try {
+                ng.circuit(lines);
+            } catch (...) {
+                reading->error = std::current_exception();
+            }
+            const std::lock_guard<std::mutex> lock(reading->mutex);
+            reading->done = true;
+            reading->cv.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(reading->mutex);
+        if (!reading->cv.wait_for(lock, std::chrono::duration<double>(spice_.watchdog), [&] { return reading->done; })) {
+            lock.unlock();
+            reader.detach();
+            throw SpiceHung(fmt::format("{}: ngspice did not finish reading the netlist within the spice.watchdog of {} s "
+                                        "(an .include of a pipe or a device waits for what writes to it): taken as hung",
+                                        circuit_.file.string(), spice_.watchdog));
+        }
+        lock.unlock();
+        reader.join();
+        if (reading->error) {
+            std::rethrow_exception(reading->error);
+        }
     }
 
     // Until the background transient has ended: halted when a step asked to stop, and when

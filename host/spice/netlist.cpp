@@ -1,5 +1,7 @@
 #include "spice/netlist.h"
 
+#include "os/platform.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -91,6 +93,32 @@ struct NetlistReader {
         return changed ? out : std::string();
     }
 
+    // The file an .include or a .lib reads is a file: a pipe or a device would keep ngspice
+    // reading for ever (one that is missing ngspice reports itself, naming the line).
+    void check_included(std::size_t n, const std::string& card) const
+    {
+        const std::string text = card.substr(std::min(card.size(), card.find_first_not_of(" \t")));
+        std::string rest = text.substr(std::min(text.size(), text.find_first_of(" \t")));
+        rest.erase(0, std::min(rest.size(), rest.find_first_not_of(" \t")));
+        std::string name;
+        if (!rest.empty() && (rest[0] == '"' || rest[0] == '\'')) {
+            name = rest.substr(1, rest.find(rest[0], 1) - 1);
+        } else {
+            name = rest.substr(0, rest.find_first_of(" \t;"));
+        }
+        if (name.empty()) {
+            return;
+        }
+        std::filesystem::path path(name);
+        if (path.is_relative()) {
+            path = circuit.file.parent_path() / path;
+        }
+        const std::string problem = regular_file_problem(path);
+        if (!problem.empty() && problem != "no such file") {
+            fail(n, name + ": " + problem + "; a netlist includes files");
+        }
+    }
+
     // Checks one card (a line and its + continuations, joined); the text to give ngspice for
     // its first line when it changes.
     std::string check_card(std::size_t n, const std::string& card)
@@ -111,6 +139,7 @@ struct NetlistReader {
         }
         if (first == ".include" || first == ".inc" || first == ".lib") {
             circuit.includes = true;
+            check_included(n, card);
         }
         if (first[0] == '.') {
             return {};

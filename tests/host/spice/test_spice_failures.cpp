@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -115,6 +116,9 @@ TEST_P(SpiceFailureTest, IsAClearErrorNamingNgspiceAndTheLine)
     for (const std::string& s : c.said) {
         EXPECT_NE(r.err.find(s), std::string::npos) << "no '" << s << "' in: " << r.err;
     }
+    // A netlist's failure starts at the netlist or the key at fault, never at the library
+    // (the scenario's default one here).
+    EXPECT_EQ(r.err.find("default library"), std::string::npos) << r.err;
     if (c.status == 2) {
         EXPECT_FALSE(fs::exists(dir / "out")) << "written although refused";
     } else {
@@ -144,6 +148,33 @@ TEST_F(SpiceRunTest, LibraryThatCrashesIsACrashAtItsStep)
         EXPECT_NE(r.err.find(signal), std::string::npos) << r.err;
         EXPECT_TRUE(fs::exists(dir / out / "trace.partial.csv"));
     }
+}
+
+// An .include of a pipe would keep ngspice reading for ever: one in the netlist is refused
+// naming its line; one in a file it includes is taken as hung after spice.watchdog while
+// ngspice reads, the notice after 3 s naming the netlist, nothing written.
+TEST_F(SpiceRunTest, IncludeOfAPipeIsRefusedOrTakenAsHung)
+{
+    ASSERT_EQ(::mkfifo((dir / "pipe.inc").c_str(), 0600), 0);
+    write("direct.cir", "Bridge\n.include pipe.inc\n" + BRIDGE.substr(BRIDGE.find('\n') + 1));
+    write("nested.cir", "Bridge\n.include inner.inc\n" + BRIDGE.substr(BRIDGE.find('\n') + 1));
+    write("inner.inc", ".include pipe.inc\n");
+    const ProgramResult direct = run(EXAMPLES / "spice-hbridge" / "scenario.toml", "out",
+                                     {"spice.netlist=" + (dir / "direct.cir").string(), "run.stop=1e-3"});
+    EXPECT_EQ(direct.end.code, 2) << direct.err;
+    EXPECT_NE(direct.err.find("direct.cir:2: pipe.inc: is a fifo"), std::string::npos) << direct.err;
+    const ProgramResult nested =
+        simhost({"run", (EXAMPLES / "spice-hbridge" / "scenario.toml").string(), "-o", (dir / "out").string(), "--set",
+                 "spice.netlist=" + (dir / "nested.cir").string(), "--set", "run.stop=1e-3", "--set", "spice.watchdog=4"});
+    EXPECT_EQ(nested.end.code, 2) << nested.err;
+    EXPECT_NE(nested.err.find("the library or the netlist " + (dir / "nested.cir").string() + " has not finished loading"),
+              std::string::npos)
+        << nested.err;
+    EXPECT_NE(nested.err.find("nested.cir: ngspice did not finish reading the netlist within the spice.watchdog of 4 s"),
+              std::string::npos)
+        << nested.err;
+    EXPECT_EQ(nested.err.find("default library"), std::string::npos) << nested.err;
+    EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 // An event cannot change a netlist's values (ngspice reads them with the circuit): refused,
