@@ -400,7 +400,40 @@ private:
         if (line != 0 && line <= circuit_.lines.size()) {
             message += " (line " + std::to_string(line) + ": " + circuit_.lines[line - 1] + ")";
         }
+        for (const std::string& c : complaints) {
+            message += gate_default_off_hint(c);
+        }
         return message;
+    }
+
+    // A node ngspice finds floating that is a gate's default node, the gate's source off
+    // because [spice.sources] is given (that table is then the whole mapping) and no source of
+    // simhost's drives it: what turned it off and how to keep it. Empty otherwise.
+    std::string gate_default_off_hint(const std::string& complaint) const
+    {
+        static const std::regex by_node(R"re((?:check node|trouble with node) "?([^\s"]+)"?)re", std::regex::icase);
+        std::smatch m;
+        if (!std::regex_search(complaint, m, by_node)) {
+            return {};
+        }
+        std::string node = m[1].str();
+        std::transform(node.begin(), node.end(), node.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        for (const SpiceSource& s : spice_.sources) {
+            if (!s.name.empty() && (s.node_pos == node || s.node_neg == node)) {
+                return {};
+            }
+        }
+        for (std::size_t g = 0; g < 2 && g < spice_.sources.size(); ++g) {
+            const SpiceSource& gate = spice_.sources[g];
+            const std::string key = g == 0 ? "gate_a" : "gate_b";
+            if (node == key && gate.name.empty() && gate.origin == "default spice." + key) {
+                const std::string out = "out" + std::to_string(gate.output);
+                return fmt::format("; node {} is the default node of the source of spice.{}, which [spice.sources] turns "
+                                   "off: map the output there ({} = \"{}\") or give spice.{} = \"{}\" to keep it",
+                                   node, key, out, node, key, node);
+            }
+        }
+        return {};
     }
 
     // The circuit's line that ngspice's message names: by number, by node or by instance.

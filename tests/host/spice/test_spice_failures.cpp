@@ -3,6 +3,7 @@
 #include "spice_test.h"
 
 #include <fstream>
+#include <regex>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,6 +149,34 @@ TEST_F(SpiceRunTest, LibraryThatCrashesIsACrashAtItsStep)
         EXPECT_NE(r.err.find(signal), std::string::npos) << r.err;
         EXPECT_TRUE(fs::exists(dir / out / "trace.partial.csv"));
     }
+}
+
+// [spice.sources] is the whole mapping: the gates' default sources are off with it, and a
+// netlist still driven from gate_a and gate_b has a floating node; the message says why and
+// how to keep them.
+TEST_F(SpiceRunTest, GatesTurnedOffBySourcesTableAreNamedWhenTheirNodeFloats)
+{
+    write("circuit.cir", BRIDGE + "rm m 0 1k\n");
+    std::string scenario = read_file(EXAMPLES / "spice-hbridge" / "scenario.toml");
+    for (const char* key : {"gate_a = ", "gate_b = "}) {
+        const auto at = scenario.find(key);
+        ASSERT_NE(at, std::string::npos);
+        scenario.erase(at, scenario.find('\n', at) + 1 - at);
+    }
+    write("scenario.toml", scenario + "[spice.sources]\nout2 = \"m\"\n");
+    const ProgramResult r = run(dir / "scenario.toml", "out", {"spice.netlist=" + (dir / "circuit.cir").string(), "run.stop=1e-3"});
+    EXPECT_EQ(r.end.code, 2) << r.err;
+    EXPECT_NE(r.err.find("singular matrix"), std::string::npos) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex("check node (gate_[ab])"))) << r.err;
+    const std::string gate = m[1].str();
+    const std::string out = gate == "gate_a" ? "out0" : "out1";
+    EXPECT_NE(r.err.find("node " + gate + " is the default node of the source of spice." + gate +
+                         ", which [spice.sources] turns off: map the output there (" + out + " = \"" + gate +
+                         "\") or give spice." + gate + " = \"" + gate + "\" to keep it"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 // An .include of a pipe would keep ngspice reading for ever: one in the netlist is refused
