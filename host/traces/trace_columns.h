@@ -55,10 +55,11 @@ struct TraceLayout {
     bool event_moves_up = false;  // no second state: the event column takes its place
     VectorWidths widths;
     std::size_t more_probes = 0;  // a netlist's probes past the second, after its column
+    std::size_t vab_columns = 1;  // 0 for a netlist: no bridge of simhost's, no vab column
     // Where the second state and the event count are in a full row (fill_trace_row).
     std::size_t second_state_column() const
     {
-        return static_cast<std::size_t>(1 + widths.inputs + widths.outputs) + 2;
+        return static_cast<std::size_t>(1 + widths.inputs + widths.outputs) + vab_columns + 1;
     }
     std::size_t event_column() const { return second_state_column() + 1 + more_probes; }
 };
@@ -94,8 +95,8 @@ inline std::vector<std::string> trace_header(PlantKind kind, bool events, const 
 
 // A run's layout and header: a netlist's plant columns are its probes, named as the
 // scenario writes them ("l1#branch", "v(out)") or as [spice.probes] names them, in the order
-// of spice.probes: the first in iL's place, the second in the second state's, the others
-// after it.
+// of spice.probes, right after the outputs (a netlist has no vab: its trace has no such
+// column), then the count of events.
 inline TraceLayout trace_layout(const Scenario& sc)
 {
     const VectorWidths& widths = sc.library_info.widths;
@@ -106,6 +107,7 @@ inline TraceLayout trace_layout(const Scenario& sc)
     const bool events = !sc.events.empty();
     TraceLayout layout{0, events && !second, widths};
     layout.more_probes = second ? sc.spice.probes.size() - 2 : 0;
+    layout.vab_columns = 0;
     layout.width = layout.second_state_column() + (second ? 1 : 0) + layout.more_probes + (events ? 1 : 0);
     return layout;
 }
@@ -113,16 +115,18 @@ inline TraceLayout trace_layout(const Scenario& sc)
 inline std::vector<std::string> trace_header(const Scenario& sc)
 {
     const VectorWidths& widths = sc.library_info.widths;
-    std::vector<std::string> names = trace_header(PlantKind::rl, !sc.events.empty(), widths);
-    if (sc.plant.kind == PlantKind::spice) {
-        const std::size_t second = trace_layout(PlantKind::rl, false, widths).second_state_column();
-        names[second - 1] = sc.spice.probes[0].signal();
-        for (std::size_t i = 1; i < sc.spice.probes.size(); ++i) {
-            names.insert(names.begin() + static_cast<std::ptrdiff_t>(second + i - 1), sc.spice.probes[i].signal());
-        }
-        return names;
+    if (sc.plant.kind != PlantKind::spice) {
+        return trace_header(sc.plant.kind, !sc.events.empty(), widths);
     }
-    return trace_header(sc.plant.kind, !sc.events.empty(), widths);
+    std::vector<std::string> names = trace_header(PlantKind::rl, false, widths);
+    names.resize(names.size() - 2);  // no vab, and the probes in iL's place
+    for (const SpiceProbe& probe : sc.spice.probes) {
+        names.push_back(probe.signal());
+    }
+    if (!sc.events.empty()) {
+        names.emplace_back(TRACE_COLUMNS[EVENT_COLUMN].name);
+    }
+    return names;
 }
 
 // Every column's value of step s into row at our controller's widths, in the table's order;
@@ -134,11 +138,12 @@ inline std::vector<std::string> trace_header(const Scenario& sc)
     }(std::make_index_sequence<TRACE_COLUMN_COUNT>());
 }
 
-// The same at the layout's widths: t, the inputs, the outputs, vab, iL, the second state,
-// a netlist's probes past the second and the event count.
+// The same at the layout's widths: t, the inputs, the outputs, vab (not a netlist's), iL or
+// a netlist's first probe, the second state or its second, its probes past the second and the
+// event count.
 [[gnu::always_inline]] inline void fill_trace_row(const StepRecord& s, const TraceLayout& layout, double* row)
 {
-    if (layout.widths.usual() && layout.more_probes == 0) [[likely]] {
+    if (layout.widths.usual() && layout.more_probes == 0 && layout.vab_columns == 1) [[likely]] {
         fill_trace_row(s, row);
         return;
     }
@@ -148,11 +153,13 @@ inline std::vector<std::string> trace_header(const Scenario& sc)
     std::memcpy(row + 1, s.in, sizeof(double) * n);
     std::memcpy(row + 1 + n, s.out, sizeof(double) * m);
     double* plant = row + 1 + n + m;
-    plant[0] = s.vab;
-    plant[1] = s.il;
-    plant[2] = s.second_state;
-    std::memcpy(plant + 3, s.more_probes, sizeof(double) * layout.more_probes);
-    plant[3 + layout.more_probes] = static_cast<double>(s.events);
+    if (layout.vab_columns != 0) {
+        *plant++ = s.vab;
+    }
+    plant[0] = s.il;
+    plant[1] = s.second_state;
+    std::memcpy(plant + 2, s.more_probes, sizeof(double) * layout.more_probes);
+    plant[2 + layout.more_probes] = static_cast<double>(s.events);
 }
 
 // What each column of a trace holds, for simhost view: a name and a unit. The library's

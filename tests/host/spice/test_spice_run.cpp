@@ -188,8 +188,9 @@ TEST_F(SpiceRunTest, ProbePastTheSecondIsRecordedFeedsAnInputAndASensor)
         const ProgramResult r = run(dir / "scenario.toml", "out", sets);
         ASSERT_EQ(r.end.code, 0) << r.err;
         const Table t = read_table(dir / "out" / "trace.csv");
+        // Right after the outputs: a netlist has no vab column.
         const std::vector<std::string> plant(t.columns.end() - 6, t.columns.end());
-        EXPECT_EQ(plant, (std::vector<std::string>{"vab", "l1#branch", "v(a)", "v(c)", "vd", "event"}));
+        EXPECT_EQ(plant, (std::vector<std::string>{"out7", "l1#branch", "v(a)", "v(c)", "vd", "event"}));
         std::size_t held = 0;
         double most = 0.0;
         for (std::size_t k = 1; k < t.rows.size(); ++k) {
