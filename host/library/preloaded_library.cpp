@@ -100,8 +100,17 @@ ProcessState state_now()
 
 bool same_action(const struct sigaction& a, const struct sigaction& b)
 {
-    return a.sa_handler == b.sa_handler && a.sa_flags == b.sa_flags &&
-           std::memcmp(&a.sa_mask, &b.sa_mask, sizeof a.sa_mask) == 0;
+    if (a.sa_handler != b.sa_handler || a.sa_flags != b.sa_flags) {
+        return false;
+    }
+    // Signal by signal: the kernel keeps fewer bits than a sigset_t holds, and the rest of a
+    // mask read back is not defined, so that comparing the bytes found changes where none was.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sigismember(&a.sa_mask, sig) != sigismember(&b.sa_mask, sig)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string descriptor_target(int fd)
