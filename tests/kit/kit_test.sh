@@ -12,6 +12,10 @@
 #                               closed loop: the speed, the armature current and the duty
 #                               settle where the DC motor's steady state under the load puts
 #                               them; its sweep runs every case
+#   example-three-phase         examples/spice-three-phase built as its comments say, run in
+#                               closed loop on its netlist: phase a's current follows its
+#                               sine reference (gain and phase of the sine response); its
+#                               sweep runs every case
 #   example-dll WINE_PREFIX SIMHOST_EXE
 #                               the example built as .so and as DLL; the DLL replayed under
 #                               Wine gives the .so's outputs bit for bit, which a DLL of the
@@ -142,6 +146,22 @@ example-cascade)
   (cd "$example" && "$simhost" sweep sweep.toml -o "$work/sweep" --quiet -j 2)
   [ "$(grep -c ',ok,' "$work/sweep/results.csv")" = 9 ] || { cat "$work/sweep/results.csv" >&2; exit 1; }
   echo "the sweep's 9 cases ran"
+  ;;
+
+example-three-phase)
+  example=$(copy_example spice-three-phase)
+  (cd "$example" && "$cmake" -S . -B build -DCMAKE_PREFIX_PATH="$prefix" >/dev/null && "$cmake" --build build)
+  bash "$check_exports" "$example/build/three-phase-controller.so"
+  (cd "$example" && "$simhost" run scenario.toml -o "$work/run" --quiet --set output.csv=false --set output.plot=false \
+    --set output.vcd=false)
+  # 10 A at 50 Hz in phase a as its reference asks, over the last two periods: the gain of
+  # the sine response within 0.1 dB (about 1 %), its phase within 2 degrees.
+  sine=$(sed -n '/"sine_response"/,/}/p' "$work/run/summary.json")
+  within "$(summary_value gain_db <(echo "$sine"))" 0 0.1 "phase a's current over its reference, dB"
+  within "$(summary_value phase_deg <(echo "$sine"))" 0 2 "phase a's current's phase, degrees"
+  (cd "$example" && "$simhost" sweep sweep.toml -o "$work/sweep" --quiet -j 2)
+  [ "$(grep -c ',ok,' "$work/sweep/results.csv")" = 4 ] || { cat "$work/sweep/results.csv" >&2; exit 1; }
+  echo "the sweep's 4 cases ran"
   ;;
 
 example-dll)
