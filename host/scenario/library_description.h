@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 inline constexpr int MAX_INPUTS = 32;
@@ -49,6 +50,9 @@ struct LibraryDescription {
     // The outputs the plot draws below the gates, at most three: the first alone in panel 3,
     // the second on panel 4's left axis, the third on its right axis (scenario/plot_outputs.h).
     std::vector<int> plot = {6, 2, 7};
+    // A netlist's probe among them (PLOT_PROBE + its place): its name as module.plot gives it
+    // and its unit, by entry; empty for the others.
+    std::vector<std::pair<std::string, std::string>> plot_probes;
 };
 
 // Our controller: PWM1, PWM2, uk, ref, y, evk, contador (whole numbers), uc.

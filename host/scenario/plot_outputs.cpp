@@ -56,6 +56,33 @@ std::string plot_signal_unit(int signal)
     return {};
 }
 
+namespace {
+
+// The entry of library.plot that is this probe's; none.
+const std::pair<std::string, std::string>* plot_probe(int signal, const LibraryDescription& library)
+{
+    for (std::size_t i = 0; i < library.plot.size() && i < library.plot_probes.size(); ++i) {
+        if (library.plot[i] == signal && !library.plot_probes[i].first.empty()) {
+            return &library.plot_probes[i];
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string plot_signal_name(int signal, const LibraryDescription& library)
+{
+    const auto* probe = plot_probe(signal, library);
+    return probe != nullptr ? probe->first : plot_signal_name(signal);
+}
+
+std::string plot_signal_unit(int signal, const LibraryDescription& library)
+{
+    const auto* probe = plot_probe(signal, library);
+    return probe != nullptr ? probe->second : plot_signal_unit(signal);
+}
+
 std::vector<int> default_plot_outputs(const LibraryDescription& library)
 {
     // Our controller's outputs where the library has them.
@@ -103,7 +130,9 @@ std::vector<int> read_plot_outputs(const ScenarioReader& s, const LibraryDescrip
         const std::string expected =
             which + "expected an output, out0 to out" + std::to_string(library.widths.outputs - 1) + ", got \"" + text->get() + "\"";
         if (!slot) {
-            s.fail("module", "plot", expected + " (or an input past in1, or a plant signal: iL, vab, vC, speed)");
+            // Perhaps a netlist's probe: load_scenario finds it or refuses it once the plant is known.
+            outputs.push_back(PLOT_NAMED + static_cast<int>(i));
+            continue;
         }
         if (*slot == PLOT_INPUT || *slot == PLOT_INPUT + 1) {
             s.fail("module", "plot", expected + ": panel 1 draws in0 and in1 already (an input past them may be named)");

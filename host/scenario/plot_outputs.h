@@ -22,12 +22,21 @@ inline constexpr int PLOT_VC = 102;
 inline constexpr int PLOT_SPEED = 103;
 // An input, PLOT_INPUT + its slot: what the library was given, as the trace's inN column.
 inline constexpr int PLOT_INPUT = 200;
+// A netlist's probe: PLOT_PROBE + its place in spice.probes (library.plot_probes names it).
+inline constexpr int PLOT_PROBE = 110;
+// An entry that is none of the others, read before the plant is known: entry i is
+// PLOT_NAMED + i until load_scenario finds it among a netlist's probes or refuses it.
+inline constexpr int PLOT_NAMED = 300;
 
 // "out3", "in2" for an input, or "iL", "vab", "vC", "speed" for a plant signal.
 std::string plot_signal_name(int signal);
 
 // The plant signal's unit: "A", "V", "rad/s"; empty for an output or an input.
 std::string plot_signal_unit(int signal);
+
+// The same, a netlist's probe by the name module.plot gives it and its unit.
+std::string plot_signal_name(int signal, const LibraryDescription& library);
+std::string plot_signal_unit(int signal, const LibraryDescription& library);
 
 // Our controller: out6, out2 and out7 (its counter; uk and uc). Any other library: the
 // outputs its scenario describes but the two gates, in slot order, at most three; out6,

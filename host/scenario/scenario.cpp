@@ -417,16 +417,44 @@ std::int64_t steps_for(double stop, double dt)
 namespace {
 
 // module.plot's plant signals, once the plant is known: vC is the rlc plant's, the speed the
-// motor's; a netlist's signals are its probes, which the plot does not draw yet.
-void check_plot_plant_signals(const ScenarioReader& s, const Scenario& sc)
+// motor's; a netlist's signals are its probes, by their names or as written. An entry that
+// read_plot_outputs could not name is a probe of the netlist, or refused.
+void check_plot_plant_signals(const ScenarioReader& s, Scenario& sc)
 {
-    for (const int signal : sc.library_info.plot) {
+    LibraryDescription& library = sc.library_info;
+    const toml::array* list = s.array("module", "plot");
+    const std::string named = plant_signals_named(sc.plant, sc.spice);
+    library.plot_probes.assign(library.plot.size(), {});
+    for (std::size_t i = 0; i < library.plot.size(); ++i) {
+        int& signal = library.plot[i];
+        if (signal >= PLOT_NAMED) {
+            const std::string text = list != nullptr && i < list->size() ? (*list)[i].value_or(std::string()) : std::string();
+            std::size_t place = sc.spice.probes.size();
+            if (sc.plant.kind == PlantKind::spice) {
+                place = find_spice_probe(sc.spice.probes, text).value_or(place);
+            }
+            require(s, place < sc.spice.probes.size(), "module", "plot",
+                    fmt::format("entry {}: expected an output, out0 to out{}, got \"{}\" (or an input past in1, or {})",
+                                i + 1, library.widths.outputs - 1, text, named));
+            signal = PLOT_PROBE + static_cast<int>(place);
+            const SpiceProbe& p = sc.spice.probes[place];
+            const bool current = p.vector.ends_with("#branch");
+            const bool voltage = p.written.size() > 2 && std::tolower(static_cast<unsigned char>(p.written[0])) == 'v' &&
+                                 p.written[1] == '(';
+            library.plot_probes[i] = {text, current ? "A" : voltage ? "V" : ""};
+            for (std::size_t j = 0; j < i; ++j) {
+                require(s, library.plot[j] != signal, "module", "plot",
+                        fmt::format("\"{}\" is the probe of entry {} (entries {} and {})", text, j + 1, j + 1, i + 1));
+            }
+            continue;
+        }
         const bool fits = signal < MAX_OUTPUTS || signal >= PLOT_INPUT ||
                           (sc.plant.kind != PlantKind::spice &&
                            (signal == PLOT_IL || signal == PLOT_VAB || (signal == PLOT_VC && sc.plant.kind == PlantKind::rlc) ||
                             (signal == PLOT_SPEED && sc.plant.kind == PlantKind::dcmotor)));
         require(s, fits, "module", "plot",
-                fmt::format("\"{}\" is no signal of the {} plant", plot_signal_name(signal), plant_kind_name(sc.plant.kind)));
+                fmt::format("\"{}\" is no signal of the {} plant: expected an output, out0 to out{}, an input past in1, or {}",
+                            plot_signal_name(signal), plant_kind_name(sc.plant.kind), library.widths.outputs - 1, named));
     }
 }
 

@@ -131,11 +131,12 @@ const ScenarioKey KEYS[] = {
      .default_note = "[\"out6\", \"out2\", \"out7\"] for our controller, else the outputs described but the gates",
      .about = "the outputs plot.png draws below the gates: the first alone in panel 3, the second on panel 4's left "
               "axis, the third on its right axis; at most three, each once, [] none; an output (\"out3\"), an input "
-              "(\"in2\") or a plant signal: \"iL\", \"vab\", \"vC\" (rlc), \"speed\" (dcmotor)",
+              "(\"in2\") or a plant signal: \"iL\", \"vab\", \"vC\" (rlc), \"speed\" (dcmotor), or for plant.kind = "
+              "\"spice\" a probe the run records, by its [spice.probes] name or as written",
      .value = [](const Scenario& sc, int) -> ScenarioValue {
          std::vector<std::string> plot;
          for (const int slot : sc.library_info.plot) {
-             plot.push_back(plot_signal_name(slot));
+             plot.push_back(plot_signal_name(slot, sc.library_info));
          }
          return plot;
      },

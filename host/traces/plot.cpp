@@ -25,6 +25,13 @@ std::size_t record_offset(int signal, int outputs)
     case PLOT_SPEED: return offsetof(StepRecord, second_state);
     default: break;
     }
+    if (signal >= PLOT_PROBE && signal < PLOT_PROBE + static_cast<int>(MAX_SPICE_PROBES)) {
+        // A netlist's probe: the first two in il's and second_state's places, then more_probes.
+        const int i = signal - PLOT_PROBE;
+        return i == 0   ? offsetof(StepRecord, il)
+               : i == 1 ? offsetof(StepRecord, second_state)
+                        : offsetof(StepRecord, more_probes) + sizeof(double) * static_cast<std::size_t>(i - 2);
+    }
     if (signal >= PLOT_INPUT && signal < PLOT_INPUT + MAX_INPUTS) {
         return offsetof(StepRecord, in) + sizeof(double) * static_cast<std::size_t>(signal - PLOT_INPUT);
     }

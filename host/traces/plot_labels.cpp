@@ -21,9 +21,10 @@ void label_signals(const LibraryDescription& library, PlotLabels& labels)
             continue;
         }
         if (slot >= MAX_OUTPUTS) {  // a plant signal: its name and unit
-            const std::string name = plot_signal_name(slot);
+            const std::string name = plot_signal_name(slot, library);
+            const std::string unit = plot_signal_unit(slot, library);
             labels.keys[4 + i] = name;
-            labels.output_axes[i] = name + " (" + plot_signal_unit(slot) + ")";
+            labels.output_axes[i] = unit.empty() ? name : name + " (" + unit + ")";
             continue;
         }
         labels.keys[4 + i] = with_slot(output(slot), output_slot_name(slot));

@@ -88,6 +88,12 @@ const FailureCase CASES[] = {
      {"response.measured: must be an input or output slot", "a probe the run records: \"l1#branch\"", "got \"vab\""}},
     {"wired_to_il", "", {"wiring.in1=iL"}, 2, {"wiring.in1: \"iL\" is no feed", "a probe the run records: \"l1#branch\""}},
     {"wired_to_vab", "", {"wiring.in1=vab"}, 2, {"wiring.in1: \"vab\" is no feed", "a probe the run records: \"l1#branch\""}},
+    {"plot_of_il", "", {"module.plot=[\"iL\"]"}, 2,
+     {"module.plot: \"iL\" is no signal of the spice plant", "a probe the run records: \"l1#branch\""}},
+    {"plot_of_no_probe", "", {"module.plot=[\"out2\", \"nowhere\"]"}, 2,
+     {"module.plot: entry 2: expected an output, out0 to out7, got \"nowhere\"", "a probe the run records: \"l1#branch\""}},
+    {"plot_of_a_probe_twice", "", {"spice.probe.il=l1#branch", "spice.trace=[\"v(a)\"]", "module.plot=[\"il\", \"l1#branch\"]"}, 2,
+     {"module.plot: \"l1#branch\" is the probe of entry 1"}},
     {"sensor_of_il", "", {"wiring.in1=sensor.s", "sensors.s.measure=iL"}, 2,
      {"sensors.s.measure: expected a signal of the spice plant, a probe the run records: \"l1#branch\"", "got \"iL\""}},
     // The sensor reads the measured probe as the plant's first or second signal.

@@ -219,3 +219,15 @@ TEST_F(SpiceRunTest, ProbePastTheSecondIsRecordedFeedsAnInputAndASensor)
         fs::remove_all(dir / "out");
     }
 }
+
+// module.plot draws a netlist's probes, by their [spice.probes] name or as written, beside
+// the outputs; the effective scenario names them as given.
+TEST_F(SpiceRunTest, PlotDrawsProbes)
+{
+    const ProgramResult r = run(EXAMPLES / "spice-hbridge" / "scenario.toml", "out",
+                                {"run.stop=1e-3", "spice.probe.va=v(a)", "module.plot=[\"va\", \"l1#branch\", \"out2\"]"});
+    ASSERT_EQ(r.end.code, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "out" / "plot.png"));
+    const auto summary = nlohmann::json::parse(read_file(dir / "out" / "summary.json"));
+    EXPECT_EQ(summary["effective_scenario"]["module.plot"], nlohmann::json::parse(R"(["va", "l1#branch", "out2"])"));
+}
