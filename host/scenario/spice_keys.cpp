@@ -256,7 +256,8 @@ void read_probes(const ScenarioReader& s, SpiceSettings& spice)
     read_named_probes(s, spice);
     const std::string measure = s.string("plant", "measure").value_or("l1#branch");
     const SpiceProbe default_measure{measure, measure, "default plant.measure", {}, {}};
-    std::optional<std::size_t> measured = find_measured(spice.probes, default_measure);
+    // Found as every key finds a probe: by its name, or as written (v(a,n) as the same difference).
+    std::optional<std::size_t> measured = find_spice_probe(spice.probes, measure);
     if (!measured) {
         require(s, !s.has("spice", "trace"), "plant", "measure",
                 "\"" + measure + "\" must be one of spice.trace or [spice.probes], which the run records");

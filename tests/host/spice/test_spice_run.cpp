@@ -231,3 +231,33 @@ TEST_F(SpiceRunTest, PlotDrawsProbes)
     const auto summary = nlohmann::json::parse(read_file(dir / "out" / "summary.json"));
     EXPECT_EQ(summary["effective_scenario"]["module.plot"], nlohmann::json::parse(R"(["va", "l1#branch", "out2"])"));
 }
+
+// Every key that names a probe finds it alike: by its [spice.probes] name, or as written (a
+// difference as the same difference), among the probes the run records. Before, plant.measure
+// took "v(a,x)" for no probe although [spice.probes] recorded it.
+TEST_F(SpiceRunTest, EveryKeyNamesAProbeAlike)
+{
+    const std::vector<std::string> keys = {"plant.measure=", "wiring.in1=", "response.measured=", "module.plot=",
+                                           "harmonics.signal="};
+    for (const std::string& key : keys) {
+        for (const std::string probe : {"vax", "v(a,x)", "V(A,X)"}) {
+            SCOPED_TRACE(key + probe);
+            std::vector<std::string> sets = {"run.stop=1e-3", "spice.trace=[\"l1#branch\"]", "spice.probe.vax=v(a,x)",
+                                             key + (key == "module.plot=" ? "[\"" + probe + "\"]" : probe)};
+            if (key == "harmonics.signal=") {
+                sets.push_back("harmonics.fundamental=3000");
+            }
+            const ProgramResult r = run(EXAMPLES / "spice-hbridge" / "scenario.toml", "out", sets);
+            EXPECT_EQ(r.end.code, 0) << r.err;
+            fs::remove_all(dir / "out");
+        }
+    }
+    for (const std::string probe : {"vax", "v(a,x)"}) {
+        SCOPED_TRACE("sensors.s.measure=" + probe);
+        const ProgramResult r = run(EXAMPLES / "spice-hbridge" / "scenario.toml", "out",
+                                    {"run.stop=1e-3", "spice.trace=[\"l1#branch\"]", "spice.probe.vax=v(a,x)",
+                                     "wiring.in1=sensor.s", "sensors.s.measure=" + probe});
+        EXPECT_EQ(r.end.code, 0) << r.err;
+        fs::remove_all(dir / "out");
+    }
+}
