@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-inline constexpr double FIRST_POINT = 1e-4;  // of dt: where step 0 reads the initial state  // of dt: where step 0 reads the initial state  // of dt: where step 0 reads the initial state  // of dt: where step 0 reads the initial state  // of dt: where step 0 reads the initial state  // of dt: where step 0 reads the initial state  // of dt: where step 0 reads the initial state  // of dt: where step 0 reads the initial state  // of dt: where step 0 reads the initial state  // of dt: where step 0 reads the initial state
+inline constexpr double FIRST_POINT = 1e-4;  // of dt: where step 0 reads the initial state
 inline constexpr double EDGE_STEP = 0.01;    // of dt: the first step after a gate edge, at most
 inline constexpr double LANDING = 1e-6;      // of dt: a point this close to t_k is t_k
 
