@@ -145,6 +145,15 @@ public:
         SideOutcome how;
         if (history_only_) {
             for (unsigned round = 0;; ++round) {
+                if (counts_forged()) {
+                    // No count the library side writes passes the plan: the library wrote it.
+                    // The side is ended, and the steps whose marks lie in place are the run's.
+                    process_.kill_and_wait(how.process);
+                    const std::int64_t marked = history_in_place(marks_in_place(), how);
+                    records_overwritten(how, marked);
+                    finish_outcome(how, marked);
+                    return how;
+                }
                 if (ended_or_out_of_time(deadline, how) || ended_on_interrupt(how)) {
                     break;
                 }
@@ -228,6 +237,26 @@ private:
         }
         channel().consumed.store(done, std::memory_order_release);
         return whole;
+    }
+
+    // history_only: a count of steps written that no library side writes, beyond the plan.
+    bool counts_forged()
+    {
+        const std::int64_t claimed = channel().written.load(std::memory_order_relaxed);
+        return claimed < 0 || claimed > planned_;
+    }
+
+    // history_only: the count of steps up to the newest whose mark lies in its own slot.
+    std::int64_t marks_in_place()
+    {
+        std::int64_t newest = -1;
+        for (std::int64_t slot = 0; slot < HISTORY; ++slot) {
+            const std::int64_t k = ring_position(slots()[slot]);
+            if (k >= 0 && k < planned_ && (k & (HISTORY - 1)) == slot) {
+                newest = std::max(newest, k);
+            }
+        }
+        return newest + 1;
     }
 
     // history_only: the count of records that the ring's history holds in place, up to

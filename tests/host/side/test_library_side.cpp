@@ -260,6 +260,30 @@ INSTANTIATE_TEST_SUITE_P(
                 100}),
     [](const auto& info) { return info.param.name; });
 
+// The same forgeries in a summary-only run, which takes no record while the side runs: the
+// forged count is not believed while the library is stuck in its call (before, the run waited
+// for --timeout, or for ever, and then named the wrong step), and the summary keeps the steps
+// whose marks lie in place.
+TEST_F(HostileTest, SummaryOnlyRunBelievesNoForgedCount)
+{
+    const std::vector<std::string> summary_only = {"--set", "output.csv=false", "--set", "output.vcd=false",
+                                                   "--set", "output.plot=false", "--timeout", "30"};
+    for (const auto& [library, report] : std::vector<std::pair<std::string, std::string>>{
+             {"forge_counters.so", "the library wrote where it must not at step 100"},
+             {"forge_finished.so", "the library wrote where it must not at step 100"},
+             {"forge_finished_early.so", "the library ended its process at step 100"},
+             {"forge_state.so", "the ring's state reads 77"}}) {
+        SCOPED_TRACE(library);
+        fs::remove_all(dir / "out");
+        const Ran r = run(HOSTILE + "/" + library, summary_only);
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find(report), std::string::npos) << r.err;
+        EXPECT_LT(r.seconds, 10.0);
+        EXPECT_EQ(files_in("out"), (std::vector<std::string>{"summary.partial.json"}));
+        EXPECT_EQ(json_int(read_file(dir / "out/summary.partial.json"), "steps"), 100);
+    }
+}
+
 // A replay stops a library that forges the ring's counters or writes outside its vectors.
 TEST_F(HostileTest, ReplayStopsALibraryThatWritesWhereItMustNot)
 {
