@@ -3,8 +3,11 @@
  * Every PERIOD_STEPS calls the controller samples the reference and the output voltage and
  * moves the duty by an integral law; the switch (out0) is on for the first duty *
  * PERIOD_STEPS steps of each period. An integral law alone keeps the loop's crossover well
- * below the output filter's resonance, so the loop is stable whether the converter runs
- * in continuous or in discontinuous conduction.
+ * below the output filter's resonance, in continuous and in discontinuous conduction. The
+ * duty moves in steps of 1 / PERIOD_STEPS, 0.24 V of output at 24 V: in continuous
+ * conduction, where the LC filter is barely damped, the output settles into a limit cycle
+ * between two duty steps at the filter's resonance (about 5 kHz, some 0.9 V peak to peak at
+ * 4 ohm); more steps a period (and a smaller run.dt) shrink it towards the switching ripple.
  */
 #include "simuser.h"
 

@@ -343,7 +343,8 @@ const ScenarioKey KEYS[] = {
     // [sensors.NAME]
     {.section = "sensors", .name = "measure", .type = KeyType::text, .default_note = "what [sensor] measures",
      .about = "a named sensor, [sensors.NAME] (NAME letters, digits and _), which an input wired to \"sensor.NAME\" "
-              "reads, with the chain of [sensor]; what it measures: \"iL\", \"vC\" (rlc), \"speed\" (dcmotor), "
+              "reads, with a chain of its own like [sensor]'s (its own gain, offset, noise, ADC and delay, not "
+              "[sensor]'s values); what it measures: \"iL\", \"vC\" (rlc), \"speed\" (dcmotor), "
               "\"vab\" (the bridge voltage applied over the step before: 0 at step 0), or for plant.kind = \"spice\" "
               "a probe of spice.trace or a NAME of [spice.probes]",
      .slots = Slots::sensors,
@@ -734,9 +735,15 @@ std::string plain_key(const ScenarioKey& row)
 std::string scenario_keys_text(std::string_view filter)
 {
     std::string text;
+    // A key as a scenario writes it names its row too: sensors.speed.bits that of
+    // sensors.NAME.bits, module.in5.name that of every input's name, spice.param.rload that
+    // of spice.param.NAME.
+    const DottedKey* whole = find_scenario_key(filter);
     for (const ScenarioKey& row : keys_by_section()) {
         const std::string key = plain_key(row);
-        if (key.find(filter) == std::string::npos) {
+        const bool named = (whole != nullptr && whole->row->section == row.section && whole->row->name == row.name) ||
+                           (row.named != nullptr && filter.starts_with(fmt::format("{}.{}.", row.section, row.name)));
+        if (key.find(filter) == std::string::npos && !named) {
             continue;
         }
         std::string facts = std::string(key_type_name(row.type));

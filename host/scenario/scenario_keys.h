@@ -125,6 +125,7 @@ std::string_view key_type_name(KeyType type);
 // whether an event may set it and a sweep vary it, and its description.
 std::string scenario_keys_markdown();
 
-// The keys whose dotted name holds filter (every key for ""), two lines each: the key with its
+// The keys whose dotted name holds filter (every key for ""), or whose row a key as a
+// scenario writes it names (sensors.speed.bits, module.in5.name), two lines each: the key with its
 // type, default, unit, kinds, whether an event may set it and a sweep vary it; its description.
 std::string scenario_keys_text(std::string_view filter);

@@ -273,6 +273,14 @@ TEST(ScenarioKeyText, ListsTheReferencesKeysWhoseNameHoldsTheFilter)
         EXPECT_EQ(listed, expected);
         EXPECT_EQ(described.size(), listed.size());
     }
+    // A key as a scenario writes it finds its row: a named sensor's, a slot's, a named table's.
+    for (const auto& [written, row] : std::vector<std::pair<std::string, std::string>>{
+             {"sensors.speed.bits", "sensors.NAME.bits  ("},
+             {"module.in5.name", "module.in0.name … in31.name  ("},
+             {"wiring.in7", "wiring.in3 … in31  ("},
+             {"spice.param.rload", "spice.param.NAME  ("}}) {
+        EXPECT_EQ(scenario_keys_text(written).rfind(row, 0), 0u) << written << ": " << scenario_keys_text(written);
+    }
     const std::string r = scenario_keys_text("plant.r");
     EXPECT_NE(r.find("plant.r  (number, default 1.0, in ohm, for kind rl rlc dcmotor, an event may set it)\n    "),
               std::string::npos)
