@@ -9,6 +9,7 @@
 #include "commands/exit_status.h"
 #include "commands/command_failures.h"
 #include "commands/outputs_over_inputs.h"
+#include "commands/run_report.h"
 #include "commands/subcommand.h"
 #include "commands/timeout_option.h"
 #include "os/interrupt.h"
@@ -170,7 +171,13 @@ int finish(const SweepSetup& s, const ResultStore& store, CasesEnd how, const Sw
     std::optional<SweepPlotDrawing> drawing;
     std::string plot_failure;
     try {
-        drawing.emplace(s.dir, s.space, s.columns, store);
+        // The unit of what the summaries' last_tenth.measured names: the ripple's and the errors'.
+        std::string measured_unit;
+        try {
+            measured_unit = measured_unit_of(measured_name(load_scenario(s.space.sweep().scenario, s.space.overrides(0))));
+        } catch (const ScenarioError&) {
+        }
+        drawing.emplace(s.dir, s.space, s.columns, store, measured_unit);
     } catch (const std::exception& e) {
         plot_failure = e.what();
     }

@@ -56,38 +56,56 @@ std::size_t column_of(const std::vector<std::string>& columns, const std::string
     return static_cast<std::size_t>(std::find(columns.begin(), columns.end(), name) - columns.begin());
 }
 
-// A metric's name in the plot, and its unit when its ticks take engineering prefixes (s).
+// A metric's name in the plot and its unit: a fixed one (s, %, dB), or that of the measured
+// value (measured: true), which the sweep learns from its scenario.
 struct MetricLabel {
     const char* text;
-    const char* si_unit;
+    const char* unit;
+    bool measured = false;
 };
 
 const std::map<std::string, MetricLabel>& metric_labels()
 {
     static const std::map<std::string, MetricLabel> LABELS = {
-        {"step_response.overshoot_pct", {"overshoot (%)", ""}},
-        {"step_response.rise_time_s", {"rise time (s)", "s"}},
-        {"step_response.settling_time_s", {"settling time (s)", "s"}},
-        {"step_response.steady_state_error", {"steady-state error", ""}},
-        {"sine_response.gain_db", {"gain (dB)", ""}},
-        {"sine_response.phase_deg", {"phase (deg)", ""}},
-        {"sine_response.rms_error", {"RMS error", ""}},
-        {"loop_gain.gain_db", {"loop gain |T| (dB)", ""}},
-        {"loop_gain.phase_deg", {"loop gain phase (deg)", ""}},
-        {"last_tenth.error_mean", {"mean error, last tenth", ""}},
-        {"last_tenth.measured_ripple", {"ripple, last tenth", ""}},
-        {"last_tenth.measured_mean", {"measured mean, last tenth", ""}},
-        {"harmonics.thd_pct", {"THD (%)", ""}},
-        {"disturbance.deviation_pct", {"load-step deviation (%)", ""}},
-        {"disturbance.recovery_time_s", {"load-step recovery (s)", "s"}},
+        {"step_response.overshoot_pct", {"overshoot", "%"}},
+        {"step_response.rise_time_s", {"rise time", "s"}},
+        {"step_response.settling_time_s", {"settling time", "s"}},
+        {"step_response.steady_state_error", {"steady-state error", "", true}},
+        {"sine_response.gain_db", {"gain", "dB"}},
+        {"sine_response.phase_deg", {"phase", "deg"}},
+        {"sine_response.rms_error", {"RMS error", "", true}},
+        {"loop_gain.gain_db", {"loop gain |T|", "dB"}},
+        {"loop_gain.phase_deg", {"loop gain phase", "deg"}},
+        {"last_tenth.error_mean", {"mean error, last tenth", "", true}},
+        {"last_tenth.measured_ripple", {"ripple, last tenth", "", true}},
+        {"last_tenth.measured_mean", {"measured mean, last tenth", "", true}},
+        {"harmonics.thd_pct", {"THD", "%"}},
+        {"disturbance.deviation_pct", {"load-step deviation", "%"}},
+        {"disturbance.recovery_time_s", {"load-step recovery", "s"}},
     };
     return LABELS;
 }
 
-std::string label(const std::string& metric_name)
+// A metric's name and unit ("" when it has none or the measured value's is not known).
+std::pair<std::string, std::string> name_and_unit(const std::string& metric_name, const std::string& measured_unit)
 {
     const auto it = metric_labels().find(metric_name);
-    return it == metric_labels().end() ? metric_name : it->second.text;
+    if (it == metric_labels().end()) {
+        return {metric_name, ""};
+    }
+    return {it->second.text, it->second.measured ? measured_unit : it->second.unit};
+}
+
+std::string with_unit(const std::string& name, const std::string& unit)
+{
+    return unit.empty() ? name : name + " (" + unit + ")";
+}
+
+// "rise time (s)": a metric's label with its unit unscaled (the title's notes, histograms).
+std::string label(const std::string& metric_name, const std::string& measured_unit = {})
+{
+    const auto [name, unit] = name_and_unit(metric_name, measured_unit);
+    return with_unit(name, unit);
 }
 
 // The unit of a scenario key as the key table gives it, written with the symbols an
@@ -102,14 +120,72 @@ std::string key_unit(const std::string& key)
     return unit == "ohm" ? "\u03a9" : unit;
 }
 
+bool is_si_unit(const std::string& unit)
+{
+    static const std::set<std::string> SI = {"s", "H", "F", "\u03a9", "Hz", "V", "A", "rad/s", "kg m^2", "N m"};
+    return SI.count(unit) != 0;
+}
+
 // Ticks with engineering prefixes (600 uH as 600 \u00b5H) for an SI unit; none for the rest.
 std::string prefixed_ticks(const char* axis, const std::string& unit)
 {
-    static const std::set<std::string> SI = {"s", "H", "F", "\u03a9", "Hz", "V", "A", "rad/s", "kg m^2", "N m"};
-    if (SI.count(unit) == 0) {
+    if (!is_si_unit(unit)) {
         return fmt::format("set format {} '% h'\n", axis);
     }
     return fmt::format("set format {} {}\nset {}tics rotate by -25\n", axis, gnuplot_string("%.1s %c" + unit), axis);
+}
+
+// A y axis of one unit: values of an SI unit are drawn times `factor`, so that the ticks
+// are plain numbers in the prefixed unit the label names ("rise time (ms)", 14.2).
+struct ScaledAxis {
+    std::string label;
+    double factor = 1.0;
+};
+
+ScaledAxis scaled_axis(const std::string& name, const std::string& unit, double lo, double hi)
+{
+    const double largest = std::max(std::fabs(lo), std::fabs(hi));
+    // A compound unit takes no prefix (kg m^2 is not scaled as a whole).
+    if (!is_si_unit(unit) || unit == "kg m^2" || unit == "N m" || !std::isfinite(largest) || largest == 0.0) {
+        return {with_unit(name, unit), 1.0};
+    }
+    static const std::map<int, const char*> PREFIXES = {{-15, "f"}, {-12, "p"}, {-9, "n"}, {-6, "\u00b5"}, {-3, "m"},
+                                                        {0, ""},    {3, "k"},   {6, "M"},  {9, "G"},       {12, "T"}};
+    // The largest value between 1 and 1000 in the prefixed unit (a hair under 1 counted as 1).
+    const int exponent = std::clamp(3 * static_cast<int>(std::floor(std::log10(largest * (1.0 + 1e-12)) / 3.0)), -15, 12);
+    const double factor = exponent <= 0 ? std::pow(10.0, -exponent) : 1.0 / std::pow(10.0, exponent);
+    return {with_unit(name, PREFIXES.at(exponent) + unit), factor};
+}
+
+// On a log x axis of less than two decades, gnuplot labels only the powers of ten, one or
+// two: ticks at 1, 2 and 5 in each decade instead, or at 1 to 9 when those are fewer than
+// three; nothing (gnuplot's own) when neither gives three.
+std::string log_ticks(double lo, double hi)
+{
+    if (!(lo > 0.0) || !(hi > lo) || !std::isfinite(hi) || std::log10(hi / lo) >= 2.0) {
+        return {};
+    }
+    const auto power = [](int e) { return e >= 0 ? std::pow(10.0, e) : 1.0 / std::pow(10.0, -e); };
+    for (const std::vector<int>& mantissas : {std::vector<int>{1, 2, 5}, std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}}) {
+        std::vector<double> ticks;
+        for (int e = static_cast<int>(std::floor(std::log10(lo))) - 1; e <= static_cast<int>(std::floor(std::log10(hi))) + 1;
+             ++e) {
+            for (const int m : mantissas) {
+                const double t = e >= 0 ? m * power(e) : m / power(-e);
+                if (t >= lo * (1.0 - 1e-9) && t <= hi * (1.0 + 1e-9)) {
+                    ticks.push_back(t);
+                }
+            }
+        }
+        if (ticks.size() >= 3) {
+            std::string s;
+            for (const double t : ticks) {
+                s += (s.empty() ? "" : ", ") + gnuplot_number(t);
+            }
+            return "set xtics (" + s + ")\n";
+        }
+    }
+    return {};
 }
 
 std::string axis_label(const std::string& key)
@@ -254,6 +330,9 @@ std::string x_axis(const Axis& first, const AxisScale& xs, bool bode)
                      : fmt::format("set xrange [{}:{}]\n", gnuplot_number(*x_lo - pad), gnuplot_number(*x_hi + pad));
     if (xs.numeric) {
         s += prefixed_ticks("x", bode ? "Hz" : key_unit(first.key));
+        if (first.log || bode) {
+            s += log_ticks(*x_lo - pad, *x_hi + pad);
+        }
     }
     const std::string name = first.key == "injection.frequency" ? "injection frequency (Hz)"
                              : bode                              ? "reference frequency (Hz)"
@@ -263,31 +342,37 @@ std::string x_axis(const Axis& first, const AxisScale& xs, bool bode)
 
 // One panel: a metric's lines that have a point, on a y range that holds them.
 std::string grid_panel(const std::vector<Axis>& axes, const std::string& metric_name, std::size_t m, const GridLines& y,
-                       const Shown& second)
+                       const Shown& second, const std::string& measured_unit)
 {
-    std::string s = "set ylabel " + gnuplot_string(label(metric_name)) + "\n";
-    const auto known = metric_labels().find(metric_name);
-    s += prefixed_ticks("y", known == metric_labels().end() ? "" : known->second.si_unit);
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (const auto& line : y) {
+        for (double x : line[m]) {
+            if (std::isfinite(x)) {
+                lo = std::min(lo, x), hi = std::max(hi, x);
+            }
+        }
+    }
+    // The ticks upright, plain numbers in the unit the label names.
+    const auto [name, unit] = name_and_unit(metric_name, measured_unit);
+    const ScaledAxis axis = scaled_axis(name, unit, lo, hi);
+    std::string s = "set ylabel " + gnuplot_string(axis.label) + "\nset format y '% h'\nset ytics norotate\n";
+    const std::string column = axis.factor == 1.0 ? std::to_string(m + 2)
+                                                  : fmt::format("(column({})*{})", m + 2, gnuplot_number(axis.factor));
     std::string plot;
     for (std::size_t line = 0; line < y.size(); ++line) {
         const auto& v = y[line][m];
         if (std::none_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); })) {
             continue;  // no point to draw on this line
         }
-        for (double x : v) {
-            if (std::isfinite(x)) {
-                lo = std::min(lo, x), hi = std::max(hi, x);
-            }
-        }
         const std::string title =
-            axes.size() == 2 ? axes[1].key + " = " + plain_text(axes[1].values[second.indices[line]]) : label(metric_name);
+            axes.size() == 2 ? axes[1].key + " = " + plain_text(axes[1].values[second.indices[line]]) : axis.label;
         plot += fmt::format("{}$line{} using 1:{} with linespoints lw 1.5 pt 7 ps 0.6 title {}", plot.empty() ? "" : ", ",
-                            line, m + 2, gnuplot_string(title));
+                            line, column, gnuplot_string(title));
     }
     if (plot.empty()) {
         return s + "set yrange [-1:1]\nplot 1/0 title " + gnuplot_string("no case has a value (see why_null)") + "\n";
     }
+    lo *= axis.factor, hi *= axis.factor;
     const double pad = lo == hi ? (lo == 0.0 ? 1.0 : 0.1 * std::fabs(lo)) : 0.05 * (hi - lo);
     return s + fmt::format("set yrange [{}:{}]\n", gnuplot_number(lo - pad), gnuplot_number(hi + pad)) + "plot " + plot +
            "\n";
@@ -335,8 +420,18 @@ std::string bode_marks(const std::vector<double>& f, const std::vector<double>& 
     return {};
 }
 
+// What the title calls the sweep: the sweep file as it was given (its last 60 bytes).
+std::string sweep_name(const CaseSpace& space)
+{
+    std::string name = space.sweep().file.generic_string();
+    if (name.size() > 60) {
+        name = "..." + name.substr(name.size() - 57);
+    }
+    return "simhost sweep " + name;
+}
+
 std::string grid_script(const CaseSpace& space, const SweepPlotChoice& choice, const std::vector<std::string>& columns,
-                        const ResultStore& store, const std::string& note)
+                        const ResultStore& store, const std::string& note, const std::string& measured_unit)
 {
     const auto& axes = space.sweep().axes;
     const Shown first = shown_values(axes[0].values.size(), MAX_PLOTTED_VALUES);
@@ -353,9 +448,10 @@ std::string grid_script(const CaseSpace& space, const SweepPlotChoice& choice, c
     }
     const bool open_loop = bode && choice.metrics.front() == "loop_gain.gain_db";
     std::string s = header(static_cast<int>(choice.metrics.size()),
-                           (open_loop ? "Bode plot of the loop gain T = -Y/X (open loop)"
-                            : bode    ? "Bode plot: measured value over reference"
-                                      : "simhost sweep") +
+                           sweep_name(space) +
+                               (open_loop ? ": Bode plot of the loop gain T = -Y/X (open loop)"
+                                : bode    ? ": Bode plot, measured value over reference"
+                                          : "") +
                                note + (thinned.empty() ? "" : " (" + thinned + ")"));
     // One data block per line: x, then each metric.
     for (std::size_t line = 0; line < y.size(); ++line) {
@@ -377,7 +473,7 @@ std::string grid_script(const CaseSpace& space, const SweepPlotChoice& choice, c
         s += bode_marks(xs.x, y[0][0], y[0][1], open_loop);
     }
     for (std::size_t m = 0; m < choice.metrics.size(); ++m) {
-        s += grid_panel(axes, choice.metrics[m], m, y, second);
+        s += grid_panel(axes, choice.metrics[m], m, y, second, measured_unit);
     }
     return s;
 }
@@ -427,10 +523,10 @@ std::vector<Histogram> histograms(const CaseSpace& space, const std::vector<std:
 }
 
 std::string histogram_script(const CaseSpace& space, const SweepPlotChoice& choice, const std::vector<std::string>& columns,
-                             const ResultStore& store, const std::string& note)
+                             const ResultStore& store, const std::string& note, const std::string& measured_unit)
 {
     std::string s = header(static_cast<int>(choice.metrics.size()),
-                           fmt::format("simhost sweep: {} Monte Carlo cases{}", space.size(), note));
+                           fmt::format("{}: {} Monte Carlo cases{}", sweep_name(space), space.size(), note));
     s += "set style fill solid 0.6 border -1\nset ylabel 'cases'\n";
     std::vector<std::size_t> metric_columns;
     for (const auto& m : choice.metrics) {
@@ -438,7 +534,7 @@ std::string histogram_script(const CaseSpace& space, const SweepPlotChoice& choi
     }
     const auto h = histograms(space, metric_columns, store);
     for (std::size_t m = 0; m < choice.metrics.size(); ++m) {
-        s += "set xlabel " + gnuplot_string(label(choice.metrics[m])) + "\n";
+        s += "set xlabel " + gnuplot_string(label(choice.metrics[m], measured_unit)) + "\n";
         GnuplotDataBlock data(s, fmt::format("bins{}", m));
         for (int b = 0; b < HISTOGRAM_BINS; ++b) {
             data.add(h[m].lo + (b + 0.5) * h[m].width());
@@ -485,7 +581,8 @@ std::string histogram_script(const CaseSpace& space, const SweepPlotChoice& choi
 constexpr std::int64_t MAX_SCATTER_CASES = 5000;
 
 std::string scatter_script(const CaseSpace& space, const std::vector<std::string>& metrics,
-                           const std::vector<std::string>& columns, const ResultStore& store)
+                           const std::vector<std::string>& columns, const ResultStore& store,
+                           const std::string& measured_unit)
 {
     const auto& draws = space.sweep().montecarlo.draws;
     const std::vector<std::string> keys = space.keys();
@@ -497,10 +594,11 @@ std::string scatter_script(const CaseSpace& space, const std::vector<std::string
     const auto& limits = space.sweep().limits;
     std::string s = fmt::format("set encoding utf8\nset grid\nset key off\nset multiplot layout {},{} title {}\n",
                                 metrics.size(), draws.size(),
-                                gnuplot_string(fmt::format("simhost sweep: each metric against each drawn key, {} cases{}{}",
-                                                           space.size(), every > 1 ? fmt::format(" (one in {})", every) : "",
+                                gnuplot_string(fmt::format("{}\neach metric against each drawn key, {} cases{}{}",
+                                                           sweep_name(space), space.size(), every > 1 ? fmt::format(" (one in {})", every) : "",
                                                            limits.empty() ? "" : ", red: broke a limit")));
     GnuplotDataBlock data(s, "cases");
+    std::vector<double> lo(metrics.size(), std::numeric_limits<double>::infinity()), hi(metrics.size(), -lo[0]);
     for (std::int64_t c = 0; c < space.size(); c += every) {
         const auto r = store.get(c);
         if (!r) {
@@ -511,8 +609,12 @@ std::string scatter_script(const CaseSpace& space, const std::vector<std::string
             const auto v = i < values.size() && values[i] ? as_number(*values[i]) : std::nullopt;
             data.add(v.value_or(std::numeric_limits<double>::quiet_NaN()));
         }
-        for (const auto& m : metrics) {
-            data.add(metric(*r, column_of(columns, m)));
+        for (std::size_t m = 0; m < metrics.size(); ++m) {
+            const double v = metric(*r, column_of(columns, metrics[m]));
+            if (std::isfinite(v)) {
+                lo[m] = std::min(lo[m], v), hi[m] = std::max(hi[m], v);
+            }
+            data.add(v);
         }
         data.add(case_verdict(limits, columns, *r).pass ? 0.0 : 1.0);
         data.end_row();
@@ -521,21 +623,21 @@ std::string scatter_script(const CaseSpace& space, const std::vector<std::string
     const std::size_t pass_column = draws.size() + metrics.size() + 1;
     for (std::size_t m = 0; m < metrics.size(); ++m) {
         for (std::size_t k = 0; k < draws.size(); ++k) {
-            const auto known = metric_labels().find(metrics[m]);
+            const auto [name, unit] = name_and_unit(metrics[m], measured_unit);
+            const ScaledAxis axis = scaled_axis(name, unit, lo[m], hi[m]);
             s += "set xlabel " + gnuplot_string(axis_label(draws[k].key)) + "\n" + prefixed_ticks("x", key_unit(draws[k].key)) +
-                 "set ylabel " + gnuplot_string(label(metrics[m])) + "\n" +
-                 prefixed_ticks("y", known == metric_labels().end() ? "" : known->second.si_unit);
+                 "set ylabel " + gnuplot_string(axis.label) + "\nset format y '% h'\nset ytics norotate\n";
             std::string lines;
             for (const MetricLimit& limit : limits) {
                 for (const auto& bound : {limit.min, limit.max}) {
                     if (limit.metric == metrics[m] && bound) {
-                        lines += fmt::format(", {} with lines lw 1.5 lc rgb '#d62728'", gnuplot_number(*bound));
+                        lines += fmt::format(", {} with lines lw 1.5 lc rgb '#d62728'", gnuplot_number(*bound * axis.factor));
                     }
                 }
             }
-            s += fmt::format("plot $cases using {}:{}:(${} > 0 ? 0xd62728 : 0x1f77b4) with points pt 7 ps 0.4 lc rgb "
-                             "variable{}\n",
-                             k + 1, draws.size() + m + 1, pass_column, lines);
+            s += fmt::format("plot $cases using {}:(column({})*{}):(${} > 0 ? 0xd62728 : 0x1f77b4) with points pt 7 ps 0.4 "
+                             "lc rgb variable{}\n",
+                             k + 1, draws.size() + m + 1, gnuplot_number(axis.factor), pass_column, lines);
         }
     }
     return s + "unset multiplot\n";
@@ -576,7 +678,18 @@ SweepPlotChoice choose_sweep_plot(const CaseSpace& space)
     return c;
 }
 
-std::string sweep_plot_script(const CaseSpace& space, const std::vector<std::string>& columns, const ResultStore& store)
+std::string measured_unit_of(const std::string& measured_name)
+{
+    // "speed (rad/s)": the unit in the name's last parentheses, at its end.
+    if (measured_name.empty() || measured_name.back() != ')') {
+        return {};
+    }
+    const auto open = measured_name.rfind(" (");
+    return open == std::string::npos ? std::string() : measured_name.substr(open + 2, measured_name.size() - open - 3);
+}
+
+std::string sweep_plot_script(const CaseSpace& space, const std::vector<std::string>& columns, const ResultStore& store,
+                              const std::string& measured_unit)
 {
     SweepPlotChoice choice = choose_sweep_plot(space);
     if (choice.kind.empty()) {
@@ -605,17 +718,17 @@ std::string sweep_plot_script(const CaseSpace& space, const std::vector<std::str
     }
     note += note.empty() ? "" : ")";
     choice.metrics = kept;
-    return choice.kind == "histogram" ? histogram_script(space, choice, columns, store, note)
-                                      : grid_script(space, choice, columns, store, note);
+    return choice.kind == "histogram" ? histogram_script(space, choice, columns, store, note, measured_unit)
+                                      : grid_script(space, choice, columns, store, note, measured_unit);
 }
 
 SweepPlotDrawing::SweepPlotDrawing(const fs::path& dir, const CaseSpace& space, const std::vector<std::string>& columns,
-                                   const ResultStore& store)
+                                   const ResultStore& store, const std::string& measured_unit)
 {
     if (choose_sweep_plot(space).kind.empty()) {
         return;
     }
-    const std::string commands = sweep_plot_script(space, columns, store);
+    const std::string commands = sweep_plot_script(space, columns, store, measured_unit);
     if (commands.empty()) {
         return;  // no metric with a value
     }
@@ -638,14 +751,14 @@ SweepPlotDrawing::SweepPlotDrawing(const fs::path& dir, const CaseSpace& space, 
         // The metrics that have a value: the panels sweep.png kept, read back from its script.
         std::vector<std::string> shown;
         for (const auto& m : choice.metrics) {
-            if (commands.find("set xlabel " + gnuplot_string(label(m)) + "\n") != std::string::npos) {
+            if (commands.find("set xlabel " + gnuplot_string(label(m, measured_unit)) + "\n") != std::string::npos) {
                 shown.push_back(m);
             }
         }
         const std::size_t draws = space.sweep().montecarlo.draws.size();
         drawings.push_back({fmt::format("pngcairo size {},{} {}", std::max<std::size_t>(600, 420 * draws),
                                         std::max<std::size_t>(400, 300 * shown.size()), TERMINAL_FONT),
-                            scatter_script(space, shown, columns, store)});
+                            scatter_script(space, shown, columns, store, measured_unit)});
         files.push_back({outputs_->scratch("scatter.gp"), outputs_->stage("scatter.png")});
     }
     for (std::size_t i = 0; i < drawings.size(); ++i) {
@@ -683,7 +796,7 @@ bool SweepPlotDrawing::finish()
 }
 
 bool draw_sweep_plot(const fs::path& dir, const CaseSpace& space, const std::vector<std::string>& columns,
-                     const ResultStore& store)
+                     const ResultStore& store, const std::string& measured_unit)
 {
-    return SweepPlotDrawing(dir, space, columns, store).finish();
+    return SweepPlotDrawing(dir, space, columns, store, measured_unit).finish();
 }

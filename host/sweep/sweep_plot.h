@@ -27,14 +27,21 @@ struct SweepPlotChoice {
 };
 SweepPlotChoice choose_sweep_plot(const CaseSpace& space);
 
+// The unit a summary's last_tenth.measured names ("rad/s" of "speed (rad/s)"); empty when
+// it names none ("0.1 x iL", a netlist's probe).
+std::string measured_unit_of(const std::string& measured_name);
+
 // The gnuplot commands for the kept results (no gnuplot involved), after the terminal and
-// output that draw_sweep_plot sets; empty when there is nothing to draw.
-std::string sweep_plot_script(const CaseSpace& space, const std::vector<std::string>& columns, const ResultStore& store);
+// output that draw_sweep_plot sets; empty when there is nothing to draw. The title names the
+// sweep file; measured_unit is the measured value's, that of the ripple and the errors
+// (none named when empty).
+std::string sweep_plot_script(const CaseSpace& space, const std::vector<std::string>& columns, const ResultStore& store,
+                              const std::string& measured_unit = {});
 
 // Draws dir/sweep.png; false when there is nothing to draw or gnuplot is not installed (a
 // note on stderr). Throws std::runtime_error when gnuplot fails.
 bool draw_sweep_plot(const std::filesystem::path& dir, const CaseSpace& space, const std::vector<std::string>& columns,
-                     const ResultStore& store);
+                     const ResultStore& store, const std::string& measured_unit = {});
 
 // The same in two halves, so that gnuplot draws while the caller writes the results: the
 // constructor makes the scripts from the store and starts gnuplot on them (sweep.png and
@@ -43,7 +50,7 @@ bool draw_sweep_plot(const std::filesystem::path& dir, const CaseSpace& space, c
 class SweepPlotDrawing {
 public:
     SweepPlotDrawing(const std::filesystem::path& dir, const CaseSpace& space, const std::vector<std::string>& columns,
-                     const ResultStore& store);
+                     const ResultStore& store, const std::string& measured_unit = {});
     ~SweepPlotDrawing();
     SweepPlotDrawing(const SweepPlotDrawing&) = delete;
     SweepPlotDrawing& operator=(const SweepPlotDrawing&) = delete;

@@ -2,7 +2,9 @@
 // a Bode plot on a log axis with the phase unwrapped past -180; labels from outside (a
 // library's file name) cannot end gnuplot's string; a histogram counts every value once;
 // a metric no case has is left out and named; a crashed case is a gap in the lines (read
-// back through gnuplot); an axis too long for the image is drawn one value in k.
+// back through gnuplot); an axis too long for the image is drawn one value in k; a short
+// log axis is labelled 1-2-5; each panel's label names the unit its ticks are in; the title
+// names the sweep file as text.
 #include "host_test.h"
 #include "sweep/case_runner.h"
 #include "sweep/sweep_plot.h"
@@ -10,6 +12,8 @@
 #include "traces/gnuplot.h"
 
 #include "os/platform.h"
+
+#include <fmt/format.h>
 
 #include <numeric>
 #include <set>
@@ -163,6 +167,173 @@ TEST_F(SweepPlotTest, LongAxisIsDrawnOneValueInK)
     EXPECT_EQ(rows.front().substr(0, 2), "1 ");
     EXPECT_EQ(previous, 5001.0);
     EXPECT_NE(script.find("(one in 3 values of plant.r shown)"), std::string::npos);
+}
+
+// The numbers of a `set xtics (a, b, ...)` line; empty when the script sets none.
+std::vector<double> explicit_xtics(const std::string& script)
+{
+    std::vector<double> ticks;
+    const auto at = script.find("set xtics (");
+    if (at == std::string::npos) {
+        return ticks;
+    }
+    std::istringstream in(script.substr(at + 11, script.find(')', at) - at - 11));
+    for (std::string t; std::getline(in, t, ',');) {
+        ticks.push_back(std::stod(t));
+    }
+    return ticks;
+}
+
+// A log axis of less than two decades is labelled at 1, 2 and 5 in each decade (1 to 9
+// when those are fewer than three); a wider one keeps gnuplot's powers of ten.
+TEST_F(SweepPlotTest, ShortLogAxisIsLabelledOneTwoFive)
+{
+    struct Case {
+        const char* from;
+        const char* to;
+        std::vector<double> ticks;
+    };
+    const std::vector<Case> cases = {
+        {"0.02", "0.5", {0.02, 0.05, 0.1, 0.2, 0.5}},
+        {"1", "30", {1, 2, 5, 10, 20}},
+        {"2", "9", {2, 3, 4, 5, 6, 7, 8, 9}},
+        {"1", "1000", {}},
+    };
+    for (const Case& c : cases) {
+        const CaseSpace s = space(fmt::format("[[axis]]\nkey = \"plant.r\"\nrange = {{ from = {}, to = {}, count = 5, log = true }}\n",
+                                              c.from, c.to));
+        const SweepFolder folder(dir / fmt::format("out-{}-{}", c.from, c.to));
+        ResultStore store(folder, "s\n", 5, false);
+        fill(store, 5, "step_response.overshoot_pct", [](std::int64_t k) { return static_cast<double>(k); });
+        const std::string script = sweep_plot_script(s, columns, store);
+        EXPECT_NE(script.find("set logscale x\n"), std::string::npos);
+        const std::vector<double> ticks = explicit_xtics(script);
+        ASSERT_EQ(ticks.size(), c.ticks.size()) << c.from << " to " << c.to << "\n" << script;
+        for (std::size_t i = 0; i < ticks.size(); ++i) {
+            EXPECT_DOUBLE_EQ(ticks[i], c.ticks[i]) << c.from << " to " << c.to;
+        }
+    }
+}
+
+// A time metric's panel: its label names the prefixed unit its ticks are in ("rise time
+// (ms)" over ticks of 13.6 to 14.2), the ticks upright (rotated, they ran into the label),
+// the values drawn in that unit (read back through gnuplot's table).
+TEST_F(SweepPlotTest, TimeTicksAreUprightNumbersInTheLabelsUnit)
+{
+    struct Case {
+        double first, last;  // rise times of the first and last case, s
+        const char* label;
+        double factor;  // drawn value over the value in s
+    };
+    const std::vector<Case> cases = {
+        {14.2e-3, 13.5e-3, "rise time (ms)", 1e3},
+        {2e-6, 40e-6, "rise time (\u00b5s)", 1e6},
+        {0.5, 0.999, "rise time (ms)", 1e3},
+        {1.0, 3.0, "rise time (s)", 1.0},
+    };
+    for (const Case& c : cases) {
+        const CaseSpace s = space("[[axis]]\nkey = \"plant.r\"\nvalues = [1.0, 2.0, 3.0]\n");
+        const SweepFolder folder(dir / fmt::format("out-{}", c.first));
+        ResultStore store(folder, "s\n", 3, false);
+        const auto value = [&](std::int64_t k) { return c.first + (c.last - c.first) * static_cast<double>(k) / 2.0; };
+        fill(store, 3, "step_response.rise_time_s", value);
+        const std::string script = sweep_plot_script(s, columns, store);
+        EXPECT_NE(script.find("set ylabel " + gnuplot_string(c.label) + "\nset format y '% h'\nset ytics norotate\n"),
+                  std::string::npos)
+            << script;
+        EXPECT_EQ(script.find("set ytics rotate"), std::string::npos);
+        if (!program_on_path("gnuplot")) {
+            continue;
+        }
+        const fs::path table = dir / fmt::format("table-{}.txt", c.first);
+        run_gnuplot("dumb", "set table " + gnuplot_string(table.string()) + "\n" + script + "unset multiplot\nunset table\n",
+                    dir / "t.gp", dir / "unused.txt");
+        std::istringstream in(read_file(table));
+        std::vector<double> drawn;
+        for (std::string line; std::getline(in, line) && (drawn.empty() || !line.empty());) {
+            if (!line.empty() && line[0] != '#') {
+                // "1.0 Ω  14.2  i": x in the x axis's format, y, the point's type.
+                std::istringstream row(line);
+                std::vector<std::string> fields;
+                for (std::string f; row >> f;) {
+                    fields.push_back(f);
+                }
+                ASSERT_GE(fields.size(), 3u) << line;
+                drawn.push_back(std::stod(fields[fields.size() - 2]));
+            }
+        }
+        ASSERT_EQ(drawn.size(), 3u);
+        for (std::int64_t k = 0; k < 3; ++k) {
+            EXPECT_NEAR(drawn[static_cast<std::size_t>(k)], value(k) * c.factor, 1e-9 * c.factor) << c.label;
+        }
+    }
+}
+
+// The ripple and the errors are in the measured value's unit, which the summary's
+// last_tenth.measured names: the panel's label says it; unknown, no unit is made up.
+TEST_F(SweepPlotTest, RippleAndErrorsTakeTheMeasuredUnit)
+{
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"speed (rad/s)", "rad/s"}, {"iL (A)", "A"}, {"0.1 x iL", ""}, {"v(out)", ""}, {"", ""}};
+    for (const auto& [name, unit] : names) {
+        EXPECT_EQ(measured_unit_of(name), unit) << name;
+    }
+    const CaseSpace s = space("[[axis]]\nkey = \"plant.r\"\nvalues = [1.0, 2.0]\n");
+    const SweepFolder folder(dir / "out");
+    ResultStore store(folder, "s\n", 2, false);
+    fill(store, 2, "last_tenth.measured_ripple", [](std::int64_t k) { return 2.0 + static_cast<double>(k); });
+    EXPECT_NE(sweep_plot_script(s, columns, store, "rad/s").find("set ylabel \"ripple, last tenth (rad/s)\"\n"),
+              std::string::npos);
+    EXPECT_NE(sweep_plot_script(s, columns, store).find("set ylabel \"ripple, last tenth\"\n"), std::string::npos);
+    // Ripple of a few mA: drawn in mA.
+    const SweepFolder small(dir / "small");
+    ResultStore milli(small, "s\n", 2, false);
+    fill(milli, 2, "last_tenth.measured_ripple", [](std::int64_t k) { return 2e-3 + 1e-3 * static_cast<double>(k); });
+    EXPECT_NE(sweep_plot_script(s, columns, milli, "A").find("set ylabel \"ripple, last tenth (mA)\"\n"), std::string::npos);
+}
+
+// The octal escapes of a gnuplot double-quoted literal undone: the text gnuplot reads.
+std::string unescaped(const std::string& literal)
+{
+    std::string text;
+    for (std::size_t i = 1; i + 1 < literal.size(); ++i) {
+        if (literal[i] == '\\') {
+            text += static_cast<char>(std::stoi(literal.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            text += literal[i];
+        }
+    }
+    return text;
+}
+
+// The title names the sweep file; a file name with quotes, a line break and a command in it
+// is one escaped literal on the title's line, and reads back as the name.
+TEST_F(SweepPlotTest, TitleNamesTheSweepFileAsText)
+{
+    write("base.toml", small_scenario(library_path()));
+    const std::string file = "a\"b'\n'; system('touch HACKED'); \".toml";
+    const fs::path path = write(file, "scenario = \"base.toml\"\n[[axis]]\nkey = \"plant.r\"\nvalues = [1.0, 2.0]\n");
+    const CaseSpace s(read_sweep_file(path), {});
+    const SweepFolder folder(dir / "out");
+    ResultStore store(folder, "s\n", 2, false);
+    fill(store, 2, "step_response.overshoot_pct", [](std::int64_t k) { return static_cast<double>(k); });
+    const std::string script = sweep_plot_script(s, columns, store);
+    const std::string start = "set multiplot layout 1,1 title \"";
+    const auto at = script.find(start);
+    ASSERT_NE(at, std::string::npos) << script;
+    const std::string line = script.substr(at, script.find('\n', at) - at);
+    const std::string literal = line.substr(start.size() - 1);
+    // One literal to the line's end: no quote inside it but the last.
+    EXPECT_EQ(literal.find('"', 1), literal.size() - 1) << line;
+    const std::string title = unescaped(literal);
+    EXPECT_EQ(title.rfind("simhost sweep ", 0), 0u) << title;
+    const std::string full = path.generic_string();
+    // The name (its last 57 bytes past 60), then the panels left out.
+    const std::string named = full.size() > 60 ? "simhost sweep ..." + full.substr(full.size() - 57) : "simhost sweep " + full;
+    EXPECT_EQ(title.substr(0, named.size()), named);
+    EXPECT_EQ(title.substr(named.size()).rfind(" (no case has a value of: ", 0), 0u) << title;
+    EXPECT_NE(title.find(file), std::string::npos);
 }
 
 TEST_F(SweepPlotTest, NothingToDrawForMoreThanTwoAxes)
