@@ -45,6 +45,19 @@ struct RlPlant {
         }
         return bridge_off();
     }
+    // advance(vab) when the state after it and probe are all finite (their sum is, then):
+    // true; else nothing changes (false), and advance() gives the step. One test a step, for a
+    // loop to which a voltage not finite, an overflow or a probe not finite is rare; a
+    // voltage not finite makes the state after it not finite.
+    [[gnu::always_inline]] bool advance_if_finite(double vab, double probe)
+    {
+        const double next = a * il + b * vab;
+        if (std::isfinite(next + probe)) [[likely]] {
+            il = next;
+            return true;
+        }
+        return false;
+    }
     void retune(const PlantSettings& settings, double dt);
 
 private:
@@ -73,6 +86,18 @@ struct RlcPlant {
             return {vab, false};
         }
         return bridge_off();
+    }
+    // As RlPlant::advance_if_finite.
+    [[gnu::always_inline]] bool advance_if_finite(double vab, double probe)
+    {
+        const double next_il = a11 * il + a12 * vc + b1 * vab;
+        const double next_vc = a21 * il + a22 * vc + b2 * vab;
+        if (std::isfinite((next_il + next_vc) + probe)) [[likely]] {
+            il = next_il;
+            vc = next_vc;
+            return true;
+        }
+        return false;
     }
     void retune(const PlantSettings& settings, double dt);
 
@@ -103,6 +128,18 @@ struct DcMotorPlant {
             return {vab, false};
         }
         return bridge_off();
+    }
+    // As RlPlant::advance_if_finite.
+    [[gnu::always_inline]] bool advance_if_finite(double vab, double probe)
+    {
+        const double next_il = a11 * il + a12 * w + b1 * vab + torque1;
+        const double next_w = a21 * il + a22 * w + b2 * vab + torque2;
+        if (std::isfinite((next_il + next_w) + probe)) [[likely]] {
+            il = next_il;
+            w = next_w;
+            return true;
+        }
+        return false;
     }
     void retune(const PlantSettings& settings, double dt);
 

@@ -97,6 +97,12 @@ struct PlainOutputs {
     [[gnu::always_inline]] double gate_a() const { return _mm_cvtsd_f64(pairs[0]); }
     [[gnu::always_inline]] double gate_b() const { return _mm_cvtsd_f64(_mm_unpackhi_pd(pairs[0], pairs[0])); }
     [[gnu::always_inline]] double counter() const { return _mm_cvtsd_f64(pairs[3]); }
+    // The sum of the eight: finite only when each is.
+    [[gnu::always_inline]] double sum() const
+    {
+        const __m128d pair = _mm_add_pd(_mm_add_pd(pairs[0], pairs[1]), _mm_add_pd(pairs[2], pairs[3]));
+        return _mm_cvtsd_f64(_mm_add_sd(pair, _mm_unpackhi_pd(pair, pair)));
+    }
     [[gnu::always_inline]] bool all_finite() const
     {
         const __m128d sum = _mm_add_pd(_mm_add_pd(pairs[0], pairs[1]), _mm_add_pd(pairs[2], pairs[3]));
@@ -115,6 +121,7 @@ struct PlainOutputs {
     [[gnu::always_inline]] double gate_a() const { return o[0]; }
     [[gnu::always_inline]] double gate_b() const { return o[1]; }
     [[gnu::always_inline]] double counter() const { return o[6]; }
+    [[gnu::always_inline]] double sum() const { return ((o[0] + o[1]) + (o[2] + o[3])) + ((o[4] + o[5]) + (o[6] + o[7])); }
     [[gnu::always_inline]] bool all_finite() const { return SummaryAccumulator::all_finite(o); }
     void store(double* out) const { std::memcpy(out, o, sizeof o); }
 #endif
@@ -143,9 +150,7 @@ template <bool PLAIN, bool GAIN, bool SWEEP, class Plant, class ReferenceAt>
     if constexpr (PLAIN) {
         const double t = static_cast<double>(k) * settings.dt;
         const double reference = reference_at(t);
-        const double il = stage.plant.current();
-        const double measured = GAIN ? stage.sensor.gain() * il : stage.sensor.read(stage.plant);
-        const double second_state = stage.plant.second_state();
+        const double measured = GAIN ? stage.sensor.gain() * stage.plant.current() : stage.sensor.read(stage.plant);
         vectors.in[0] = reference;
         vectors.in[1] = measured;
         vectors.in[2] = settings.fcpu;
@@ -160,30 +165,38 @@ template <bool PLAIN, bool GAIN, bool SWEEP, class Plant, class ReferenceAt>
         // One copy of the outputs, taken once: the bridge and the summary both see it,
         // whatever a thread of the library writes into the vector after the call.
         const PlainOutputs out(vectors.out);
-        // What the summary reads of the outputs, and the record of a step that changes a
-        // count, stored at once from the registers they were read into: across the power
-        // stage they would be kept in the frame, to be stored after it.
         columns.gate_a[at] = out.gate_a();
         columns.gate_b[at] = out.gate_b();
         columns.counter[at] = out.counter();
+        // One test a step for what is rare: the outputs' sum and the plant's state after the
+        // step all finite (an output not finite, a voltage not finite and an overflow each
+        // make one of them not). Else the step is taken again by the exact rules, the plant
+        // not yet advanced; what the record of a step that changes a count needs but the
+        // outputs is read again there (the plant's state, the columns, k), not kept across
+        // the call.
+        const double asked = stage.bridge.supply() * (out.gate_a() - out.gate_b());
+        if constexpr (requires { stage.plant.advance_if_finite(asked, 0.0); }) {
+            if (stage.plant.advance_if_finite(asked, out.sum())) [[likely]] {
+                return true;
+            }
+        }
         out.store(changed.out);
         const bool outputs_finite = out.all_finite();
-        const BridgeVoltage asked = ideal_bridge_voltage(stage.bridge.supply(), out.gate_a(), out.gate_b());
-        const AppliedVoltage done = stage.plant.advance(asked.vab);
-        // One test for the three (each is a byte: no branch before the test).
-        if ((asked.nonfinite | done.overflow | !outputs_finite) != 0) [[unlikely]] {
-            changed.k = k;
-            changed.t = t;
-            changed.in[0] = reference;
-            changed.in[1] = measured;
-            changed.in[2] = settings.fcpu;
-            changed.vab = done.vab;
-            changed.il = il;
-            changed.second_state = second_state;
-            changed.flags = (asked.nonfinite ? BRIDGE_NONFINITE : 0) | (done.overflow ? PLANT_OVERFLOW : 0);
-            return false;
+        changed.il = stage.plant.current();
+        changed.second_state = stage.plant.second_state();
+        const BridgeVoltage bridge = ideal_bridge_voltage(stage.bridge.supply(), out.gate_a(), out.gate_b());
+        const AppliedVoltage done = stage.plant.advance(bridge.vab);
+        if (!bridge.nonfinite && !done.overflow && outputs_finite) {
+            return true;  // a finite sum that overflowed: no count changed
         }
-        return true;
+        changed.k = k;
+        changed.t = static_cast<double>(k) * settings.dt;
+        changed.in[0] = columns.reference[at];
+        changed.in[1] = columns.measured[at];
+        changed.in[2] = settings.fcpu;
+        changed.vab = done.vab;
+        changed.flags = (bridge.nonfinite ? BRIDGE_NONFINITE : 0) | (done.overflow ? PLANT_OVERFLOW : 0);
+        return false;
     } else {
         // Built in changed, made once for the run: its slots past the library's widths stay 0.
         StepRecord& step = changed;

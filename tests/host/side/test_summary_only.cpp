@@ -107,9 +107,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Ending{"nonfinite_into_the_tail", "nonfinite.so", 160, {}, 0},
                       Ending{"nonfinite_in_the_tail", "nonfinite.so", 105, {}, 0},
                       Ending{"nonfinite_deep_in_the_tail", "nonfinite_late.so", 5200, {}, 0},
-                      // The power stage: the bridge off where the plant would overflow, dead
+                      // The power stage: the bridge off where the plant would overflow (each
+                      // load), dead
                       // time, every stage of the sensor, the motor, and events of each kind.
                       Ending{"plant_overflow", "huge.so", 160, {}, 0},
+                      Ending{"plant_overflow_rlc", "huge.so", 160, {"--set", "plant.kind=rlc", "--set", "plant.c=1e-4"}, 0},
+                      Ending{"plant_overflow_dcmotor", "huge.so", 160, {"--set", "plant.kind=dcmotor", "--set", "plant.measure=iL"}, 0},
+                      // Finite outputs whose sum is past the largest double: no count changes.
+                      Ending{"outputs_summing_past_the_largest", "vast.so", 160, {}, 0},
                       Ending{"dead_time_and_sensor", "", 160, {"--set", "plant.dead_time=6.24e-4"}, 0,
                              "[sensor]\noffset = 0.01\nnoise = 0.02\nseed = 3\nbits = 8\nrange = [-1, 1]\ndelay = 1.248e-3\n"},
                       Ending{"dcmotor_with_events", "", 160, {"--set", "plant.kind=dcmotor", "--set", "plant.measure=iL"}, 0,

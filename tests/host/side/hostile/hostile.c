@@ -23,6 +23,7 @@
 #define KIND_AFTER_LAST_EXIT 10
 #define KIND_AFTER_LAST_HANG 12
 #define KIND_HUGE 11
+#define KIND_VAST 13
 #define KIND_DAEMON 21
 #define KIND_FORK_EXIT 22
 #define KIND_STUBBORN 23
@@ -176,6 +177,13 @@ __attribute__((visibility("default"))) void simuser(double t, double dt, const d
 #elif HOSTILE_KIND == KIND_UNSTEADY
     /* An output that depends on the process it runs in: no two runs agree. */
     out[7] = (double)getpid();
+#elif HOSTILE_KIND == KIND_VAST
+    /* From HOSTILE_STEP on, every other call: two finite outputs (uk and uc) whose sum is
+     * past the largest double, each of them finite. */
+    if (k >= HOSTILE_STEP && k % 2 == 0) {
+        out[2] = 1.7e308;
+        out[3] = 1.7e308;
+    }
 #elif HOSTILE_KIND == KIND_HUGE
     /* From HOSTILE_STEP on, a finite PWM1 so large that the current it drives would not be. */
     if (k >= HOSTILE_STEP) {
