@@ -219,18 +219,22 @@ TEST_F(TempDirTest, HandPickedDtThatTruncatesIsReported)
         << sc.warnings[0];
 }
 
+// The scenario's warnings with these --set, a line each.
+std::string warnings_of(const fs::path& file, const std::vector<std::string>& overrides)
+{
+    std::string all;
+    for (const auto& w : load_scenario(file, overrides).warnings) {
+        all += w + "\n";
+    }
+    return all;
+}
+
 // A run whose files would pass about 1 GB is warned of before it starts, with the options
 // that shrink them; a smaller one, or one thinned enough, is not.
 TEST_F(TempDirTest, HugeOutputsAreWarnedOf)
 {
     const fs::path file = write("s.toml", with_library(GOOD));
-    auto warnings = [&](std::vector<std::string> overrides) {
-        std::string all;
-        for (const auto& w : load_scenario(file, overrides).warnings) {
-            all += w + "\n";
-        }
-        return all;
-    };
+    auto warnings = [&](const std::vector<std::string>& overrides) { return warnings_of(file, overrides); };
     // 20 s at dt = 1 us: 2e7 steps, some 3 GB of trace.csv (and 2.5 GB of trace.bin) and 440 MB of trace.vcd.
     const std::string huge = warnings({"run.dt=1e-6", "run.stop=20", "clock.fcpu=4.992e9"});
     EXPECT_NE(huge.find("this run of 20000000 steps writes about"), std::string::npos) << huge;
@@ -248,13 +252,7 @@ TEST_F(TempDirTest, HugeOutputsAreWarnedOf)
 TEST_F(TempDirTest, OurControllersClockInputFedWithAnotherSignalIsWarnedOf)
 {
     const fs::path file = write("s.toml", with_library(GOOD));
-    auto warnings = [&](std::vector<std::string> overrides) {
-        std::string all;
-        for (const auto& w : load_scenario(file, overrides).warnings) {
-            all += w + "\n";
-        }
-        return all;
-    };
+    auto warnings = [&](const std::vector<std::string>& overrides) { return warnings_of(file, overrides); };
     const std::string fed = warnings({"wiring.in2=\"param.kp\"", "wiring.param.kp=0.5"});
     EXPECT_NE(fed.find("--set wiring.in2=\"param.kp\": wiring.in2 = \"param.kp\": our controller reads in2 as its clock"),
               std::string::npos)
