@@ -55,12 +55,14 @@ inline constexpr const char* INSPECT_EXIT_STATUS_HELP =
     "cannot load (the reason is printed), 2 not a library or not readable.";
 inline constexpr const char* NEW_EXIT_STATUS_HELP =
     "Exit status of new: 0 written; 1 a file could not be written; 2 a bad name or the folder exists.";
+inline constexpr const char* KEYS_EXIT_STATUS_HELP =
+    "Exit status of keys: 0 listed; 2 no key's name holds FILTER, or FILTER given with --markdown.";
 
 // simhost --help: every subcommand's statuses above, one paragraph each.
 inline std::string exit_status_help()
 {
     std::string text = std::string(RUN_EXIT_STATUS_HELP) + "\n" + COMPARE_EXIT_STATUS_HELP + "\n" +
-                       INSPECT_EXIT_STATUS_HELP + "\n" + NEW_EXIT_STATUS_HELP;
+                       INSPECT_EXIT_STATUS_HELP + "\n" + NEW_EXIT_STATUS_HELP + "\n" + KEYS_EXIT_STATUS_HELP;
 #ifndef _WIN32
     text += std::string("\n") + SWEEP_EXIT_STATUS_HELP + "\n" + VIEW_EXIT_STATUS_HELP;  // not in the Windows build
 #endif

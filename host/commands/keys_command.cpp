@@ -27,6 +27,7 @@ Subcommand add_keys_command(CLI::App& simhost)
                                                "(those whose name holds FILTER, e.g. simhost keys sensor)");
     app->add_option("FILTER", options->filter, "Only the keys whose name holds this text, e.g. plant. or gain");
     app->add_flag("--markdown", options->markdown, "The whole reference as Markdown, the text of docs/scenario-keys.md");
+    app->footer(KEYS_EXIT_STATUS_HELP);
     // The options' storage lives as long as the command: the body holds it.
     return {app, [options](std::ostream& out, std::ostream& err) {
                 if (options->markdown) {

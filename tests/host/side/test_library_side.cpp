@@ -879,7 +879,8 @@ TEST_F(HostileTest, TopLevelHelpGivesEachSubcommandsExitStatuses)
     EXPECT_EQ(top.status, 0);
     const std::pair<const char*, const char*> subcommands[] = {
         {"run", RUN_EXIT_STATUS_HELP},         {"replay", RUN_EXIT_STATUS_HELP}, {"compare", COMPARE_EXIT_STATUS_HELP},
-        {"inspect", INSPECT_EXIT_STATUS_HELP}, {"new", NEW_EXIT_STATUS_HELP},    {"sweep", SWEEP_EXIT_STATUS_HELP}};
+        {"inspect", INSPECT_EXIT_STATUS_HELP}, {"new", NEW_EXIT_STATUS_HELP},    {"sweep", SWEEP_EXIT_STATUS_HELP},
+        {"view", VIEW_EXIT_STATUS_HELP},       {"keys", KEYS_EXIT_STATUS_HELP}};
     for (const auto& [name, statuses] : subcommands) {
         SCOPED_TRACE(name);
         EXPECT_NE(simhost({name, "--help"}).out.find(statuses), std::string::npos);
