@@ -188,12 +188,6 @@ std::string log_ticks(double lo, double hi)
     return {};
 }
 
-std::string axis_label(const std::string& key)
-{
-    const std::string unit = key_unit(key);
-    return unit.empty() ? key : key + " (" + unit + ")";
-}
-
 // Adds or takes 360 degrees where the phase jumps by more than 180 from one frequency to
 // the next, so that a lag past -180 keeps falling.
 void unwrap(std::vector<double>& phase)
@@ -315,34 +309,54 @@ GridLines grid_lines(const CaseSpace& space, const SweepPlotChoice& choice, cons
 }
 
 // The x axis: log for a log range or a Bode plot, labels for values that are not numbers.
-std::string x_axis(const Axis& first, const AxisScale& xs, bool bode)
+// Numbers of an SI unit are drawn in one prefixed unit that the label names (plant.l (mH),
+// 0.8 to 1.2), but on a log axis of two decades or more, where each tick names its own
+// (100 Hz, 1 kHz) and the label names the quantity.
+struct XAxis {
+    std::string commands;
+    double factor = 1.0;  // drawn x over the value
+};
+
+XAxis x_axis(const Axis& first, const AxisScale& xs, bool bode)
 {
-    std::string s;
-    if (first.log || bode) {
+    XAxis a;
+    std::string& s = a.commands;
+    const bool log = first.log || bode;
+    if (log) {
         s += "set logscale x\n";
     }
+    const std::string name = first.key == "injection.frequency" ? "injection frequency"
+                             : bode                              ? "reference frequency"
+                                                                 : first.key;
+    const std::string unit = bode ? "Hz" : key_unit(first.key);
     if (!xs.numeric) {
         s += "set xtics (" + xs.tics + ") rotate by -20\n";
+        s += fmt::format("set xrange [-0.5:{}]\n", static_cast<double>(first.values.size()) - 0.5);
+        return a.commands += "set xlabel " + gnuplot_string(with_unit(name, unit)) + "\n", a;
     }
     const auto [x_lo, x_hi] = std::minmax_element(xs.x.begin(), xs.x.end());
     const double pad = *x_lo == *x_hi ? (*x_lo == 0.0 ? 1.0 : 0.1 * std::fabs(*x_lo)) : 0.0;
-    s += !xs.numeric ? fmt::format("set xrange [-0.5:{}]\n", static_cast<double>(first.values.size()) - 0.5)
-                     : fmt::format("set xrange [{}:{}]\n", gnuplot_number(*x_lo - pad), gnuplot_number(*x_hi + pad));
-    if (xs.numeric) {
-        s += prefixed_ticks("x", bode ? "Hz" : key_unit(first.key));
-        if (first.log || bode) {
-            s += log_ticks(*x_lo - pad, *x_hi + pad);
+    const double lo = *x_lo - pad, hi = *x_hi + pad;
+    std::string label;
+    if (log && lo > 0.0 && std::log10(hi / lo) >= 2.0 && is_si_unit(unit)) {
+        s += prefixed_ticks("x", unit);
+        label = name;
+    } else {
+        const ScaledAxis scaled = scaled_axis(name, unit, lo, hi);
+        a.factor = scaled.factor;
+        label = scaled.label;
+        s += "set format x '% h'\nset xtics norotate\n";
+        if (log) {
+            s += log_ticks(lo * a.factor, hi * a.factor);
         }
     }
-    const std::string name = first.key == "injection.frequency" ? "injection frequency (Hz)"
-                             : bode                              ? "reference frequency (Hz)"
-                                                                 : axis_label(first.key);
-    return s + "set xlabel " + gnuplot_string(name) + "\n";
+    s += fmt::format("set xrange [{}:{}]\n", gnuplot_number(lo * a.factor), gnuplot_number(hi * a.factor));
+    return a.commands += "set xlabel " + gnuplot_string(label) + "\n", a;
 }
 
 // One panel: a metric's lines that have a point, on a y range that holds them.
 std::string grid_panel(const std::vector<Axis>& axes, const std::string& metric_name, std::size_t m, const GridLines& y,
-                       const Shown& second, const std::string& measured_unit)
+                       const Shown& second, const std::string& measured_unit, double x_factor)
 {
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     for (const auto& line : y) {
@@ -358,6 +372,7 @@ std::string grid_panel(const std::vector<Axis>& axes, const std::string& metric_
     std::string s = "set ylabel " + gnuplot_string(axis.label) + "\nset format y '% h'\nset ytics norotate\n";
     const std::string column = axis.factor == 1.0 ? std::to_string(m + 2)
                                                   : fmt::format("(column({})*{})", m + 2, gnuplot_number(axis.factor));
+    const std::string x_column = x_factor == 1.0 ? "1" : "(column(1)*" + gnuplot_number(x_factor) + ")";
     std::string plot;
     for (std::size_t line = 0; line < y.size(); ++line) {
         const auto& v = y[line][m];
@@ -366,8 +381,8 @@ std::string grid_panel(const std::vector<Axis>& axes, const std::string& metric_
         }
         const std::string title =
             axes.size() == 2 ? axes[1].key + " = " + plain_text(axes[1].values[second.indices[line]]) : axis.label;
-        plot += fmt::format("{}$line{} using 1:{} with linespoints lw 1.5 pt 7 ps 0.6 title {}", plot.empty() ? "" : ", ",
-                            line, column, gnuplot_string(title));
+        plot += fmt::format("{}$line{} using {}:{} with linespoints lw 1.5 pt 7 ps 0.6 title {}", plot.empty() ? "" : ", ",
+                            line, x_column, column, gnuplot_string(title));
     }
     if (plot.empty()) {
         return s + "set yrange [-1:1]\nplot 1/0 title " + gnuplot_string("no case has a value (see why_null)") + "\n";
@@ -378,7 +393,7 @@ std::string grid_panel(const std::vector<Axis>& axes, const std::string& metric_
            "\n";
 }
 
-// A vertical line at f with a label at its foot, on every panel after it.
+// A vertical line at x f (as drawn) with a label at its foot, on every panel after it.
 std::string marker(double f, const std::string& text, int n)
 {
     // The first label low, the second high, each to the left of its line.
@@ -391,8 +406,9 @@ std::string marker(double f, const std::string& text, int n)
 // What a Bode plot marks: the loop gain's crossover and phase crossover with the margins
 // there (sweep/loop_margins.h), or the closed loop's -3 dB bandwidth (where the gain first
 // falls through -3 dB, linear in log f between points).
+// x_factor: drawn x over the frequency in Hz.
 std::string bode_marks(const std::vector<double>& f, const std::vector<double>& gain, const std::vector<double>& phase,
-                       bool open_loop)
+                       bool open_loop, double x_factor)
 {
     if (open_loop) {
         std::vector<LoopGainPoint> points;
@@ -402,11 +418,11 @@ std::string bode_marks(const std::vector<double>& f, const std::vector<double>& 
         const LoopMargins m = loop_margins(points);
         std::string s;
         if (m.crossover_hz.value) {
-            s += marker(*m.crossover_hz.value,
+            s += marker(*m.crossover_hz.value * x_factor,
                         fmt::format("fc {} Hz, PM {:.1f} deg", readable(*m.crossover_hz.value), *m.phase_margin_deg.value), 1);
         }
         if (m.phase_crossover_hz.value) {
-            s += marker(*m.phase_crossover_hz.value, fmt::format("GM {:.1f} dB", *m.gain_margin_db.value), 2);
+            s += marker(*m.phase_crossover_hz.value * x_factor, fmt::format("GM {:.1f} dB", *m.gain_margin_db.value), 2);
         }
         return s;
     }
@@ -414,7 +430,7 @@ std::string bode_marks(const std::vector<double>& f, const std::vector<double>& 
         if (gain[i] >= -3.0 && gain[i + 1] < -3.0) {
             const double u = (gain[i] + 3.0) / (gain[i] - gain[i + 1]);
             const double bandwidth = std::exp(std::log(f[i]) + u * (std::log(f[i + 1]) - std::log(f[i])));
-            return marker(bandwidth, fmt::format("-3 dB at {} Hz", readable(bandwidth)), 1);
+            return marker(bandwidth * x_factor, fmt::format("-3 dB at {} Hz", readable(bandwidth)), 1);
         }
     }
     return {};
@@ -465,15 +481,16 @@ std::string grid_script(const CaseSpace& space, const SweepPlotChoice& choice, c
         }
         data.close();
     }
-    s += x_axis(axes[0], xs, bode);
+    const XAxis x = x_axis(axes[0], xs, bode);
+    s += x.commands;
     if (y.size() == 1) {
         s += "set key off\n";  // one line a panel: its y label names it
     }
     if (bode && y.size() == 1) {
-        s += bode_marks(xs.x, y[0][0], y[0][1], open_loop);
+        s += bode_marks(xs.x, y[0][0], y[0][1], open_loop, x.factor);
     }
     for (std::size_t m = 0; m < choice.metrics.size(); ++m) {
-        s += grid_panel(axes, choice.metrics[m], m, y, second, measured_unit);
+        s += grid_panel(axes, choice.metrics[m], m, y, second, measured_unit, x.factor);
     }
     return s;
 }
@@ -599,14 +616,19 @@ std::string scatter_script(const CaseSpace& space, const std::vector<std::string
                                                            limits.empty() ? "" : ", red: broke a limit")));
     GnuplotDataBlock data(s, "cases");
     std::vector<double> lo(metrics.size(), std::numeric_limits<double>::infinity()), hi(metrics.size(), -lo[0]);
+    std::vector<double> key_lo(draws.size(), lo[0]), key_hi(draws.size(), -lo[0]);
     for (std::int64_t c = 0; c < space.size(); c += every) {
         const auto r = store.get(c);
         if (!r) {
             continue;
         }
         const auto values = space.row_values(c);
-        for (std::size_t i : key_index) {
+        for (std::size_t k = 0; k < key_index.size(); ++k) {
+            const std::size_t i = key_index[k];
             const auto v = i < values.size() && values[i] ? as_number(*values[i]) : std::nullopt;
+            if (v && std::isfinite(*v)) {
+                key_lo[k] = std::min(key_lo[k], *v), key_hi[k] = std::max(key_hi[k], *v);
+            }
             data.add(v.value_or(std::numeric_limits<double>::quiet_NaN()));
         }
         for (std::size_t m = 0; m < metrics.size(); ++m) {
@@ -625,8 +647,9 @@ std::string scatter_script(const CaseSpace& space, const std::vector<std::string
         for (std::size_t k = 0; k < draws.size(); ++k) {
             const auto [name, unit] = name_and_unit(metrics[m], measured_unit);
             const ScaledAxis axis = scaled_axis(name, unit, lo[m], hi[m]);
-            s += "set xlabel " + gnuplot_string(axis_label(draws[k].key)) + "\n" + prefixed_ticks("x", key_unit(draws[k].key)) +
-                 "set ylabel " + gnuplot_string(axis.label) + "\nset format y '% h'\nset ytics norotate\n";
+            const ScaledAxis x = scaled_axis(draws[k].key, key_unit(draws[k].key), key_lo[k], key_hi[k]);
+            // The x ticks slanted: a narrow panel's would run into each other.
+            s += "set xlabel " + gnuplot_string(x.label) + "\nset format x '% h'\nset xtics rotate by -25\nset ylabel " + gnuplot_string(axis.label) + "\nset format y '% h'\nset ytics norotate\n";
             std::string lines;
             for (const MetricLimit& limit : limits) {
                 for (const auto& bound : {limit.min, limit.max}) {
@@ -635,9 +658,10 @@ std::string scatter_script(const CaseSpace& space, const std::vector<std::string
                     }
                 }
             }
-            s += fmt::format("plot $cases using {}:(column({})*{}):(${} > 0 ? 0xd62728 : 0x1f77b4) with points pt 7 ps 0.4 "
-                             "lc rgb variable{}\n",
-                             k + 1, draws.size() + m + 1, gnuplot_number(axis.factor), pass_column, lines);
+            s += fmt::format("plot $cases using (column({})*{}):(column({})*{}):(${} > 0 ? 0xd62728 : 0x1f77b4) with points "
+                             "pt 7 ps 0.4 lc rgb variable{}\n",
+                             k + 1, gnuplot_number(x.factor), draws.size() + m + 1, gnuplot_number(axis.factor), pass_column,
+                             lines);
         }
     }
     return s + "unset multiplot\n";

@@ -185,19 +185,21 @@ std::vector<double> explicit_xtics(const std::string& script)
 }
 
 // A log axis of less than two decades is labelled at 1, 2 and 5 in each decade (1 to 9
-// when those are fewer than three); a wider one keeps gnuplot's powers of ten.
+// when those are fewer than three), in the prefixed unit its label names; a wider one keeps
+// gnuplot's powers of ten, each naming its unit.
 TEST_F(SweepPlotTest, ShortLogAxisIsLabelledOneTwoFive)
 {
     struct Case {
         const char* from;
         const char* to;
-        std::vector<double> ticks;
+        std::vector<double> ticks;  // in the label's unit
+        const char* label;
     };
     const std::vector<Case> cases = {
-        {"0.02", "0.5", {0.02, 0.05, 0.1, 0.2, 0.5}},
-        {"1", "30", {1, 2, 5, 10, 20}},
-        {"2", "9", {2, 3, 4, 5, 6, 7, 8, 9}},
-        {"1", "1000", {}},
+        {"0.02", "0.5", {20, 50, 100, 200, 500}, "plant.r (m\u03a9)"},
+        {"1", "30", {1, 2, 5, 10, 20}, "plant.r (\u03a9)"},
+        {"2", "9", {2, 3, 4, 5, 6, 7, 8, 9}, "plant.r (\u03a9)"},
+        {"1", "1000", {}, "plant.r"},
     };
     for (const Case& c : cases) {
         const CaseSpace s = space(fmt::format("[[axis]]\nkey = \"plant.r\"\nrange = {{ from = {}, to = {}, count = 5, log = true }}\n",
@@ -207,6 +209,7 @@ TEST_F(SweepPlotTest, ShortLogAxisIsLabelledOneTwoFive)
         fill(store, 5, "step_response.overshoot_pct", [](std::int64_t k) { return static_cast<double>(k); });
         const std::string script = sweep_plot_script(s, columns, store);
         EXPECT_NE(script.find("set logscale x\n"), std::string::npos);
+        EXPECT_NE(script.find("set xlabel " + gnuplot_string(c.label) + "\n"), std::string::npos) << script;
         const std::vector<double> ticks = explicit_xtics(script);
         ASSERT_EQ(ticks.size(), c.ticks.size()) << c.from << " to " << c.to << "\n" << script;
         for (std::size_t i = 0; i < ticks.size(); ++i) {
