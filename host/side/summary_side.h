@@ -127,6 +127,37 @@ struct PlainOutputs {
 #endif
 };
 
+// The power stage of step k of a plain summary-only step (summary_step) by the exact rules,
+// the plant not yet advanced: for a step whose outputs' sum or plant's next state is not
+// finite. False when the step changes a count other than the samples (an output not finite,
+// the bridge off): then changed holds its record. Apart from the loop, so that what it reads
+// (k, the step's time and position in the columns) is formed here again, not kept across
+// the call.
+template <class Plant>
+[[gnu::noinline, gnu::cold]] bool exact_plain_step(PowerStage<Plant>& stage, const PlainOutputs& out,
+                                                   const LoopSettings& settings, const StepColumns& columns,
+                                                   std::int64_t k, StepRecord& changed)
+{
+    const std::int64_t at = k & (StepColumns::STEPS - 1);
+    out.store(changed.out);
+    const bool outputs_finite = out.all_finite();
+    changed.il = stage.plant.current();
+    changed.second_state = stage.plant.second_state();
+    const BridgeVoltage bridge = ideal_bridge_voltage(stage.bridge.supply(), out.gate_a(), out.gate_b());
+    const AppliedVoltage done = stage.plant.advance(bridge.vab);
+    if (!bridge.nonfinite && !done.overflow && outputs_finite) {
+        return true;  // a finite sum that overflowed: no count changed
+    }
+    changed.k = k;
+    changed.t = static_cast<double>(k) * settings.dt;
+    changed.in[0] = columns.reference[at];
+    changed.in[1] = columns.measured[at];
+    changed.in[2] = settings.fcpu;
+    changed.vab = done.vab;
+    changed.flags = (bridge.nonfinite ? BRIDGE_NONFINITE : 0) | (done.overflow ? PLANT_OVERFLOW : 0);
+    return false;
+}
+
 // Step k of a summary-only run: the call, the power stage advanced, and what the summary
 // reads of the step stored in its columns. False when the step changes a count other than
 // the samples (an output not finite, the bridge off): then changed holds its record, for
@@ -170,33 +201,14 @@ template <bool PLAIN, bool GAIN, bool SWEEP, class Plant, class ReferenceAt>
         columns.counter[at] = out.counter();
         // One test a step for what is rare: the outputs' sum and the plant's state after the
         // step all finite (an output not finite, a voltage not finite and an overflow each
-        // make one of them not). Else the step is taken again by the exact rules, the plant
-        // not yet advanced; what the record of a step that changes a count needs but the
-        // outputs is read again there (the plant's state, the columns, k), not kept across
-        // the call.
+        // make one of them not). Else exact_plain_step takes the step by the exact rules.
         const double asked = stage.bridge.supply() * (out.gate_a() - out.gate_b());
         if constexpr (requires { stage.plant.advance_if_finite(asked, 0.0); }) {
             if (stage.plant.advance_if_finite(asked, out.sum())) [[likely]] {
                 return true;
             }
         }
-        out.store(changed.out);
-        const bool outputs_finite = out.all_finite();
-        changed.il = stage.plant.current();
-        changed.second_state = stage.plant.second_state();
-        const BridgeVoltage bridge = ideal_bridge_voltage(stage.bridge.supply(), out.gate_a(), out.gate_b());
-        const AppliedVoltage done = stage.plant.advance(bridge.vab);
-        if (!bridge.nonfinite && !done.overflow && outputs_finite) {
-            return true;  // a finite sum that overflowed: no count changed
-        }
-        changed.k = k;
-        changed.t = static_cast<double>(k) * settings.dt;
-        changed.in[0] = columns.reference[at];
-        changed.in[1] = columns.measured[at];
-        changed.in[2] = settings.fcpu;
-        changed.vab = done.vab;
-        changed.flags = (bridge.nonfinite ? BRIDGE_NONFINITE : 0) | (done.overflow ? PLANT_OVERFLOW : 0);
-        return false;
+        return exact_plain_step(stage, out, settings, columns, k, changed);
     } else {
         // Built in changed, made once for the run: its slots past the library's widths stay 0.
         StepRecord& step = changed;
