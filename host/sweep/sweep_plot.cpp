@@ -152,7 +152,9 @@ ScaledAxis scaled_axis(const std::string& name, const std::string& unit, double 
     static const std::map<int, const char*> PREFIXES = {{-15, "f"}, {-12, "p"}, {-9, "n"}, {-6, "\u00b5"}, {-3, "m"},
                                                         {0, ""},    {3, "k"},   {6, "M"},  {9, "G"},       {12, "T"}};
     // The largest value between 1 and 1000 in the prefixed unit (a hair under 1 counted as 1).
-    const int exponent = std::clamp(3 * static_cast<int>(std::floor(std::log10(largest * (1.0 + 1e-12)) / 3.0)), -15, 12);
+    // Times past 1000 s stay in s: no one reads ks.
+    const int exponent = std::clamp(3 * static_cast<int>(std::floor(std::log10(largest * (1.0 + 1e-12)) / 3.0)), -15,
+                                    unit == "s" ? 0 : 12);
     const double factor = exponent <= 0 ? std::pow(10.0, -exponent) : 1.0 / std::pow(10.0, exponent);
     return {with_unit(name, PREFIXES.at(exponent) + unit), factor};
 }

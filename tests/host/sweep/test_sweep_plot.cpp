@@ -233,6 +233,7 @@ TEST_F(SweepPlotTest, TimeTicksAreUprightNumbersInTheLabelsUnit)
         {2e-6, 40e-6, "rise time (\u00b5s)", 1e6},
         {0.5, 0.999, "rise time (ms)", 1e3},
         {1.0, 3.0, "rise time (s)", 1.0},
+        {1200.0, 1500.0, "rise time (s)", 1.0},
     };
     for (const Case& c : cases) {
         const CaseSpace s = space("[[axis]]\nkey = \"plant.r\"\nvalues = [1.0, 2.0, 3.0]\n");
