@@ -129,21 +129,19 @@ struct PlainOutputs {
 
 // The power stage of step k of a plain summary-only step (summary_step) by the exact rules,
 // the plant not yet advanced: for a step whose outputs' sum or plant's next state is not
-// finite. False when the step changes a count other than the samples (an output not finite,
+// finite, its outputs in changed.out. False when the step changes a count other than the samples (an output not finite,
 // the bridge off): then changed holds its record. Apart from the loop, so that what it reads
 // (k, the step's time and position in the columns) is formed here again, not kept across
 // the call.
 template <class Plant>
-[[gnu::noinline, gnu::cold]] bool exact_plain_step(PowerStage<Plant>& stage, const PlainOutputs& out,
-                                                   const LoopSettings& settings, const StepColumns& columns,
-                                                   std::int64_t k, StepRecord& changed)
+[[gnu::noinline, gnu::cold]] bool exact_plain_step(PowerStage<Plant>& stage, const LoopSettings& settings,
+                                                   const StepColumns& columns, std::int64_t k, StepRecord& changed)
 {
     const std::int64_t at = k & (StepColumns::STEPS - 1);
-    out.store(changed.out);
-    const bool outputs_finite = out.all_finite();
+    const bool outputs_finite = SummaryAccumulator::all_finite(changed.out);
     changed.il = stage.plant.current();
     changed.second_state = stage.plant.second_state();
-    const BridgeVoltage bridge = ideal_bridge_voltage(stage.bridge.supply(), out.gate_a(), out.gate_b());
+    const BridgeVoltage bridge = ideal_bridge_voltage(stage.bridge.supply(), changed.out[0], changed.out[1]);
     const AppliedVoltage done = stage.plant.advance(bridge.vab);
     if (!bridge.nonfinite && !done.overflow && outputs_finite) {
         return true;  // a finite sum that overflowed: no count changed
@@ -208,7 +206,9 @@ template <bool PLAIN, bool GAIN, bool SWEEP, class Plant, class ReferenceAt>
                 return true;
             }
         }
-        return exact_plain_step(stage, out, settings, columns, k, changed);
+        // The outputs stored here only, so that the loop keeps them in registers.
+        out.store(changed.out);
+        return exact_plain_step(stage, settings, columns, k, changed);
     } else {
         // Built in changed, made once for the run: its slots past the library's widths stay 0.
         StepRecord& step = changed;
