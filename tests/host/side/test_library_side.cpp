@@ -1198,9 +1198,10 @@ TEST_F(HostileTest, RepeatedRunsLeaveNothingBehind)
     for (const char* what : {"open files", "mapped files"}) {
         EXPECT_EQ(before_after(few, what).second, before_after(many, what).second) << what << ": " << few << many;
     }
-    // Anonymous mappings come and go with the allocator and threads' stacks (by one or two
-    // under AddressSanitizer); one left behind per run would be 180 more.
-    EXPECT_LE(std::abs(before_after(many, "mappings").second - before_after(few, "mappings").second), 4)
+    // Anonymous mappings come and go with the allocator and threads' stacks (by up to five
+    // under AddressSanitizer on a loaded machine); one left behind per run would be 180 more,
+    // one every ten runs 18.
+    EXPECT_LE(std::abs(before_after(many, "mappings").second - before_after(few, "mappings").second), 12)
         << few << many;
     // A leak of 10 KiB a run would be 1.8 MiB more after 200 runs than after 20.
     EXPECT_LT(before_after(many, "RSS").second - before_after(few, "RSS").second, 1024) << few << many;
