@@ -13,27 +13,8 @@ traced=1
 for arg in "$@"; do [ "$arg" != output.csv=false ] || traced=0; done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cat >"$work/s.toml" <<TOML
-[module]
-library = "$dll"
-[clock]
-fcpu = 1e6
-[run]
-dt = 0.000624  # 4992 / 1e6 / 8 s: the step of run.steps_per_period = 8, which is our controller's period (the DLL is not ours)
-stop = 0.1
-[reference]
-kind = "step"
-before = 0.0
-after = 1.0
-at = 0.01
-[plant]
-kind = "rl"
-vdc = 10.0
-r = 0.1
-l = 1e-3
-[output]
-plot = false
-TOML
+source "$(dirname "$0")/step_scenario.sh"
+write_step_scenario "$work/s.toml" "$dll"
 bash "$(dirname "$0")/run_wine.sh" "$prefix" "$simhost_exe" run "$work/s.toml" -o "$work/out" -q "$@" \
   >"$work/stdout" 2>"$work/stderr"
 got=$?

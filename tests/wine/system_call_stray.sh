@@ -8,27 +8,8 @@ set -uo pipefail
 prefix=$1 simhost_exe=$2 dll=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cat >"$work/s.toml" <<TOML
-[module]
-library = "$dll"
-[clock]
-fcpu = 1e6
-[run]
-dt = 0.000624  # 4992 / 1e6 / 8 s: the step of run.steps_per_period = 8, which is our controller's period (the DLL is not ours)
-stop = 0.1
-[reference]
-kind = "step"
-before = 0.0
-after = 1.0
-at = 0.01
-[plant]
-kind = "rl"
-vdc = 10.0
-r = 0.1
-l = 1e-3
-[output]
-plot = false
-TOML
+source "$(dirname "$0")/step_scenario.sh"
+write_step_scenario "$work/s.toml" "$dll"
 fail() { echo "$*" >&2; exit 1; }
 out2_at_step_100() {  # SLOT: runs with HOSTILE_STRAY=read:SLOT, prints out2 of step 100
   local out=$work/out-$1
