@@ -2,6 +2,7 @@
 // FORGE_STEP they overwrite the ring's counters or state (side/step_ring.h), which
 // simhost must not believe. The shared block is the process's one shared anonymous mapping
 // ("/dev/zero (deleted)" in /proc/self/maps), with the ring's channel at its start.
+#include "ordinary_outputs.h"
 #include "side/side_channel.h"
 
 #include <csignal>
@@ -43,15 +44,7 @@ SideChannel* shared_channel()
 extern "C" __attribute__((visibility("default"))) void simuser(double t, double, const double* in, double* out)
 {
     const long k = calls++;
-    const double e = in[0] - in[1];
-    out[0] = e > 0 ? 1.0 : 0.0;
-    out[1] = e > 0 ? 0.0 : 1.0;
-    out[2] = e;
-    out[3] = in[0];
-    out[4] = in[1];
-    out[5] = e;
-    out[6] = static_cast<double>(k % 100);
-    out[7] = t;
+    ordinary_outputs(t, in, out, static_cast<double>(k % 100));
     if (k != FORGE_STEP) {
         return;
     }

@@ -23,6 +23,8 @@
 #include <pthread.h>
 #endif
 
+#include "ordinary_outputs.h"
+
 static long calls;
 
 #if PROBE_THREAD_AT_LOAD
@@ -157,14 +159,6 @@ __attribute__((visibility("default"))) void simuser(double t, double dt, const d
     if (calls == 0) {
         report_start();
     }
-    const double e = in[0] - in[1];
-    out[0] = e > 0 ? 1.0 : 0.0;
-    out[1] = e > 0 ? 0.0 : 1.0;
-    out[2] = e;
-    out[3] = in[0];
-    out[4] = in[1];
-    out[5] = e;
-    out[6] = (double)calls;  /* 0 at the first call: the state is fresh */
-    out[7] = t;
+    ordinary_outputs(t, in, out, (double)calls);  /* out6 0 at the first call: the state is fresh */
     ++calls;
 }

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ordinary_outputs.h"
+
 #define KIND_SEGV 1
 #define KIND_ABORT 2
 #define KIND_FPE 3
@@ -125,15 +127,7 @@ __attribute__((visibility("default"))) void simuser(double t, double dt, const d
     }
 #endif
     /* Ordinary outputs: a PWM that follows the sign of the error, the counter as the call number. */
-    const double e = in[0] - in[1];
-    out[0] = e > 0 ? 1.0 : 0.0;
-    out[1] = e > 0 ? 0.0 : 1.0;
-    out[2] = e;
-    out[3] = in[0];
-    out[4] = in[1];
-    out[5] = e;
-    out[6] = (double)(k % HOSTILE_PERIOD);
-    out[7] = t;
+    ordinary_outputs(t, in, out, (double)(k % HOSTILE_PERIOD));
 #if HOSTILE_KIND == KIND_CHATTY
     if (k == 0) {
         printf("hello from lib: t = %g\n", t);

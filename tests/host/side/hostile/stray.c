@@ -18,6 +18,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "ordinary_outputs.h"
+
 #define STRAY_WRITE 1
 #define LATE_WRITER 2
 
@@ -67,15 +69,7 @@ __attribute__((visibility("default"))) void simuser(double t, double dt, const d
 {
     const long k = calls++;
     (void)dt;
-    const double e = in[0] - in[1];
-    out[0] = e > 0 ? 1.0 : 0.0;
-    out[1] = e > 0 ? 0.0 : 1.0;
-    out[2] = e;
-    out[3] = in[0];
-    out[4] = in[1];
-    out[5] = e;
-    out[6] = (double)k;
-    out[7] = t;
+    ordinary_outputs(t, in, out, (double)k);
 #if STRAY_KIND == STRAY_WRITE
     if (k == 0 && own_handler_when("call")) {
         set_own_handler();
