@@ -325,32 +325,15 @@ TEST_F(SweepCommandTest, CaseWhoseLibraryIsStoppedFromOutsideHasNoResult)
     const std::vector<std::string> command = {SIMHOST_PROGRAM, "sweep", (dir / "sweep.toml").string(), "-o",
                                               (dir / "out").string(), "-q", "-j", "1"};
     ChildProcess running(command);
-    // The library side of case 0: the process naming hang.so whose parent names it too, and
-    // which is the parent of none that does (the case's own process, forked from a template
-    // that names the first case's library, has a parent naming it as well).
+    // The library side of case 0: the process naming hang.so that has mapped it (or its
+    // private copy, hang.*.so). Neither the case's process nor a template loads it itself, and
+    // their genealogy alone cannot tell them apart from the side before the side is forked.
     std::string side;
     for (int i = 0; i < 600 && side.empty(); ++i) {
         std::this_thread::sleep_for(50ms);
-        const auto named = processes_naming((dir / "hang.so").string());
-        std::vector<std::pair<std::string, std::string>> pid_parent;
-        for (const auto& p : named) {
+        for (const auto& p : processes_naming((dir / "hang.so").string())) {
             const std::string pid = p.substr(0, p.find(':'));
-            std::istringstream stat(read_file(fs::path("/proc") / pid / "stat"));
-            std::string field, parent;
-            stat >> field >> field;
-            while (field.back() != ')' && stat >> field) {
-            }
-            stat >> field >> parent;
-            pid_parent.emplace_back(pid, parent);
-        }
-        auto names = [&](const std::string& pid) {
-            return std::any_of(pid_parent.begin(), pid_parent.end(), [&](const auto& q) { return q.first == pid; });
-        };
-        auto has_child = [&](const std::string& pid) {
-            return std::any_of(pid_parent.begin(), pid_parent.end(), [&](const auto& q) { return q.second == pid; });
-        };
-        for (const auto& [pid, parent] : pid_parent) {
-            if (names(parent) && !has_child(pid)) {
+            if (read_file(fs::path("/proc") / pid / "maps").find("/hang.") != std::string::npos) {
                 side = pid;
             }
         }
