@@ -63,11 +63,16 @@ public:
     // steps: the run's length, which bounds the delay line.
     Sensor(const SensorSettings& settings, PlantState measure, std::int64_t steps);
 
-    // The reading for this step's input 1; called once per step, in order.
+    // The reading for this step's input 1; called once per step, in order. A plant that says
+    // what the sensor measures (a netlist: the probe plant.measure names) gives it itself.
     template <class Plant>
     [[gnu::always_inline]] double read(const Plant& plant)
     {
-        return read_value(reads_second_ ? plant.second_state() : plant.current());
+        if constexpr (requires { plant.sensed(); }) {
+            return read_value(plant.sensed());
+        } else {
+            return read_value(reads_second_ ? plant.second_state() : plant.current());
+        }
     }
 
     // The reading of the measured value x; once per step, in order.

@@ -473,6 +473,9 @@ Scenario load_scenario(const fs::path& file, const std::vector<std::string>& ove
     sc.plant = read_plant(s, sc.dt);
     if (sc.plant.kind == PlantKind::spice) {
         sc.spice = read_spice(s, sc.library_info);
+        const int b = sc.library_info.gates[1];
+        sc.library_info.one_gate = std::none_of(sc.spice.sources.begin(), sc.spice.sources.end(),
+                                                [b](const SpiceSource& x) { return !x.name.empty() && x.output == b; });
     }
     check_plot_plant_signals(s, sc);
     sc.sensor = read_sensor(s, sc.dt);

@@ -243,7 +243,7 @@ const ScenarioKey KEYS[] = {
     {.section = "plant", .name = "measure", .type = KeyType::text,
      .default_note = "the load's output: \"iL\" (rl), \"vC\" (rlc), \"speed\" (dcmotor); \"l1#branch\" (spice)",
      .about = "what the sensor reads: \"iL\", \"vC\" (rlc), \"speed\" (dcmotor); for spice a probe of spice.trace "
-              "(v(NODE), i(VSOURCE) or a vector name) or a NAME of [spice.probes], the first or the second the run records",
+              "(v(NODE), i(VSOURCE) or a vector name) or a NAME of [spice.probes], any the run records",
      .value = [](const Scenario& sc, int) -> ScenarioValue {
          return sc.plant.kind == PlantKind::spice ? sc.spice.probes[sc.spice.measured].signal()
                                                   : std::string(state_name(sc.plant.measure));

@@ -268,13 +268,6 @@ void read_probes(const ScenarioReader& s, SpiceSettings& spice)
         spice.probes.insert(spice.probes.begin(), probe);
         measured = 0;
     }
-    // The sensor and the trace read the measured value as the plant's first or second
-    // signal (iL's and the second state's columns).
-    require(s, *measured < 2, "plant", "measure",
-            fmt::format("\"{}\" is probe {} of {}; the sensor reads the first or the second: give it earlier in "
-                        "spice.trace, or wire the input to it (wiring.in1 = \"{}\") or to a sensor of [sensors.NAME] "
-                        "that measures it",
-                        measure, *measured + 1, spice.probes.size(), spice.probes[*measured].signal()));
     spice.measured = *measured;
     check_probes(spice);
     require(s, spice.probes.size() <= MAX_SPICE_PROBES, "spice", s.has("spice", "trace") ? "trace" : "probes",

@@ -14,13 +14,16 @@
 #include <cstring>
 
 // The circuit's values at t_k as a plant: the first probe, and the second when there is one;
-// every probe by its place in spice.probes.
+// every probe by its place in spice.probes; the one plant.measure names, which the sensor
+// reads.
 struct SpicePoint {
     double first = 0.0;
     double second = 0.0;
+    double measured = 0.0;
     const double* probes = nullptr;
     double current() const { return first; }
     double second_state() const { return second; }
+    double sensed() const { return measured; }
     double probe(std::size_t i) const { return probes[i]; }
     double back_voltage() const { return 0.0; }
     void retune(const PlantSettings&, double) {}  // the scenario refuses events on a netlist's values
@@ -46,6 +49,7 @@ struct SpiceLoop {
         stage.plant.first = probes[0];
         stage.plant.second = spice.probes.size() > 1 ? probes[1] : 0.0;
         stage.plant.probes = probes;
+        stage.plant.measured = probes[spice.measured];
         events.at(k, settings.dt, stage, reference);
         StepRecord& step = record_slot(recorder, local);
         closed_loop_call(simuser, settings, stage, reference_at, vectors, fp, step, k);

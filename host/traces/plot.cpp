@@ -233,11 +233,17 @@ std::string PlotCollector::panels(const std::string& data, const PlotLabels& lab
     s += "set ylabel " + gnuplot_string(labels.measured) + "\n";
     s += "plot " + line(0, "", "lw 2 lc rgb '#888888'", key[0]) + ", " + line(1, "", "lw 1.5 lc rgb '#1f77b4'", key[1]) +
          "\n";
-    // Panel 2: the two gate signals, gate A drawn 1.5 above gate B.
+    // Panel 2: the two gate signals, gate A drawn 1.5 above gate B; gate A alone when there is
+    // no gate B.
     s += "unset label\n";
-    s += "set ylabel " + gnuplot_string(labels.gates) + "\nset yrange [-0.15:2.65]\nset ytics ('0' 0, '1' 1, '0' 1.5, '1' 2.5)\n";
+    s += "set ylabel " + gnuplot_string(labels.gates) + "\n" +
+         (labels.one_gate ? "set yrange [-0.15:1.15]\nset ytics ('0' 0, '1' 1)\n"
+                          : "set yrange [-0.15:2.65]\nset ytics ('0' 0, '1' 1, '0' 1.5, '1' 2.5)\n");
     s += "set offsets graph 0, 0, 0, 0\n" + time_labels(outputs == 0);
-    s += "plot " + line(2, "1.5", "lw 1.5 lc rgb '#d62728'", key[2]) + ", " + line(3, "", "lw 1.5 lc rgb '#2ca02c'", key[3]) +
+    s += "plot " +
+         (labels.one_gate ? line(2, "", "lw 1.5 lc rgb '#d62728'", key[2])
+                          : line(2, "1.5", "lw 1.5 lc rgb '#d62728'", key[2]) + ", " +
+                                line(3, "", "lw 1.5 lc rgb '#2ca02c'", key[3])) +
          "\n";
     if (outputs == 0) {
         return s;

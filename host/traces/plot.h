@@ -37,6 +37,7 @@ struct PlotLabels {
     std::array<std::string, 7> keys = {"reference (in0)", "measured (in1)", "PWM1 (out0)", "PWM2 (out1)",
                                        "contador (out6)", "uk (out2)",      "uc (out7)"};
     std::string gates = "PWM1 over PWM2";               // panel 2's axis
+    bool one_gate = false;                              // panel 2 draws gate A alone (a netlist of one switch)
     std::string gate_a = "PWM1";                        // the gate whose edges measure the period
     // The drawn outputs' axes: panel 3's, then panel 4's left and right.
     std::array<std::string, 3> output_axes = {"contador (counter steps)", "uk (unit of the error)", "uc (counter steps)"};

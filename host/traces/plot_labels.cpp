@@ -30,7 +30,11 @@ void label_signals(const LibraryDescription& library, PlotLabels& labels)
         labels.keys[4 + i] = with_slot(output(slot), output_slot_name(slot));
         labels.output_axes[i] = with_unit(output(slot));
     }
-    labels.gates = output(a).name + " over " + output(b).name;
+    labels.one_gate = library.one_gate;
+    labels.gates = library.one_gate ? output(a).name : output(a).name + " over " + output(b).name;
+    if (library.one_gate) {
+        labels.keys[3].clear();
+    }
     labels.gate_a = output(a).name;
     if (!input(1).unit.empty()) {
         labels.measured = with_unit(input(1));

@@ -73,8 +73,8 @@ std::string summary_json(const SummaryReport& r)
                        {"measured_ripple", r.measured_ripple},
                        {"error_mean", r.error_mean},
                        {"pwm1_duty", r.pwm1_duty},
-                       {"pwm2_duty", r.pwm2_duty},
-                       {"gates", {r.gate_names[0], r.gate_names[1]}}};
+                       {"pwm2_duty", r.one_gate ? Json() : Json(r.pwm2_duty)},
+                       {"gates", r.one_gate ? Json::array({r.gate_names[0]}) : Json::array({r.gate_names[0], r.gate_names[1]})}};
     add_response(s, r.response, r.measured);
     if (r.plot_bucket_steps > 0.0) {
         s["plot"] = {{"bucket_steps", r.plot_bucket_steps},
@@ -146,8 +146,9 @@ std::string tail_lines(const SummaryReport& r)
     s += fmt::format("  measured    mean {}, ripple {} peak to peak ({})\n", readable(r.measured_mean),
                      readable(r.measured_ripple), r.measured_name);
     s += fmt::format("  error       mean {} (reference - measured)\n", readable(r.error_mean));
-    s += fmt::format("  duty        {} {}, {} {}\n", r.gate_names[0], readable(r.pwm1_duty), r.gate_names[1],
-                     readable(r.pwm2_duty));
+    s += r.one_gate ? fmt::format("  duty        {} {}\n", r.gate_names[0], readable(r.pwm1_duty))
+                    : fmt::format("  duty        {} {}, {} {}\n", r.gate_names[0], readable(r.pwm1_duty), r.gate_names[1],
+                                  readable(r.pwm2_duty));
     s += response_text(r.response, r.measured);
     s += effective_scenario_text(r.effective);
     if (!r.plot_buckets.empty()) {

@@ -106,3 +106,23 @@ TEST_F(SpiceBuckTest, HeavyLoadRunsInContinuousConduction)
     EXPECT_NEAR(t.vo, 12.0, 0.1);
     EXPECT_NEAR(t.vo, continuous_vo(t.duty, t.il), 0.01 * t.vo) << "duty " << t.duty;
 }
+
+// spice.gate_b = "": one switch, so the summary gives gate A's duty alone and no second gate
+// (before: "duty gate 0.22, out1 0", and "gates": ["gate", "out1"] with out1's duty).
+TEST_F(SpiceBuckTest, OneSwitchReportsOneGate)
+{
+    const ProgramResult p = simhost({"run", (EXAMPLES / "spice-buck" / "scenario.toml").string(), "-o",
+                                     (dir / "out").string(), "--set", "module.library=" + std::string(BUCK_CONTROLLER),
+                                     "--set", "run.stop=1e-3", "--set", "output.vcd=false", "--set", "output.plot=false"});
+    ASSERT_EQ(p.end.code, 0) << p.err;
+    const auto tail = nlohmann::json::parse(read_file(dir / "out" / "summary.json"))["last_tenth"];
+    EXPECT_EQ(tail["gates"], nlohmann::json::array({"gate"}));
+    EXPECT_TRUE(tail["pwm2_duty"].is_null());
+    EXPECT_GT(tail["pwm1_duty"].get<double>(), 0.05);
+    const auto duty = p.out.find("  duty ");
+    ASSERT_NE(duty, std::string::npos) << p.out;
+    const std::string line = p.out.substr(duty, p.out.find('\n', duty) - duty);
+    EXPECT_NE(line.find("gate "), std::string::npos) << line;
+    EXPECT_EQ(line.find("out1"), std::string::npos) << line;
+    EXPECT_EQ(line.find(','), std::string::npos) << line;
+}

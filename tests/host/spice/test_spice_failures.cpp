@@ -96,8 +96,6 @@ const FailureCase CASES[] = {
      {"module.plot: \"l1#branch\" is the probe of entry 1"}},
     {"sensor_of_il", "", {"wiring.in1=sensor.s", "sensors.s.measure=iL"}, 2,
      {"sensors.s.measure: expected a signal of the spice plant, a probe the run records: \"l1#branch\"", "got \"iL\""}},
-    // The sensor reads the measured probe as the plant's first or second signal.
-    {"measured_past_the_second", "", {"spice.trace=[\"v(a)\", \"v(x)\", \"l1#branch\"]"}, 2, {"plant.measure", "is probe 3 of 3", "wiring.in1 = \"l1#branch\""}},
     {"probe_named_as_a_column", "", {"spice.probe.out3=v(a)"}, 2, {"spice.probe.out3", "choose another name"}},
     // A transient that makes no step (an undamped tank ringing at 160 MHz, resolved over
     // steps of 1 ms) is halted by the watchdog; the steps before it are kept as partial.

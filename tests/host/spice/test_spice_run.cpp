@@ -155,7 +155,7 @@ TEST_F(SpiceRunTest, InputFedByAProbeReadsItAsItIs)
 
 // A probe past the second, which neither the sensor nor iL's and the second state's columns
 // hold, is a trace column of its own after them (the count of events last), feeds an input
-// as it is, by its name or as written, and a sensor of [sensors.NAME] measures it: out6
+// as it is, by its name or as written, and a sensor of [sensors.NAME] or [sensor] measures it: out6
 // drives a divider of two equal resistors, so that at every step k + 1 the divider's top is
 // out6 of step k (held over the step) and its middle half of it. The response metrics
 // measure it too: the last tenth's mean is its column's.
@@ -173,6 +173,9 @@ TEST_F(SpiceRunTest, ProbePastTheSecondIsRecordedFeedsAnInputAndASensor)
         {{"wiring.in1=vd"}, 0.5},
         {{"wiring.in1=v(c)"}, 1.0},
         {{"wiring.in1=sensor.top", "sensors.top.measure=vd", "sensors.top.gain=2"}, 1.0},
+        // [sensor] on any recorded probe (before, only the first two were taken)
+        {{"plant.measure=vd", "sensor.gain=2"}, 1.0},
+        {{"plant.measure=v(c)", "sensor.gain=0.5"}, 0.5},
     };
     for (const Feed& feed : feeds) {
         SCOPED_TRACE(feed.sets.back());

@@ -368,6 +368,33 @@ TEST_F(TempDirTest, NoOutputsDrawTwoPanels)
     }
 }
 
+// A netlist of one switch (no gate B): panel 2 draws gate A alone, on one 0-to-1 axis named
+// after it; nothing of the output that would have been gate B. Before, it drew "gate over
+// out1" with out1's flat line beneath.
+TEST_F(TempDirTest, OneGateDrawsGateAAlone)
+{
+    LibraryDescription library = plain_description();
+    library.out[0].name = "gate";
+    library.one_gate = true;
+    library.plot = {3};
+    PlotCollector plot(0, 20, 1e-4, PlotPeriod{}, library.gates, library.plot);
+    for (std::int64_t k = 0; k < 20; ++k) {
+        plot.add(our_step(k, 1e-4));
+    }
+    PlotLabels labels{"buck.toml", "v_out (V)", {}};
+    label_signals(library, labels);
+    const std::string script = script_of(plot, dir, labels);
+    const auto plots = lines_starting(script, "plot ");
+    ASSERT_EQ(plots.size(), 3u) << script;
+    // Raw steps: column 2 + signal; gate A is signal 2, gate B signal 3.
+    EXPECT_NE(plots[1].find("using 1:($4)"), std::string::npos) << plots[1];
+    EXPECT_EQ(plots[1].find("$5"), std::string::npos) << plots[1];
+    EXPECT_EQ(plots[1].find("out1"), std::string::npos) << plots[1];
+    EXPECT_NE(script.find("set ylabel \"gate\"\nset yrange [-0.15:1.15]\nset ytics ('0' 0, '1' 1)\n"), std::string::npos)
+        << script;
+    EXPECT_EQ(script.find(" over "), std::string::npos) << script;
+}
+
 // However many outputs: as many panels as they fill, 300 pixels each and 100 for the title,
 // the time axis's numbers and label on the last panel only, a right axis only for a third.
 TEST_F(TempDirTest, PanelsFollowTheOutputs)
