@@ -74,12 +74,31 @@ std::string list_of(const std::vector<std::string>& names)
     return names.empty() ? "(none)" : join(names);
 }
 
+// The DC motor's speed column was named w before it took its signal's name, speed: a file
+// that has w and no speed holds it there when the other file has speed and no w, so that a
+// trace kept from then compares with one of now.
+std::optional<std::size_t> column_in(const CsvReader& file, const CsvReader& other, const std::string& name)
+{
+    if (const auto c = file.column(name)) {
+        return c;
+    }
+    const bool old_speed = name == "speed" && file.column("w") && other.column("speed") && !other.column("w");
+    return old_speed ? file.column("w") : std::nullopt;
+}
+
+// A column's name as the other file may hold it too: w as speed (column_in).
+std::string shared_name(const CsvReader& file, const CsvReader& other, const std::string& name)
+{
+    const bool old_speed = name == "w" && !file.column("speed") && other.column("speed") && !other.column("w");
+    return old_speed ? "speed" : name;
+}
+
 // Columns of one file that the other lacks, named in the report: "x (only in A.csv)".
 std::vector<std::string> unmatched_columns(const CsvReader& file, const CsvReader& other)
 {
     std::vector<std::string> names;
     for (const auto& name : file.columns()) {
-        if (!other.column(name)) {
+        if (!column_in(other, file, shared_name(file, other, name))) {
             names.push_back(name + " (only in " + file.path().string() + ")");
         }
     }
@@ -98,13 +117,14 @@ std::vector<Column> chosen_columns(const CompareOptions& options, const CsvReade
         }
         Column c;
         c.name = name;
-        c.in_a = *a.column(name);
-        c.in_b = *b.column(name);
+        c.in_a = *column_in(a, b, name);
+        c.in_b = *column_in(b, a, name);
         chosen.push_back(c);
     };
     if (options.columns.empty()) {
-        for (const auto& name : a.columns()) {
-            if (b.column(name)) {
+        for (const auto& column : a.columns()) {
+            const std::string name = shared_name(a, b, column);
+            if (column_in(b, a, name)) {
                 add(name);
             }
         }
@@ -120,7 +140,7 @@ std::vector<Column> chosen_columns(const CompareOptions& options, const CsvReade
             throw CsvError("--columns: empty column name");
         }
         for (const CsvReader* file : {&a, &b}) {
-            if (!file->column(name)) {
+            if (!column_in(*file, file == &a ? b : a, name)) {
                 throw CsvError("column \"" + name + "\" is not in " + file->path().string() + ", which has " +
                                list_of(file->columns()));
             }

@@ -168,7 +168,7 @@ std::pair<std::string, std::string> plant_signal(const Scenario& sc, const std::
     if (sc.plant.kind == PlantKind::spice) {
         return {name, ""};
     }
-    return {name, name == "iL" ? "A" : name == "speed" || name == "w" ? "rad/s" : "V"};
+    return {name, name == "iL" ? "A" : name == "speed" ? "rad/s" : "V"};
 }
 
 }  // namespace
@@ -182,7 +182,7 @@ std::string in1_name(const Scenario& sc)
             return sensed(sc.sensor.gain, sc.spice.probes.at(sc.spice.measured).signal(), "");
         }
         const PlantState measured = sc.plant.measure;
-        const char* state = measured == PlantState::il ? "iL" : measured == PlantState::vc ? "vC" : "w";
+        const char* state = measured == PlantState::il ? "iL" : measured == PlantState::vc ? "vC" : "speed";
         const auto [name, unit] = plant_signal(sc, state);
         return sensed(sc.sensor.gain, name, unit);
     }

@@ -36,7 +36,7 @@ inline constexpr TraceColumn TRACE_COLUMNS[] = {
     {"out7", [](const StepRecord& s) { return s.out[7]; }},
     {"vab", [](const StepRecord& s) { return s.vab; }},
     {"iL", [](const StepRecord& s) { return s.il; }},
-    {"vC", [](const StepRecord& s) { return s.second_state; }},  // rlc: vC; dcmotor: w
+    {"vC", [](const StepRecord& s) { return s.second_state; }},  // rlc: vC; dcmotor: speed
     {"event", [](const StepRecord& s) { return static_cast<double>(s.events); }},  // with events only
 };
 inline constexpr std::size_t TRACE_COLUMN_COUNT = std::size(TRACE_COLUMNS);
@@ -85,7 +85,7 @@ inline std::vector<std::string> trace_header(PlantKind kind, bool events, const 
     names.emplace_back("vab");
     names.emplace_back("iL");
     if (kind != PlantKind::rl) {
-        names.emplace_back(kind == PlantKind::rlc ? "vC" : "w");
+        names.emplace_back(kind == PlantKind::rlc ? "vC" : "speed");
     }
     if (events) {
         names.emplace_back(TRACE_COLUMNS[EVENT_COLUMN].name);
@@ -180,7 +180,7 @@ inline std::vector<std::pair<std::string, std::string>> trace_labels(const Scena
             labels.emplace_back(signal->name, signal->unit);
         } else {
             const char* unit = column == "t" ? "s" : column == "vab" || column == "vC" ? "V" : column == "iL" ? "A"
-                               : column == "w" ? "rad/s" : "";
+                               : column == "speed" ? "rad/s" : "";
             labels.emplace_back(column, unit);
         }
     }

@@ -125,6 +125,15 @@ TEST_F(CompareTest, Table)
          {"agree", "(t, x)", "not compared, in one file only: a_only (", "A.csv), b_only (", "B.csv), c_only ("}},
         {"differ, and a column in one file only", "t,x\n0,1\n", "t,x,extra\n0,2,3\n", 0, 0, "", 1,
          {"differ", "not compared, in one file only: extra ("}},
+        // The DC motor's speed column was w before it took its signal's name: a trace kept from
+        // then compares its w with the speed of one of now, either way round.
+        {"old speed column", "t,iL,w\n0,1,2\n1,3,4\n", "t,iL,speed\n0,1,2\n1,3,4\n", 0, 0, "", 0,
+         {"agree exactly", "(t, iL, speed)"}},
+        {"old speed column differs", "t,iL,speed\n0,1,2\n1,3,4\n", "t,iL,w\n0,1,2\n1,3,5\n", 0, 0, "", 1,
+         {"column speed: 4 vs 5", "column speed: 1 of 2 rows differ"}},
+        {"old speed column chosen", "t,w\n0,2\n", "t,speed\n0,2\n", 0, 0, "speed", 0, {"(speed)"}},
+        {"w beside speed is not the speed", "t,w\n0,2\n", "t,w,speed\n0,2,7\n", 0, 0, "", 0,
+         {"(t, w)", "in one file only: speed ("}},
     };
     for (const auto& c : cases) {
         check(c);

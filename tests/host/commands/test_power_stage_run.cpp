@@ -86,15 +86,15 @@ TEST_F(PowerStageRun, MotorTraceHasTheSpeed)
     ASSERT_EQ(run("ke = 0.02\nj = 2e-5\nload_torque = 0.001\nw0 = 3.0\n", "", {"plant.kind=dcmotor"}), 0) << err.str();
     const Table t = read_table(dir / "out/trace.csv");
     ASSERT_EQ(t.columns[t.columns.size() - 2], "iL");
-    ASSERT_EQ(t.columns.back(), "w");
-    EXPECT_EQ(t.at(0, "w"), 3.0);
+    ASSERT_EQ(t.columns.back(), "speed");
+    EXPECT_EQ(t.at(0, "speed"), 3.0);
     for (std::size_t k = 0; k < t.rows.size(); ++k) {
-        EXPECT_EQ(t.at(k, "in1"), 0.2 * t.at(k, "w")) << k;  // the speed, by default
+        EXPECT_EQ(t.at(k, "in1"), 0.2 * t.at(k, "speed")) << k;  // the speed, by default
     }
     // Electrically the armature is L diL/dt = vab - R iL - ke w: over a step, to first
     // order in dt, the change of iL follows it.
     for (std::size_t k = 0; k + 1 < t.rows.size(); ++k) {
-        const double slope = (t.at(k, "vab") - 0.1 * t.at(k, "iL") - 0.02 * t.at(k, "w")) / 1e-3;
+        const double slope = (t.at(k, "vab") - 0.1 * t.at(k, "iL") - 0.02 * t.at(k, "speed")) / 1e-3;
         EXPECT_NEAR(t.at(k + 1, "iL") - t.at(k, "iL"), slope * DT, 0.3 * std::fabs(slope * DT) + 1e-3) << k;
     }
     EXPECT_NE(read_file(dir / "out/summary.json").find("\"plant\": \"dcmotor\""), std::string::npos);

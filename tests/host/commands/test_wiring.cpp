@@ -41,7 +41,7 @@ TEST_F(WiringTest, EachInputHoldsWhatItsWireFeedsIt)
          [](const Table&, std::size_t) { return 0.375; }},
         {"current", {{"wiring.in2", "\"iL\""}}, "in2", [](const Table& t, std::size_t r) { return t.at(r, "iL"); }},
         {"speed", {{"plant.kind", "\"dcmotor\""}, {"wiring.in2", "\"speed\""}}, "in2",
-         [](const Table& t, std::size_t r) { return t.at(r, "w"); }},
+         [](const Table& t, std::size_t r) { return t.at(r, "speed"); }},
         {"params_table", {{"wiring.in2", "\"param.f\""}, {"wiring.params.f", "2.5e6"}}, "in2",
          [](const Table&, std::size_t) { return 2.5e6; }},
     };
