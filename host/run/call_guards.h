@@ -23,6 +23,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -82,6 +83,8 @@ struct RoundingProbe {
         __asm__("" : "+x"(ones));
         return {_mm_add_pd(ones, _mm_set_pd(-0x1.8p-53, 0x1.8p-53))};
     }
+    // A probe that no rounding shows: NaNs, unequal to every other.
+    static RoundingProbe never() { return {_mm_set1_pd(std::numeric_limits<double>::quiet_NaN())}; }
     // The sums are finite: equal as numbers is equal in every bit.
     [[gnu::always_inline]] bool operator==(const RoundingProbe& o) const
     {
@@ -98,10 +101,16 @@ struct RoundingProbe {
         __asm__("" : "+x"(one), "+x"(minus_one), "+x"(nudge));
         return {one + nudge, minus_one - nudge};
     }
+    static RoundingProbe never()
+    {
+        return {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
+    }
+    // Bit for bit: never()'s NaNs are unequal to every sum, which is finite.
     [[gnu::always_inline]] bool operator==(const RoundingProbe& o) const
     {
         return (std::bit_cast<std::uint64_t>(up) ^ std::bit_cast<std::uint64_t>(o.up)) == 0 &&
-               (std::bit_cast<std::uint64_t>(down) ^ std::bit_cast<std::uint64_t>(o.down)) == 0;
+               (std::bit_cast<std::uint64_t>(down) ^ std::bit_cast<std::uint64_t>(o.down)) == 0 &&
+               o.up == o.up;
     }
 #endif
 };
@@ -153,6 +162,8 @@ public:
         }
     }
 
+    class InLoop;
+
 private:
     void take_back()
     {
@@ -168,6 +179,50 @@ private:
     RoundingProbe host_rounding_;
     bool apart_ = false;  // library_ differs from host_
     unsigned calls_ = 0;
+};
+
+// The same guard for a loop that makes many calls in a row, what it tests a call held in the
+// loop's own locals: fp is reached only where the controls are swapped or looked at whole, so
+// that the compiler, which must assume that a call may change fp, reads nothing of it again
+// after each call. Where the controls are apart, the rounding expected after a call is one
+// that no call shows (RoundingProbe::never), so that the one test after the call covers both:
+// every call is then looked at whole, as leave_library does.
+class FloatingPointSwitch::InLoop {
+public:
+    explicit InLoop(FloatingPointSwitch& fp) : fp_(fp) { take(); }
+
+    // Right before the call (enter_library).
+    [[gnu::always_inline]] bool enter_library() const
+    {
+        if (apart_) [[unlikely]] {
+            fp_.library_.load();
+        }
+        return apart_;
+    }
+    // Right after call number `call` (leave_library); what enter_library answered is in the
+    // rounding expected.
+    [[gnu::always_inline]] void leave_library(std::uint64_t call, bool = false)
+    {
+        bool look = !(RoundingProbe::now() == expected_) || (call & (FULL_CHECK_CALLS - 1)) == 0;
+#if defined(__i386__)
+        look = look || FloatingPointControl::current_x87() != fp_.host_.x87;
+#endif
+        if (look) [[unlikely]] {
+            fp_.take_back();
+            take();
+        }
+    }
+
+private:
+    void take()
+    {
+        apart_ = fp_.apart_;
+        expected_ = apart_ ? RoundingProbe::never() : fp_.host_rounding_;
+    }
+
+    FloatingPointSwitch& fp_;
+    RoundingProbe expected_;
+    bool apart_ = false;
 };
 
 // A write outside the vectors, found after the call; what() names what was written where:
@@ -306,9 +361,9 @@ using CallVectors = PageVectors;
 // One call of simuser under both guards, for a loop that knows the calls after which the
 // whole page is checked (PageVectors::after_call's) and makes them with guarded_call: the
 // two words next to the vectors only. Throws VectorsOverrun.
-template <class Vectors>
+template <class Vectors, class Fp>
 [[gnu::always_inline]] inline void guarded_call_between_sweeps(simuser_function* simuser, double t, double dt,
-                                                               Vectors& v, FloatingPointSwitch& fp, std::uint64_t call)
+                                                               Vectors& v, Fp& fp, std::uint64_t call)
 {
     const bool apart = fp.enter_library();
     simuser(t, dt, v.in, v.out);
@@ -319,10 +374,11 @@ template <class Vectors>
 }
 
 // One call of simuser under both guards, call number `call` (from 1) of a loop that counts
-// them; last: the loop's last call, after which the whole page is checked. Throws
-// VectorsOverrun.
+// them; last: the loop's last call, after which the whole page is checked. fp: a
+// FloatingPointSwitch or its InLoop. Throws VectorsOverrun.
+template <class Fp>
 [[gnu::always_inline]] inline void guarded_call(simuser_function* simuser, double t, double dt, PageVectors& v,
-                                                FloatingPointSwitch& fp, std::uint64_t call, bool last = false)
+                                                Fp& fp, std::uint64_t call, bool last = false)
 {
     const bool apart = fp.enter_library();
     simuser(t, dt, v.in, v.out);

@@ -176,11 +176,11 @@ template <class Plant, class ReferenceAt>
 // of run/call_guards.h, which leaves the outputs in v.out (the caller copies them into
 // step.out where it keeps the record; the vectors are the run's, so that an output the
 // library leaves unwritten holds its value). reference_at(t) gives the reference. Throws
-// VectorsOverrun.
-template <class Plant, class ReferenceAt>
+// VectorsOverrun. fp: a FloatingPointSwitch or its InLoop.
+template <class Plant, class ReferenceAt, class Fp>
 [[gnu::always_inline]] inline void closed_loop_call(simuser_function* simuser, const LoopSettings& settings,
                                                     PowerStage<Plant>& stage, ReferenceAt&& reference_at,
-                                                    CallVectors& v, FloatingPointSwitch& fp, StepRecord& step,
+                                                    CallVectors& v, Fp& fp, StepRecord& step,
                                                     std::int64_t k)
 {
     step.k = k;

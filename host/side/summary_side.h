@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -78,6 +79,20 @@ struct StepMarks {
 // lies within one, and a block of the columns (run_summary_loop) is a whole number of them.
 inline constexpr std::int64_t RING_STRETCH = LibrarySide<StepRecord>::HISTORY;
 static_assert(StepColumns::STEPS % RING_STRETCH == 0, "a block of the columns is a whole number of stretches");
+
+// Step k's place in the columns (StepColumns): a pointer into the reference column, the
+// others lying StepColumns::STEPS apart, moved on one step at a time within a stretch (which
+// lies within a block, so that it never wraps), rather than formed again from k and the
+// columns' address after each call.
+struct ColumnCursor {
+    static constexpr std::ptrdiff_t reference = 0;
+    static constexpr std::ptrdiff_t measured = offsetof(StepColumns, measured) / sizeof(double);
+    static constexpr std::ptrdiff_t gate_a = offsetof(StepColumns, gate_a) / sizeof(double);
+    static constexpr std::ptrdiff_t gate_b = offsetof(StepColumns, gate_b) / sizeof(double);
+    static constexpr std::ptrdiff_t counter = offsetof(StepColumns, counter) / sizeof(double);
+    double* at;
+    [[gnu::always_inline]] void put(std::ptrdiff_t which, double value) const { at[which] = value; }
+};
 
 // The eight outputs of a call, read once: the gates (out0, out1) and the counter (out6) for
 // the bridge and the columns, and whether every output is finite (their sum is finite when
@@ -168,14 +183,13 @@ template <class Plant>
 // record by run/closed_loop.h's steps. GAIN: with PLAIN, the sensor's reading is its gain
 // times the plant's current (Sensor::gain_of_current), formed here without the sensor's
 // tests.
-template <bool PLAIN, bool GAIN, bool SWEEP, class Plant, class ReferenceAt>
+template <bool PLAIN, bool GAIN, bool SWEEP, class Plant, class ReferenceAt, class Fp>
 [[gnu::always_inline]] inline bool summary_step(simuser_function* simuser, const LoopSettings& settings,
                                                 PowerStage<Plant>& stage, ReferenceAt& reference_at,
-                                                CallVectors& vectors, FloatingPointSwitch& fp,
-                                                SummaryAccumulator& summary, StepColumns& columns, std::int64_t k,
+                                                CallVectors& vectors, Fp& fp, SummaryAccumulator& summary,
+                                                StepColumns& columns, ColumnCursor column, std::int64_t k,
                                                 StepRecord& changed)
 {
-    const std::int64_t at = k & (StepColumns::STEPS - 1);
     if constexpr (PLAIN) {
         const double t = static_cast<double>(k) * settings.dt;
         const double reference = reference_at(t);
@@ -183,8 +197,8 @@ template <bool PLAIN, bool GAIN, bool SWEEP, class Plant, class ReferenceAt>
         vectors.in[0] = reference;
         vectors.in[1] = measured;
         vectors.in[2] = settings.fcpu;
-        columns.reference[at] = reference;
-        columns.measured[at] = measured;
+        column.put(column.reference, reference);
+        column.put(column.measured, measured);
         const auto call = static_cast<std::uint64_t>(k) + 1;
         if constexpr (SWEEP) {
             guarded_call(simuser, t, settings.dt, vectors, fp, call, k + 1 == settings.steps);
@@ -194,9 +208,9 @@ template <bool PLAIN, bool GAIN, bool SWEEP, class Plant, class ReferenceAt>
         // One copy of the outputs, taken once: the bridge and the summary both see it,
         // whatever a thread of the library writes into the vector after the call.
         const PlainOutputs out(vectors.out);
-        columns.gate_a[at] = out.gate_a();
-        columns.gate_b[at] = out.gate_b();
-        columns.counter[at] = out.counter();
+        column.put(column.gate_a, out.gate_a());
+        column.put(column.gate_b, out.gate_b());
+        column.put(column.counter, out.counter());
         // One test a step for what is rare: the outputs' sum and the plant's state after the
         // step all finite (an output not finite, a voltage not finite and an overflow each
         // make one of them not). Else exact_plain_step takes the step by the exact rules.
@@ -210,6 +224,7 @@ template <bool PLAIN, bool GAIN, bool SWEEP, class Plant, class ReferenceAt>
         out.store(changed.out);
         return exact_plain_step(stage, settings, columns, k, changed);
     } else {
+        const std::int64_t at = k & (StepColumns::STEPS - 1);
         // Built in changed, made once for the run: its slots past the library's widths stay 0.
         StepRecord& step = changed;
         closed_loop_call(simuser, settings, stage, reference_at, vectors, fp, step, k);
@@ -247,13 +262,16 @@ template <bool PLAIN, bool GAIN, class Plant, class ReferenceAt>
     if (k == end) {
         return end;
     }
-    // The ring's slots of the stretch's steps, in order.
+    // The ring's slots of the stretch's steps and their places in the columns, in order.
     StepRecord* slot = marks.slots + (k & marks.mask);
+    ColumnCursor column{columns.reference + (k & (StepColumns::STEPS - 1))};
+    FloatingPointSwitch::InLoop in_loop(fp);
     auto step = [&]<bool SWEEP>() __attribute__((always_inline)) {
-        if (!summary_step<PLAIN, GAIN, SWEEP>(simuser, settings, stage, reference_at, vectors, fp, summary, columns, k,
-                                        changed)) [[unlikely]] {
+        if (!summary_step<PLAIN, GAIN, SWEEP>(simuser, settings, stage, reference_at, vectors, in_loop, summary,
+                                              columns, column, k, changed)) [[unlikely]] {
             return false;
         }
+        ++column.at;
         (slot++)->k = k;
         marks.written.store(k + 1, std::memory_order_release);  // after the step's columns
         ++k;

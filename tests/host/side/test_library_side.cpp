@@ -1043,7 +1043,9 @@ std::string json_field(const std::string& json, const std::string& name)
 }
 
 // The summary-only loop keeps both guards: a write outside the vectors stops it at that
-// step, and a library's rounding leaves the summary as a library's that keeps simhost's.
+// step, and a library's rounding (set when loaded, in the first call, or the x87 unit's alone)
+// leaves the summary as a library's that keeps simhost's, while the library sees its own in
+// every call (else its out7 is NaN, which the summary counts).
 TEST_F(HostileTest, SummaryOnlyRunsKeepTheCallGuards)
 {
     const std::vector<std::string> bare{"--set", "output.csv=false", "--set", "output.vcd=false"};
@@ -1055,11 +1057,15 @@ TEST_F(HostileTest, SummaryOnlyRunsKeepTheCallGuards)
     std::vector<std::string> rlc = bare;
     rlc.insert(rlc.end(), {"--set", "plant.kind=\"rlc\"", "--set", "plant.c=1e-4"});
     ASSERT_EQ(run(HOSTILE + "/ordinary.so", rlc, "ordinary").status, 0);
-    ASSERT_EQ(run(HOSTILE + "/round_on_load.so", rlc, "rounding").status, 0);
     const std::string ordinary = read_file(dir / "ordinary/summary.json");
-    const std::string rounding = read_file(dir / "rounding/summary.json");
-    for (const char* field : {"measured_mean", "measured_ripple", "error_mean", "samples"}) {
-        EXPECT_EQ(json_field(rounding, field), json_field(ordinary, field));
+    for (const char* library : {"round_on_load.so", "round_in_call.so", "x87_in_call.so"}) {
+        SCOPED_TRACE(library);
+        ASSERT_EQ(run(HOSTILE + "/" + library, rlc, "rounding").status, 0);
+        const std::string rounding = read_file(dir / "rounding/summary.json");
+        for (const char* field : {"measured_mean", "measured_ripple", "error_mean", "samples"}) {
+            EXPECT_EQ(json_field(rounding, field), json_field(ordinary, field));
+        }
+        EXPECT_EQ(json_int(rounding, "nonfinite_output_steps"), 0);
     }
 }
 

@@ -138,11 +138,11 @@ __attribute__((visibility("default"))) void simuser(double t, double dt, const d
 #endif
 #if HOSTILE_KIND == KIND_ROUND_IN_CALL || HOSTILE_KIND == KIND_ROUND_ON_LOAD
     /* From the first call on, rounding upward (set here or when loaded); out7 says whether
-     * the library still sees its own rounding. */
+     * the library still sees its own rounding: 1, or NaN, which a summary counts. */
     if (k == 0) {
         fesetround(FE_UPWARD);
     }
-    out[7] = fegetround() == FE_UPWARD ? 1.0 : 0.0;
+    out[7] = fegetround() == FE_UPWARD ? 1.0 : NAN;
 #endif
 #if HOSTILE_KIND == KIND_X87_IN_CALL
     /* From the first call on, the x87 unit rounds upward to 24 bits (the SSE control is left
@@ -154,7 +154,7 @@ __attribute__((visibility("default"))) void simuser(double t, double dt, const d
             __asm__ volatile("fldcw %0" : : "m"(own));
         }
         __asm__ volatile("fnstcw %0" : "=m"(now));
-        out[7] = now == own ? 1.0 : 0.0;
+        out[7] = now == own ? 1.0 : NAN;
     }
 #endif
 #if HOSTILE_KIND == KIND_NONFINITE
