@@ -24,7 +24,7 @@ fs::path make_private_temp_dir(const std::string& prefix)
     static std::atomic<unsigned long> sequence{0};
     std::random_device entropy;
     const fs::path base = fs::temp_directory_path();
-    remove_stale_private_dirs(base, prefix);  // of a simhost that was killed
+    remove_stale_private_dirs_once(base, prefix);  // of a simhost that was killed
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = private_dir_name(prefix, current_process_id(),
                                                   std::to_string(sequence++) + "-" + std::to_string(entropy() % 1000000u));

@@ -3,6 +3,8 @@
 #include "os/platform.h"
 
 #include <cstdlib>
+#include <set>
+#include <utility>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -103,5 +105,13 @@ void remove_stale_private_dirs(const fs::path& base, const std::string& prefix)
             std::error_code ignored;
             fs::remove_all(it->path(), ignored);
         }
+    }
+}
+
+void remove_stale_private_dirs_once(const fs::path& base, const std::string& prefix)
+{
+    static std::set<std::pair<fs::path, std::string>> looked;
+    if (looked.emplace(base, prefix).second) {
+        remove_stale_private_dirs(base, prefix);
     }
 }

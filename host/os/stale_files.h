@@ -26,3 +26,9 @@ void remove_stale_temporaries(const std::filesystem::path& final_name);
 // Removes the folders PREFIX-PID-...[_HOST] in base of this machine whose PID is not a
 // running process.
 void remove_stale_private_dirs(const std::filesystem::path& base, const std::string& prefix);
+
+// remove_stale_private_dirs, once in this process for each base and prefix, and not again in
+// the processes it forks afterwards: a sweep's template process looks once (a scan of the
+// temporary folder, which holds everyone's files), for every case forked from it. Not for
+// two threads at once.
+void remove_stale_private_dirs_once(const std::filesystem::path& base, const std::string& prefix);

@@ -37,6 +37,9 @@ public:
     // How long the library side may make no progress before the host side looks whether
     // its process still shares the ring.
     static constexpr double RING_LOOK_S = 1.0;
+    // history_only: how long the host side waits for the side's end between its looks at
+    // the counts, the clock and the interrupts.
+    static constexpr double HISTORY_LOOK_S = 0.005;
     static constexpr const char* RING_LOST =
         "over the memory it shares with simhost: its process no longer shares the ring (the library unmapped it or "
         "put memory of its own in its place), so that what it did after that never reached simhost";
@@ -144,7 +147,7 @@ public:
     {
         SideOutcome how;
         if (history_only_) {
-            for (unsigned round = 0;; ++round) {
+            while (true) {
                 if (counts_forged()) {
                     // No count the library side writes passes the plan: the library wrote it.
                     // The side is ended, and the steps whose marks lie in place are the run's.
@@ -158,7 +161,7 @@ public:
                     break;
                 }
                 consume(nullptr);  // a moment to draw progress
-                wait_a_little(2000 + round);  // sleeps long: nothing to do until the end
+                process_.wait_for_end(HISTORY_LOOK_S);  // nothing to do until the end
             }
             finish_outcome(how, history_in_place(trusted_count(channel().written.load(std::memory_order_relaxed), 0), how));
             return how;

@@ -20,10 +20,14 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <time.h>
@@ -37,11 +41,70 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#ifdef __linux__
+// The query of /proc/PID/maps for the mapping at one address (Linux 6.11 and later), as the
+// kernel lays it out; older kernels refuse it, and the file is read instead.
+struct MappingQuery {
+    std::uint64_t size = sizeof(MappingQuery);
+    std::uint64_t query_flags = 0;  // the mapping that holds query_addr, none else
+    std::uint64_t query_addr = 0;
+    std::uint64_t vma_start = 0;
+    std::uint64_t vma_end = 0;
+    std::uint64_t vma_flags = 0;
+    std::uint64_t vma_page_size = 0;
+    std::uint64_t vma_offset = 0;
+    std::uint64_t inode = 0;
+    std::uint32_t dev_major = 0;
+    std::uint32_t dev_minor = 0;
+    std::uint32_t vma_name_size = 0;  // no name asked for
+    std::uint32_t build_id_size = 0;
+    std::uint64_t vma_name_addr = 0;
+    std::uint64_t build_id_addr = 0;
+};
+constexpr unsigned long QUERY_MAPPING = _IOWR('f', 17, MappingQuery);
+constexpr std::uint64_t MAPPING_READ = 0x1, MAPPING_WRITE = 0x2, MAPPING_SHARED = 0x8;
+
+// block_shared by asking for the mappings over the block one by one: no text of every
+// mapping of the process to make and read. Empty when the kernel cannot be asked.
+std::optional<bool> block_shared_by_query(int maps, const void* block, std::size_t bytes)
+{
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    for (std::uintptr_t at = start; at < start + bytes;) {
+        MappingQuery q;
+        q.query_addr = at;
+        if (ioctl(maps, QUERY_MAPPING, &q) != 0) {
+            if (errno == ENOENT) {
+                return false;  // a hole in the block
+            }
+            return std::nullopt;
+        }
+        const std::uint64_t needed = MAPPING_READ | MAPPING_WRITE | MAPPING_SHARED;
+        if ((q.vma_flags & needed) != needed || q.vma_end <= at) {
+            return false;
+        }
+        at = static_cast<std::uintptr_t>(q.vma_end);
+    }
+    return true;
+}
+#endif
+
 // Is every byte of [block, block + bytes) mapped shared in process pid's memory, as the
 // block both sides share is? Read from /proc/PID/maps; true when it cannot be read.
 bool block_shared(pid_t pid, const void* block, std::size_t bytes)
 {
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    const std::string maps_file = "/proc/" + std::to_string(pid) + "/maps";
+#ifdef __linux__
+    const int maps_fd = open(maps_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (maps_fd < 0) {
+        return true;
+    }
+    const std::optional<bool> asked = block_shared_by_query(maps_fd, block, bytes);
+    close(maps_fd);
+    if (asked) {
+        return *asked;
+    }
+#endif
+    std::ifstream maps(maps_file);
     if (!maps) {
         return true;
     }
@@ -176,6 +239,15 @@ void print_to_stderr()
 
 }  // namespace
 
+void remove_stale_side_folders()
+{
+    // The folders of library copies (made by simhost before it loaded libraries where they
+    // are) and of library sides that a killed simhost left.
+    for (const char* prefix : {"simhost-lib", "simhost-side"}) {
+        remove_stale_private_dirs_once(fs::temp_directory_path(), prefix);
+    }
+}
+
 void wait_a_little(unsigned round)
 {
     if (round < 256) {
@@ -204,6 +276,9 @@ SideProcess::~SideProcess()
         ProcessEnd ignored;
         kill_and_wait(ignored);
     }
+    if (pidfd_ >= 0) {
+        close(pidfd_);
+    }
     munmap(shared_, bytes_);
     if (!scratch_.empty()) {
         std::error_code ec;
@@ -214,9 +289,8 @@ SideProcess::~SideProcess()
 void SideProcess::start(int (*body)(void*), void* context)
 {
     // The library's temporary folder (its TMPDIR), which the host removes afterwards, even
-    // when the child dies before it could remove it itself. The folders of library copies (made by simhost before it loaded libraries where they
-    // are) that a killed simhost left; its own side folders are swept as they are made.
-    remove_stale_private_dirs(fs::temp_directory_path(), "simhost-lib");
+    // when the child dies before it could remove it itself.
+    remove_stale_side_folders();
     scratch_ = make_private_temp_dir("simhost-side").string();
 #ifdef __linux__
     // Whatever the library starts and then abandons becomes simhost's child, to be ended
@@ -263,7 +337,18 @@ void SideProcess::start(int (*body)(void*), void* context)
     }
     setpgid(pid, pid);  // as the child does, whichever of the two runs first
     pid_ = pid;
+    pidfd_ = pidfd_open(pid, 0);  // close-on-exec
     running_ = true;
+}
+
+void SideProcess::wait_for_end(double seconds) const
+{
+    if (pidfd_ < 0 || ended_) {
+        wait_a_little(2000);  // a sleep, as long as a look at a side that runs is worth
+        return;
+    }
+    pollfd end{pidfd_, POLLIN, 0};
+    ::poll(&end, 1, std::max(1, static_cast<int>(seconds * 1e3)));
 }
 
 bool SideProcess::still_shares() const

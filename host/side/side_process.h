@@ -62,6 +62,10 @@ public:
     bool poll(ProcessEnd& end);
     // Ends the library side now and waits for it.
     void kill_and_wait(ProcessEnd& end);
+    // Waits until the library side ends, at most seconds (or until a signal comes): a host
+    // side with nothing to do meanwhile wakes as it ends, not at its next look. poll() says
+    // how it ended.
+    void wait_for_end(double seconds) const;
     // Does the running library side still share the block, all of it, with this process
     // (a library can unmap it or put memory of its own in its place)? True when it cannot be
     // told (the side has ended, or a system without a way to look).
@@ -80,9 +84,14 @@ private:
     std::string scratch_;      // the child's temporary folder
 #else
     long pid_ = 0;
+    int pidfd_ = -1;       // reads once the child has ended; -1 on a system without pidfds
     std::string scratch_;  // the child's temporary folder
 #endif
 };
+
+// Removes what killed simhosts' library sides left in the temporary folder (os/stale_files.h),
+// once a process: a sweep's template process looks for every case it forks. POSIX only.
+void remove_stale_side_folders();
 
 // A short pause while waiting on the other side; round counts the waits since the last
 // progress, so that a long wait sleeps instead of spinning.

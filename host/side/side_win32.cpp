@@ -125,6 +125,16 @@ bool exception_status(DWORD status)
 
 }  // namespace
 
+void SideProcess::wait_for_end(double seconds) const
+{
+    if (process_ == nullptr || ended_) {
+        wait_a_little(2000);
+        return;
+    }
+    const double ms = seconds * 1e3;
+    WaitForSingleObject(process_, ms < 1.0 ? 1 : static_cast<DWORD>(ms));
+}
+
 void wait_a_little(unsigned round)
 {
     if (round < 256) {

@@ -4,6 +4,7 @@
 #include "library/preloaded_library.h"
 #include "os/interrupt.h"
 #include "scenario/scenario.h"
+#include "side/side_process.h"
 
 #include <fmt/format.h>
 
@@ -275,6 +276,9 @@ void serve_cases_if_template(int argc, char** argv, SimhostMain simhost_main)
         send_message(CONTROL_FD, "fresh " + why);
         end_template(0);
     }
+    // What killed simhosts left in the temporary folder, looked for here once rather than by
+    // every case's library side.
+    remove_stale_side_folders();
     if (!send_message(CONTROL_FD, "ready")) {
         end_template(0);
     }
