@@ -140,6 +140,7 @@ std::string prefixed_ticks(const char* axis, const std::string& unit)
 struct ScaledAxis {
     std::string label;
     double factor = 1.0;
+    std::string unit;  // the unit the drawn values are in, prefixed ("ms")
 };
 
 ScaledAxis scaled_axis(const std::string& name, const std::string& unit, double lo, double hi)
@@ -147,7 +148,7 @@ ScaledAxis scaled_axis(const std::string& name, const std::string& unit, double 
     const double largest = std::max(std::fabs(lo), std::fabs(hi));
     // A compound unit takes no prefix (kg m^2 is not scaled as a whole).
     if (!is_si_unit(unit) || unit == "kg m^2" || unit == "N m" || !std::isfinite(largest) || largest == 0.0) {
-        return {with_unit(name, unit), 1.0};
+        return {with_unit(name, unit), 1.0, unit};
     }
     static const std::map<int, const char*> PREFIXES = {{-15, "f"}, {-12, "p"}, {-9, "n"}, {-6, "\u00b5"}, {-3, "m"},
                                                         {0, ""},    {3, "k"},   {6, "M"},  {9, "G"},       {12, "T"}};
@@ -156,7 +157,7 @@ ScaledAxis scaled_axis(const std::string& name, const std::string& unit, double 
     const int exponent = std::clamp(3 * static_cast<int>(std::floor(std::log10(largest * (1.0 + 1e-12)) / 3.0)), -15,
                                     unit == "s" ? 0 : 12);
     const double factor = exponent <= 0 ? std::pow(10.0, -exponent) : 1.0 / std::pow(10.0, exponent);
-    return {with_unit(name, PREFIXES.at(exponent) + unit), factor};
+    return {with_unit(name, PREFIXES.at(exponent) + unit), factor, PREFIXES.at(exponent) + unit};
 }
 
 // On a log x axis of less than two decades, gnuplot labels only the powers of ten, one or
@@ -188,6 +189,28 @@ std::string log_ticks(double lo, double hi)
         }
     }
     return {};
+}
+
+// At most about `most` upright ticks over [lo, hi] at a round step (1, 2 or 5 times a power
+// of ten), so that the labels of a narrow panel do not run into each other; gnuplot's own
+// when the range is empty or not finite.
+std::string few_ticks(const char* axis, double lo, double hi, int most)
+{
+    std::string s = fmt::format("set format {} '% h'\nset {}tics norotate\n", axis, axis);
+    const double span = hi - lo;
+    if (!std::isfinite(span) || !(span > 0.0)) {
+        return s;
+    }
+    const double raw = span / most;
+    const double power = std::pow(10.0, std::floor(std::log10(raw)));
+    double step = 10.0 * power;
+    for (const double m : {1.0, 2.0, 5.0}) {
+        if (m * power >= raw * (1.0 - 1e-9)) {
+            step = m * power;
+            break;
+        }
+    }
+    return s + fmt::format("set {}tics {}\n", axis, gnuplot_number(step));
 }
 
 // Adds or takes 360 degrees where the phase jumps by more than 180 from one frequency to
@@ -546,21 +569,16 @@ std::string histogram_script(const CaseSpace& space, const SweepPlotChoice& choi
 {
     std::string s = header(static_cast<int>(choice.metrics.size()),
                            fmt::format("{}: {} Monte Carlo cases{}", sweep_name(space), space.size(), note));
-    s += "set style fill solid 0.6 border -1\nset ylabel 'cases'\n";
+    // The counts upright; every panel's frame at the same place, whatever its key holds (a
+    // limit's entry is wider than the count's).
+    s += "set style fill solid 0.6 border -1\nset ylabel 'cases'\nset format y '% h'\nset ytics norotate\n"
+         "set lmargin 12\nset rmargin at screen 0.74\n";
     std::vector<std::size_t> metric_columns;
     for (const auto& m : choice.metrics) {
         metric_columns.push_back(column_of(columns, m));
     }
     const auto h = histograms(space, metric_columns, store);
     for (std::size_t m = 0; m < choice.metrics.size(); ++m) {
-        s += "set xlabel " + gnuplot_string(label(choice.metrics[m], measured_unit)) + "\n";
-        GnuplotDataBlock data(s, fmt::format("bins{}", m));
-        for (int b = 0; b < HISTOGRAM_BINS; ++b) {
-            data.add(h[m].lo + (b + 0.5) * h[m].width());
-            data.add(static_cast<double>(h[m].bins[static_cast<std::size_t>(b)]));
-            data.end_row();
-        }
-        data.close();
         double lo = h[m].lo, hi = h[m].hi;  // wide enough for the limits too
         for (const MetricLimit& limit : space.sweep().limits) {
             for (const auto& bound : {limit.min, limit.max}) {
@@ -569,9 +587,27 @@ std::string histogram_script(const CaseSpace& space, const SweepPlotChoice& choi
                 }
             }
         }
+        // The values of an SI unit in one prefixed unit that the label names (rise time (ms),
+        // 14.2), as the other plots draw them.
+        const auto [name, unit] = name_and_unit(choice.metrics[m], measured_unit);
+        const ScaledAxis x = scaled_axis(name, unit, lo, hi);
+        const double f = x.factor;
+        s += "set xlabel " + gnuplot_string(x.label) + "\nset format x '% h'\nset xtics norotate\n";
+        GnuplotDataBlock data(s, fmt::format("bins{}", m));
+        std::int64_t most = 0;
+        for (int b = 0; b < HISTOGRAM_BINS; ++b) {
+            data.add((h[m].lo + (b + 0.5) * h[m].width()) * f);
+            const std::int64_t count = h[m].bins[static_cast<std::size_t>(b)];
+            data.add(static_cast<double>(count));
+            data.end_row();
+            most = std::max(most, count);
+        }
+        data.close();
         const double pad = hi > lo ? 0.02 * (hi - lo) : 0.0;
-        s += fmt::format("set xrange [{}:{}]\nset yrange [0:*]\nset boxwidth {}\n", gnuplot_number(lo - pad),
-                         gnuplot_number(hi + pad), gnuplot_number(h[m].width()));
+        // Room above the highest bar, so that it does not touch the frame.
+        s += fmt::format("set xrange [{}:{}]\nset yrange [0:{}]\nset boxwidth {}\n", gnuplot_number((lo - pad) * f),
+                         gnuplot_number((hi + pad) * f), gnuplot_number(std::max(1.0, std::ceil(1.08 * static_cast<double>(most)))),
+                         gnuplot_number(h[m].width() * f));
         const std::int64_t none = h[m].none;
         const std::string title = none > 0 ? fmt::format("{} cases, {} without a value", space.size() - none, none)
                                            : fmt::format("{} cases", space.size());
@@ -580,11 +616,12 @@ std::string histogram_script(const CaseSpace& space, const SweepPlotChoice& choi
             if (limit.metric != choice.metrics[m]) {
                 continue;
             }
-            for (const auto& [bound, name] : {std::pair{limit.min, "min"}, std::pair{limit.max, "max"}}) {
+            for (const auto& [bound, which] : {std::pair{limit.min, "min"}, std::pair{limit.max, "max"}}) {
                 if (bound) {
+                    const std::string value = readable(*bound * f) + (x.unit.empty() ? "" : " " + x.unit);
                     limits += fmt::format(", {} axes x1y2 with impulses lw 2 lc rgb '#d62728' title {}",
-                                          "'+' using (" + gnuplot_number(*bound) + "):(1) every ::0::0",
-                                          gnuplot_string(fmt::format("limit: {} {}", name, readable(*bound))));
+                                          "'+' using (" + gnuplot_number(*bound * f) + "):(1) every ::0::0",
+                                          gnuplot_string(fmt::format("limit: {} {}", which, value)));
                 }
             }
         }
@@ -650,8 +687,17 @@ std::string scatter_script(const CaseSpace& space, const std::vector<std::string
             const auto [name, unit] = name_and_unit(metrics[m], measured_unit);
             const ScaledAxis axis = scaled_axis(name, unit, lo[m], hi[m]);
             const ScaledAxis x = scaled_axis(draws[k].key, key_unit(draws[k].key), key_lo[k], key_hi[k]);
-            // The x ticks slanted: a narrow panel's would run into each other.
-            s += "set xlabel " + gnuplot_string(x.label) + "\nset format x '% h'\nset xtics rotate by -25\nset ylabel " + gnuplot_string(axis.label) + "\nset format y '% h'\nset ytics norotate\n";
+            // Upright x ticks, few enough for a narrow panel; a range for a metric that is
+            // the same in every case (gnuplot would warn of an empty one).
+            s += "set xlabel " + gnuplot_string(x.label) + "\n" + few_ticks("x", key_lo[k] * x.factor, key_hi[k] * x.factor, 4) +
+                 "set ylabel " + gnuplot_string(axis.label) + "\nset format y '% h'\nset ytics norotate\n";
+            if (lo[m] == hi[m]) {
+                const double y = lo[m] * axis.factor;
+                const double pad = y == 0.0 ? 1.0 : 0.1 * std::fabs(y);
+                s += fmt::format("set yrange [{}:{}]\n", gnuplot_number(y - pad), gnuplot_number(y + pad));
+            } else {
+                s += "set autoscale y\n";
+            }
             std::string lines;
             for (const MetricLimit& limit : limits) {
                 for (const auto& bound : {limit.min, limit.max}) {
@@ -714,15 +760,15 @@ std::string measured_unit_of(const std::string& measured_name)
     return open == std::string::npos ? std::string() : measured_name.substr(open + 2, measured_name.size() - open - 3);
 }
 
-std::string sweep_plot_script(const CaseSpace& space, const std::vector<std::string>& columns, const ResultStore& store,
-                              const std::string& measured_unit)
+namespace {
+
+// The chosen metrics that some case has a value of; the others get no panel (the reasons
+// are in why_null), and the title names them.
+std::pair<std::vector<std::string>, std::vector<std::string>> kept_and_dropped(const SweepPlotChoice& choice,
+                                                                               const CaseSpace& space,
+                                                                               const std::vector<std::string>& columns,
+                                                                               const ResultStore& store)
 {
-    SweepPlotChoice choice = choose_sweep_plot(space);
-    if (choice.kind.empty()) {
-        return {};
-    }
-    // A metric no case has a value of gets no panel (the reasons are in why_null); the title
-    // names it.
     std::vector<bool> present(choice.metrics.size(), false);
     for (std::int64_t c = 0; c < space.size(); ++c) {
         if (const auto r = store.get(c)) {
@@ -735,6 +781,19 @@ std::string sweep_plot_script(const CaseSpace& space, const std::vector<std::str
     for (std::size_t m = 0; m < choice.metrics.size(); ++m) {
         (present[m] ? kept : dropped).push_back(choice.metrics[m]);
     }
+    return {kept, dropped};
+}
+
+}  // namespace
+
+std::string sweep_plot_script(const CaseSpace& space, const std::vector<std::string>& columns, const ResultStore& store,
+                              const std::string& measured_unit)
+{
+    SweepPlotChoice choice = choose_sweep_plot(space);
+    if (choice.kind.empty()) {
+        return {};
+    }
+    const auto [kept, dropped] = kept_and_dropped(choice, space, columns, store);
     if (kept.empty()) {
         return {};
     }
@@ -746,6 +805,16 @@ std::string sweep_plot_script(const CaseSpace& space, const std::vector<std::str
     choice.metrics = kept;
     return choice.kind == "histogram" ? histogram_script(space, choice, columns, store, note, measured_unit)
                                       : grid_script(space, choice, columns, store, note, measured_unit);
+}
+
+std::string scatter_plot_script(const CaseSpace& space, const std::vector<std::string>& columns, const ResultStore& store,
+                                const std::string& measured_unit)
+{
+    const SweepPlotChoice choice = choose_sweep_plot(space);
+    if (choice.kind != "histogram" || space.sweep().montecarlo.draws.empty()) {
+        return {};
+    }
+    return scatter_script(space, kept_and_dropped(choice, space, columns, store).first, columns, store, measured_unit);
 }
 
 SweepPlotDrawing::SweepPlotDrawing(const fs::path& dir, const CaseSpace& space, const std::vector<std::string>& columns,
@@ -774,17 +843,12 @@ SweepPlotDrawing::SweepPlotDrawing(const fs::path& dir, const CaseSpace& space, 
     files.push_back({outputs_->scratch("sweep.gp"), outputs_->stage("sweep.png")});
     const SweepPlotChoice choice = choose_sweep_plot(space);
     if (choice.kind == "histogram" && !space.sweep().montecarlo.draws.empty()) {
-        // The metrics that have a value: the panels sweep.png kept, read back from its script.
-        std::vector<std::string> shown;
-        for (const auto& m : choice.metrics) {
-            if (commands.find("set xlabel " + gnuplot_string(label(m, measured_unit)) + "\n") != std::string::npos) {
-                shown.push_back(m);
-            }
-        }
+        // The metrics that have a value, as sweep.png's panels.
+        const std::size_t shown = kept_and_dropped(choice, space, columns, store).first.size();
         const std::size_t draws = space.sweep().montecarlo.draws.size();
         drawings.push_back({fmt::format("pngcairo size {},{} {}", std::max<std::size_t>(600, 420 * draws),
-                                        std::max<std::size_t>(400, 300 * shown.size()), TERMINAL_FONT),
-                            scatter_script(space, shown, columns, store, measured_unit)});
+                                        std::max<std::size_t>(400, 300 * shown), TERMINAL_FONT),
+                            scatter_plot_script(space, columns, store, measured_unit)});
         files.push_back({outputs_->scratch("scatter.gp"), outputs_->stage("scatter.png")});
     }
     for (std::size_t i = 0; i < drawings.size(); ++i) {

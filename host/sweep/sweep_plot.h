@@ -38,6 +38,11 @@ std::string measured_unit_of(const std::string& measured_name);
 std::string sweep_plot_script(const CaseSpace& space, const std::vector<std::string>& columns, const ResultStore& store,
                               const std::string& measured_unit = {});
 
+// scatter.png's commands: for a Monte Carlo, each metric sweep.png shows against each drawn
+// key, one point a case; empty for another sweep.
+std::string scatter_plot_script(const CaseSpace& space, const std::vector<std::string>& columns, const ResultStore& store,
+                                const std::string& measured_unit = {});
+
 // Draws dir/sweep.png; false when there is nothing to draw or gnuplot is not installed (a
 // note on stderr). Throws std::runtime_error when gnuplot fails.
 bool draw_sweep_plot(const std::filesystem::path& dir, const CaseSpace& space, const std::vector<std::string>& columns,

@@ -7,6 +7,7 @@
 // names the sweep file as text.
 #include "host_test.h"
 #include "sweep/case_runner.h"
+#include "sweep/child_process.h"
 #include "sweep/sweep_plot.h"
 #include "sweep/sweep_folder.h"
 #include "traces/gnuplot.h"
@@ -112,6 +113,74 @@ TEST_F(SweepPlotTest, HistogramCountsEveryCaseOnce)
     EXPECT_EQ(total, 500);
     EXPECT_NE(script.find("no case has a value of: overshoot (%), rise time (s), settling time (s), ripple, last tenth"),
               std::string::npos);
+}
+
+// A histogram of times draws them in the prefixed unit its label names (rise time (ms),
+// ticks 13.6, 13.8), its limit too, with upright ticks on both axes; before, the label said
+// (s) over ticks of raw seconds. scatter.png's x ticks are upright too, a few round steps,
+// and a metric the same in every case gets a y range of its own (gnuplot warned of an empty
+// one on stderr).
+TEST_F(SweepPlotTest, HistogramAndScatterTicksAreUprightInTheLabelsUnit)
+{
+    const CaseSpace s = space("[montecarlo]\ncount = 200\nseed = 2\nvary = { \"plant.r\" = { uniform = [1, 2] } }\n"
+                              "[limits]\n\"step_response.rise_time_s\" = { max = 14e-3 }\n");
+    const SweepFolder folder(dir / "out");
+    ResultStore store(folder, "s\n", 200, false);
+    const auto rise = [](std::int64_t c) { return 13.5e-3 + 5e-6 * static_cast<double>(c); };  // 13.5 to 14.495 ms
+    for (std::int64_t c = 0; c < 200; ++c) {
+        CaseResult r;
+        r.case_number = c;
+        r.status = "ok";
+        r.metrics = nlohmann::json::array();
+        for (const auto& col : columns) {
+            r.metrics.push_back(col == "step_response.rise_time_s"      ? nlohmann::json(rise(c))
+                                : col == "step_response.overshoot_pct" ? nlohmann::json(0.0)
+                                : col == "plant.r"                     ? nlohmann::json(1.0 + static_cast<double>(c) / 200.0)
+                                                                       : nlohmann::json());
+        }
+        store.append(r);
+    }
+    const std::string script = sweep_plot_script(s, columns, store);
+    EXPECT_NE(script.find("set xlabel \"rise time (ms)\"\nset format x '% h'\nset xtics norotate\n"), std::string::npos)
+        << script;
+    EXPECT_EQ(script.find("rise time (s)\"\n"), std::string::npos) << script;
+    EXPECT_NE(script.find("set format y '% h'\nset ytics norotate\n"), std::string::npos) << script;
+    EXPECT_EQ(script.find("rotate by"), std::string::npos) << script;
+    EXPECT_NE(script.find(gnuplot_string("limit: max 14 ms")), std::string::npos) << script;
+    EXPECT_NE(script.find("'+' using (14):(1)"), std::string::npos) << script;
+    // The rise times' bins (the second panel: overshoot is the first) in ms, and every case counted.
+    const auto rows = block(script, "bins1");
+    ASSERT_EQ(rows.size(), 30u);
+    std::int64_t total = 0;
+    for (const auto& row : rows) {
+        const double x = std::stod(row.substr(0, row.find(' ')));
+        EXPECT_GT(x, 13.5);
+        EXPECT_LT(x, 14.5);
+        total += std::stoll(row.substr(row.find(' ') + 1));
+    }
+    EXPECT_EQ(total, 200);
+
+    const std::string scatter = scatter_plot_script(s, columns, store);
+    ASSERT_FALSE(scatter.empty());
+    EXPECT_EQ(scatter.find("rotate by"), std::string::npos) << scatter;
+    // plant.r drawn from 1 to 2: ticks every 0.5, the roundest step that gives at most four.
+    EXPECT_NE(scatter.find("set xlabel " + gnuplot_string("plant.r (\u03a9)") + "\nset format x '% h'\nset xtics norotate\n"
+                           "set xtics 0.5\n"),
+              std::string::npos)
+        << scatter;
+    // The overshoot, 0 in every case: a range around it.
+    EXPECT_NE(scatter.find("set ylabel \"overshoot (%)\"\nset format y '% h'\nset ytics norotate\nset yrange [-1:1]\n"),
+              std::string::npos)
+        << scatter;
+    if (program_on_path("gnuplot")) {
+        // gnuplot itself, on both scripts: nothing said on stderr.
+        for (const std::string* commands : {&script, &scatter}) {
+            const fs::path file = write("drawn.gp", "set terminal dumb\nset output '/dev/null'\n" + *commands + "unset multiplot\n");
+            const ProgramResult g = run_and_capture({"gnuplot", file.string()}, 60);
+            EXPECT_EQ(g.end.code, 0);
+            EXPECT_EQ(g.err, "");
+        }
+    }
 }
 
 // A case that crashed is a gap in its lines, not a line drawn straight across it: read
