@@ -206,7 +206,10 @@ new)
     echo "mine/CMakeLists.txt hints the package at [$hint], expected $package" >&2
     exit 1
   fi
-  (cd "$work/projects/mine" && "$cmake" -S . -B build && "$cmake" --build build && "$simhost_new" run scenario.toml)
+  (cd "$work/projects/mine" && "$cmake" -S . -B build && "$cmake" --build build && "$simhost_new" run scenario.toml 2>"$work/run.err")
+  # The project as written runs without a word of warning (its scenario once drew one on its
+  # time step, which it gave as our controller's steps per sampling period).
+  [ ! -s "$work/run.err" ] || { cat "$work/run.err" >&2; echo "simhost run of the new project said something on stderr" >&2; exit 1; }
   found=$(sed -n 's/^simuser_DIR:PATH=//p' "$work/projects/mine/build/CMakeCache.txt")
   [ "$(realpath "$found")" = "$(realpath "$package")" ] || { echo "cmake found the package at [$found], not $package" >&2; exit 1; }
   plot=$work/projects/mine/out/scenario/plot.png
