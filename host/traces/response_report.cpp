@@ -168,7 +168,9 @@ std::string effective_scenario_text(const std::vector<ScenarioEntry>& entries)
     std::vector<std::string> items;
     for (const ScenarioEntry& e : entries) {
         if (!e.at_default) {
-            items.push_back(e.key + " = " + plain_text(e.value));
+            // An empty text as "" (spice.gate_b = ""), not as nothing after the sign.
+            const auto* text = std::get_if<std::string>(&e.value);
+            items.push_back(e.key + " = " + (text != nullptr && text->empty() ? std::string("\"\"") : plain_text(e.value)));
         }
     }
     if (items.empty()) {

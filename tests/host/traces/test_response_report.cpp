@@ -148,6 +148,9 @@ TEST(ReportKeys, OnlyThoseNotAtTheirDefaults)
     std::vector<ScenarioEntry> given = {entries[1], entries[3]};
     EXPECT_EQ(effective_scenario_text(given), "keys          plant.r = 0.25, output.csv = false\n");
     EXPECT_EQ(effective_scenario_text({entries[0], entries[2]}), "");
+    // An empty text is written "" (before: "spice.gate_b = ," with nothing after the sign).
+    EXPECT_EQ(effective_scenario_text({{"spice.gate_b", std::string(), false}, {"spice.gate_a", std::string("sw"), false}}),
+              "keys          spice.gate_b = \"\", spice.gate_a = sw\n");
     std::vector<ScenarioEntry> many;
     for (int i = 0; i < 30; ++i) {
         many.push_back({"plant.r" + std::to_string(i), 0.125, false});
