@@ -394,7 +394,16 @@ std::string ScenarioReader::where(std::string_view section, std::string_view key
         return it->second;
     }
     if (const toml::node* node = find(section, key)) {
-        return file_.string() + ":" + std::to_string(node->source().begin.line);
+        if (node->source().begin.line != 0) {
+            return file_.string() + ":" + std::to_string(node->source().begin.line);
+        }
+        // A table that only --set keys made (--set sensors.a.measure=iL): the first of them.
+        for (auto it = override_origin_.lower_bound(dotted + "."); it != override_origin_.end(); ++it) {
+            if (it->first.compare(0, dotted.size() + 1, dotted + ".") != 0) {
+                break;
+            }
+            return it->second;
+        }
     }
     return file_.string();
 }

@@ -148,6 +148,18 @@ TEST_F(NamedSensorsTest, ASensorNoInputReadsIsWarnedOfAndChangesNothing)
     ASSERT_EQ(run("unread", {{"sensors.spare.noise", "1.0"}}), 0) << err_.str();
     EXPECT_NE(err_.str().find("sensors.spare: no input reads this sensor"), std::string::npos) << err_.str();
     EXPECT_EQ(read_file(dir / "unread/trace.csv"), read_file(dir / "none/trace.csv"));
+    // Given by --set, the warning names the --set, not a line 0 of the file.
+    RunOptions options;
+    options.scenario = write("set.toml", small_scenario(library_path(), {})).string();
+    options.output_dir = (dir / "set").string();
+    options.overrides = {"sensors.spare.noise=1.0"};
+    err_.str("");
+    std::ostringstream out;
+    ASSERT_EQ(run_command(options, out, err_), 0) << err_.str();
+    EXPECT_NE(err_.str().find("warning: --set sensors.spare.noise=1.0: sensors.spare: no input reads this sensor"),
+              std::string::npos)
+        << err_.str();
+    EXPECT_EQ(err_.str().find(":0:"), std::string::npos) << err_.str();
 }
 
 }  // namespace
