@@ -126,13 +126,15 @@ bool is_si_unit(const std::string& unit)
     return SI.count(unit) != 0;
 }
 
-// Ticks with engineering prefixes (600 uH as 600 \u00b5H) for an SI unit; none for the rest.
+// Ticks with engineering prefixes (100 Hz, 1 kHz, 10 kHz) for an SI unit, upright; none for
+// the rest. Used on log axes of two decades or more, whose ticks are the powers of ten, so a
+// whole number before the prefix says each exactly.
 std::string prefixed_ticks(const char* axis, const std::string& unit)
 {
     if (!is_si_unit(unit)) {
         return fmt::format("set format {} '% h'\n", axis);
     }
-    return fmt::format("set format {} {}\nset {}tics rotate by -25\n", axis, gnuplot_string("%.1s %c" + unit), axis);
+    return fmt::format("set format {} {}\nset {}tics norotate\n", axis, gnuplot_string("%.0s %c" + unit), axis);
 }
 
 // A y axis of one unit: values of an SI unit are drawn times `factor`, so that the ticks
@@ -418,6 +420,19 @@ std::string grid_panel(const std::vector<Axis>& axes, const std::string& metric_
            "\n";
 }
 
+// A frequency as the Bode plot's axis reads it: three digits in Hz, kHz, MHz or GHz
+// ("8.6 kHz", not "8598.76 Hz" beside ticks in kHz).
+std::string hertz(double f)
+{
+    static const char* const PREFIXES[] = {"", "k", "M", "G"};
+    int e = 0;
+    while (e < 3 && std::fabs(f) >= 1000.0 * (1.0 - 5e-4)) {
+        f /= 1000.0;
+        ++e;
+    }
+    return fmt::format("{:.3g} {}Hz", f, PREFIXES[e]);
+}
+
 // A vertical line at x f (as drawn) with a label at its foot, on every panel after it.
 std::string marker(double f, const std::string& text, int n)
 {
@@ -444,7 +459,7 @@ std::string bode_marks(const std::vector<double>& f, const std::vector<double>& 
         std::string s;
         if (m.crossover_hz.value) {
             s += marker(*m.crossover_hz.value * x_factor,
-                        fmt::format("fc {} Hz, PM {:.1f} deg", readable(*m.crossover_hz.value), *m.phase_margin_deg.value), 1);
+                        fmt::format("fc {}, PM {:.1f} deg", hertz(*m.crossover_hz.value), *m.phase_margin_deg.value), 1);
         }
         if (m.phase_crossover_hz.value) {
             s += marker(*m.phase_crossover_hz.value * x_factor, fmt::format("GM {:.1f} dB", *m.gain_margin_db.value), 2);
@@ -455,7 +470,7 @@ std::string bode_marks(const std::vector<double>& f, const std::vector<double>& 
         if (gain[i] >= -3.0 && gain[i + 1] < -3.0) {
             const double u = (gain[i] + 3.0) / (gain[i] - gain[i + 1]);
             const double bandwidth = std::exp(std::log(f[i]) + u * (std::log(f[i + 1]) - std::log(f[i])));
-            return marker(bandwidth * x_factor, fmt::format("-3 dB at {} Hz", readable(bandwidth)), 1);
+            return marker(bandwidth * x_factor, fmt::format("-3 dB at {}", hertz(bandwidth)), 1);
         }
     }
     return {};

@@ -80,6 +80,27 @@ TEST_F(SweepPlotTest, FrequencySweepOfASineIsABodePlotWithThePhaseUnwrapped)
     EXPECT_NE(script.find("no case has a value of: gain (dB)"), std::string::npos);
 }
 
+// The closed loop's -3 dB bandwidth is marked in a prefixed unit, as the axis's ticks are: the
+// gain falls from -1 dB at 1 kHz to -6 dB at 10 kHz, linear in log f, through -3 dB at
+// 10^(3 + 2/5) Hz = 2.51 kHz (before: "2511.89 Hz" over ticks in kHz).
+TEST_F(SweepPlotTest, BandwidthIsMarkedInTheAxissUnit)
+{
+    const CaseSpace s = space("[set]\n\"reference.kind\" = \"sine\"\n\"reference.amplitude\" = 0.5\n[[axis]]\n"
+                              "key = \"reference.frequency\"\nvalues = [100.0, 1000.0, 10000.0]\n");
+    const SweepFolder folder(dir / "out");
+    ResultStore store(folder, "s\n", 3, false);
+    const std::vector<double> gain = {0.0, -1.0, -6.0};
+    fill(store, 3, "sine_response.gain_db", [&](std::int64_t c) { return gain[static_cast<std::size_t>(c)]; });
+    const std::string script = sweep_plot_script(s, columns, store);
+    EXPECT_NE(script.find(gnuplot_string("-3 dB at " + fmt::format("{:.3g}", std::pow(10.0, 3.4) / 1000.0) + " kHz")),
+              std::string::npos)
+        << script;
+    // Over two decades each tick names its own prefixed unit, as the mark does.
+    // Upright, whole numbers before the prefix: "100 Hz", "1 kHz", "10 kHz" (before: "100.0 Hz"
+    // slanted, the last cut off at the image's edge).
+    EXPECT_NE(script.find("set format x \"%.0s %cHz\"\nset xtics norotate\n"), std::string::npos) << script;
+}
+
 TEST_F(SweepPlotTest, LabelsFromOutsideStayInsideTheirQuotes)
 {
     const CaseSpace s = space("[[axis]]\nkey = \"module.library\"\nvalues = [\"/a.so\", \"/" + std::string("it's\\na lib'; "
