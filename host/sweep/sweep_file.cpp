@@ -430,7 +430,7 @@ ScenarioValue AxisRange::value(std::int64_t i) const
 
 bool is_path_key(const std::string& key)
 {
-    return key == "module.library" || key == "reference.file";
+    return key == "module.library" || key == "reference.file" || key == "spice.netlist";
 }
 
 SweepFile read_sweep_file(const fs::path& file)

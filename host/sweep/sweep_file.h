@@ -122,7 +122,8 @@ struct SweepFile {
 };
 
 // Reads and checks the form of the file (keys, types, ranges, known scenario keys); throws
-// SweepError. Path values (module.library, reference.file) resolve against the file's folder.
+// SweepError. Path values (module.library, reference.file, spice.netlist) resolve against the
+// file's folder.
 SweepFile read_sweep_file(const std::filesystem::path& file);
 
 // The scenario keys whose string values are paths.

@@ -347,12 +347,20 @@ TEST_F(SweepFileTest, ListsOfOutputsAreValuesToo)
     EXPECT_EQ(axis.overrides(2).back(), "module.plot=[\"out7\", \"out2\"]");
 }
 
+// Every key whose value is a file, on an axis or in [set] (spice.netlist was resolved against
+// the folder simhost ran in, so that a sweep run from elsewhere read another file or none).
 TEST_F(SweepFileTest, PathValuesResolveAgainstTheSweepFile)
 {
-    const CaseSpace s = space("[[axis]]\nkey = \"module.library\"\nvalues = [\"lib/a.so\", \"/abs/b.so\"]\n");
-    EXPECT_EQ(std::get<std::string>(s.sweep().axes[0].values[0]), (dir / "lib/a.so").string());
-    EXPECT_EQ(std::get<std::string>(s.sweep().axes[0].values[1]), "/abs/b.so");
-    EXPECT_EQ(s.sweep().scenario, dir / "base.toml");
+    for (const std::string key : {"module.library", "reference.file", "spice.netlist"}) {
+        SCOPED_TRACE(key);
+        const CaseSpace s = space("[[axis]]\nkey = \"" + key + "\"\nvalues = [\"lib/a\", \"/abs/b\"]\n");
+        EXPECT_EQ(std::get<std::string>(s.sweep().axes[0].values[0]), (dir / "lib/a").string());
+        EXPECT_EQ(std::get<std::string>(s.sweep().axes[0].values[1]), "/abs/b");
+        EXPECT_EQ(s.sweep().scenario, dir / "base.toml");
+        const CaseSpace set = space("[set]\n\"" + key + "\" = \"set/c\"\n");
+        ASSERT_EQ(set.sweep().set.size(), 1u);
+        EXPECT_EQ(std::get<std::string>(set.sweep().set[0].value), (dir / "set/c").string());
+    }
 }
 
 TEST_F(SweepFileTest, FingerprintChangesWithWhatChangesTheCases)
