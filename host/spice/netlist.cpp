@@ -165,6 +165,12 @@ struct NetlistReader {
 
     void read_file()
     {
+        // A fifo would block the open for ever, a device be read without end: a file only.
+        if (const std::string problem = regular_file_problem(spice.netlist);
+            !problem.empty() && problem != "no such file") {
+            throw NetlistError(spice.netlist_origin + ": " + spice.netlist.string() + ": " + problem +
+                               ", not a netlist file");
+        }
         std::ifstream in(spice.netlist, std::ios::binary);
         if (!in) {
             throw NetlistError(spice.netlist_origin + ": cannot read " + spice.netlist.string());

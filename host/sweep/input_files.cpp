@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* INPUTS_FILE = "inputs.txt";
-constexpr const char* PATH_KEYS[] = {"module.library", "reference.file"};
+constexpr const char* PATH_KEYS[] = {"module.library", "reference.file", "spice.netlist"};
 
 std::optional<std::size_t> axis_of(const SweepFile& sweep, const std::string& key)
 {
@@ -40,6 +40,9 @@ fs::path file_for(const Scenario& sc, const std::string& key)
 {
     if (key == "module.library") {
         return sc.library;
+    }
+    if (key == "spice.netlist") {
+        return sc.plant.kind == PlantKind::spice ? sc.spice.netlist : fs::path();
     }
     return sc.reference.kind == ReferenceKind::csv ? sc.reference.file : fs::path();
 }
@@ -200,9 +203,14 @@ std::vector<InputFile> input_files(const CaseSpace& space)
             // refuses it, before the folder is touched.
             if (f.state.rfind("is ", 0) == 0) {
                 const bool is_library = f.key == std::string("module.library");
-                const std::string origin = is_library ? sc.library_origin : sc.reference.file_origin;
+                const bool is_netlist = f.key == std::string("spice.netlist");
+                const std::string origin = is_library   ? sc.library_origin
+                                           : is_netlist ? sc.spice.netlist_origin
+                                                        : sc.reference.file_origin;
                 throw SweepError(fmt::format("{}: {}: {}, not a {}", given_at(sweep, f, origin), f.path.string(),
-                                             f.state, is_library ? "library file" : "CSV file"));
+                                             f.state, is_library   ? "library file"
+                                                      : is_netlist ? "netlist file"
+                                                                   : "CSV file"));
             }
             const bool library = f.key == std::string("module.library");
             const InputFile loader = f;
@@ -221,7 +229,8 @@ std::vector<InputFile> input_files(const CaseSpace& space)
     take(std::nullopt, 0);
     for (std::size_t i = 0; i < sweep.axes.size(); ++i) {
         const std::string& key = sweep.axes[i].key;
-        if (key == "module.library" || key == "reference.file" || key == "reference.kind") {
+        if (key == "module.library" || key == "reference.file" || key == "reference.kind" || key == "spice.netlist" ||
+            key == "plant.kind") {
             for (std::size_t j = 0; j < sweep.axes[i].values.size(); ++j) {
                 take(i, j);
             }

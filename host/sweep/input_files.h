@@ -1,7 +1,7 @@
 // The files a sweep's cases read besides the scenario: the controller library
 // (module.library), the user's own libraries it makes the loader load (through $ORIGIN, a
-// RUNPATH, LD_LIBRARY_PATH) and a csv reference (reference.file), each with its state (its
-// size and a hash of its bytes). They are kept beside the results (sweep-state/inputs.txt), so that a
+// RUNPATH, LD_LIBRARY_PATH), a csv reference (reference.file) and a netlist (spice.netlist),
+// each with its state (its size and a hash of its bytes). They are kept beside the results (sweep-state/inputs.txt), so that a
 // resume notices a library rebuilt or an input file edited since the cases that read it ran:
 // those results would not be what the same cases give now. A file that only cases without a
 // result read may change (a library mended after its cases crashed): they run with it.
@@ -20,7 +20,7 @@
 inline constexpr const char* LOADED_LIBRARY_KEY = "loaded by module.library";
 
 struct InputFile {
-    std::string key;                  // module.library, reference.file or LOADED_LIBRARY_KEY
+    std::string key;                  // module.library, reference.file, spice.netlist or LOADED_LIBRARY_KEY
     std::filesystem::path path;       // as the cases' scenarios resolve it
     std::optional<std::size_t> axis;  // the axis whose value names it, none when every case reads it
     std::size_t value = 0;            // that axis's value index
@@ -29,7 +29,8 @@ struct InputFile {
 };
 
 // The files the cases read, with their state now. Loads the scenario once, and once per
-// value of an axis on module.library, reference.file or reference.kind.
+// value of an axis on module.library, reference.file, reference.kind, spice.netlist or
+// plant.kind.
 std::vector<InputFile> input_files(const CaseSpace& space);
 
 // The state of a file: its size and a 64-bit FNV-1a hash of its bytes, read a block at a

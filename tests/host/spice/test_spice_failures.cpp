@@ -210,6 +210,65 @@ TEST_F(SpiceRunTest, IncludeOfAPipeIsRefusedOrTakenAsHung)
     EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
+// The netlist itself is a file: a fifo, a device or a folder is refused at once, naming the
+// key and what the path is, nothing written. Before, a fifo blocked the run in its open for
+// ever (Ctrl-C unheard) and /dev/zero was read as one line without end.
+TEST_F(SpiceRunTest, NetlistThatIsNoFileIsRefused)
+{
+    ASSERT_EQ(::mkfifo((dir / "pipe.cir").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder.cir");
+    const std::pair<fs::path, std::string> cases[] = {
+        {dir / "pipe.cir", "is a fifo"}, {"/dev/zero", "is a character device"}, {dir / "folder.cir", "is a folder"}};
+    for (const auto& [netlist, what] : cases) {
+        SCOPED_TRACE(netlist.string());
+        const ProgramResult r = simhost({"run", (EXAMPLES / "spice-hbridge" / "scenario.toml").string(), "-o",
+                                         (dir / "out").string(), "-q", "--set", "spice.netlist=" + netlist.string()},
+                                        30);
+        ASSERT_FALSE(r.end.signaled) << "not refused: ended by signal " << r.end.code;
+        EXPECT_EQ(r.end.code, 2) << r.err;
+        EXPECT_NE(r.err.find("spice.netlist: " + netlist.string() + ": " + what + ", not a netlist file"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+}
+
+// A sweep holds its netlist as it holds its library: an axis value that is a fifo is refused
+// before anything runs, and a netlist edited since a kept result read it makes the folder
+// another sweep's. Before, the fifo's case blocked for ever and held the sweep with it, past
+// SIGTERM, and an edited netlist was resumed over with the results of the old one.
+TEST_F(SpiceRunTest, SweepHoldsItsNetlistAsAnInput)
+{
+    fs::copy_file(EXAMPLES / "spice-hbridge" / "scenario.toml", dir / "scenario.toml");
+    fs::copy_file(EXAMPLES / "spice-hbridge" / "hbridge.cir", dir / "bridge.cir");
+    ASSERT_EQ(::mkfifo((dir / "pipe.cir").c_str(), 0600), 0);
+    write("fifo.toml", "scenario = \"scenario.toml\"\n[set]\n\"run.stop\" = 1e-3\n[[axis]]\nkey = \"spice.netlist\"\n"
+                       "values = [\"bridge.cir\", \"pipe.cir\"]\n");
+    const ProgramResult fifo = simhost({"sweep", (dir / "fifo.toml").string(), "-o", (dir / "fifo").string(), "-q"}, 60);
+    ASSERT_FALSE(fifo.end.signaled) << "not refused: ended by signal " << fifo.end.code;
+    EXPECT_EQ(fifo.end.code, 2) << fifo.err;
+    EXPECT_NE(fifo.err.find("axis spice.netlist: " + (dir / "pipe.cir").string() + ": is a fifo, not a netlist file"),
+              std::string::npos)
+        << fifo.err;
+    EXPECT_FALSE(fs::exists(dir / "fifo"));
+
+    write("edit.toml", "scenario = \"scenario.toml\"\n[set]\n\"spice.netlist\" = \"bridge.cir\"\n\"run.stop\" = 1e-3\n"
+                       "[[axis]]\nkey = \"spice.param.r\"\nvalues = [1.0, 2.0]\n");
+    const std::vector<std::string> args{"sweep", (dir / "edit.toml").string(), "-o", (dir / "edit").string(), "-q"};
+    const ProgramResult first = simhost(args);
+    ASSERT_EQ(first.end.code, 0) << first.err << read_file(dir / "edit" / "results.csv").substr(0, 2000);
+    const std::string before = read_file(dir / "bridge.cir");
+    const std::string edited = std::regex_replace(before, std::regex("l=1m"), "l=2m");
+    ASSERT_NE(edited, before);
+    write("bridge.cir", edited);
+    const ProgramResult again = simhost(args);
+    EXPECT_EQ(again.end.code, 2) << again.err;
+    EXPECT_NE(again.err.find("holds the results of another sweep: " + (dir / "bridge.cir").string() +
+                             " (spice.netlist) changed since case 0 ran"),
+              std::string::npos)
+        << again.err;
+}
+
 // An event cannot change a netlist's values (ngspice reads them with the circuit): refused,
 // naming the event's line and the sweep as the way to vary them.
 TEST_F(SpiceRunTest, EventOnTheNetlistsValuesIsRefused)
