@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,58 +81,80 @@ void say_parse_error(const CLI::App& app, const CLI::ParseError& e, std::ostream
     err << name << ": " << printable(what) << "\nRun '" << name << " --help' for more information.\n";
 }
 
-// Every subcommand; in a sweep's template process (sweep/case_template.h), each forked case.
-int simhost_main(int argc, char** argv)
-{
-    // As the library side it goes the parent's way to the library side, writing nothing of its own.
-    const bool library_side = take_library_side(argc, argv);
-    std::ostream nowhere(nullptr);
-    std::ostream& out = library_side ? nowhere : std::cout;
-    std::ostream& err = library_side ? nowhere : std::cerr;
-
-    CLI::App app{"simhost: closed-loop host for controller libraries that export simuser(time, dt, in, out)"};
-    app.require_subcommand(0, 1);  // none: the help
-    app.set_version_flag("--version", std::string("simhost ") + SIMHOST_VERSION, "Print simhost's version and exit");
-    // CLI11 reads /name as an option on Windows; here it is a path (/tmp/x.csv under Wine).
-    app.allow_windows_style_options(false);
-    app.footer(exit_status_help());
-
-    const std::vector<Subcommand> subcommands = {add_run_command(app), add_replay_command(app),
-                                                 add_compare_command(app), add_inspect_command(app),
-                                                 add_new_command(app), add_keys_command(app),
+// simhost's command line with every subcommand wired, built once: it parses one command line
+// and runs what it names. A sweep's template process builds it before it forks its cases
+// (sweep/case_template.h), so that each case parses its command line without building it.
+class SimhostCommandLine {
+public:
+    SimhostCommandLine()
+        : app_("simhost: closed-loop host for controller libraries that export simuser(time, dt, in, out)")
+    {
+        app_.require_subcommand(0, 1);  // none: the help
+        app_.set_version_flag("--version", std::string("simhost ") + SIMHOST_VERSION, "Print simhost's version and exit");
+        // CLI11 reads /name as an option on Windows; here it is a path (/tmp/x.csv under Wine).
+        app_.allow_windows_style_options(false);
+        app_.footer(exit_status_help());
+        subcommands_ = {add_run_command(app_), add_replay_command(app_),
+                        add_compare_command(app_), add_inspect_command(app_),
+                        add_new_command(app_), add_keys_command(app_),
 #ifndef _WIN32
-                                                 add_sweep_command(app), add_view_command(app)
+                        add_sweep_command(app_), add_view_command(app_)
 #endif
-    };
-    if (!known_first_word(argc, argv, subcommands)) {
+        };
+    }
+    SimhostCommandLine(const SimhostCommandLine&) = delete;
+    SimhostCommandLine& operator=(const SimhostCommandLine&) = delete;
+
+    // Once: CLI11 keeps what it parsed.
+    int run(int argc, char** argv)
+    {
+        // As the library side it goes the parent's way to the library side, writing nothing of its own.
+        const bool library_side = take_library_side(argc, argv);
+        std::ostream nowhere(nullptr);
+        std::ostream& out = library_side ? nowhere : std::cout;
+        std::ostream& err = library_side ? nowhere : std::cerr;
+        if (!known_first_word(argc, argv, subcommands_)) {
+            return code(ExitStatus::bad_input);
+        }
+        try {
+            app_.parse(argc, argv);
+        } catch (const CLI::ParseError& e) {
+            if (e.get_exit_code() == 0) {
+                return app_.exit(e, out, err);  // --help, --version
+            }
+            say_parse_error(app_, e, err);
+            return code(ExitStatus::bad_input);  // any bad command line is 2
+        }
+        for (const auto& s : subcommands_) {
+            if (*s.app) {
+                return s.run(out, err);
+            }
+        }
+        // No subcommand: the help, which lists them; still a command line that runs nothing.
+        out << app_.help();
         return code(ExitStatus::bad_input);
     }
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) {
-            return app.exit(e, out, err);  // --help, --version
-        }
-        say_parse_error(app, e, err);
-        return code(ExitStatus::bad_input);  // any bad command line is 2
-    }
-    for (const auto& s : subcommands) {
-        if (*s.app) {
-            return s.run(out, err);
-        }
-    }
-    // No subcommand: the help, which lists them; still a command line that runs nothing.
-    out << app.help();
-    return code(ExitStatus::bad_input);
+private:
+    CLI::App app_;
+    std::vector<Subcommand> subcommands_;
+};
+
+#ifndef _WIN32
+// What a sweep's template process runs for each case it forks.
+SimhostMain make_simhost_main()
+{
+    auto command_line = std::make_shared<SimhostCommandLine>();
+    return [command_line](int argc, char** argv) { return command_line->run(argc, argv); };
 }
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
 #ifndef _WIN32
-    serve_cases_if_template(argc, argv, simhost_main);  // returns unless this is a template
+    serve_cases_if_template(argc, argv, make_simhost_main);  // returns unless this is a template
 #endif
-    return simhost_main(argc, argv);
+    return SimhostCommandLine().run(argc, argv);
 }

@@ -169,7 +169,7 @@ void show_command_line(int argc, char** argv, const std::vector<std::string>& sh
 
 // The fork of a case: simhost run with the case's arguments, as in a process of its own.
 pid_t fork_case_process(const std::vector<std::string>& words, const int pipes[2], int argc, char** argv,
-                        SimhostMain simhost_main)
+                        const SimhostMain& simhost_main)
 {
     const pid_t parent = ::getpid();
     std::fflush(nullptr);
@@ -231,7 +231,8 @@ std::vector<std::string> case_words(const std::string& message)
 
 // Runs one case: forks it, says its pid, waits for "wait", reaps it and says how it ended.
 // False when the worker has gone.
-bool serve_one_case(const std::string& message, std::vector<int>& fds, int argc, char** argv, SimhostMain simhost_main)
+bool serve_one_case(const std::string& message, std::vector<int>& fds, int argc, char** argv,
+                    const SimhostMain& simhost_main)
 {
     const int pipes[2] = {fds[0], fds[1]};
     const pid_t pid = fork_case_process(case_words(message), pipes, argc, argv, simhost_main);
@@ -258,7 +259,7 @@ bool serve_one_case(const std::string& message, std::vector<int>& fds, int argc,
 
 }  // namespace
 
-void serve_cases_if_template(int argc, char** argv, SimhostMain simhost_main)
+void serve_cases_if_template(int argc, char** argv, MakeSimhostMain make_main)
 {
     if (argc < 2 || std::strcmp(argv[1], CASE_TEMPLATE_ARGUMENT) != 0) {
         return;
@@ -279,6 +280,7 @@ void serve_cases_if_template(int argc, char** argv, SimhostMain simhost_main)
     // What killed simhosts left in the temporary folder, looked for here once rather than by
     // every case's library side.
     remove_stale_side_folders();
+    const SimhostMain simhost_main = make_main();
     if (!send_message(CONTROL_FD, "ready")) {
         end_template(0);
     }

@@ -24,6 +24,7 @@
 #include "sweep/case_runner.h"
 #include "sweep/child_process.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,13 +35,16 @@
 // fresh run does, and the fork saves the start of simhost alone.
 inline constexpr const char* CASE_TEMPLATE_ARGUMENT = "--case-template";
 
-// simhost's main without this check: what a forked case runs.
-using SimhostMain = int (*)(int argc, char** argv);
+// simhost's main without this check, for one command line: what a forked case runs.
+using SimhostMain = std::function<int(int argc, char** argv)>;
+// Makes that main, once in the template before any case is forked: what it builds (simhost's
+// command line and its subcommands) each case finds built.
+using MakeSimhostMain = SimhostMain (*)();
 
 // When argv[1] is CASE_TEMPLATE_ARGUMENT, this process serves cases until the worker closes
 // the socket, and then ends (without exit handlers: its library was loaded and never
 // called); otherwise it returns at once.
-void serve_cases_if_template(int argc, char** argv, SimhostMain simhost_main);
+void serve_cases_if_template(int argc, char** argv, MakeSimhostMain make_main);
 
 class CaseTemplate {
 public:
