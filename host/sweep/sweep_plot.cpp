@@ -587,7 +587,7 @@ std::string histogram_script(const CaseSpace& space, const SweepPlotChoice& choi
     // The counts upright; every panel's frame at the same place, whatever its key holds (a
     // limit's entry is wider than the count's).
     s += "set style fill solid 0.6 border -1\nset ylabel 'cases'\nset format y '% h'\nset ytics norotate\n"
-         "set lmargin 12\nset rmargin at screen 0.74\n";
+         "set lmargin 12\nset rmargin at screen 0.70\n";
     std::vector<std::size_t> metric_columns;
     for (const auto& m : choice.metrics) {
         metric_columns.push_back(column_of(columns, m));
