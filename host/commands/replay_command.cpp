@@ -19,6 +19,7 @@
 #include "os/progress.h"
 #include "os/stale_files.h"
 #include "run/call_guards.h"
+#include "scenario/library_description.h"
 #include "text/csv_reader.h"
 #include "text/numbers.h"
 #include "text/words.h"
@@ -32,6 +33,7 @@
 #include <array>
 #include <chrono>
 #include <fstream>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -317,6 +319,28 @@ std::optional<int> replay_on_library_side(const ReplayOptions& options, CsvReade
     return std::nullopt;
 }
 
+// A write past the outputs replay gives the library, out[N] with N >= options.outputs: most
+// likely a library of more outputs than the default 8, which --outputs gives it. Empty for
+// any other stop.
+std::string outputs_hint(const ReplayOptions& options, const SideOutcome& how)
+{
+    if (how.end != SideEnd::wrote_where_it_must_not) {
+        return {};
+    }
+    // "out[8] at address ...", as the trap names the first slot written.
+    if (how.message.compare(0, 4, "out[") != 0) {
+        return {};
+    }
+    const char* digits = how.message.c_str() + 4;
+    char* end = nullptr;
+    const long slot = std::strtol(digits, &end, 10);
+    if (end == digits || *end != ']' || slot < options.outputs || slot >= MAX_OUTPUTS) {
+        return {};
+    }
+    return fmt::format(" (replay gave the library {} outputs: --outputs N gives it N, as its scenario's module.outputs)",
+                       options.outputs);
+}
+
 // The output under its own name when every row was replayed, else the rows before the stop
 // under the partial name; a bad input row keeps nothing.
 int finish_replay(const ReplayOptions& options, const SideOutcome& how, ReplayOutput& output, double wall_s,
@@ -348,8 +372,8 @@ int finish_replay(const ReplayOptions& options, const SideOutcome& how, ReplayOu
     outputs.remove_stale(output.name);
     outputs.commit();
     err << "simhost replay: "
-        << printable(fmt::format("{}; the {} rows before it are kept in {}", describe_replay_stop(how, interrupted, options.timeout),
-                                 how.steps, outputs.final_path(output.partial).string()))
+        << printable(fmt::format("{}{}; the {} rows before it are kept in {}", describe_replay_stop(how, interrupted, options.timeout),
+                                 outputs_hint(options, how), how.steps, outputs.final_path(output.partial).string()))
         << "\n";
     return code(stopped_status(interrupted));
 }

@@ -195,6 +195,22 @@ TEST_F(VectorWidthsTest, WidthsAndSlotsPastThemAreRefusedNamingTheKey)
     }
 }
 
+// A library of more outputs than replay's default 8 traps at out[8]; the message says how to
+// give it more (--outputs), and with them the replay runs.
+TEST_F(VectorWidthsTest, ReplayOfMoreOutputsNamesTheOption)
+{
+    const fs::path input = write("in.csv", "t,dt,in0,in1,in2\n0,1e-4,1,0,1e6\n1e-4,1e-4,1,0,1e6\n");
+    const std::vector<std::pair<std::string, std::string>> env = {{"WIDE_INPUTS", "3"}, {"WIDE_OUTPUTS", "12"}};
+    const ProgramResult eight = run_simhost({"replay", WIDE, input.string(), "-o", (dir / "out.csv").string(), "-q"}, {.env = env});
+    EXPECT_EQ(exit_status(eight), 3) << eight.err;
+    EXPECT_NE(eight.err.find("out[8]"), std::string::npos) << eight.err;
+    EXPECT_NE(eight.err.find("replay gave the library 8 outputs: --outputs N gives it N"), std::string::npos) << eight.err;
+    const ProgramResult twelve = run_simhost(
+        {"replay", WIDE, input.string(), "-o", (dir / "out.csv").string(), "-q", "--outputs", "12"}, {.env = env});
+    EXPECT_EQ(exit_status(twelve), 0) << twelve.err;
+    EXPECT_EQ(read_table(dir / "out.csv").columns.back(), "out11");
+}
+
 // The widest vectors: 32 inputs, each wired, and 32 outputs, each in the trace.
 TEST_F(VectorWidthsTest, ThirtyTwoEachAreTheWidest)
 {
