@@ -337,7 +337,7 @@ std::string outputs_hint(const ReplayOptions& options, const SideOutcome& how)
     if (end == digits || *end != ']' || slot < options.outputs || slot >= MAX_OUTPUTS) {
         return {};
     }
-    return fmt::format(" (replay gave the library {} outputs: --outputs N gives it N, as its scenario's module.outputs)",
+    return fmt::format("; replay gave the library {} outputs: --outputs N gives it N, as its scenario's module.outputs",
                        options.outputs);
 }
 
