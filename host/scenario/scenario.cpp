@@ -476,6 +476,9 @@ Scenario load_scenario(const fs::path& file, const std::vector<std::string>& ove
         const int b = sc.library_info.gates[1];
         sc.library_info.one_gate = std::none_of(sc.spice.sources.begin(), sc.spice.sources.end(),
                                                 [b](const SpiceSource& x) { return !x.name.empty() && x.output == b; });
+        if (sc.library_info.one_gate && !s.has("module", "plot")) {
+            sc.library_info.plot = default_plot_outputs(sc.library_info);  // gate B's output may be drawn
+        }
     }
     check_plot_plant_signals(s, sc);
     sc.sensor = read_sensor(s, sc.dt);

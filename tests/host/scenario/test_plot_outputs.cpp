@@ -127,4 +127,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "FILE:3: unknown key 'module.plots'; did you mean 'plot'?"}),
     [](const auto& info) { return info.param.name; });
 
+// With no gate B (a netlist of one switch) the output that would have been it is drawn like
+// any other it describes.
+TEST(PlotPickOneGate, GateBsOutputIsAnOutputLikeAnother)
+{
+    LibraryDescription library = plain_description();
+    library.out[1].described = true;
+    library.out[3].described = true;
+    EXPECT_EQ(default_plot_outputs(library), (std::vector<int>{3}));
+    library.one_gate = true;
+    EXPECT_EQ(default_plot_outputs(library), (std::vector<int>{1, 3}));
+}
+
 }  // namespace

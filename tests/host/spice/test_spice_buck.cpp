@@ -113,8 +113,16 @@ TEST_F(SpiceBuckTest, OneSwitchReportsOneGate)
 {
     const ProgramResult p = simhost({"run", (EXAMPLES / "spice-buck" / "scenario.toml").string(), "-o",
                                      (dir / "out").string(), "--set", "module.library=" + std::string(BUCK_CONTROLLER),
-                                     "--set", "run.stop=1e-3", "--set", "output.vcd=false", "--set", "output.plot=false"});
+                                     "--set", "run.stop=1e-3", "--set", "output.plot=false"});
     ASSERT_EQ(p.end.code, 0) << p.err;
+    // trace.vcd: gate A a wire, out1 a value like any other output (a real), no second gate.
+    const std::string vcd = read_file(dir / "out" / "trace.vcd");
+    EXPECT_NE(vcd.find("$var wire 1 "), std::string::npos) << vcd.substr(0, 600);
+    EXPECT_EQ(vcd.find("$var wire 1 ", vcd.find("$var wire 1 ") + 1), std::string::npos) << vcd.substr(0, 600);
+    const auto out1 = vcd.find(" out1 $end");
+    ASSERT_NE(out1, std::string::npos) << vcd.substr(0, 600);
+    const auto out1_line = vcd.rfind('\n', out1) + 1;
+    EXPECT_EQ(vcd.compare(out1_line, 12, "$var real 64"), 0) << vcd.substr(out1_line, out1 - out1_line);
     const auto tail = nlohmann::json::parse(read_file(dir / "out" / "summary.json"))["last_tenth"];
     EXPECT_EQ(tail["gates"], nlohmann::json::array({"gate"}));
     EXPECT_TRUE(tail["pwm2_duty"].is_null());
