@@ -53,6 +53,9 @@ std::vector<CommandInput> run_inputs(const Scenario& sc)
     if (sc.reference.kind == ReferenceKind::csv) {
         inputs.push_back({sc.reference.file, sc.reference.file_origin});
     }
+    if (sc.plant.kind == PlantKind::spice) {
+        inputs.push_back({sc.spice.netlist, sc.spice.netlist_origin});
+    }
     return inputs;
 }
 

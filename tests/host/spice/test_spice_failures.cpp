@@ -233,6 +233,28 @@ TEST_F(SpiceRunTest, NetlistThatIsNoFileIsRefused)
     }
 }
 
+// The netlist under a name the run writes in its folder, or reached through a link of that
+// name, is refused as the scenario's other files are, naming both, the netlist untouched
+// (before, the run wrote its trace over it).
+TEST_F(SpiceRunTest, RunOverItsNetlistIsRefused)
+{
+    fs::create_directories(dir / "out");
+    fs::copy_file(EXAMPLES / "spice-hbridge" / "hbridge.cir", dir / "out" / "trace.csv");
+    fs::copy_file(EXAMPLES / "spice-hbridge" / "hbridge.cir", dir / "bridge.cir");
+    fs::create_symlink("../bridge.cir", dir / "out" / "trace.vcd");
+    const std::string netlist = read_file(dir / "bridge.cir");
+    for (const fs::path& input : {dir / "out" / "trace.csv", dir / "bridge.cir"}) {
+        SCOPED_TRACE(input.string());
+        const ProgramResult r = run(EXAMPLES / "spice-hbridge" / "scenario.toml", "out",
+                                    {"spice.netlist=" + input.string(), "run.stop=1e-3"});
+        EXPECT_EQ(r.end.code, 2) << r.err;
+        EXPECT_NE(r.err.find("spice.netlist itself (" + input.string() + "), which the run would write over"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(read_file(input) == netlist) << "the netlist was written over";
+    }
+}
+
 // A sweep holds its netlist as it holds its library: an axis value that is a fifo is refused
 // before anything runs, and a netlist edited since a kept result read it makes the folder
 // another sweep's. Before, the fifo's case blocked for ever and held the sweep with it, past
