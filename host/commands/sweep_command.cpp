@@ -211,8 +211,9 @@ int finish(const SweepSetup& s, const ResultStore& store, CasesEnd how, const Sw
             wrote += (wrote.empty() ? "" : ", ") + f;
         }
         const std::string now = ran < 0 ? "" : fmt::format(", {} run now in {}", ran, with_time_unit(wall_s));
-        out << fmt::format("sweep         {} cases ({} grid points x {}){}, {} ok, {} not ok{}\n", s.space.size(),
-                           s.space.grid_size(), s.space.per_point(), now, t.ok, t.not_ok.size(),
+        out << fmt::format("sweep         {} cases ({} grid point{} x {}){}, {} ok, {} not ok{}\n", s.space.size(),
+                           s.space.grid_size(), s.space.grid_size() == 1 ? "" : "s", s.space.per_point(), now, t.ok,
+                           t.not_ok.size(),
                            t.missing.empty() ? "" : fmt::format(", {} without a result", t.missing.size()));
         out << analysis_text(analysis);
         out << fmt::format("wrote         {}/ {}\n", printable(s.dir.string()), wrote);
