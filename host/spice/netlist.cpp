@@ -93,19 +93,90 @@ struct NetlistReader {
         return changed ? out : std::string();
     }
 
-    // The file an .include or a .lib reads is a file: a pipe or a device would keep ngspice
-    // reading for ever (one that is missing ngspice reports itself, naming the line).
-    void check_included(std::size_t n, const std::string& card) const
+    // The name an .include or a .lib card reads, as written (quotes taken off); empty for
+    // none.
+    static std::string included_name(const std::string& card)
     {
         const std::string text = card.substr(std::min(card.size(), card.find_first_not_of(" \t")));
         std::string rest = text.substr(std::min(text.size(), text.find_first_of(" \t")));
         rest.erase(0, std::min(rest.size(), rest.find_first_not_of(" \t")));
-        std::string name;
         if (!rest.empty() && (rest[0] == '"' || rest[0] == '\'')) {
-            name = rest.substr(1, rest.find(rest[0], 1) - 1);
-        } else {
-            name = rest.substr(0, rest.find_first_of(" \t;"));
+            return rest.substr(1, rest.find(rest[0], 1) - 1);
         }
+        return rest.substr(0, rest.find_first_of(" \t;"));
+    }
+
+    static bool is_include(const std::string& word) { return word == ".include" || word == ".inc" || word == ".lib"; }
+
+    // What a netlist may not hold, a file it includes may not hold either: a control block
+    // would run ngspice's commands (a shell's too), an analysis of its own would run beside
+    // simhost's transient. The file's own includes are read alike, relative to it; one that
+    // is no regular file, or not there, is left to ngspice (which says so, or is taken as
+    // hung by the watchdog). included_at: where the netlist includes the first of them.
+    void check_included_file(const std::filesystem::path& file, const std::string& included_at, int depth,
+                             std::vector<std::filesystem::path>& seen) const
+    {
+        constexpr int DEEPEST = 16;  // a file that includes itself stops here, as ngspice's own reading would
+        std::error_code ec;
+        const std::filesystem::path canonical = std::filesystem::weakly_canonical(file, ec);
+        if (depth > DEEPEST || std::find(seen.begin(), seen.end(), canonical) != seen.end() ||
+            !regular_file_problem(file).empty()) {
+            return;
+        }
+        seen.push_back(canonical);
+        std::ifstream in(file, std::ios::binary);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            lines.push_back(line);
+        }
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].empty() || lines[i][0] == '*' || lines[i][0] == '+') {
+                continue;
+            }
+            std::string card = lines[i];
+            for (std::size_t j = i + 1; j < lines.size() && !lines[j].empty() && lines[j][0] == '+'; ++j) {
+                card += ' ';
+                card.append(lines[j], 1, std::string::npos);
+            }
+            const std::vector<std::string> words = card_words(card);
+            if (words.empty()) {
+                continue;
+            }
+            const std::string& first = words[0];
+            const auto refuse = [&](const std::string& what) {
+                throw NetlistError(fmt::format("{}:{}: {} (included at {})", file.string(), i + 1, what, included_at));
+            };
+            if (first == ".control" || first == ".endc") {
+                refuse(first + ": a netlist for simhost holds no control block; simhost runs the transient itself");
+            }
+            if (is_analysis(first)) {
+                refuse(first + ": simhost appends the transient itself (from run.dt and run.stop); remove this line");
+            }
+            // ".lib NAME" opens a section of a library file; ".lib FILE NAME" reads one.
+            if (is_include(first) && (first != ".lib" || words.size() >= 3)) {
+                std::filesystem::path next(included_name(card));
+                if (!next.empty()) {
+                    if (next.is_relative()) {
+                        next = file.parent_path() / next;
+                    }
+                    check_included_file(next, included_at, depth + 1, seen);
+                }
+            }
+            if (first == ".end") {
+                break;
+            }
+        }
+    }
+
+    // The file an .include or a .lib reads is a file: a pipe or a device would keep ngspice
+    // reading for ever (one that is missing ngspice reports itself, naming the line); and it
+    // holds no control block nor analysis (check_included_file).
+    void check_included(std::size_t n, const std::string& card) const
+    {
+        const std::string name = included_name(card);
         if (name.empty()) {
             return;
         }
@@ -117,6 +188,8 @@ struct NetlistReader {
         if (!problem.empty() && problem != "no such file") {
             fail(n, name + ": " + problem + "; a netlist includes files");
         }
+        std::vector<std::filesystem::path> seen;
+        check_included_file(path, where(n), 1, seen);
     }
 
     // Checks one card (a line and its + continuations, joined); the text to give ngspice for
@@ -137,7 +210,7 @@ struct NetlistReader {
         if (first == ".param") {
             return param_card(n, words);
         }
-        if (first == ".include" || first == ".inc" || first == ".lib") {
+        if (is_include(first)) {
             circuit.includes = true;
             check_included(n, card);
         }

@@ -210,6 +210,47 @@ TEST_F(SpiceRunTest, IncludeOfAPipeIsRefusedOrTakenAsHung)
     EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
+// What a netlist may not hold, a file it includes may not hold either, however deep: a control
+// block or an analysis of its own is refused naming the included file's line and where it is
+// included, before ngspice runs anything. Before, the block ran (its shell command too) and
+// the run said it was complete.
+TEST_F(SpiceRunTest, IncludedFileHoldsNoControlBlockNorAnalysis)
+{
+    struct Included {
+        std::string include;  // the card in the netlist (line 2)
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string said;
+    };
+    const std::string mark = (dir / "ran").string();
+    const Included cases[] = {
+        {".include ctl.inc", {{"ctl.inc", ".control\nshell touch " + mark + "\n.endc\n"}},
+         "ctl.inc:1: .control: a netlist for simhost holds no control block; simhost runs the transient itself "
+         "(included at " + (dir / "circuit.cir").string() + ":2)"},
+        {".INC \"tran.inc\"", {{"tran.inc", "* a comment\n.Tran 1u 1m\n"}},
+         "tran.inc:2: .tran: simhost appends the transient itself"},
+        {".lib models.lib fast", {{"models.lib", ".lib fast\n.op\n.endl\n"}}, "models.lib:2: .op: simhost appends"},
+        // Nested, each relative to the file that includes it.
+        {".include sub/outer.inc",
+         {{"sub/outer.inc", "r9 x 0 1k\n.include inner.inc\n"}, {"sub/inner.inc", "r8 x 0 1k\n.endc\n"}},
+         "inner.inc:2: .endc: a netlist for simhost holds no control block"},
+    };
+    for (const Included& c : cases) {
+        SCOPED_TRACE(c.include);
+        for (const auto& [name, text] : c.files) {
+            fs::create_directories((dir / name).parent_path());
+            write(name, text);
+        }
+        write("circuit.cir", "Bridge\n" + c.include + "\n" + BRIDGE.substr(BRIDGE.find('\n') + 1));
+        const ProgramResult r = run(EXAMPLES / "spice-hbridge" / "scenario.toml", "out",
+                                    {"spice.netlist=" + (dir / "circuit.cir").string(), "run.stop=1e-3"});
+        EXPECT_EQ(r.end.code, 2) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(mark)) << "the included control block ran";
+        EXPECT_FALSE(fs::exists(dir / "out"));
+        fs::remove_all(dir / "out");
+    }
+}
+
 // The netlist itself is a file: a fifo, a device or a folder is refused at once, naming the
 // key and what the path is, nothing written. Before, a fifo blocked the run in its open for
 // ever (Ctrl-C unheard) and /dev/zero was read as one line without end.
