@@ -406,8 +406,13 @@ std::string grid_panel(const std::vector<Axis>& axes, const std::string& metric_
         if (std::none_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); })) {
             continue;  // no point to draw on this line
         }
-        const std::string title =
-            axes.size() == 2 ? axes[1].key + " = " + plain_text(axes[1].values[second.indices[line]]) : axis.label;
+        // A line of the second axis by its value, with the key's unit when it is a number (plant.r = 0.5 Ω).
+        std::string title = axis.label;
+        if (axes.size() == 2) {
+            const ScenarioValue& value = axes[1].values[second.indices[line]];
+            const std::string unit = as_number(value) ? key_unit(axes[1].key) : std::string();
+            title = axes[1].key + " = " + plain_text(value) + (unit.empty() ? "" : " " + unit);
+        }
         plot += fmt::format("{}$line{} using {}:{} with linespoints lw 1.5 pt 7 ps 0.6 title {}", plot.empty() ? "" : ", ",
                             line, x_column, column, gnuplot_string(title));
     }

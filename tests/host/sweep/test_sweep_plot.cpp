@@ -101,6 +101,19 @@ TEST_F(SweepPlotTest, BandwidthIsMarkedInTheAxissUnit)
     EXPECT_NE(script.find("set format x \"%.0s %cHz\"\nset xtics norotate\n"), std::string::npos) << script;
 }
 
+// Two axes: a line for each value of the second, named with the key's unit.
+TEST_F(SweepPlotTest, LinesOfTheSecondAxisNameTheirUnit)
+{
+    const CaseSpace s = space("[[axis]]\nkey = \"plant.l\"\nvalues = [1e-3, 2e-3]\n[[axis]]\nkey = \"plant.r\"\nvalues = [0.5, 2.0]\n");
+    EXPECT_EQ(choose_sweep_plot(s).kind, "two axes");
+    const SweepFolder folder(dir / "out");
+    ResultStore store(folder, "s\n", 4, false);
+    fill(store, 4, "step_response.overshoot_pct", [](std::int64_t c) { return static_cast<double>(c); });
+    const std::string script = sweep_plot_script(s, columns, store);
+    EXPECT_NE(script.find("title " + gnuplot_string("plant.r = 0.5 \u03a9")), std::string::npos) << script;
+    EXPECT_NE(script.find("title " + gnuplot_string("plant.r = 2 \u03a9")), std::string::npos) << script;
+}
+
 TEST_F(SweepPlotTest, LabelsFromOutsideStayInsideTheirQuotes)
 {
     const CaseSpace s = space("[[axis]]\nkey = \"module.library\"\nvalues = [\"/a.so\", \"/" + std::string("it's\\na lib'; "
