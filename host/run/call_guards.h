@@ -342,6 +342,9 @@ public:
     }
     // The whole page: every word outside the vectors as it was set?
     bool swept() const;
+    // The word after in[] and the word before out[].
+    const double* after_in() const { return after_in_; }
+    const double* before_out() const { return before_out_; }
 
     // What the library wrote outside the vectors, in words; the words set again.
     std::string overwritten();
@@ -358,18 +361,53 @@ private:
 // The vectors simuser gets.
 using CallVectors = PageVectors;
 
+// The vectors on the page (PageVectors) at our controller's widths, as a loop that calls
+// simuser through them between two sweeps of the page names them: in(), out(), and intact()
+// for the two words next to them; vectors for the rest (the sweep, the report). The
+// addresses are PageVectors' own, read from memory after each call.
+struct PlainPage {
+    PageVectors& vectors;
+    [[gnu::always_inline]] double* in() const { return vectors.in; }
+    [[gnu::always_inline]] double* out() const { return vectors.out; }
+    [[gnu::always_inline]] bool intact() const { return vectors.intact(); }
+};
+
+// The same for a page of 4 KiB (every x86 system's), where out[] lies at a constant distance
+// from in[]: one address, in[]'s, is kept (in a register), the others are constant offsets
+// from it, so that after each call nothing is read from memory but the two words and the
+// outputs. holds() says whether a PageVectors lies so, as it does whenever the page is 4 KiB
+// and the widths are our controller's.
+struct SmallPlainPage {
+    static constexpr std::ptrdiff_t WORDS = 4096 / sizeof(double);
+    PageVectors& vectors;
+    double* const base = vectors.in;
+    [[gnu::always_inline]] double* in() const { return base; }
+    [[gnu::always_inline]] double* out() const { return base + (WORDS - SIMUSER_OUTPUTS); }
+    [[gnu::always_inline]] bool intact() const
+    {
+        return std::bit_cast<std::uint64_t>(base[SIMUSER_INPUTS]) == PageVectors::CANARY &&
+               std::bit_cast<std::uint64_t>(base[WORDS - SIMUSER_OUTPUTS - 1]) == PageVectors::CANARY;
+    }
+    static bool holds(const PageVectors& v)
+    {
+        return v.out == v.in + (WORDS - SIMUSER_OUTPUTS) && v.after_in() == v.in + SIMUSER_INPUTS &&
+               v.before_out() == v.out - 1;
+    }
+};
+
 // One call of simuser under both guards, for a loop that knows the calls after which the
 // whole page is checked (PageVectors::after_call's) and makes them with guarded_call: the
-// two words next to the vectors only. Throws VectorsOverrun.
-template <class Vectors, class Fp>
+// two words next to the vectors only. page: a PlainPage or a SmallPlainPage. Throws
+// VectorsOverrun.
+template <class Page, class Fp>
 [[gnu::always_inline]] inline void guarded_call_between_sweeps(simuser_function* simuser, double t, double dt,
-                                                               Vectors& v, Fp& fp, std::uint64_t call)
+                                                               const Page& page, Fp& fp, std::uint64_t call)
 {
     const bool apart = fp.enter_library();
-    simuser(t, dt, v.in, v.out);
+    simuser(t, dt, page.in(), page.out());
     fp.leave_library(call, apart);
-    if (!v.intact()) [[unlikely]] {
-        throw VectorsOverrun(v.overwritten());
+    if (!page.intact()) [[unlikely]] {
+        throw VectorsOverrun(page.vectors.overwritten());
     }
 }
 

@@ -29,6 +29,17 @@ public:
         return 0.0;
     }
 
+    // The constant and step kinds as with_kind_fixed gives them: what at(t) gives, by type,
+    // so that a loop can tell the steps over which the value is held.
+    struct ConstantAt {
+        double value;
+        double operator()(double) const { return value; }
+    };
+    struct StepAt {
+        double at, before, after;
+        double operator()(double t) const { return t < at ? before : after; }
+    };
+
     // Calls f(reference_at) with a function object that gives what at(t) gives, its kind
     // fixed at compile time where that saves a loop the look-up on every step (constant,
     // step); returns what f returns.
@@ -36,11 +47,8 @@ public:
     decltype(auto) with_kind_fixed(F&& f)
     {
         switch (settings_.kind) {
-        case ReferenceKind::constant: return f([value = settings_.value](double) { return value; });
-        case ReferenceKind::step:
-            return f([at = settings_.at, before = settings_.before, after = settings_.after](double t) {
-                return t < at ? before : after;
-            });
+        case ReferenceKind::constant: return f(ConstantAt{settings_.value});
+        case ReferenceKind::step: return f(StepAt{settings_.at, settings_.before, settings_.after});
         default: return f([this](double t) { return at(t); });
         }
     }

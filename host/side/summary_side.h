@@ -103,20 +103,23 @@ struct PlainOutputs {
     __m128d pairs[SIMUSER_OUTPUTS / 2];
     static_assert(SIMUSER_OUTPUTS % 2 == 0);
 
+    // out: 16-byte aligned (the end of the vectors' page), so that a pair that only the sum
+    // reads is read by the addition itself.
     [[gnu::always_inline]] explicit PlainOutputs(const double* out)
     {
         for (int i = 0; i < SIMUSER_OUTPUTS / 2; ++i) {
-            pairs[i] = _mm_loadu_pd(out + 2 * i);
+            pairs[i] = _mm_load_pd(out + 2 * i);
         }
     }
     [[gnu::always_inline]] double gate_a() const { return _mm_cvtsd_f64(pairs[0]); }
-    [[gnu::always_inline]] double gate_b() const { return _mm_cvtsd_f64(_mm_unpackhi_pd(pairs[0], pairs[0])); }
+    [[gnu::always_inline]] double gate_b() const { return _mm_cvtsd_f64(high(pairs[0])); }
     [[gnu::always_inline]] double counter() const { return _mm_cvtsd_f64(pairs[3]); }
-    // The sum of the eight: finite only when each is.
+    // The sum of the eight: finite only when each is (whichever the order: only that is
+    // looked at, so that the additions are ordered to need no copy of a pair kept).
     [[gnu::always_inline]] double sum() const
     {
-        const __m128d pair = _mm_add_pd(_mm_add_pd(pairs[0], pairs[1]), _mm_add_pd(pairs[2], pairs[3]));
-        return _mm_cvtsd_f64(_mm_add_sd(pair, _mm_unpackhi_pd(pair, pair)));
+        const __m128d pair = _mm_add_pd(_mm_add_pd(pairs[1], pairs[0]), _mm_add_pd(pairs[2], pairs[3]));
+        return _mm_cvtsd_f64(_mm_add_sd(pair, high(pair)));
     }
     [[gnu::always_inline]] bool all_finite() const
     {
@@ -129,6 +132,17 @@ struct PlainOutputs {
         for (int i = 0; i < SIMUSER_OUTPUTS / 2; ++i) {
             _mm_storeu_pd(out + 2 * i, pairs[i]);
         }
+    }
+
+private:
+    // The pair's second value in the low lane, in one instruction (MOVHLPS into a register
+    // of the compiler's choosing, whose other lane is not looked at: the intrinsics would
+    // first copy a register to keep that lane).
+    [[gnu::always_inline]] static __m128d high(__m128d pair)
+    {
+        __m128d low;
+        __asm__("movhlps %1, %0" : "=x"(low) : "x"(pair));
+        return low;
     }
 #else
     double o[SIMUSER_OUTPUTS];
@@ -171,92 +185,143 @@ template <class Plant>
     return false;
 }
 
-// Step k of a summary-only run: the call, the power stage advanced, and what the summary
-// reads of the step stored in its columns. False when the step changes a count other than
-// the samples (an output not finite, the bridge off): then changed holds its record, for
-// SummaryAccumulator::add_counts. SWEEP: a call after which the whole page of the vectors is
-// checked (PageVectors::after_call).
-// PLAIN: the default wiring (reference, the sensor's reading, the clock) at our controller's
-// widths, no injection, the bridge on out0 and out1 without dead time, and no span of the
-// loop gain or the harmonics at k: the inputs and outputs are then held in registers, and no
-// step record is made but for a step that changes a count. Otherwise the step is built in a
-// record by run/closed_loop.h's steps. GAIN: with PLAIN, the sensor's reading is its gain
-// times the plant's current (Sensor::gain_of_current), formed here without the sensor's
-// tests.
-template <bool PLAIN, bool GAIN, bool SWEEP, class Plant, class ReferenceAt, class Fp>
-[[gnu::always_inline]] inline bool summary_step(simuser_function* simuser, const LoopSettings& settings,
-                                                PowerStage<Plant>& stage, ReferenceAt& reference_at,
-                                                CallVectors& vectors, Fp& fp, SummaryAccumulator& summary,
-                                                StepColumns& columns, ColumnCursor column, std::int64_t k,
-                                                StepRecord& changed)
+// A reference of a kind held between known steps (Reference::ConstantAt, StepAt): the plain
+// steps of a stretch that no change crosses read it once.
+template <class ReferenceAt>
+inline constexpr bool REFERENCE_HELD = std::is_same_v<ReferenceAt, Reference::ConstantAt> ||
+                                       std::is_same_v<ReferenceAt, Reference::StepAt>;
+
+// The first of steps 1 .. steps-1 whose reference (at t = k dt, as the loop forms it) differs
+// from step 0's, or steps: for a step, the first whose time is not before it, found by
+// halving (k dt never decreases with k); for any other kind steps (the loop does not hold it).
+template <class ReferenceAt>
+std::int64_t first_reference_change(const ReferenceAt& reference_at, double dt, std::int64_t steps)
 {
-    if constexpr (PLAIN) {
-        const double t = static_cast<double>(k) * settings.dt;
-        const double reference = reference_at(t);
-        const double measured = GAIN ? stage.sensor.gain() * stage.plant.current() : stage.sensor.read(stage.plant);
-        vectors.in[0] = reference;
-        vectors.in[1] = measured;
-        vectors.in[2] = settings.fcpu;
-        column.put(column.reference, reference);
-        column.put(column.measured, measured);
-        const auto call = static_cast<std::uint64_t>(k) + 1;
-        if constexpr (SWEEP) {
-            guarded_call(simuser, t, settings.dt, vectors, fp, call, k + 1 == settings.steps);
-        } else {
-            guarded_call_between_sweeps(simuser, t, settings.dt, vectors, fp, call);
+    if constexpr (std::is_same_v<ReferenceAt, Reference::StepAt>) {
+        const auto before = [&](std::int64_t k) { return static_cast<double>(k) * dt < reference_at.at; };
+        if (steps <= 0 || !before(0)) {
+            return steps;
         }
-        // One copy of the outputs, taken once: the bridge and the summary both see it,
-        // whatever a thread of the library writes into the vector after the call.
-        const PlainOutputs out(vectors.out);
-        column.put(column.gate_a, out.gate_a());
-        column.put(column.gate_b, out.gate_b());
-        column.put(column.counter, out.counter());
-        // One test a step for what is rare: the outputs' sum and the plant's state after the
-        // step all finite (an output not finite, a voltage not finite and an overflow each
-        // make one of them not). Else exact_plain_step takes the step by the exact rules.
-        const double asked = stage.bridge.supply() * (out.gate_a() - out.gate_b());
-        if constexpr (requires { stage.plant.advance_if_finite(asked, 0.0); }) {
-            if (stage.plant.advance_if_finite(asked, out.sum())) [[likely]] {
-                return true;
-            }
+        std::int64_t low = 0, high = steps;  // before(low); the first step not before in (low, high]
+        while (high - low > 1) {
+            const std::int64_t middle = low + (high - low) / 2;
+            (before(middle) ? low : high) = middle;
         }
-        // The outputs stored here only, so that the loop keeps them in registers.
-        out.store(changed.out);
-        return exact_plain_step(stage, settings, columns, k, changed);
+        return high;
     } else {
-        const std::int64_t at = k & (StepColumns::STEPS - 1);
-        // Built in changed, made once for the run: its slots past the library's widths stay 0.
-        StepRecord& step = changed;
-        closed_loop_call(simuser, settings, stage, reference_at, vectors, fp, step, k);
-        copy_slots<SIMUSER_OUTPUTS>(step.out, vectors.out, settings.widths.outputs);
-        closed_loop_advance(stage, step.out, step);
-        if (k >= summary.spans_first()) [[unlikely]] {
-            summary.add_spans(step, step.out);
-        }
-        columns.reference[at] = step.in[0];
-        columns.measured[at] = summary.measured(step, step.out);
-        columns.gate_a[at] = step.out[stage.bridge.gate_a()];
-        columns.gate_b[at] = step.out[stage.bridge.gate_b()];
-        columns.counter[at] = step.out[6];
-        if (step.flags != 0 || !summary.outputs_finite(step.out)) [[unlikely]] {
-            return false;
-        }
-        return true;
+        return steps;
     }
 }
 
-// Steps k .. end-1 of one stretch of the ring (RING_STRETCH), no event among them but at k: the first
-// that changes a count other than the samples ends them, unmarked (its number is returned,
-// its record in changed); else end. The calls after which the whole page of the vectors is
-// checked (the first of every PageVectors::SWEEP_CALLS, the run's last) start and end a
-// stretch, and are made apart from the others.
-template <bool PLAIN, bool GAIN, class Plant, class ReferenceAt>
-[[gnu::always_inline]] inline std::int64_t summary_steps(simuser_function* simuser, const LoopSettings& settings,
-                                                         PowerStage<Plant>& stage, ReferenceAt& reference_at,
-                                                         CallVectors& vectors, FloatingPointSwitch& fp,
-                                                         SummaryAccumulator& summary, StepColumns& columns,
+// What a plain step (plain_step) reads that does not change within a stretch, the stretch's
+// own copy: the run's step and clock, the supply, the sensor's gain, the reference and the
+// plant (whose state goes back to the power stage after the stretch, and around the exact
+// rules of a step that changes a count). No pointer that escapes reaches it, so that the
+// compiler reads it from the loop's own frame, and keeps the registers that a call keeps for
+// what moves from step to step (k, the places in the columns and the ring, the page).
+template <class Plant, class ReferenceAt>
+struct PlainOwn {
+    double dt;
+    double fcpu;
+    double supply;
+    double gain;
+    ReferenceAt reference_at;
+    double reference;  // at the stretch's first step, where REFERENCE_HELD
+    Plant plant;
+};
+
+// Step k of a plain summary-only run: the default wiring (reference, the sensor's reading,
+// the clock) at our controller's widths, no injection, the bridge on out0 and out1 without
+// dead time, and no span of the loop gain or the harmonics at k. The call, the plant
+// advanced, and what the summary reads of the step stored in its columns, the inputs and
+// outputs held in registers. False when the step changes a count other than the samples (an
+// output not finite, the bridge off): then changed holds its record, for
+// SummaryAccumulator::add_counts. SWEEP: a call after which the whole page of the vectors is
+// checked (PageVectors::after_call). GAIN: the sensor's reading is its gain times the plant's
+// current (Sensor::gain_of_current), formed here without the sensor's tests.
+template <bool GAIN, bool SWEEP, class Plant, class ReferenceAt, class Page>
+[[gnu::always_inline]] inline bool plain_step(simuser_function* simuser, const LoopSettings& settings,
+                                              PlainOwn<Plant, ReferenceAt>& own, PowerStage<Plant>& stage,
+                                              const Page& page, FloatingPointSwitch::InLoop& fp,
+                                              const StepColumns& columns, ColumnCursor column, std::int64_t k,
+                                              StepRecord& changed)
+{
+    const double t = static_cast<double>(k) * own.dt;
+    const double reference = REFERENCE_HELD<ReferenceAt> ? own.reference : own.reference_at(t);
+    const double measured = GAIN ? own.gain * own.plant.current() : stage.sensor.read(own.plant);
+    page.in()[0] = reference;
+    page.in()[1] = measured;
+    page.in()[2] = own.fcpu;
+    column.put(column.reference, reference);
+    column.put(column.measured, measured);
+    const auto call = static_cast<std::uint64_t>(k) + 1;
+    if constexpr (SWEEP) {
+        guarded_call(simuser, t, own.dt, page.vectors, fp, call, k + 1 == settings.steps);
+    } else {
+        guarded_call_between_sweeps(simuser, t, own.dt, page, fp, call);
+    }
+    // One copy of the outputs, taken once: the bridge and the summary both see it, whatever
+    // a thread of the library writes into the vector after the call.
+    const PlainOutputs out(page.out());
+    column.put(column.gate_a, out.gate_a());
+    column.put(column.gate_b, out.gate_b());
+    column.put(column.counter, out.counter());
+    // One test a step for what is rare: the outputs' sum and the plant's state after the
+    // step all finite (an output not finite, a voltage not finite and an overflow each make
+    // one of them not). Else exact_plain_step takes the step by the exact rules.
+    const double asked = own.supply * (out.gate_a() - out.gate_b());
+    if constexpr (requires { own.plant.advance_if_finite(asked, 0.0); }) {
+        if (own.plant.advance_if_finite(asked, out.sum())) [[likely]] {
+            return true;
+        }
+    }
+    // The outputs stored here only, so that the loop keeps them in registers.
+    out.store(changed.out);
+    stage.plant = own.plant;
+    const bool unchanged = exact_plain_step(stage, settings, columns, k, changed);
+    own.plant = stage.plant;
+    return unchanged;
+}
+
+// Step k of any other summary-only run, built in a record by run/closed_loop.h's steps; as
+// plain_step otherwise.
+template <class Plant, class ReferenceAt>
+[[gnu::always_inline]] inline bool summary_step(simuser_function* simuser, const LoopSettings& settings,
+                                                PowerStage<Plant>& stage, ReferenceAt& reference_at,
+                                                CallVectors& vectors, FloatingPointSwitch::InLoop& fp,
+                                                SummaryAccumulator& summary, StepColumns& columns, std::int64_t k,
+                                                StepRecord& changed)
+{
+    const std::int64_t at = k & (StepColumns::STEPS - 1);
+    // Built in changed, made once for the run: its slots past the library's widths stay 0.
+    StepRecord& step = changed;
+    closed_loop_call(simuser, settings, stage, reference_at, vectors, fp, step, k);
+    copy_slots<SIMUSER_OUTPUTS>(step.out, vectors.out, settings.widths.outputs);
+    closed_loop_advance(stage, step.out, step);
+    if (k >= summary.spans_first()) [[unlikely]] {
+        summary.add_spans(step, step.out);
+    }
+    columns.reference[at] = step.in[0];
+    columns.measured[at] = summary.measured(step, step.out);
+    columns.gate_a[at] = step.out[stage.bridge.gate_a()];
+    columns.gate_b[at] = step.out[stage.bridge.gate_b()];
+    columns.counter[at] = step.out[6];
+    if (step.flags != 0 || !summary.outputs_finite(step.out)) [[unlikely]] {
+        return false;
+    }
+    return true;
+}
+
+// Steps k .. end-1 of one stretch of the ring (RING_STRETCH), no event among them but at k,
+// each made by step.operator()<SWEEP>(k, column), false for a step that changes a count other
+// than the samples: the first such ends them, unmarked (its number is returned, its record in
+// changed); else end. The calls after which the whole page of the vectors is checked (the
+// first of every PageVectors::SWEEP_CALLS, the run's last: SWEEP) start and end a stretch,
+// and are made apart from the others.
+template <class Step>
+[[gnu::always_inline]] inline std::int64_t stretch_steps(std::int64_t steps, StepColumns& columns,
                                                          const StepMarks& marks, std::int64_t k, std::int64_t end,
-                                                         StepRecord& changed)
+                                                         Step&& step)
 {
     static_assert(PageVectors::SWEEP_CALLS % RING_STRETCH == 0, "a sweep's call starts a stretch");
     if (k == end) {
@@ -264,32 +329,76 @@ template <bool PLAIN, bool GAIN, class Plant, class ReferenceAt>
     }
     // The ring's slots of the stretch's steps and their places in the columns, in order.
     StepRecord* slot = marks.slots + (k & marks.mask);
+    std::atomic<std::int64_t>& written = marks.written;
     ColumnCursor column{columns.reference + (k & (StepColumns::STEPS - 1))};
-    FloatingPointSwitch::InLoop in_loop(fp);
-    auto step = [&]<bool SWEEP>() __attribute__((always_inline)) {
-        if (!summary_step<PLAIN, GAIN, SWEEP>(simuser, settings, stage, reference_at, vectors, in_loop, summary,
-                                              columns, column, k, changed)) [[unlikely]] {
+    auto one = [&]<bool SWEEP>() __attribute__((always_inline)) {
+        if (!step.template operator()<SWEEP>(k, column)) [[unlikely]] {
             return false;
         }
         ++column.at;
         (slot++)->k = k;
-        marks.written.store(k + 1, std::memory_order_release);  // after the step's columns
+        written.store(k + 1, std::memory_order_release);  // after the step's columns
         ++k;
         return true;
     };
-    if ((k & (PageVectors::SWEEP_CALLS - 1)) == 0 && !step.template operator()<true>()) {
+    if ((k & (PageVectors::SWEEP_CALLS - 1)) == 0 && !one.template operator()<true>()) {
         return k;
     }
-    const std::int64_t between = end == settings.steps ? end - 1 : end;
+    const std::int64_t between = end == steps ? end - 1 : end;
     while (k < between) {
-        if (!step.template operator()<false>()) [[unlikely]] {
+        if (!one.template operator()<false>()) [[unlikely]] {
             return k;
         }
     }
-    if (k < end && !step.template operator()<true>()) {
+    if (k < end && !one.template operator()<true>()) {
         return k;
     }
     return end;
+}
+
+// The plain steps k .. end-1 of a stretch (stretch_steps, plain_step), in a function of its
+// own, whose registers hold what moves from step to step; on a page of 4 KiB (Page:
+// SmallPlainPage) the vectors and the words next to them are offsets from one address. A
+// reference held (REFERENCE_HELD) is the same at every step of the stretch, which no change
+// of it crosses (run_summary_loop).
+template <bool GAIN, class Page, class Plant, class ReferenceAt>
+[[gnu::noinline]] std::int64_t plain_summary_steps(simuser_function* simuser, const LoopSettings& settings,
+                                                   PowerStage<Plant>& stage, const ReferenceAt& reference_at,
+                                                   CallVectors& vectors, FloatingPointSwitch& fp,
+                                                   StepColumns& columns, const StepMarks& marks, std::int64_t k,
+                                                   std::int64_t end, StepRecord& changed)
+{
+    PlainOwn<Plant, ReferenceAt> own{settings.dt,  settings.fcpu,
+                                     stage.bridge.supply(), stage.sensor.gain(),
+                                     reference_at, reference_at(static_cast<double>(k) * settings.dt),
+                                     stage.plant};
+    FloatingPointSwitch::InLoop in_loop(fp);
+    const Page page{vectors};
+    const std::int64_t stopped =
+        stretch_steps(settings.steps, columns, marks, k, end,
+                      [&]<bool SWEEP>(std::int64_t at, ColumnCursor column) __attribute__((always_inline)) {
+                          return plain_step<GAIN, SWEEP>(simuser, settings, own, stage, page, in_loop, columns,
+                                                         column, at, changed);
+                      });
+    stage.plant = own.plant;
+    return stopped;
+}
+
+// The other steps k .. end-1 of a stretch (stretch_steps, summary_step).
+template <class Plant, class ReferenceAt>
+[[gnu::always_inline]] inline std::int64_t summary_steps(simuser_function* simuser, const LoopSettings& settings,
+                                                         PowerStage<Plant>& stage, ReferenceAt& reference_at,
+                                                         CallVectors& vectors, FloatingPointSwitch& fp,
+                                                         SummaryAccumulator& summary, StepColumns& columns,
+                                                         const StepMarks& marks, std::int64_t k, std::int64_t end,
+                                                         StepRecord& changed)
+{
+    FloatingPointSwitch::InLoop in_loop(fp);
+    return stretch_steps(settings.steps, columns, marks, k, end,
+                         [&]<bool>(std::int64_t at, ColumnCursor) __attribute__((always_inline)) {
+                             return summary_step(simuser, settings, stage, reference_at, vectors, in_loop, summary,
+                                                 columns, at, changed);
+                         });
 }
 
 // Library side: the closed loop of a summary-only run (run/closed_loop.h's steps), with the
@@ -314,9 +423,24 @@ template <class Plant, class ReferenceAt>
     const std::int64_t steps = settings.steps;
     const bool plain = settings.wiring.empty() && settings.injection.input < 0 && stage.bridge.gate_a() == 0 &&
                        stage.bridge.gate_b() == 1 && stage.bridge.ideal() && settings.widths.inputs == SIMUSER_INPUTS &&
-                       settings.widths.outputs == SIMUSER_OUTPUTS && summary.measured_is_in1();
+                       settings.widths.outputs == SIMUSER_OUTPUTS && summary.measured_is_in1() &&
+                       reinterpret_cast<std::uintptr_t>(vectors.out) % 16 == 0;
     const std::int64_t plain_end = plain ? std::min(steps, summary.spans_first()) : 0;
     const bool gain_only = stage.sensor.gain_of_current();
+    const bool small_page = SmallPlainPage::holds(vectors);
+    const std::int64_t reference_change = first_reference_change(reference_at, settings.dt, steps);
+    // The plain steps from .. to-1 (plain_summary_steps), for the sensor's kind and the page's.
+    auto plain_steps = [&](std::int64_t from, std::int64_t to) {
+        auto on = [&]<bool GAIN, class Page>() {
+            return plain_summary_steps<GAIN, Page>(simuser, settings, stage, reference_at, vectors, fp, shared.columns,
+                                                   marks, from, to, changed);
+        };
+        if (small_page) {
+            return gain_only ? on.template operator()<true, SmallPlainPage>() : on.template operator()<false, SmallPlainPage>();
+        }
+        return gain_only ? on.template operator()<true, PlainPage>() : on.template operator()<false, PlainPage>();
+    };
+
     for (std::int64_t first = 0; first < steps;) {
         if ((first & (TICK_STEPS - 1)) == 0 && stop.requested.load(std::memory_order_relaxed) != 0) {
             publisher.counted(first);
@@ -328,19 +452,16 @@ template <class Plant, class ReferenceAt>
         bool counts_changed = false;
         while (k < block_end && !counts_changed) {
             // Events are looked for only at the step of the next one: the steps up to it run
-            // without looking.
+            // without looking. A held reference's change starts a stretch too.
             events.at(k, settings.dt, stage, reference);
             const std::int64_t stretch_end = std::min(block_end, (k | (RING_STRETCH - 1)) + 1);
-            const std::int64_t quiet_end = std::max(k + 1, std::min(stretch_end, events.next_step(stretch_end)));
+            const std::int64_t quiet_end = std::max(
+                k + 1, std::min({stretch_end, events.next_step(stretch_end), k < reference_change ? reference_change : steps}));
             const std::int64_t split = std::clamp(plain_end, k, quiet_end);
-            std::int64_t stopped =
-                gain_only ? summary_steps<true, true>(simuser, settings, stage, reference_at, vectors, fp, summary,
-                                                      shared.columns, marks, k, split, changed)
-                          : summary_steps<true, false>(simuser, settings, stage, reference_at, vectors, fp, summary,
-                                                       shared.columns, marks, k, split, changed);
+            std::int64_t stopped = split == k ? k : plain_steps(k, split);
             if (stopped == split) {
-                stopped = summary_steps<false, false>(simuser, settings, stage, reference_at, vectors, fp, summary,
-                                               shared.columns, marks, split, quiet_end, changed);
+                stopped = summary_steps(simuser, settings, stage, reference_at, vectors, fp, summary, shared.columns,
+                                        marks, split, quiet_end, changed);
             }
             counts_changed = stopped < quiet_end;
             k = counts_changed ? stopped + 1 : quiet_end;

@@ -127,6 +127,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Ending{"sine_reference", "", 160, {"--set", "reference.kind=sine", "--set", "reference.amplitude=0.5",
                                                          "--set", "reference.frequency=60"}, 0},
                       Ending{"constant_reference", "", 160, {"--set", "reference.kind=constant", "--set", "reference.value=0.4"}, 0},
+                      // The step read once a stretch where it is held: its change exactly at a
+                      // step's time (ordinary.so has run.dt = DT), at the end of a stretch of
+                      // 256 steps, inside a later one, and at the first step.
+                      Ending{"step_at_a_steps_time", "ordinary.so", 160, {"--set", "reference.at=" + shortest(20 * DT)}, 0},
+                      Ending{"step_at_a_stretchs_end", "ordinary.so", 1600, {"--set", "reference.at=" + shortest(256 * DT)}, 0},
+                      Ending{"step_inside_a_later_stretch", "", 1600, {"--set", "reference.at=" + shortest(700.5 * DT)}, 0},
+                      Ending{"step_at_the_first_step", "ordinary.so", 160, {"--set", "reference.at=0"}, 0},
                       // Every measurement: the loop gain and the harmonics (their spans step by
                       // step), the per-period mean's disturbances, a PWM period measured from
                       // the gate's edges, and the steps that leave the plain path: another
