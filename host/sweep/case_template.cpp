@@ -167,31 +167,44 @@ void show_command_line(int argc, char** argv, const std::vector<std::string>& sh
     std::memset(area + n, 0, room - n);
 }
 
-// The fork of a case: simhost run with the case's arguments, as in a process of its own.
-pid_t fork_case_process(const std::vector<std::string>& words, const int pipes[2], int argc, char** argv,
-                        const SimhostMain& simhost_main)
+// The words of a "run" message after the word itself.
+std::vector<std::string> case_words(const std::string& message)
 {
-    const pid_t parent = ::getpid();
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid != 0) {
-        if (pid > 0) {
-            ::setpgid(pid, pid);  // as the case does, whichever of the two runs first
-        }
-        return pid;
+    std::vector<std::string> words;
+    std::size_t from = message.find('\0');
+    while (from != std::string::npos && from < message.size()) {
+        const std::size_t end = message.find('\0', from + 1);
+        words.push_back(message.substr(from + 1, (end == std::string::npos ? message.size() : end) - from - 1));
+        from = end;
     }
-    ::close(CONTROL_FD);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the template, which never outlives the sweep
-    if (::getppid() != parent) {
+    return words;
+}
+
+// A case's process forked ahead of its case, while the case before it runs, so that a case
+// does not wait for its fork: it waits in a process group of its own for its arguments and
+// its two pipes (a "run" message on its socket), and ends at once when the socket closes.
+struct Spare {
+    pid_t pid = -1;
+    int socket = -1;  // the template's end
+};
+
+// In a spare: the case it is given, as simhost run with the case's arguments in a process of
+// its own.
+[[noreturn]] void run_case_in_spare(int socket, int argc, char** argv, const SimhostMain& simhost_main)
+{
+    std::string message;
+    std::vector<int> fds;
+    if (!receive_message(socket, message, &fds) || fds.size() != 2 || message.rfind("run", 0) != 0) {
+        ::_exit(0);  // no case for it: the template has ended, or will not use it
+    }
+    ::close(socket);
+    if (::dup2(fds[0], STDOUT_FILENO) < 0 || ::dup2(fds[1], STDERR_FILENO) < 0) {
         ::_exit(127);
     }
-    ::setpgid(0, 0);
-    if (::dup2(pipes[0], STDOUT_FILENO) < 0 || ::dup2(pipes[1], STDERR_FILENO) < 0) {
-        ::_exit(127);
-    }
-    ::close(pipes[0]);
-    ::close(pipes[1]);
+    ::close(fds[0]);
+    ::close(fds[1]);
     std::vector<std::string> own = {argv[0]};
+    const std::vector<std::string> words = case_words(message);
     own.insert(own.end(), words.begin(), words.end());
     show_command_line(argc, argv, own);
     std::vector<char*> args;
@@ -210,17 +223,55 @@ pid_t fork_case_process(const std::vector<std::string>& words, const int pipes[2
     ::_exit(status);
 }
 
-// The words of a "run" message after the word itself.
-std::vector<std::string> case_words(const std::string& message)
+// Forks a spare; pid -1 (errno set) when it cannot. The spare closes the template's own
+// descriptors (its socket to the worker, and those given: the pipes of a case it is forked
+// for at once), and keeps those the template was started with, as a fresh run has them.
+Spare fork_spare(int argc, char** argv, const SimhostMain& simhost_main, const std::vector<int>& the_templates = {})
 {
-    std::vector<std::string> words;
-    std::size_t from = message.find('\0');
-    while (from != std::string::npos && from < message.size()) {
-        const std::size_t end = message.find('\0', from + 1);
-        words.push_back(message.substr(from + 1, (end == std::string::npos ? message.size() : end) - from - 1));
-        from = end;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        return {};
     }
-    return words;
+    const pid_t parent = ::getpid();
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(CONTROL_FD);
+        ::close(pair[0]);
+        for (const int fd : the_templates) {
+            ::close(fd);
+        }
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the template, which never outlives the sweep
+        if (::getppid() != parent) {
+            ::_exit(127);
+        }
+        ::setpgid(0, 0);
+        run_case_in_spare(pair[1], argc, argv, simhost_main);
+    }
+    const int fork_error = errno;
+    ::close(pair[1]);
+    if (pid < 0) {
+        ::close(pair[0]);
+        errno = fork_error;
+        return {};
+    }
+    ::setpgid(pid, pid);  // as the spare does, whichever of the two runs first
+    return {pid, pair[0]};
+}
+
+// Hands the case (its "run" message and its pipes) to the spare, which then is the case's
+// process; false when the spare is gone (then it is reaped).
+bool hand_to_spare(Spare& spare, const std::string& message, const int pipes[2])
+{
+    const bool handed = send_message(spare.socket, message, pipes, 2);
+    ::close(spare.socket);
+    if (!handed) {
+        ::kill(spare.pid, SIGKILL);
+        while (::waitpid(spare.pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        spare = {};
+    }
+    return handed;
 }
 
 [[noreturn]] void end_template(int status)
@@ -229,23 +280,31 @@ std::vector<std::string> case_words(const std::string& message)
     ::_exit(status);  // the library's destructors never run here: it was never called here
 }
 
-// Runs one case: forks it, says its pid, waits for "wait", reaps it and says how it ended.
-// False when the worker has gone.
-bool serve_one_case(const std::string& message, std::vector<int>& fds, int argc, char** argv,
+// Runs one case in the spare (forked now if there is none), says its pid, forks the next
+// spare while the case runs, waits for "wait", reaps the case and says how it ended. False
+// when the worker has gone.
+bool serve_one_case(const std::string& message, std::vector<int>& fds, Spare& spare, int argc, char** argv,
                     const SimhostMain& simhost_main)
 {
     const int pipes[2] = {fds[0], fds[1]};
-    const pid_t pid = fork_case_process(case_words(message), pipes, argc, argv, simhost_main);
+    bool handed = spare.pid >= 0 && hand_to_spare(spare, message, pipes);
+    if (!handed) {  // none, or it has gone: one forked now
+        spare = fork_spare(argc, argv, simhost_main, fds);
+        handed = spare.pid >= 0 && hand_to_spare(spare, message, pipes);
+    }
     const int fork_error = errno;
     for (int fd : fds) {
         ::close(fd);
     }
-    if (pid < 0) {
+    if (!handed) {
         return send_message(CONTROL_FD, fmt::format("failed {}", fork_error));
     }
+    const pid_t pid = spare.pid;
+    spare = {};
     if (!send_message(CONTROL_FD, fmt::format("started {}", pid))) {
         ::kill(-pid, SIGKILL);
     }
+    spare = fork_spare(argc, argv, simhost_main);  // for the next case, while this one runs
     std::string next;
     const bool worker_there = receive_message(CONTROL_FD, next);
     if (!worker_there) {
@@ -284,13 +343,14 @@ void serve_cases_if_template(int argc, char** argv, MakeSimhostMain make_main)
     if (!send_message(CONTROL_FD, "ready")) {
         end_template(0);
     }
+    Spare spare = fork_spare(argc, argv, simhost_main);  // for the first case
     for (std::string message;;) {
         std::vector<int> fds;
         if (!receive_message(CONTROL_FD, message, &fds)) {
             break;
         }
         if (message.rfind("run", 0) == 0 && fds.size() == 2) {
-            if (!serve_one_case(message, fds, argc, argv, simhost_main)) {
+            if (!serve_one_case(message, fds, spare, argc, argv, simhost_main)) {
                 break;
             }
         } else {

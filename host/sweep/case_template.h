@@ -1,9 +1,11 @@
 // A sweep worker's template process: a simhost started once for the worker, which has read the
 // sweep's scenario and loaded its library (library/preloaded_library.h) and never called it,
-// and forks each case from itself. The fork goes on as `simhost run` with the case's
-// arguments would in a process of its own: a process group of its own, its stdout and stderr
-// the worker's pipes, stdin /dev/null, the signal handlers, mask and floating-point control
-// simhost starts with, no descriptor of the template's; its library side takes the preloaded
+// and forks each case from itself, one case ahead: the next case's process is forked while a
+// case runs and waits for its arguments, so that a case does not wait for its fork. The fork
+// goes on as `simhost run` with the case's arguments would in a process of its own: a process
+// group of its own, its stdout and stderr the worker's pipes, stdin /dev/null, the signal
+// handlers, mask and floating-point control simhost starts with, no descriptor of the
+// template's (those the template was started with, as a fresh run has them); its library side takes the preloaded
 // library instead of loading it, with what the load did to the process. A case's crash or
 // timeout ends that case's process alone; the template waits for the next case.
 //

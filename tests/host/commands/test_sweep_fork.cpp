@@ -5,28 +5,31 @@
 #include "sweep_test.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <sstream>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
 // What the fork probe library (tests/host/side/hostile/fork_probe.c) wrote, a line a case:
-// the case's run, its parent, its parent's parent, and the other libraries of the probe's
-// folder loaded in its process.
+// the case's run, its parent, its parent's parent, the other libraries of the probe's
+// folder loaded in its process, and the descriptors open there ("0,1,2").
 struct CaseStart {
     long run = 0;
     long parent = 0;
     long grandparent = 0;
     long others = 0;
+    std::string descriptors;
 };
 
 std::vector<CaseStart> case_starts(const fs::path& file)
 {
     std::vector<CaseStart> starts;
     std::istringstream lines(read_file(file));
-    for (CaseStart s; lines >> s.run >> s.parent >> s.grandparent >> s.others;) {
+    for (CaseStart s; lines >> s.run >> s.parent >> s.grandparent >> s.others >> s.descriptors;) {
         starts.push_back(s);
     }
     return starts;
@@ -210,6 +213,46 @@ TEST_F(SweepCommandTest, CrashOrTimeoutOfAForkedCaseLeavesTheOthersAndTheTemplat
         }
         EXPECT_EQ(runs.size(), 4u) << "each case in a process of its own";
     }
+}
+
+// A forked case's library finds the descriptors a fresh run's finds: its standard ones and
+// one the sweep was started with (fd 20 here), none of the template's (its socket to the
+// worker, the socket of the case's process forked ahead of the next case) nor another case's
+// pipes, with two workers.
+TEST_F(SweepCommandTest, AForkedCasesLibraryFindsTheDescriptorsOfAFreshRun)
+{
+    // Only fd 20 goes to the sweep besides 0, 1 and 2, whatever this test was started with.
+    for (int fd = 3; fd < 1024; ++fd) {
+        if (const int flags = ::fcntl(fd, F_GETFD); flags >= 0) {
+            ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
+    const int given = ::open("/dev/null", O_RDONLY);
+    ASSERT_EQ(::dup2(given, 20), 20);
+    ::close(given);
+    write("sweep.toml", "scenario = \"base.toml\"\n[set]\n\"module.library\" = \"" + hostile("fork_probe") +
+                            "\"\n[[axis]]\nkey = \"plant.r\"\nvalues = [0.5, 1.0, 1.5, 2.0, 2.5, 3.0]\n");
+    std::map<std::string, std::vector<CaseStart>> starts;
+    for (const std::string how : {"forked", "fresh"}) {
+        const fs::path probe = dir / (how + ".txt");
+        std::vector<std::string> args = {"sweep", (dir / "sweep.toml").string(), "-o", (dir / how).string(), "-q", "-j", "2"};
+        if (how == "fresh") {
+            args.emplace_back("--fresh-process");
+        }
+        const ProgramResult r = run_simhost(args, {.env = {{"PROBE_FILE", probe.string()}}});
+        EXPECT_EQ(r.end.code, 0) << r.err;
+        starts[how] = case_starts(probe);
+        ASSERT_EQ(starts[how].size(), 6u) << read_file(probe);
+    }
+    ::close(20);
+    const std::string fresh = starts["fresh"][0].descriptors;
+    EXPECT_EQ(fresh, "0,1,2,20");
+    for (const auto& [how, cases] : starts) {
+        for (const CaseStart& s : cases) {
+            EXPECT_EQ(s.descriptors, fresh) << how << " case of run " << s.run;
+        }
+    }
+    EXPECT_NE(starts["forked"][0].grandparent, static_cast<long>(getpid())) << "forked from a template";
 }
 
 // Where a case cannot be forked as it would start fresh, each runs in a fresh process (its run

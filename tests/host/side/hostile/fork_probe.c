@@ -1,8 +1,9 @@
 /* A library that tells a sweep's test how its case was started. On its first call, with
- * PROBE_FILE set, it appends a line "CASE PARENT GRANDPARENT OTHERS" to that file: the pid of
- * the case's run (the library side's parent), that run's parent (the sweep for a fresh
- * process, the worker's template for a forked one), that one's parent, and how many other
- * libraries of its own folder its process has loaded (0 in a fresh run). When the file then
+ * PROBE_FILE set, it appends a line "CASE PARENT GRANDPARENT OTHERS DESCRIPTORS" to that file:
+ * the pid of the case's run (the library side's parent), that run's parent (the sweep for a
+ * fresh process, the worker's template for a forked one), that one's parent, how many other
+ * libraries of its own folder its process has loaded (0 in a fresh run), and the descriptors
+ * open in its process, "0,1,2" (as many as it has: up to 16). When the file then
  * has PROBE_CRASH_AT lines, that call crashes (a write through a null pointer); at
  * PROBE_HANG_AT lines it never returns. Otherwise ordinary outputs (hostile.c's) and a count
  * of calls that starts at 0 in a fresh state.
@@ -119,6 +120,23 @@ static int other_libraries_here(void)
     return n.count;
 }
 
+/* "0,1,2": the descriptors open in this process, in order, the one that reads them left out. */
+static void open_descriptors(char* text, size_t size)
+{
+    text[0] = '\0';
+    size_t used = 0;
+    for (int fd = 0, listed = 0; fd < 1024 && listed < 16; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1) {
+            continue;
+        }
+        used += (size_t)snprintf(text + used, size - used, "%s%d", listed == 0 ? "" : ",", fd);
+        ++listed;
+    }
+    if (used == 0) {
+        snprintf(text, size, "none");
+    }
+}
+
 static void report_start(void)
 {
     const char* file = getenv("PROBE_FILE");
@@ -127,8 +145,11 @@ static void report_start(void)
     }
     const long run = (long)getppid();
     const long parent = parent_of(run);
-    char line[128];
-    const int n = snprintf(line, sizeof line, "%ld %ld %ld %d\n", run, parent, parent_of(parent), other_libraries_here());
+    char descriptors[96];
+    open_descriptors(descriptors, sizeof descriptors);
+    char line[256];
+    const int n = snprintf(line, sizeof line, "%ld %ld %ld %d %s\n", run, parent, parent_of(parent), other_libraries_here(),
+                           descriptors);
     const int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         return;
