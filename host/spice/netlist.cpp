@@ -65,6 +65,7 @@ struct NetlistReader {
     const SpiceSettings& spice;
     Circuit circuit;
     std::vector<bool> param_found;
+    std::vector<std::filesystem::path> included = {};  // every file read through the includes, once each
 
     std::string where(std::size_t n) const { return fmt::format("{}:{}", spice.netlist.string(), n); }
     [[noreturn]] void fail(std::size_t n, const std::string& what) const { throw NetlistError(where(n) + ": " + what); }
@@ -113,17 +114,16 @@ struct NetlistReader {
     // simhost's transient. The file's own includes are read alike, relative to it; one that
     // is no regular file, or not there, is left to ngspice (which says so, or is taken as
     // hung by the watchdog). included_at: where the netlist includes the first of them.
-    void check_included_file(const std::filesystem::path& file, const std::string& included_at, int depth,
-                             std::vector<std::filesystem::path>& seen) const
+    void check_included_file(const std::filesystem::path& file, const std::string& included_at, int depth)
     {
         constexpr int DEEPEST = 16;  // a file that includes itself stops here, as ngspice's own reading would
         std::error_code ec;
         const std::filesystem::path canonical = std::filesystem::weakly_canonical(file, ec);
-        if (depth > DEEPEST || std::find(seen.begin(), seen.end(), canonical) != seen.end() ||
+        if (depth > DEEPEST || std::find(included.begin(), included.end(), canonical) != included.end() ||
             !regular_file_problem(file).empty()) {
             return;
         }
-        seen.push_back(canonical);
+        included.push_back(canonical);
         std::ifstream in(file, std::ios::binary);
         std::vector<std::string> lines;
         for (std::string line; std::getline(in, line);) {
@@ -162,7 +162,7 @@ struct NetlistReader {
                     if (next.is_relative()) {
                         next = file.parent_path() / next;
                     }
-                    check_included_file(next, included_at, depth + 1, seen);
+                    check_included_file(next, included_at, depth + 1);
                 }
             }
             if (first == ".end") {
@@ -174,7 +174,7 @@ struct NetlistReader {
     // The file an .include or a .lib reads is a file: a pipe or a device would keep ngspice
     // reading for ever (one that is missing ngspice reports itself, naming the line); and it
     // holds no control block nor analysis (check_included_file).
-    void check_included(std::size_t n, const std::string& card) const
+    void check_included(std::size_t n, const std::string& card)
     {
         const std::string name = included_name(card);
         if (name.empty()) {
@@ -188,8 +188,7 @@ struct NetlistReader {
         if (!problem.empty() && problem != "no such file") {
             fail(n, name + ": " + problem + "; a netlist includes files");
         }
-        std::vector<std::filesystem::path> seen;
-        check_included_file(path, where(n), 1, seen);
+        check_included_file(path, where(n), 1);
     }
 
     // Checks one card (a line and its + continuations, joined); the text to give ngspice for
@@ -363,6 +362,18 @@ Circuit make_circuit(const SpiceSettings& spice, double dt, std::int64_t steps)
     reader.read_file();
     reader.append_own_lines(dt, steps);
     return reader.circuit;
+}
+
+std::vector<std::filesystem::path> netlist_included_files(const SpiceSettings& spice)
+{
+    NetlistReader reader{spice, {}, std::vector<bool>(spice.params.size(), false)};
+    reader.circuit.file = spice.netlist;
+    try {
+        reader.read_file();
+    } catch (const NetlistError&) {
+        // A netlist simhost refuses: its cases read no more than the files seen so far.
+    }
+    return reader.included;
 }
 
 std::string circuit_line_origin(const Circuit& circuit, std::size_t n)

@@ -35,6 +35,11 @@ struct Circuit {
 // the run's last step), with uic (no operating point: the initial conditions stand at t = 0).
 Circuit make_circuit(const SpiceSettings& spice, double dt, std::int64_t steps);
 
+// The files the netlist reads through .include, .inc and .lib FILE, and through theirs in
+// turn, each once, as they are on the disk (canonical); those that are no regular file, or
+// not there, left out.
+std::vector<std::filesystem::path> netlist_included_files(const SpiceSettings& spice);
+
 // "FILE:LINE" of the circuit's line n (from 1); for simhost's own lines, what they are.
 std::string circuit_line_origin(const Circuit& circuit, std::size_t n);
 

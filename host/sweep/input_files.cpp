@@ -4,6 +4,9 @@
 #include "library/needed_libraries.h"
 #include "os/platform.h"
 #include "scenario/scenario.h"
+#ifdef SIMHOST_SPICE
+#include "spice/netlist.h"
+#endif
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -96,10 +99,16 @@ std::string given_at(const SweepFile& sweep, const InputFile& f, const std::stri
     return scenario_origin;
 }
 
+// Files that one of the keys makes the cases read, any number of them: each is known by its
+// path.
+bool read_through_another(const std::string& key)
+{
+    return key == LOADED_LIBRARY_KEY || key == INCLUDED_FILE_KEY;
+}
+
 bool same_place(const InputFile& a, const InputFile& b)
 {
-    // A module.library loads any number of libraries: each is known by its path.
-    return a.key == b.key && a.axis == b.axis && a.value == b.value && (a.key != LOADED_LIBRARY_KEY || a.path == b.path);
+    return a.key == b.key && a.axis == b.axis && a.value == b.value && (!read_through_another(a.key) || a.path == b.path);
 }
 
 std::string named(const InputFile& f)
@@ -215,15 +224,23 @@ std::vector<InputFile> input_files(const CaseSpace& space)
             const bool library = f.key == std::string("module.library");
             const InputFile loader = f;
             files.push_back(std::move(f));
-            if (library) {
-                for (const fs::path& loaded : own_libraries_loaded(loader.path)) {
-                    InputFile l{LOADED_LIBRARY_KEY, fs::absolute(loaded).lexically_normal(), loader.axis, loader.value, "", ""};
+            auto take_read_by_it = [&](const char* read_key, const std::vector<fs::path>& read) {
+                for (const fs::path& p : read) {
+                    InputFile l{read_key, fs::absolute(p).lexically_normal(), loader.axis, loader.value, "", ""};
                     if (std::none_of(files.begin(), files.end(), [&](const InputFile& g) { return same_place(l, g); })) {
                         l.state = hash_file(l.path, &l.identity);
                         files.push_back(std::move(l));
                     }
                 }
+            };
+            if (library) {
+                take_read_by_it(LOADED_LIBRARY_KEY, own_libraries_loaded(loader.path));
             }
+#ifdef SIMHOST_SPICE
+            if (loader.key == std::string("spice.netlist")) {
+                take_read_by_it(INCLUDED_FILE_KEY, netlist_included_files(sc.spice));
+            }
+#endif
         }
     };
     take(std::nullopt, 0);
@@ -264,8 +281,9 @@ void check_input_files(const CaseSpace& space, const ResultStore& store, const s
         std::string how;
         if (was == kept.end()) {
             // A library loaded by one that did not change is one a simhost that kept no loaded
-            // libraries did not name; one that changed is named by its loader.
-            how = recorded && f.key != LOADED_LIBRARY_KEY ? "not read by them" : "";
+            // libraries did not name; one that changed is named by its loader. Likewise a file
+            // a netlist includes, and a netlist, which simhost kept no record of before.
+            how = recorded && !read_through_another(f.key) && f.key != "spice.netlist" ? "not read by them" : "";
         } else if (was->path != f.path) {
             how = "was " + was->path.string();
         } else if (was->state != f.state) {

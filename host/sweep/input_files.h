@@ -1,9 +1,10 @@
 // The files a sweep's cases read besides the scenario: the controller library
 // (module.library), the user's own libraries it makes the loader load (through $ORIGIN, a
-// RUNPATH, LD_LIBRARY_PATH), a csv reference (reference.file) and a netlist (spice.netlist),
-// each with its state (its size and a hash of its bytes). They are kept beside the results (sweep-state/inputs.txt), so that a
-// resume notices a library rebuilt or an input file edited since the cases that read it ran:
-// those results would not be what the same cases give now. A file that only cases without a
+// RUNPATH, LD_LIBRARY_PATH), a csv reference (reference.file) and a netlist (spice.netlist)
+// with the files it includes, each with its state (its size and a hash of its bytes). They
+// are kept beside the results (sweep-state/inputs.txt), so that a resume notices a library
+// rebuilt or an input file edited since the cases that read it ran: those results would not
+// be what the same cases give now. A file that only cases without a
 // result read may change (a library mended after its cases crashed): they run with it.
 #pragma once
 
@@ -18,9 +19,11 @@
 
 // The key of a library that a module.library loads.
 inline constexpr const char* LOADED_LIBRARY_KEY = "loaded by module.library";
+// The key of a file that a spice.netlist includes.
+inline constexpr const char* INCLUDED_FILE_KEY = "included by spice.netlist";
 
 struct InputFile {
-    std::string key;                  // module.library, reference.file, spice.netlist or LOADED_LIBRARY_KEY
+    std::string key;                  // module.library, reference.file, spice.netlist, LOADED_LIBRARY_KEY or INCLUDED_FILE_KEY
     std::filesystem::path path;       // as the cases' scenarios resolve it
     std::optional<std::size_t> axis;  // the axis whose value names it, none when every case reads it
     std::size_t value = 0;            // that axis's value index

@@ -297,9 +297,10 @@ TEST_F(SpiceRunTest, RunOverItsNetlistIsRefused)
 }
 
 // A sweep holds its netlist as it holds its library: an axis value that is a fifo is refused
-// before anything runs, and a netlist edited since a kept result read it makes the folder
-// another sweep's. Before, the fifo's case blocked for ever and held the sweep with it, past
-// SIGTERM, and an edited netlist was resumed over with the results of the old one.
+// before anything runs, and a netlist, or a file it includes, edited since a kept result read
+// it makes the folder another sweep's. Before, the fifo's case blocked for ever and held the
+// sweep with it, past SIGTERM, and an edited netlist or included file was resumed over with
+// the results of the old one.
 TEST_F(SpiceRunTest, SweepHoldsItsNetlistAsAnInput)
 {
     fs::copy_file(EXAMPLES / "spice-hbridge" / "scenario.toml", dir / "scenario.toml");
@@ -315,21 +316,34 @@ TEST_F(SpiceRunTest, SweepHoldsItsNetlistAsAnInput)
         << fifo.err;
     EXPECT_FALSE(fs::exists(dir / "fifo"));
 
-    write("edit.toml", "scenario = \"scenario.toml\"\n[set]\n\"spice.netlist\" = \"bridge.cir\"\n\"run.stop\" = 1e-3\n"
-                       "[[axis]]\nkey = \"spice.param.r\"\nvalues = [1.0, 2.0]\n");
-    const std::vector<std::string> args{"sweep", (dir / "edit.toml").string(), "-o", (dir / "edit").string(), "-q"};
-    const ProgramResult first = simhost(args);
-    ASSERT_EQ(first.end.code, 0) << first.err << read_file(dir / "edit" / "results.csv").substr(0, 2000);
-    const std::string before = read_file(dir / "bridge.cir");
-    const std::string edited = std::regex_replace(before, std::regex("l=1m"), "l=2m");
-    ASSERT_NE(edited, before);
-    write("bridge.cir", edited);
-    const ProgramResult again = simhost(args);
-    EXPECT_EQ(again.end.code, 2) << again.err;
-    EXPECT_NE(again.err.find("holds the results of another sweep: " + (dir / "bridge.cir").string() +
-                             " (spice.netlist) changed since case 0 ran"),
-              std::string::npos)
-        << again.err;
+    // The netlist and a file it includes, each edited in turn.
+    fs::create_directories(dir / "parts");
+    write("parts/load.inc", "r1 a x {r}\nl1 x 0 {l}\n");
+    write("included.cir", "Bridge, its load included\n.param vdc=48 r=1 l=1m\n.include parts/load.inc\n"
+                          "eab a 0 gate_a gate_b {vdc}\n");
+    struct Edit {
+        std::string netlist, edited, key;
+    };
+    for (const Edit& e : {Edit{"bridge.cir", "bridge.cir", "spice.netlist"},
+                          Edit{"included.cir", "parts/load.inc", "included by spice.netlist"}}) {
+        SCOPED_TRACE(e.edited);
+        write("edit.toml", "scenario = \"scenario.toml\"\n[set]\n\"spice.netlist\" = \"" + e.netlist +
+                               "\"\n\"run.stop\" = 1e-3\n[[axis]]\nkey = \"spice.param.r\"\nvalues = [1.0, 2.0]\n");
+        const std::vector<std::string> args{"sweep", (dir / "edit.toml").string(), "-o", (dir / "edit").string(), "-q",
+                                            "--restart"};
+        const ProgramResult first = simhost(args);
+        ASSERT_EQ(first.end.code, 0) << first.err << read_file(dir / "edit" / "results.csv").substr(0, 2000);
+        const std::string before = read_file(dir / e.edited);
+        const std::string edited = std::regex_replace(before, std::regex("\\{l\\}"), "2m");
+        ASSERT_NE(edited, before);
+        write(e.edited, edited);
+        const ProgramResult again = simhost({args.begin(), args.end() - 1});
+        EXPECT_EQ(again.end.code, 2) << again.err;
+        EXPECT_NE(again.err.find("holds the results of another sweep: " + (dir / e.edited).string() + " (" + e.key +
+                                 ") changed since case 0 ran"),
+                  std::string::npos)
+            << again.err;
+    }
 }
 
 // An event cannot change a netlist's values (ngspice reads them with the circuit): refused,
