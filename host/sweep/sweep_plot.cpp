@@ -298,7 +298,8 @@ std::string header(int panels, const std::string& title)
 {
     // A value of nan (a case that crashed, a metric that is null) is no point: gnuplot breaks
     // the line there (declared missing, it would draw the line straight across).
-    return fmt::format("set encoding utf8\nset grid\nset key outside top right\n"
+    // Every panel's frame at the same left edge, whatever the width of its ticks' numbers.
+    return fmt::format("set encoding utf8\nset grid\nset key outside top right\nset lmargin 12\n"
                        "set multiplot layout {},1 title {}\n",
                        panels, gnuplot_string(title));
 }
@@ -592,7 +593,7 @@ std::string histogram_script(const CaseSpace& space, const SweepPlotChoice& choi
     // The counts upright; every panel's frame at the same place, whatever its key holds (a
     // limit's entry is wider than the count's).
     s += "set style fill solid 0.6 border -1\nset ylabel 'cases'\nset format y '% h'\nset ytics norotate\n"
-         "set lmargin 12\nset rmargin at screen 0.70\n";
+         "set rmargin at screen 0.70\n";
     std::vector<std::size_t> metric_columns;
     for (const auto& m : choice.metrics) {
         metric_columns.push_back(column_of(columns, m));

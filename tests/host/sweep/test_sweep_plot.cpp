@@ -112,6 +112,8 @@ TEST_F(SweepPlotTest, LinesOfTheSecondAxisNameTheirUnit)
     const std::string script = sweep_plot_script(s, columns, store);
     EXPECT_NE(script.find("title " + gnuplot_string("plant.r = 0.5 \u03a9")), std::string::npos) << script;
     EXPECT_NE(script.find("title " + gnuplot_string("plant.r = 2 \u03a9")), std::string::npos) << script;
+    // The panels' frames share their left edge (a fixed margin, not one from each panel's ticks).
+    EXPECT_NE(script.find("set lmargin 12\nset multiplot layout"), std::string::npos) << script;
 }
 
 TEST_F(SweepPlotTest, LabelsFromOutsideStayInsideTheirQuotes)
