@@ -201,11 +201,16 @@ SideOutcome consume_steps(LibrarySide<StepRecord>& side, RunSinks& run, double d
 std::string describe_plant(const Scenario& sc)
 {
     const PlantSettings& p = sc.plant;
+    // Resistances as an engineer writes them: 0.5 ohm, 2.2 kohm.
+    const auto ohm = [](double r) {
+        return std::fabs(r) >= 1e-3 && std::fabs(r) < 1e3 ? readable(r) + " ohm" : with_si_prefix(r, "ohm");
+    };
     std::string text = p.kind == PlantKind::spice
                            ? "netlist " + sc.spice.netlist.filename().string()
-                           : fmt::format("{:g} V H-bridge, R = {:g} ohm, L = {:g} H", p.vdc, p.r, p.l);
+                           : fmt::format("{} H-bridge, R = {}, L = {}", with_si_prefix(p.vdc, "V"), ohm(p.r),
+                                         with_si_prefix(p.l, "H"));
     if (p.kind == PlantKind::rlc) {
-        text += fmt::format(", C = {:g} F, r_load = {:g} ohm", p.c, p.r_load);
+        text += fmt::format(", C = {}, r_load = {}", with_si_prefix(p.c, "F"), ohm(p.r_load));
     } else if (p.kind == PlantKind::dcmotor) {
         text += fmt::format(", ke = {:g} V s/rad, J = {:g} kg m2, b = {:g} N m s/rad", p.ke, p.j, p.b);
     }
@@ -224,9 +229,9 @@ std::string describe_plant(const Scenario& sc)
         text += (sensor.noise > 0.0 || sensor.bits > 0 ? ", delay " : ";  sensor delay ") + with_time_unit(sensor.delay);
     }
     if (!sc.library_info.ncont_timing) {
-        return text + fmt::format(";  fcpu = {:g} Hz, dt = {:g} s", sc.fcpu, sc.dt);
+        return text + fmt::format(";  fcpu = {}, dt = {}", with_si_prefix(sc.fcpu, "Hz"), with_si_prefix(sc.dt, "s"));
     }
-    return text + fmt::format(";  fcpu = {:g} Hz, Ncont = {}", sc.fcpu, sc.ncont);
+    return text + fmt::format(";  fcpu = {}, Ncont = {}", with_si_prefix(sc.fcpu, "Hz"), sc.ncont);
 }
 
 // A plot that cannot be drawn costs the plot, not the traces of the run: the error is kept

@@ -225,6 +225,26 @@ std::string readable(double v)
     return fmt::format("{:.6g}", v);
 }
 
+std::string with_si_prefix(double value, const std::string& unit)
+{
+    static const char* const PREFIXES[] = {"f", "p", "n", "u", "m", "", "k", "M", "G", "T"};
+    const double a = std::fabs(value);
+    if (a == 0.0 || !std::isfinite(value) || a < 1e-15 || a >= 1e15) {
+        return readable(value) + " " + unit;
+    }
+    int e = 3 * static_cast<int>(std::floor(std::log10(a) / 3.0));
+    // Times or over an exact power of ten (1e9, not 1e-9): 166.4e-9 s reads 166.4 ns.
+    const auto mantissa = [&](int exponent) {
+        return exponent < 0 ? value * std::pow(10.0, -exponent) : value / std::pow(10.0, exponent);
+    };
+    // Six digits that round up to 1000 (999.9999 mH) read as the next prefix's 1.
+    if (std::fabs(std::stod(readable(mantissa(e)))) >= 1000.0) {
+        e += 3;
+    }
+    e = std::clamp(e, -15, 12);
+    return readable(mantissa(e)) + " " + PREFIXES[(e + 15) / 3] + unit;
+}
+
 std::string with_time_unit(double seconds)
 {
     const double a = std::fabs(seconds);

@@ -28,3 +28,8 @@ std::string readable(double v);
 
 // A time in the unit that suits it, six significant digits: "166.4 ns", "24.96 ms", "0 s".
 std::string with_time_unit(double seconds);
+
+// A value of an SI unit with the prefix that puts it in [1, 1000), six significant digits:
+// "1 mH", "150 MHz", "22 uF", "1 ohm", "0 V"; the unit as given when there is no such prefix
+// (beyond f and T) or the value is not finite.
+std::string with_si_prefix(double value, const std::string& unit);

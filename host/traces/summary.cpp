@@ -101,7 +101,7 @@ std::string run_lines(const SummaryReport& r)
     std::string s;
     s += fmt::format("scenario      {}\n", r.scenario);
     s += fmt::format("library       {}\n", r.library);
-    s += fmt::format("clock         {} Hz, dt = {}{}\n", readable(r.fcpu), with_time_unit(r.dt), timing);
+    s += fmt::format("clock         {}, dt = {}{}\n", with_si_prefix(r.fcpu, "Hz"), with_time_unit(r.dt), timing);
     s += fmt::format("steps         {} = {} simulated in {} wall, {} steps/s\n", r.steps, with_time_unit(r.simulated_s),
                      with_time_unit(r.wall_s), readable(steps_per_second(r)));
     if (r.ncont_timing) {

@@ -148,4 +148,17 @@ TEST(CsvNumber, ParsesWholeFieldsOnly)
     }
 }
 
+// For a person: the prefix that puts the value in [1, 1000), as an engineer writes it.
+TEST(SiPrefix, PutsTheValueBetweenOneAndAThousand)
+{
+    const std::pair<double, const char*> cases[] = {
+        {1e-3, "1 mH"},        {166.4e-9, "166.4 nH"}, {150e6, "150 MH"},    {1.0, "1 H"},
+        {0.0, "0 H"},          {22e-6, "22 uH"},      {-4.7e3, "-4.7 kH"},   {999.99999e-6, "1 mH"},
+        {999.0e-6, "999 uH"},  {2e-18, "2e-18 H"},    {5e15, "5e+15 H"},     {1e-15, "1 fH"},
+    };
+    for (const auto& [value, text] : cases) {
+        EXPECT_EQ(with_si_prefix(value, "H"), text) << value;
+    }
+}
+
 }  // namespace
