@@ -85,6 +85,7 @@ public:
             // Up to the next boundary, or the end of these steps.
             const std::int64_t end = next_boundary_ > from + i && next_boundary_ - from < n ? next_boundary_ - from : n;
             double sum = sum_;
+#pragma GCC unroll 8
             for (; i < end; ++i) {
                 sum += measured[i];
             }

@@ -129,15 +129,7 @@ public:
     // The statistics of the last tenth, for a step in it.
     [[gnu::always_inline]] void add_tail(double reference, double measured, double pwm1, double pwm2)
     {
-        measured_sum_ += measured;
-        measured_scaled_sum_ += measured * SUM_SCALE;
-        measured_min_ = c_fmin(measured_min_, measured);
-        measured_max_ = c_fmax(measured_max_, measured);
-        error_sum_ += reference - measured;
-        error_scaled_sum_ += (reference - measured) * SUM_SCALE;
-        pwm1_sum_ += pwm1;
-        pwm2_sum_ += pwm2;
-        ++tail_count_;
+        tail_.add(reference, measured, pwm1, pwm2);
     }
 
     // None of the eight outputs NaN or infinite? Their sum is finite when each is, and NaN
@@ -173,15 +165,15 @@ public:
     std::int64_t bridge_off_steps() const { return bridge_off_steps_; }
     std::int64_t overflow_steps() const { return overflow_steps_; }
     std::int64_t tail_start() const { return tail_start_; }
-    std::int64_t tail_count() const { return tail_count_; }
-    double mean(double sum) const { return tail_count_ == 0 ? std::numeric_limits<double>::quiet_NaN() : sum / static_cast<double>(tail_count_); }
-    double measured_mean() const { return finite_mean(measured_sum_, measured_scaled_sum_); }
-    double measured_ripple() const { return measured_max_ - measured_min_; }
-    double measured_min() const { return measured_min_; }
-    double measured_max() const { return measured_max_; }
-    double error_mean() const { return finite_mean(error_sum_, error_scaled_sum_); }
-    double pwm1_duty() const { return mean(pwm1_sum_); }
-    double pwm2_duty() const { return mean(pwm2_sum_); }
+    std::int64_t tail_count() const { return tail_.count; }
+    double mean(double sum) const { return tail_.count == 0 ? std::numeric_limits<double>::quiet_NaN() : sum / static_cast<double>(tail_.count); }
+    double measured_mean() const { return finite_mean(tail_.measured_sum, tail_.measured_scaled_sum); }
+    double measured_ripple() const { return tail_.measured_max - tail_.measured_min; }
+    double measured_min() const { return tail_.measured_min; }
+    double measured_max() const { return tail_.measured_max; }
+    double error_mean() const { return finite_mean(tail_.error_sum, tail_.error_scaled_sum); }
+    double pwm1_duty() const { return mean(tail_.pwm1_sum); }
+    double pwm2_duty() const { return mean(tail_.pwm2_sum); }
     const ResponseAccumulator& response() const { return response_; }
     const PeriodMeanAccumulator& period_mean() const { return period_mean_; }
     const LoopGainAccumulator& loop_gain() const { return loop_gain_; }
@@ -215,6 +207,7 @@ private:
 #if defined(__SSE2__)
             // Two at a time: each lane's equal mask is -1, subtracted from its count.
             __m128i counts = _mm_setzero_si128();
+#pragma GCC unroll 4
             for (; i + 2 < n; i += 2) {
                 const __m128d at_bottom = _mm_cmpeq_pd(_mm_loadu_pd(counter + i), _mm_setzero_pd());
                 counts = _mm_sub_epi64(counts, _mm_castpd_si128(at_bottom));
@@ -231,9 +224,21 @@ private:
         }
         response_.add_steps(from, n, reference, measured, dt_);
         period_mean_.add_steps(from, n, measured, gate_a);
-        for (std::int64_t i = std::clamp<std::int64_t>(tail_start_ - from, 0, n); i < n; ++i) {
-            add_tail(reference[i], measured[i], gate_a[i], gate_b[i]);
+        if (tail_start_ < from + n) {
+            add_tail_run(std::clamp<std::int64_t>(tail_start_ - from, 0, n), n, reference, measured, gate_a, gate_b);
         }
+    }
+
+    // add_tail for steps i .. n-1 of add_column_run's, the running values in a local copy
+    // (the columns might, for all the compiler knows, lie over this object's members).
+    void add_tail_run(std::int64_t i, std::int64_t n, const double* reference, const double* measured,
+                      const double* gate_a, const double* gate_b)
+    {
+        Tail tail = tail_;
+        for (; i < n; ++i) {
+            tail.add(reference[i], measured[i], gate_a[i], gate_b[i]);
+        }
+        tail_ = tail;
     }
 
     static const MeasurementPlan& unplanned()
@@ -265,7 +270,6 @@ private:
     }
 
     std::int64_t tail_start_;
-    std::int64_t tail_count_ = 0;
     std::int64_t samples_ = 0;
     int gate_a_;
     int gate_b_;
@@ -287,14 +291,31 @@ private:
     std::int64_t bridge_off_steps_ = 0;  // steps with the bridge off (0 V): the voltage asked not finite, or overflowing
     std::int64_t overflow_steps_ = 0;    // steps whose voltage would have carried the plant past the largest double
     double previous_counter_ = 0.0;  // the counter after the call before
-    double measured_sum_ = 0.0;
-    double measured_min_ = std::numeric_limits<double>::quiet_NaN();
-    double measured_max_ = std::numeric_limits<double>::quiet_NaN();
-    double measured_scaled_sum_ = 0.0;  // measured * SUM_SCALE
-    double error_sum_ = 0.0;
-    double error_scaled_sum_ = 0.0;
-    double pwm1_sum_ = 0.0;
-    double pwm2_sum_ = 0.0;
+    // The statistics of the last tenth.
+    struct Tail {
+        double measured_sum = 0.0;
+        double measured_min = std::numeric_limits<double>::quiet_NaN();
+        double measured_max = std::numeric_limits<double>::quiet_NaN();
+        double measured_scaled_sum = 0.0;  // measured * SUM_SCALE
+        double error_sum = 0.0;
+        double error_scaled_sum = 0.0;
+        double pwm1_sum = 0.0;
+        double pwm2_sum = 0.0;
+        std::int64_t count = 0;
+        [[gnu::always_inline]] void add(double reference, double measured, double pwm1, double pwm2)
+        {
+            measured_sum += measured;
+            measured_scaled_sum += measured * SUM_SCALE;
+            measured_min = c_fmin(measured_min, measured);
+            measured_max = c_fmax(measured_max, measured);
+            error_sum += reference - measured;
+            error_scaled_sum += (reference - measured) * SUM_SCALE;
+            pwm1_sum += pwm1;
+            pwm2_sum += pwm2;
+            ++count;
+        }
+    };
+    Tail tail_;
     double dt_;  // the run's step: step k is at k dt
     StepSignal measured_;
     ResponseAccumulator response_;
