@@ -78,6 +78,10 @@ def run_test(simhost, scenario, work):
     try:
         open_page(browser, view.url)
         check(browser.evaluate("simhostView.bucketRows()") > 1, "the whole run's first picture is min..max per column")
+        # The time axis in a unit that reads: the demo's 10 ms as 1 ms, 2 ms ... (not 1.00e-3).
+        ticks = browser.evaluate("[...document.querySelectorAll('.dygraph-axis-label-x')].map(e => e.textContent)")
+        check(ticks and all(x == "0" or x.endswith(" ms") for x in ticks) and "5 ms" in ticks,
+              f"the time ticks are in ms: {ticks}")
         # A window of 100 steps in the middle of the run.
         k0 = len(rows) // 2
         t0, t1 = rows[k0][0], rows[k0 + 99][0]

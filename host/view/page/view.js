@@ -26,6 +26,19 @@ function fmt(v) {
   return Number.isInteger(v) ? String(v) : String(Number(v.toPrecision(8)));
 }
 
+// A time tick in the unit the axis's range reads in (9 ms, 250 µs), the same for every tick
+// of the axis, rather than 9.00e-3.
+function timeTick(v, granularity, opts, g) {
+  const [x0, x1] = g.xAxisRange();
+  const largest = Math.max(Math.abs(x0), Math.abs(x1));
+  const units = [[1, "s"], [1e-3, "ms"], [1e-6, "\u00b5s"], [1e-9, "ns"]];
+  let [scale, name] = units[units.length - 1];
+  for (const [s, n] of units) {
+    if (largest >= s) { [scale, name] = [s, n]; break; }
+  }
+  return v === 0 ? "0" : String(Number((v / scale).toPrecision(8))) + " " + name;
+}
+
 // ------------------------------------------------------------------------------- a run
 
 const run = {
@@ -96,7 +109,8 @@ function buildPanels() {
       fillAlpha: 0.35,
       height: 150,
       ylabel: label(c),
-      xlabel: c === run.selected[run.selected.length - 1] ? "t (s)" : "",
+      xlabel: c === run.selected[run.selected.length - 1] ? "t" : "",
+      axes: {x: {axisLabelFormatter: timeTick}},
       dateWindow: run.window.slice(),
       connectSeparatedPoints: false,
       underlayCallback: drawMarks,
