@@ -135,6 +135,9 @@ inline void cpu_relax()
 #endif
 }
 
+// The folder lend_folder_to_next_side gave for the next start, if any.
+std::string g_lent_folder;
+
 // The library side's shared block, for the fork handler below.
 void* g_shared = nullptr;
 std::size_t g_shared_bytes = 0;
@@ -239,6 +242,11 @@ void print_to_stderr()
 
 }  // namespace
 
+void lend_folder_to_next_side(const std::string& folder)
+{
+    g_lent_folder = folder;
+}
+
 void remove_stale_side_folders()
 {
     // The folders of library copies (made by simhost before it loaded libraries where they
@@ -280,7 +288,7 @@ SideProcess::~SideProcess()
         close(pidfd_);
     }
     munmap(shared_, bytes_);
-    if (!scratch_.empty()) {
+    if (!scratch_.empty() && !scratch_lent_) {
         std::error_code ec;
         fs::remove_all(scratch_, ec);
     }
@@ -290,8 +298,14 @@ void SideProcess::start(int (*body)(void*), void* context)
 {
     // The library's temporary folder (its TMPDIR), which the host removes afterwards, even
     // when the child dies before it could remove it itself.
-    remove_stale_side_folders();
-    scratch_ = make_private_temp_dir("simhost-side").string();
+    if (!g_lent_folder.empty()) {
+        scratch_ = std::move(g_lent_folder);
+        g_lent_folder.clear();
+        scratch_lent_ = true;
+    } else {
+        remove_stale_side_folders();
+        scratch_ = make_private_temp_dir("simhost-side").string();
+    }
 #ifdef __linux__
     // Whatever the library starts and then abandons becomes simhost's child, to be ended
     // with the run.

@@ -86,12 +86,18 @@ private:
     long pid_ = 0;
     int pidfd_ = -1;       // reads once the child has ended; -1 on a system without pidfds
     std::string scratch_;  // the child's temporary folder
+    bool scratch_lent_ = false;  // lend_folder_to_next_side's: its maker removes it
 #endif
 };
 
 // Removes what killed simhosts' library sides left in the temporary folder (os/stale_files.h),
 // once a process: a sweep's template process looks for every case it forks. POSIX only.
 void remove_stale_side_folders();
+
+// The library side's temporary folder for the next start() in this process, made ahead by a
+// sweep's template process for a case it forks: start() takes it (once) instead of making
+// one, and the side leaves it for its maker to remove once the case has ended. POSIX only.
+void lend_folder_to_next_side(const std::string& folder);
 
 // A short pause while waiting on the other side; round counts the waits since the last
 // progress, so that a long wait sleeps instead of spinning.

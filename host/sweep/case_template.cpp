@@ -3,6 +3,7 @@
 #include "library/library_file.h"
 #include "library/preloaded_library.h"
 #include "os/interrupt.h"
+#include "os/platform.h"
 #include "scenario/scenario.h"
 #include "side/side_process.h"
 
@@ -15,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -185,8 +188,18 @@ std::vector<std::string> case_words(const std::string& message)
 // its two pipes (a "run" message on its socket), and ends at once when the socket closes.
 struct Spare {
     pid_t pid = -1;
-    int socket = -1;  // the template's end
+    int socket = -1;     // the template's end
+    std::string folder;  // its library side's temporary folder, made here and removed once the case has ended
 };
+
+// Removes a spare's folder (its case has ended, or it never had one).
+void remove_folder(const Spare& spare)
+{
+    if (!spare.folder.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(spare.folder, ignored);
+    }
+}
 
 // In a spare: the case it is given, as simhost run with the case's arguments in a process of
 // its own.
@@ -232,6 +245,14 @@ Spare fork_spare(int argc, char** argv, const SimhostMain& simhost_main, const s
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
         return {};
     }
+    // Made here while the case before it runs, not by its library side as it starts (and
+    // removed here after its end).
+    std::string folder;
+    try {
+        folder = make_private_temp_dir("simhost-side").string();
+    } catch (const std::runtime_error&) {
+        // its library side makes one, and says why it cannot
+    }
     const pid_t parent = ::getpid();
     std::fflush(nullptr);
     const pid_t pid = ::fork();
@@ -246,17 +267,21 @@ Spare fork_spare(int argc, char** argv, const SimhostMain& simhost_main, const s
             ::_exit(127);
         }
         ::setpgid(0, 0);
+        if (!folder.empty()) {
+            lend_folder_to_next_side(folder);
+        }
         run_case_in_spare(pair[1], argc, argv, simhost_main);
     }
     const int fork_error = errno;
     ::close(pair[1]);
     if (pid < 0) {
         ::close(pair[0]);
+        remove_folder(Spare{-1, -1, folder});
         errno = fork_error;
         return {};
     }
     ::setpgid(pid, pid);  // as the spare does, whichever of the two runs first
-    return {pid, pair[0]};
+    return {pid, pair[0], folder};
 }
 
 // Hands the case (its "run" message and its pipes) to the spare, which then is the case's
@@ -269,6 +294,7 @@ bool hand_to_spare(Spare& spare, const std::string& message, const int pipes[2])
         ::kill(spare.pid, SIGKILL);
         while (::waitpid(spare.pid, nullptr, 0) < 0 && errno == EINTR) {
         }
+        remove_folder(spare);
         spare = {};
     }
     return handed;
@@ -299,7 +325,8 @@ bool serve_one_case(const std::string& message, std::vector<int>& fds, Spare& sp
     if (!handed) {
         return send_message(CONTROL_FD, fmt::format("failed {}", fork_error));
     }
-    const pid_t pid = spare.pid;
+    const Spare running = spare;
+    const pid_t pid = running.pid;
     spare = {};
     if (!send_message(CONTROL_FD, fmt::format("started {}", pid))) {
         ::kill(-pid, SIGKILL);
@@ -313,7 +340,9 @@ bool serve_one_case(const std::string& message, std::vector<int>& fds, Spare& sp
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return worker_there && send_message(CONTROL_FD, fmt::format("ended {}", status));
+    const bool said = worker_there && send_message(CONTROL_FD, fmt::format("ended {}", status));
+    remove_folder(running);  // while the worker takes the case's result
+    return said;
 }
 
 }  // namespace
@@ -359,6 +388,7 @@ void serve_cases_if_template(int argc, char** argv, MakeSimhostMain make_main)
             }
         }
     }
+    remove_folder(spare);  // its process ends as the socket closes
     end_template(0);
 }
 
@@ -399,6 +429,11 @@ CaseTemplate::~CaseTemplate()
 {
     if (socket_ >= 0) {
         ::close(socket_);  // the template ends at that
+    }
+    if (process_ && ready_) {
+        // A moment to end by itself, removing the folder it made for its next case; a
+        // template still there then is killed (process_'s end).
+        (void)process_->ended_within(END_WAIT_S);
     }
 }
 

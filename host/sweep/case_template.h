@@ -53,6 +53,9 @@ public:
     // How long the worker waits for the template to say whether its cases can be forked: a
     // library that takes longer to load (or hangs while loading) runs in fresh processes.
     static constexpr double LOAD_WAIT_S = 5.0;
+    // How long the worker gives a template that served its cases to end by itself, once the
+    // socket has closed.
+    static constexpr double END_WAIT_S = 1.0;
 
     // Starts the template for the plan's cases: the scenario with [set], the command line's
     // --set and every axis at its first value.

@@ -249,6 +249,24 @@ ChildEnd ChildProcess::wait()
     return {false, WEXITSTATUS(status)};
 }
 
+bool ChildProcess::ended_within(double seconds) const
+{
+    if (pid_ <= 0 || reaped_ || reap_) {
+        return false;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (true) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        ::usleep(200);
+    }
+}
+
 void poll_children(const std::vector<ChildProcess*>& children, int timeout_ms)
 {
     std::vector<pollfd> fds;

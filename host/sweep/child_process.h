@@ -46,6 +46,9 @@ public:
     void kill(int signal);
     // Waits for the child's end (after its pipes closed).
     ChildEnd wait();
+    // Waits at most seconds for the child to end by itself, without reaping it; true when it
+    // has (a child started elsewhere: false at once).
+    bool ended_within(double seconds) const;
 
 private:
     pid_t pid_ = -1;

@@ -218,7 +218,8 @@ TEST_F(SweepCommandTest, CrashOrTimeoutOfAForkedCaseLeavesTheOthersAndTheTemplat
 // A forked case's library finds the descriptors a fresh run's finds: its standard ones and
 // one the sweep was started with (fd 20 here), none of the template's (its socket to the
 // worker, the socket of the case's process forked ahead of the next case) nor another case's
-// pipes, with two workers.
+// pipes, with two workers. The temporary folder is left as it was: the folders a template
+// made ahead for its cases' library sides are gone with the sweep.
 TEST_F(SweepCommandTest, AForkedCasesLibraryFindsTheDescriptorsOfAFreshRun)
 {
     // Only fd 20 goes to the sweep besides 0, 1 and 2, whatever this test was started with.
@@ -239,10 +240,13 @@ TEST_F(SweepCommandTest, AForkedCasesLibraryFindsTheDescriptorsOfAFreshRun)
         if (how == "fresh") {
             args.emplace_back("--fresh-process");
         }
-        const ProgramResult r = run_simhost(args, {.env = {{"PROBE_FILE", probe.string()}}});
+        const fs::path tmp = dir / ("tmp-" + how);
+        fs::create_directories(tmp);
+        const ProgramResult r = run_simhost(args, {.env = {{"PROBE_FILE", probe.string()}, {"TMPDIR", tmp.string()}}});
         EXPECT_EQ(r.end.code, 0) << r.err;
         starts[how] = case_starts(probe);
         ASSERT_EQ(starts[how].size(), 6u) << read_file(probe);
+        EXPECT_TRUE(fs::is_empty(tmp)) << how << ": " << fs::directory_iterator(tmp)->path();
     }
     ::close(20);
     const std::string fresh = starts["fresh"][0].descriptors;
