@@ -45,7 +45,7 @@ CsvReader::CsvReader(const std::filesystem::path& file) : path_(file)
     if (!in_) {
         throw CsvError(path_.string() + ": cannot open: " + std::strerror(errno));
     }
-    if (!std::getline(in_, buffer_)) {
+    if (!read_line(1)) {
         throw CsvError(path_.string() + ": empty file, no header line");
     }
     line_ = 1;
@@ -69,6 +69,30 @@ CsvReader::CsvReader(const std::filesystem::path& file) : path_(file)
         }
         columns_.emplace_back(name);
     });
+}
+
+bool CsvReader::read_line(std::size_t n)
+{
+    // getline into a buffer of the longest line and its break, so that no line is read
+    // further than that.
+    static thread_local std::vector<char> text(MAX_LINE_BYTES + 2);
+    in_.getline(text.data(), static_cast<std::streamsize>(text.size()));
+    const auto extracted = static_cast<std::size_t>(in_.gcount());
+    const bool cut = in_.fail() && !in_.eof() && !in_.bad() && extracted == text.size() - 1;  // no break yet
+    if (!cut && extracted == 0 && (in_.eof() || in_.fail())) {
+        return false;
+    }
+    // The break was extracted but not stored, unless the file ended first.
+    const std::size_t stored = in_.eof() || cut ? extracted : extracted - 1;
+    if (stored > MAX_LINE_BYTES) {
+        throw CsvError(path_.string() + ":" + std::to_string(n) +
+                       ": a line of more than 1 MiB: not a file of comma-separated numbers");
+    }
+    buffer_.assign(text.data(), stored);
+    if (in_.eof()) {
+        in_.clear(std::ios::eofbit);  // the last line, without a break: the next read ends the file
+    }
+    return true;
 }
 
 std::optional<std::size_t> CsvReader::column(std::string_view name) const
@@ -95,7 +119,7 @@ bool CsvReader::next_row(std::vector<double>& row)
     std::size_t first_blank = 0;
     std::size_t line = line_;
     for (;;) {
-        if (!std::getline(in_, buffer_)) {
+        if (!read_line(line + 1)) {
             if (in_.bad()) {
                 throw CsvError(path_.string() + ":" + std::to_string(line + 1) + ": read error");
             }

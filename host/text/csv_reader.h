@@ -21,6 +21,10 @@ public:
 // Reads a numeric CSV row by row, so that memory stays flat for any file length.
 class CsvReader {
 public:
+    // The longest line read, without its line break: far more than a row of numbers needs; a
+    // longer one is an error (a file that is no CSV, one line without end, is not read whole).
+    static constexpr std::size_t MAX_LINE_BYTES = std::size_t{1} << 20;
+
     explicit CsvReader(const std::filesystem::path& file);  // reads the header; throws CsvError
 
     const std::vector<std::string>& columns() const { return columns_; }
@@ -43,6 +47,10 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    // The next line into buffer_ (line number n); false at the end of the file. Throws
+    // CsvError for a line longer than MAX_LINE_BYTES.
+    bool read_line(std::size_t n);
+
     std::filesystem::path path_;
     std::ifstream in_;
     std::vector<std::string> columns_;

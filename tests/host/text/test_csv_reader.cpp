@@ -99,6 +99,36 @@ TEST_F(CsvReaderTest, ErrorsNameFileAndLine)
     }
 }
 
+// A line of more than MAX_LINE_BYTES is an error naming it, read no further: memory stays
+// flat for a file that is no CSV at all, one line without end (before, a sparse file of
+// zeros was read into memory whole, until the system ended the process).
+TEST_F(CsvReaderTest, ALineWithoutEndIsAnErrorNamingIt)
+{
+    const std::size_t limit = CsvReader::MAX_LINE_BYTES;
+    const fs::path zeros = dir / "zeros.csv";
+    std::ofstream(zeros).close();
+    fs::resize_file(zeros, 64 * limit);  // a hole: zeros without a line break
+    write("long.csv", "t,v\n0,1\n" + std::string(limit + 1, '1') + "\n");
+    write("longest.csv", std::string(limit, 'a') + "\n1\n");  // at the limit: a line
+    for (const auto& [file, line] : {std::pair{zeros, 1}, std::pair{dir / "long.csv", 3}}) {
+        try {
+            CsvReader reader(file);
+            std::vector<double> row;
+            while (reader.next_row(row)) {
+            }
+            ADD_FAILURE() << "no error for " << file;
+        } catch (const CsvError& e) {
+            EXPECT_EQ(std::string(e.what()), file.string() + ":" + std::to_string(line) +
+                                                 ": a line of more than 1 MiB: not a file of comma-separated numbers");
+        }
+    }
+    CsvReader longest(dir / "longest.csv");
+    EXPECT_EQ(longest.columns().at(0).size(), limit);
+    std::vector<double> row;
+    ASSERT_TRUE(longest.next_row(row));
+    EXPECT_EQ(row, std::vector<double>{1.0});
+}
+
 TEST_F(CsvReaderTest, UnreadableFileIsAnError)
 {
     for (const auto& path : {dir / "missing.csv", dir}) {
