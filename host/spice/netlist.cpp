@@ -55,6 +55,21 @@ std::string number_text(double v)
     return fmt::format("{:.17g}", v);
 }
 
+// Far more than any netlist holds: a larger file is no netlist (a sparse file of zeros, one
+// line without end), refused before it is read.
+constexpr std::uintmax_t MAX_NETLIST_BYTES = std::uintmax_t{256} << 20;
+
+// Why file is too large to be read as a netlist, empty when it is not.
+std::string too_large(const std::filesystem::path& file)
+{
+    std::error_code ec;
+    const std::uintmax_t bytes = std::filesystem::file_size(file, ec);
+    if (ec || bytes <= MAX_NETLIST_BYTES) {
+        return {};
+    }
+    return fmt::format("{}: {} bytes, more than a netlist holds (256 MiB at most)", file.string(), bytes);
+}
+
 bool is_analysis(const std::string& word)
 {
     static const char* const analyses[] = {".tran", ".op", ".ac", ".dc", ".noise", ".tf", ".sens", ".pz", ".disto", ".pss", ".sp"};
@@ -124,6 +139,9 @@ struct NetlistReader {
             return;
         }
         included.push_back(canonical);
+        if (const std::string large = too_large(file); !large.empty()) {
+            throw NetlistError(fmt::format("{} (included at {})", large, included_at));
+        }
         std::ifstream in(file, std::ios::binary);
         std::vector<std::string> lines;
         for (std::string line; std::getline(in, line);) {
@@ -242,6 +260,9 @@ struct NetlistReader {
             !problem.empty() && problem != "no such file") {
             throw NetlistError(spice.netlist_origin + ": " + spice.netlist.string() + ": " + problem +
                                ", not a netlist file");
+        }
+        if (const std::string large = too_large(spice.netlist); !large.empty()) {
+            throw NetlistError(spice.netlist_origin + ": " + large);
         }
         std::ifstream in(spice.netlist, std::ios::binary);
         if (!in) {

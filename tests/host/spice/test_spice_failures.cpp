@@ -346,6 +346,28 @@ TEST_F(SpiceRunTest, SweepHoldsItsNetlistAsAnInput)
     }
 }
 
+// A netlist, or a file it includes, far larger than any netlist (a sparse file of 8 GB of
+// zeros) is refused naming its size, read no further (before, its one line without end was
+// read into memory whole, until the system ended the process).
+TEST_F(SpiceRunTest, NetlistFarTooLargeIsRefusedUnread)
+{
+    const fs::path huge = dir / "huge.cir";
+    std::ofstream(huge).close();
+    fs::resize_file(huge, std::uintmax_t{8} << 30);
+    write("includes.cir", "Bridge\n.include huge.cir\n" + BRIDGE.substr(BRIDGE.find('\n') + 1));
+    for (const auto& [netlist, said] :
+         {std::pair{huge, "spice.netlist: " + huge.string() + ": 8589934592 bytes, more than a netlist holds"},
+          std::pair{dir / "includes.cir", huge.string() + ": 8589934592 bytes, more than a netlist holds"}}) {
+        SCOPED_TRACE(netlist.string());
+        const ProgramResult r = run(EXAMPLES / "spice-hbridge" / "scenario.toml", "out",
+                                    {"spice.netlist=" + netlist.string(), "run.stop=1e-3"});
+        ASSERT_FALSE(r.end.signaled) << "ended by signal " << r.end.code;
+        EXPECT_EQ(r.end.code, 2) << r.err;
+        EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+}
+
 // An event cannot change a netlist's values (ngspice reads them with the circuit): refused,
 // naming the event's line and the sweep as the way to vary them.
 TEST_F(SpiceRunTest, EventOnTheNetlistsValuesIsRefused)
