@@ -213,6 +213,12 @@ std::int64_t first_reference_change(const ReferenceAt& reference_at, double dt, 
     }
 }
 
+// The kinds of call in a stretch (stretch_steps): sweep, after which the whole page of the
+// vectors is checked (PageVectors::after_call); whole_fp, after which the floating-point
+// control is looked at whole (FloatingPointSwitch::FULL_CHECK_CALLS); plain, neither. The
+// stretch knows which is which, so that a step tests no call number of its own.
+enum class StretchCall { plain, whole_fp, sweep };
+
 // What a plain step (plain_step) reads that does not change within a stretch, the stretch's
 // own copy: the run's step and clock, the supply, the sensor's gain, the reference and the
 // plant (whose state goes back to the power stage after the stretch, and around the exact
@@ -236,10 +242,10 @@ struct PlainOwn {
 // advanced, and what the summary reads of the step stored in its columns, the inputs and
 // outputs held in registers. False when the step changes a count other than the samples (an
 // output not finite, the bridge off): then changed holds its record, for
-// SummaryAccumulator::add_counts. SWEEP: a call after which the whole page of the vectors is
-// checked (PageVectors::after_call). GAIN: the sensor's reading is its gain times the plant's
-// current (Sensor::gain_of_current), formed here without the sensor's tests.
-template <bool GAIN, bool SWEEP, class Plant, class ReferenceAt, class Page>
+// SummaryAccumulator::add_counts. CALL: the call's kind (StretchCall). GAIN: the sensor's
+// reading is its gain times the plant's current (Sensor::gain_of_current), formed here
+// without the sensor's tests.
+template <bool GAIN, StretchCall CALL, class Plant, class ReferenceAt, class Page>
 [[gnu::always_inline]] inline bool plain_step(simuser_function* simuser, const LoopSettings& settings,
                                               PlainOwn<Plant, ReferenceAt>& own, PowerStage<Plant>& stage,
                                               const Page& page, FloatingPointSwitch::InLoop& fp,
@@ -254,10 +260,12 @@ template <bool GAIN, bool SWEEP, class Plant, class ReferenceAt, class Page>
     page.in()[2] = own.fcpu;
     column.put(column.reference, reference);
     column.put(column.measured, measured);
-    const auto call = static_cast<std::uint64_t>(k) + 1;
-    if constexpr (SWEEP) {
-        guarded_call(simuser, t, own.dt, page.vectors, fp, call, k + 1 == settings.steps);
+    if constexpr (CALL == StretchCall::sweep) {
+        guarded_call(simuser, t, own.dt, page.vectors, fp, static_cast<std::uint64_t>(k) + 1, k + 1 == settings.steps);
     } else {
+        // The call's number as far as the floating-point guard looks at it, known here: a
+        // multiple of FULL_CHECK_CALLS or not.
+        constexpr std::uint64_t call = CALL == StretchCall::whole_fp ? FloatingPointSwitch::FULL_CHECK_CALLS : 1;
         guarded_call_between_sweeps(simuser, t, own.dt, page, fp, call);
     }
     // One copy of the outputs, taken once: the bridge and the summary both see it, whatever
@@ -313,11 +321,12 @@ template <class Plant, class ReferenceAt>
 }
 
 // Steps k .. end-1 of one stretch of the ring (RING_STRETCH), no event among them but at k,
-// each made by step.operator()<SWEEP>(k, column), false for a step that changes a count other
-// than the samples: the first such ends them, unmarked (its number is returned, its record in
-// changed); else end. The calls after which the whole page of the vectors is checked (the
-// first of every PageVectors::SWEEP_CALLS, the run's last: SWEEP) start and end a stretch,
-// and are made apart from the others.
+// each made by step.operator()<StretchCall>(k, column), false for a step that changes a count
+// other than the samples: the first such ends them, unmarked (its number is returned, its
+// record in changed); else end. The calls after which the whole page of the vectors is
+// checked (the first of every PageVectors::SWEEP_CALLS, the run's last) start and end a
+// stretch, and those after which the floating-point control is looked at whole come every
+// FULL_CHECK_CALLS steps between: each is made apart from the others.
 template <class Step>
 [[gnu::always_inline]] inline std::int64_t stretch_steps(std::int64_t steps, StepColumns& columns,
                                                          const StepMarks& marks, std::int64_t k, std::int64_t end,
@@ -331,8 +340,8 @@ template <class Step>
     StepRecord* slot = marks.slots + (k & marks.mask);
     std::atomic<std::int64_t>& written = marks.written;
     ColumnCursor column{columns.reference + (k & (StepColumns::STEPS - 1))};
-    auto one = [&]<bool SWEEP>() __attribute__((always_inline)) {
-        if (!step.template operator()<SWEEP>(k, column)) [[unlikely]] {
+    auto one = [&]<StretchCall CALL>() __attribute__((always_inline)) {
+        if (!step.template operator()<CALL>(k, column)) [[unlikely]] {
             return false;
         }
         ++column.at;
@@ -341,16 +350,24 @@ template <class Step>
         ++k;
         return true;
     };
-    if ((k & (PageVectors::SWEEP_CALLS - 1)) == 0 && !one.template operator()<true>()) {
+    if ((k & (PageVectors::SWEEP_CALLS - 1)) == 0 && !one.template operator()<StretchCall::sweep>()) {
         return k;
     }
     const std::int64_t between = end == steps ? end - 1 : end;
+    constexpr std::int64_t WHOLE_FP = FloatingPointSwitch::FULL_CHECK_CALLS;
     while (k < between) {
-        if (!one.template operator()<false>()) [[unlikely]] {
+        // Up to step k | (WHOLE_FP - 1), whose call (k + 1) is a multiple of WHOLE_FP.
+        const std::int64_t whole_fp = std::min(between, k | (WHOLE_FP - 1));
+        while (k < whole_fp) {
+            if (!one.template operator()<StretchCall::plain>()) [[unlikely]] {
+                return k;
+            }
+        }
+        if (k < between && !one.template operator()<StretchCall::whole_fp>()) [[unlikely]] {
             return k;
         }
     }
-    if (k < end && !one.template operator()<true>()) {
+    if (k < end && !one.template operator()<StretchCall::sweep>()) {
         return k;
     }
     return end;
@@ -376,8 +393,8 @@ template <bool GAIN, class Page, class Plant, class ReferenceAt>
     const Page page{vectors};
     const std::int64_t stopped =
         stretch_steps(settings.steps, columns, marks, k, end,
-                      [&]<bool SWEEP>(std::int64_t at, ColumnCursor column) __attribute__((always_inline)) {
-                          return plain_step<GAIN, SWEEP>(simuser, settings, own, stage, page, in_loop, columns,
+                      [&]<StretchCall CALL>(std::int64_t at, ColumnCursor column) __attribute__((always_inline)) {
+                          return plain_step<GAIN, CALL>(simuser, settings, own, stage, page, in_loop, columns,
                                                          column, at, changed);
                       });
     stage.plant = own.plant;
@@ -395,7 +412,7 @@ template <class Plant, class ReferenceAt>
 {
     FloatingPointSwitch::InLoop in_loop(fp);
     return stretch_steps(settings.steps, columns, marks, k, end,
-                         [&]<bool>(std::int64_t at, ColumnCursor) __attribute__((always_inline)) {
+                         [&]<StretchCall>(std::int64_t at, ColumnCursor) __attribute__((always_inline)) {
                              return summary_step(simuser, settings, stage, reference_at, vectors, in_loop, summary,
                                                  columns, at, changed);
                          });

@@ -1069,6 +1069,37 @@ TEST_F(HostileTest, SummaryOnlyRunsKeepTheCallGuards)
     }
 }
 
+// A library that sets flush-to-zero and denormals-are-zero alone in its first call, which no
+// rounding shows: the whole control, looked at every FULL_CHECK_CALLS calls, finds it, after
+// which simhost's own numbers are an ordinary library's. The plant decays with no voltage
+// (vdc = 0) from a current near the smallest normal double into subnormal ones, which simhost
+// would flush to 0 under the library's control; the library keeps seeing its own (out7 = 1).
+TEST_F(HostileTest, TheLibrarysFlushToZeroIsNotSimhosts)
+{
+    const std::vector<std::string> decay{"--set", "plant.vdc=0", "--set", "plant.i0=1e-306", "--set", "output.vcd=false"};
+    for (const char* output : {"output.csv=true", "output.csv=false"}) {  // traced, and summary only
+        SCOPED_TRACE(output);
+        std::vector<std::string> args = decay;
+        args.insert(args.end(), {"--set", output});
+        ASSERT_EQ(run(HOSTILE + "/ordinary.so", args, "ordinary").status, 0);
+        const Ran r = run(HOSTILE + "/ftz_in_call.so", args, "flush");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string ordinary = read_file(dir / "ordinary/summary.json");
+        const std::string flush = read_file(dir / "flush/summary.json");
+        for (const char* field : {"measured_mean", "measured_ripple", "error_mean", "samples"}) {
+            EXPECT_EQ(json_field(flush, field), json_field(ordinary, field));
+        }
+        EXPECT_EQ(json_int(flush, "nonfinite_output_steps"), 0);
+        // The last tenth is subnormal, as the plant's own arithmetic gives it.
+        const std::string mean = json_field(flush, "measured_mean");
+        const double tail = std::strtod(mean.substr(mean.find(": ") + 2).c_str(), nullptr);  // stod refuses subnormals
+        EXPECT_GT(tail, 0.0);
+        EXPECT_LT(tail, std::numeric_limits<double>::min());
+        fs::remove_all(dir / "ordinary");
+        fs::remove_all(dir / "flush");
+    }
+}
+
 TEST_F(HostileTest, UnwrittenOutputsKeepTheValueOfTheCallBefore)
 {
     // silent.so writes its outputs on the first call only: from then on every row, the

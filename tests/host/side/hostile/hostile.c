@@ -38,6 +38,7 @@
 #define KIND_OVERRUN_IN 30
 #define KIND_X87_IN_CALL 31
 #define KIND_CHATTY 32
+#define KIND_FTZ_IN_CALL 33
 
 #ifndef HOSTILE_STEP
 #define HOSTILE_STEP 100
@@ -155,6 +156,21 @@ __attribute__((visibility("default"))) void simuser(double t, double dt, const d
         }
         __asm__ volatile("fnstcw %0" : "=m"(now));
         out[7] = now == own ? 1.0 : NAN;
+    }
+#endif
+#if HOSTILE_KIND == KIND_FTZ_IN_CALL && (defined(__x86_64__) || defined(__i386__))
+    /* From the first call on, SSE flushes subnormal results to zero and reads subnormal
+     * inputs as zero (the rounding is left alone, so that only the whole control shows it);
+     * out7 says whether the library still sees its own control: 1, or NaN. */
+    {
+        const unsigned flush = 0x8040; /* FTZ | DAZ */
+        unsigned now = 0;
+        __asm__ volatile("stmxcsr %0" : "=m"(now));
+        if (k == 0) {
+            now |= flush;
+            __asm__ volatile("ldmxcsr %0" : : "m"(now));
+        }
+        out[7] = (now & flush) == flush ? 1.0 : NAN;
     }
 #endif
 #if HOSTILE_KIND == KIND_NONFINITE
