@@ -33,6 +33,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -131,8 +132,20 @@ double sweep(const std::string& file, int jobs, double* engine_s = nullptr, bool
     }
     const double s = run(args);
     if (engine_s != nullptr) {
-        const auto at = last_stdout.find(" run now in ");
-        *engine_s = at == std::string::npos ? s : std::stod(last_stdout.substr(at + 12));
+        *engine_s = s;
+        if (const auto at = last_stdout.find(" run now in "); at != std::string::npos) {
+            // "1.62 s", "497.359 ms": a number and its unit.
+            std::istringstream said(last_stdout.substr(at + 12));
+            double value = 0.0;
+            std::string unit;
+            if (said >> value >> unit) {
+                unit = unit.substr(0, unit.find(','));
+                const std::map<std::string, double> scale = {{"s", 1.0}, {"ms", 1e-3}, {"us", 1e-6}};
+                if (const auto it = scale.find(unit); it != scale.end()) {
+                    *engine_s = value * it->second;
+                }
+            }
+        }
     }
     return s;
 }

@@ -425,11 +425,17 @@ CaseTemplate::CaseTemplate(const CasePlan& plan)
     socket_ = pair[0];
 }
 
-CaseTemplate::~CaseTemplate()
+void CaseTemplate::end()
 {
     if (socket_ >= 0) {
         ::close(socket_);  // the template ends at that
+        socket_ = -1;
     }
+}
+
+CaseTemplate::~CaseTemplate()
+{
+    end();
     if (process_ && ready_) {
         // A moment to end by itself, removing the folder it made for its next case; a
         // template still there then is killed (process_'s end).

@@ -61,6 +61,9 @@ public:
     // --set and every axis at its first value.
     explicit CaseTemplate(const CasePlan& plan);
     ~CaseTemplate();  // ends the template
+    // Tells the template to end, without waiting for it: the worker's templates end side by
+    // side when each is told before the first is waited for.
+    void end();
     CaseTemplate(const CaseTemplate&) = delete;
     CaseTemplate& operator=(const CaseTemplate&) = delete;
 

@@ -79,6 +79,17 @@ public:
         }
     }
 
+    ~CaseStarter()
+    {
+        for (auto& t : templates_) {
+            if (t) {
+                t->end();  // all at once, then each waited for
+            }
+        }
+    }
+    CaseStarter(const CaseStarter&) = delete;
+    CaseStarter& operator=(const CaseStarter&) = delete;
+
     std::unique_ptr<ChildProcess> start(int slot, const std::vector<std::string>& argv)
     {
         if (why_fresh_.empty() && !started_) {
