@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -31,6 +32,7 @@ struct ProcessState {
     fenv_t fp{};
     std::set<int> fds;
     std::size_t threads = 0;
+    std::set<long> children;  // processes this one started that are still there
     std::string cwd;
     std::vector<std::string> environment;
 };
@@ -79,6 +81,21 @@ std::size_t thread_count()
     return n;
 }
 
+// The processes that the threads of this one started and that are still there (running, or
+// ended and not yet waited for).
+std::set<long> child_processes()
+{
+    std::set<long> pids;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream in(it->path() / "children");
+        for (long pid = 0; in >> pid;) {
+            pids.insert(pid);
+        }
+    }
+    return pids;
+}
+
 ProcessState state_now()
 {
     ProcessState s;
@@ -90,6 +107,7 @@ ProcessState state_now()
     fegetenv(&s.fp);
     s.fds = open_descriptors();
     s.threads = thread_count();
+    s.children = child_processes();
     std::error_code ec;
     s.cwd = fs::current_path(ec).string();
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -126,6 +144,11 @@ std::string why_not_forkable(const ProcessState& before, const ProcessState& aft
 {
     if (after.threads > before.threads) {
         return "it started a thread while loading";
+    }
+    for (const long pid : after.children) {
+        if (before.children.count(pid) == 0) {
+            return fmt::format("it started a process while loading (pid {}), which would be no case's", pid);
+        }
     }
     for (const int fd : after.fds) {
         if (before.fds.count(fd) == 0) {

@@ -5,10 +5,11 @@
 // library's constructors left, the signal handlers and the signal mask they set, and what they
 // printed (on the side's stderr, where the side's stdout goes too).
 //
-// Loading is looked at too: a library that started a thread, kept a file open, moved the
-// working folder or changed the environment while it loaded cannot be forked as it would
-// start fresh (a thread does not survive a fork; a descriptor would be shared by every
-// case; the host side would see the rest), and preload_library says so.
+// Loading is looked at too: a library that started a thread or a process, kept a file open,
+// moved the working folder or changed the environment while it loaded cannot be forked as it
+// would start fresh (a thread does not survive a fork; a process would be the template's, no
+// case's, and outlive them; a descriptor would be shared by every case; the host side would
+// see the rest), and preload_library says so.
 // Linux only.
 #pragma once
 

@@ -261,8 +261,9 @@ TEST_F(SweepCommandTest, AForkedCasesLibraryFindsTheDescriptorsOfAFreshRun)
 
 // Where a case cannot be forked as it would start fresh, each runs in a fresh process (its run
 // the sweep's child), and the sweep says so once, with why: a library that starts a thread,
-// keeps a file open, moves the working folder or sets a variable of the environment while it
-// loads, and --fresh-process.
+// keeps a file open, moves the working folder, sets a variable of the environment or starts a
+// process (before, it was the template's, none of the cases had it and it outlived them)
+// while it loads, and --fresh-process.
 TEST_F(SweepCommandTest, CasesThatCannotBeForkedRunFreshAndTheSweepSaysSoOnce)
 {
     struct Row {
@@ -275,6 +276,7 @@ TEST_F(SweepCommandTest, CasesThatCannotBeForkedRunFreshAndTheSweepSaysSoOnce)
         {"file_at_load", {}, hostile("file_at_load") + ": it opened a file while loading and kept it open (/proc/"},
         {"chdir_at_load", {}, hostile("chdir_at_load") + ": it changed the working folder while loading\n"},
         {"setenv_at_load", {}, hostile("setenv_at_load") + ": it changed the environment while loading\n"},
+        {"process_at_load", {}, hostile("process_at_load") + ": it started a process while loading (pid "},
         {"fork_probe", {"--fresh-process"}, "--fresh-process\n"},
     };
     for (const Row& row : rows) {

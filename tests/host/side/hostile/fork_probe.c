@@ -9,8 +9,9 @@
  * of calls that starts at 0 in a fresh state.
  * Built as it is, or doing while it loads what a process forked after the load would not do
  * as a fresh one: starting a thread (PROBE_THREAD_AT_LOAD), opening a file and keeping it
- * open (PROBE_FILE_AT_LOAD), moving to another working folder (PROBE_CHDIR_AT_LOAD) or
- * setting a variable of the environment (PROBE_SETENV_AT_LOAD). */
+ * open (PROBE_FILE_AT_LOAD), moving to another working folder (PROBE_CHDIR_AT_LOAD),
+ * setting a variable of the environment (PROBE_SETENV_AT_LOAD) or starting a process that
+ * waits until its parent ends (PROBE_PROCESS_AT_LOAD). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -22,6 +23,10 @@
 #include <unistd.h>
 #if PROBE_THREAD_AT_LOAD
 #include <pthread.h>
+#endif
+#if PROBE_PROCESS_AT_LOAD
+#include <signal.h>
+#include <sys/prctl.h>
 #endif
 
 #include "ordinary_outputs.h"
@@ -58,6 +63,22 @@ __attribute__((constructor)) static void open_a_file(void)
 __attribute__((constructor)) static void move_to_the_root(void)
 {
     (void)!chdir("/");
+}
+#endif
+
+#if PROBE_PROCESS_AT_LOAD
+__attribute__((constructor)) static void start_a_process(void)
+{
+    const pid_t parent = getpid();
+    if (fork() == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(0);
+        }
+        for (;;) {
+            pause();
+        }
+    }
 }
 #endif
 
