@@ -445,7 +445,7 @@ template <class Plant, class ReferenceAt>
     const std::int64_t plain_end = plain ? std::min(steps, summary.spans_first()) : 0;
     const bool gain_only = stage.sensor.gain_of_current();
     const bool small_page = SmallPlainPage::holds(vectors);
-    const std::int64_t reference_change = first_reference_change(reference_at, settings.dt, steps);
+    const std::int64_t reference_change = first_reference_change(reference_at, settings.dt, steps);  // REFERENCE_HELD
     // The plain steps from .. to-1 (plain_summary_steps), for the sensor's kind and the page's.
     auto plain_steps = [&](std::int64_t from, std::int64_t to) {
         auto on = [&]<bool GAIN, class Page>() {
@@ -453,7 +453,8 @@ template <class Plant, class ReferenceAt>
                                                    marks, from, to, changed);
         };
         if (small_page) {
-            return gain_only ? on.template operator()<true, SmallPlainPage>() : on.template operator()<false, SmallPlainPage>();
+            return gain_only ? on.template operator()<true, SmallPlainPage>()
+                             : on.template operator()<false, SmallPlainPage>();
         }
         return gain_only ? on.template operator()<true, PlainPage>() : on.template operator()<false, PlainPage>();
     };
@@ -472,8 +473,9 @@ template <class Plant, class ReferenceAt>
             // without looking. A held reference's change starts a stretch too.
             events.at(k, settings.dt, stage, reference);
             const std::int64_t stretch_end = std::min(block_end, (k | (RING_STRETCH - 1)) + 1);
-            const std::int64_t quiet_end = std::max(
-                k + 1, std::min({stretch_end, events.next_step(stretch_end), k < reference_change ? reference_change : steps}));
+            const std::int64_t held_end = k < reference_change ? reference_change : steps;
+            const std::int64_t quiet_end =
+                std::max(k + 1, std::min({stretch_end, events.next_step(stretch_end), held_end}));
             const std::int64_t split = std::clamp(plain_end, k, quiet_end);
             std::int64_t stopped = split == k ? k : plain_steps(k, split);
             if (stopped == split) {
