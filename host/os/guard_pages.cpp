@@ -23,7 +23,10 @@ unsigned char* three_pages(std::size_t bytes)
     return static_cast<unsigned char*>(VirtualAlloc(nullptr, 3 * bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
 }
 #else
-// Room for three pages of up to 64 KiB, aligned so that each lies on a page of its own.
+// Room for three pages of up to 64 KiB, aligned so that each lies on a page of its own. The
+// read-write page is the one at LARGEST_PAGE; the 64 KiB on either side of it (of 4 KiB
+// pages, sixteen) are all made inaccessible, so that a write far past either end traps too
+// instead of landing unseen in the room left over, or past it in simhost's own data.
 constexpr std::size_t LARGEST_PAGE = 65536;
 alignas(LARGEST_PAGE) unsigned char region[3 * LARGEST_PAGE];
 #endif
@@ -58,8 +61,8 @@ void readable_again()
 {
     unsigned char* page = region + LARGEST_PAGE;
     const std::size_t bytes = page_bytes();
-    mprotect(page - bytes, bytes, PROT_READ | PROT_WRITE);
-    mprotect(page + bytes, bytes, PROT_READ | PROT_WRITE);
+    mprotect(page - LARGEST_PAGE, LARGEST_PAGE, PROT_READ | PROT_WRITE);
+    mprotect(page + bytes, LARGEST_PAGE, PROT_READ | PROT_WRITE);
 }
 #endif
 
@@ -73,13 +76,15 @@ GuardPages make_guard_pages()
         return g;
     }
     unsigned char* page = block + bytes;
+    const std::size_t guard = bytes;  // the inaccessible stretch on either side of the page
 #else
     if (bytes == 0 || bytes > LARGEST_PAGE || LARGEST_PAGE % bytes != 0) {
         return g;
     }
     unsigned char* page = region + LARGEST_PAGE;
+    const std::size_t guard = LARGEST_PAGE;
 #endif
-    if (!make_inaccessible(page - bytes, bytes) || !make_inaccessible(page + bytes, bytes)) {
+    if (!make_inaccessible(page - guard, guard) || !make_inaccessible(page + bytes, guard)) {
         return g;
     }
 #if defined(__SANITIZE_ADDRESS__) && !defined(_WIN32)
@@ -87,9 +92,9 @@ GuardPages make_guard_pages()
 #endif
     g.words = reinterpret_cast<double*>(page);
     g.count = bytes / sizeof(double);
-    g.before = reinterpret_cast<const char*>(page - bytes);
+    g.before = reinterpret_cast<const char*>(page - guard);
     g.after = reinterpret_cast<const char*>(page + bytes);
-    g.bytes = bytes;
+    g.bytes = guard;
     return g;
 }
 

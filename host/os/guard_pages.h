@@ -1,9 +1,9 @@
-// One read-write page of the process's static storage between two pages that nothing may
+// One read-write page of the process's static storage between two stretches that nothing may
 // read or write, for the vectors simuser gets (run/call_guards.h): a write that runs off
 // either end of the page traps at the instruction that makes it, and the page holds
 // nothing of simhost's. On Linux the page is static (.bss), so that its address is a
-// constant of the process; on Windows the three pages come from VirtualAlloc, the outer two
-// PAGE_NOACCESS. Either way they are made once, and every run of the process uses them in
+// constant of the process, and each stretch is 64 KiB (sixteen pages of 4 KiB); on Windows
+// the three pages come from VirtualAlloc, the outer two PAGE_NOACCESS. Either way they are made once, and every run of the process uses them in
 // turn.
 #pragma once
 
@@ -12,7 +12,7 @@
 struct GuardPages {
     double* words = nullptr;    // the read-write page, `count` doubles
     std::size_t count = 0;
-    const char* before = nullptr;  // the inaccessible page before it, `bytes` long
+    const char* before = nullptr;  // the inaccessible stretch before it, `bytes` long (64 KiB on Linux, a page on Windows)
     const char* after = nullptr;   // and the one after it
     std::size_t bytes = 0;
 

@@ -325,7 +325,7 @@ TEST_F(HostileTest, ARingReplacedInALongRunIsNamedAndEnded)
 }
 
 // A write one slot outside the vectors stops the run at the call that made it, the steps
-// before it kept: past either end by up to a page (the write traps, so its address is known
+// before it kept: past either end by up to 64 KiB (the write traps, so its address is known
 // and its value is not: it was never made), in the summary-only loop too and with a SIGSEGV
 // handler of the library's own set while loading or in its first call; and over the word
 // next to either vector inside their page (found after the call, with its value). Before
@@ -345,6 +345,15 @@ TEST_F(HostileTest, AStrayWriteStopsTheRunAtItsStep)
         cases.push_back({"out:" + std::to_string(n), "out[" + std::to_string(n) + "] at address 0x", "", false});
     }
     for (long n : {-1L, -2L, -5L, -16L, -100L, -page}) {
+        cases.push_back({"in:" + std::to_string(n), "in[" + std::to_string(n) + "] at address 0x", "", false});
+    }
+    // Far past either end, up to 64 KiB away (before, past the page next to the vectors' a
+    // write landed unseen, and the run was complete).
+    const long span = std::max(page, 65536L / static_cast<long>(sizeof(double)));
+    for (long n : {8 + span / 2, 8 + span - 1}) {
+        cases.push_back({"out:" + std::to_string(n), "out[" + std::to_string(n) + "] at address 0x", "", false});
+    }
+    for (long n : {-span / 2 - 1, -span}) {
         cases.push_back({"in:" + std::to_string(n), "in[" + std::to_string(n) + "] at address 0x", "", false});
     }
     cases.push_back({"out:53", "out[53] at address 0x", "", true});
