@@ -105,7 +105,11 @@ void write_results(const fs::path& dir, const CaseSpace& space, const std::vecto
         line += csv_text(header[i]);
     }
     csv << line << "\n";
-    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    // results.json a row at a time: a sweep of 100,000 cases held as one document took 1 GB.
+    JsonObjectWriter document(json);
+    document.member("cases", space.size());
+    document.member("columns", header);
+    document.begin_objects("rows");
     timing << "case,status,wall_s,steps_per_second,worker\n";
     for (std::int64_t c = 0; c < space.size(); ++c) {
         const auto r = store.get(c);
@@ -127,13 +131,17 @@ void write_results(const fs::path& dir, const CaseSpace& space, const std::vecto
             object[header[i]] = row[i];
         }
         csv << line << "\n";
-        rows.push_back(std::move(object));
+        document.object(object);
         timing << c << "," << r->status << "," << shortest(r->wall_s) << "," << shortest(r->steps_per_second) << ","
                << csv_text(r->worker) << "\n";
     }
-    nlohmann::ordered_json document = {{"cases", space.size()}, {"columns", header}, {"rows", std::move(rows)}};
-    add_analysis(document, analysis);
-    json << json_document(document);
+    document.end_objects();
+    nlohmann::ordered_json after_rows = nlohmann::ordered_json::object();
+    add_analysis(after_rows, analysis);
+    for (const auto& [key, value] : after_rows.items()) {
+        document.member(key, value);
+    }
+    document.finish();
     check(csv, csv_path);
     check(json, json_path);
     check(timing, timing_path);

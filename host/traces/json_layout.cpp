@@ -67,3 +67,42 @@ std::string json_document(const nlohmann::ordered_json& document)
     write(out, document, 0, false);
     return out + "\n";
 }
+
+void JsonObjectWriter::key(const std::string& key)
+{
+    out_ << (members_ ? ",\n  " : "{\n  ") << scalar(Json(key)) << ": ";
+    members_ = true;
+}
+
+void JsonObjectWriter::member(const std::string& name, const Json& value)
+{
+    key(name);
+    text_.clear();
+    write(text_, value, 1, false);
+    out_ << text_;
+}
+
+void JsonObjectWriter::begin_objects(const std::string& name)
+{
+    key(name);
+    out_ << '[';
+    elements_ = false;
+}
+
+void JsonObjectWriter::object(const Json& element)
+{
+    text_.clear();
+    write(text_, element, 2, true);
+    out_ << (elements_ ? ",\n    " : "\n    ") << text_;
+    elements_ = true;
+}
+
+void JsonObjectWriter::end_objects()
+{
+    out_ << (elements_ ? "\n  ]" : "]");
+}
+
+void JsonObjectWriter::finish()
+{
+    out_ << (members_ ? "\n}\n" : "{}\n");
+}

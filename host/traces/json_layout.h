@@ -14,7 +14,31 @@
 
 #include <nlohmann/json.hpp>
 
+#include <ostream>
 #include <string>
 
 // The document as text, ending with a newline.
 std::string json_document(const nlohmann::ordered_json& document);
+
+// An object document written a member at a time, for one too large to hold whole (a sweep's
+// rows, one object a case): the same text json_document gives for the object of the same
+// members in the same order, an array of objects taken one element at a time.
+class JsonObjectWriter {
+public:
+    explicit JsonObjectWriter(std::ostream& out) : out_(out) {}
+    void member(const std::string& key, const nlohmann::ordered_json& value);
+    // The member KEY, an array whose elements are objects, given by object() up to end_objects().
+    void begin_objects(const std::string& key);
+    void object(const nlohmann::ordered_json& element);
+    void end_objects();
+    // The closing brace and the newline.
+    void finish();
+
+private:
+    void key(const std::string& key);
+
+    std::ostream& out_;
+    std::string text_;
+    bool members_ = false;
+    bool elements_ = false;
+};

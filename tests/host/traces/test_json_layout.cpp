@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -89,6 +91,43 @@ TEST(JsonLayout, ObjectsOneMemberPerLineAndRowsOnePerLine)
   }
 }
 )");
+}
+
+// A document written a member at a time (a sweep's results.json, its rows one by one) is the
+// text of the same document laid out whole.
+TEST(JsonLayout, AnObjectWrittenAMemberAtATimeIsTheWholeDocumentsText)
+{
+    const Json row_a = {{"case", 0}, {"plant.r", 0.5}, {"status", "ok"}, {"set", {{"x", 1}}}};
+    const Json row_b = {{"case", 1}, {"plant.r", 2.0}, {"status", "failed"}, {"message", "a \"quoted\" line\n"}};
+    const Json after = {{"yield", {{"passed", 1}, {"interval_95", {0.1, 0.9}}}}, {"worst", Json::object()}};
+    const std::vector<std::vector<Json>> row_sets = {{}, {row_a}, {row_a, row_b, row_a}};
+    for (const auto& rows : row_sets) {
+        for (const bool analysis : {false, true}) {
+            SCOPED_TRACE(std::to_string(rows.size()) + " rows" + (analysis ? " and an analysis" : ""));
+            Json whole = {{"cases", 3}, {"columns", {"case", "plant.r", "status"}}, {"rows", Json::array()}};
+            std::ostringstream text;
+            JsonObjectWriter writer(text);
+            writer.member("cases", 3);
+            writer.member("columns", whole["columns"]);
+            writer.begin_objects("rows");
+            for (const Json& row : rows) {
+                whole["rows"].push_back(row);
+                writer.object(row);
+            }
+            writer.end_objects();
+            if (analysis) {
+                for (const auto& [key, value] : after.items()) {
+                    whole[key] = value;
+                    writer.member(key, value);
+                }
+            }
+            writer.finish();
+            EXPECT_EQ(text.str(), json_document(whole));
+        }
+    }
+    std::ostringstream empty;
+    JsonObjectWriter(empty).finish();
+    EXPECT_EQ(empty.str(), json_document(Json::object()));
 }
 
 }  // namespace
