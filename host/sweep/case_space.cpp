@@ -313,6 +313,58 @@ std::string CaseSpace::whole_step_problem(std::size_t axis, std::size_t index) c
                        shortest(range->to - range->from));
 }
 
+std::string CaseSpace::refusal(const ScenarioError& e, std::optional<std::size_t> axis, std::size_t value,
+                               std::optional<std::int64_t> case_number) const
+{
+    // The overrides are [set]'s, the command line's, then one value per key of the case: each
+    // axis's (at value for axis, else its first), or with case_number every key of keys().
+    const std::size_t given = e.override_index().value_or(SIZE_MAX);
+    const std::size_t first_value = sweep_.set.size() + cli_set_.size();
+    if (given < sweep_.set.size()) {
+        const Override& o = sweep_.set[given];
+        return o.where + ": set " + o.key + " = " + plain_text(o.value) + ": " + e.detail();
+    }
+    if (given >= first_value && case_number) {
+        const auto k = keys();
+        const std::size_t j = given - first_value;
+        const auto d = std::find_if(sweep_.montecarlo.draws.begin(), sweep_.montecarlo.draws.end(),
+                                    [&](const Draw& draw) { return j < k.size() && draw.key == k[j]; });
+        if (d != sweep_.montecarlo.draws.end()) {
+            return fmt::format("{}: montecarlo.vary.{}: case {} draws {} = {}: {}", d->where, d->key, *case_number, d->key,
+                               plain_text(values(*case_number)[j]), e.detail());
+        }
+        if (j < sweep_.axes.size()) {
+            const Axis& a = sweep_.axes[j];
+            return fmt::format("{}: axis {} = {}: {}", a.where, a.key, plain_text(a.values[grid_indices(*case_number / per_point_)[j]]),
+                               e.detail());
+        }
+    } else if (given >= first_value && given - first_value < sweep_.axes.size()) {
+        const std::size_t j = given - first_value;
+        const std::size_t index = axis == j ? value : 0;
+        if (const std::string problem = whole_step_problem(j, index); !problem.empty()) {
+            return problem;
+        }
+        const Axis& a = sweep_.axes[j];
+        return fmt::format("{}: axis {} = {}: {}", a.where, a.key, plain_text(a.values[index]), e.detail());
+    }
+    // Not one value alone (the scenario's own lines, the command line, or values together).
+    if (case_number) {
+        return sweep_.file.string() + ": case " + std::to_string(*case_number) + ": " + e.what();
+    }
+    if (axis) {
+        if (const std::string problem = whole_step_problem(*axis, value); !problem.empty()) {
+            return problem;
+        }
+        const Axis& a = sweep_.axes[*axis];
+        return fmt::format("{}: axis {} = {}: {}", a.where, a.key, plain_text(a.values[value]), e.what());
+    }
+    const std::string what = e.what();
+    if (what.starts_with(sweep_.scenario.string() + ":")) {  // names the scenario's path already
+        return sweep_.scenario_where + ": scenario: " + what;
+    }
+    return sweep_.scenario_where + ": scenario " + sweep_.scenario.string() + ": " + what;
+}
+
 void CaseSpace::check() const
 {
     check_command_line();
@@ -320,22 +372,7 @@ void CaseSpace::check() const
     try {
         (void)load_scenario(sweep_.scenario, grid_overrides(0));  // [set] with every axis's first value
     } catch (const ScenarioError& e) {
-        // A value of [set] or an axis's first value the scenario refuses is named by its
-        // line in the sweep file: the overrides are [set]'s, the command line's, the axes'.
-        const std::size_t given = e.override_index().value_or(SIZE_MAX);
-        const std::size_t first_axis = sweep_.set.size() + cli_set_.size();
-        if (given < sweep_.set.size()) {
-            const Override& o = sweep_.set[given];
-            throw SweepError(o.where + ": set " + o.key + " = " + plain_text(o.value) + ": " + e.detail());
-        }
-        if (given >= first_axis && given - first_axis < sweep_.axes.size()) {
-            if (const std::string problem = whole_step_problem(given - first_axis, 0); !problem.empty()) {
-                throw SweepError(problem);
-            }
-            const Axis& a = sweep_.axes[given - first_axis];
-            throw SweepError(fmt::format("{}: axis {} = {}: {}", a.where, a.key, plain_text(a.values.front()), e.what()));
-        }
-        throw SweepError(sweep_.file.string() + ": scenario " + sweep_.scenario.string() + ": " + e.what());
+        throw SweepError(refusal(e));
     }
     for (std::size_t i = 0; i < sweep_.axes.size(); ++i) {
         const Axis& axis = sweep_.axes[i];
@@ -346,11 +383,7 @@ void CaseSpace::check() const
             try {
                 (void)load_scenario(sweep_.scenario, first_values_overrides(i, index));
             } catch (const ScenarioError& e) {
-                if (const std::string problem = whole_step_problem(i, index); !problem.empty()) {
-                    throw SweepError(problem);
-                }
-                throw SweepError(
-                    fmt::format("{}: axis {} = {}: {}", axis.where, axis.key, plain_text(axis.values[index]), e.what()));
+                throw SweepError(refusal(e, i, index));
             }
         }
     }
@@ -358,7 +391,7 @@ void CaseSpace::check() const
         try {
             (void)load_scenario(sweep_.scenario, overrides(0));
         } catch (const ScenarioError& e) {
-            throw SweepError(sweep_.file.string() + ": case 0: " + e.what());
+            throw SweepError(refusal(e, {}, 0, 0));
         }
     }
 }

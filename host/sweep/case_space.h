@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+class ScenarioError;
+
 // The draw's uniform number in (0, 1) for a case: stream s of draw j, from a counter-based
 // hash (splitmix64) of the seed, the case number and the stream.
 double draw_uniform(std::uint64_t seed, std::int64_t case_number, std::uint64_t stream);
@@ -64,6 +66,12 @@ private:
     // A range of integer ends whose step is not whole gives numbers: when the scenario takes
     // the axis's value as an integer and not as the number, says so (else empty).
     std::string whole_step_problem(std::size_t axis, std::size_t index) const;
+    // A value the scenario refused, in the sweep file's terms: the line of [set], of the axis
+    // (at value for axis, its first value for the others) or of the draw (with case_number,
+    // loaded with that case's overrides) that gave it, the key, the value and the scenario's
+    // reason, not the --set the case is loaded with.
+    std::string refusal(const ScenarioError& e, std::optional<std::size_t> axis = {}, std::size_t value = 0,
+                        std::optional<std::int64_t> case_number = {}) const;
     std::vector<std::string> fixed_overrides() const;
     std::vector<std::string> grid_overrides(std::int64_t grid_point) const;
     // The value draw j varies at a grid point: none when the key does not apply there.

@@ -214,8 +214,11 @@ void read_axes(const SweepReader& r, const toml::node& node, SweepFile& sweep)
             }
         }
         const toml::node* key = t.get("key");
-        if (key == nullptr || !key->is_string()) {
+        if (key == nullptr) {
             r.fail(element, "axis: missing key = \"section.name\", the scenario key the axis sets");
+        }
+        if (!key->is_string()) {
+            r.fail(*key, "axis: key: expected a string, \"section.name\", the scenario key the axis sets");
         }
         axis.key = r.scenario_key(*key, key->as_string()->get(), "axis");
         if (const toml::node* l = t.get("log")) {
@@ -351,20 +354,28 @@ void read_montecarlo(const SweepReader& r, const toml::node& node, SweepFile& sw
             r.fail(value, fmt::format("montecarlo: unknown key '{}' (montecarlo keys: count, seed, vary)", name.str()));
         }
     }
+    // A key left out is named as missing, with what it takes; one of the wrong kind by its line.
+    for (const auto& [needed, what] :
+         {std::pair<const char*, const char*>{"count", "count = N, the number of random cases per grid point"},
+          {"seed", "seed = S, a whole number >= 0 (the same seed gives the same draws)"},
+          {"vary", "vary = { KEY = DRAW, ... }, the keys to draw, e.g. vary = { \"plant.l\" = { tolerance = 0.1 } }"}}) {
+        if (!t->contains(needed)) {
+            r.fail(node, fmt::format("montecarlo: missing {}", what));
+        }
+    }
     const toml::node* count = t->get("count");
-    if (count == nullptr || !count->is_integer() || count->as_integer()->get() < 1 ||
-        count->as_integer()->get() > MAX_CASES) {
-        r.fail(count == nullptr ? node : *count, "montecarlo.count: expected the number of random cases per grid point, 1 or more");
+    if (!count->is_integer() || count->as_integer()->get() < 1 || count->as_integer()->get() > MAX_CASES) {
+        r.fail(*count, "montecarlo.count: expected the number of random cases per grid point, 1 or more");
     }
     sweep.montecarlo.count = count->as_integer()->get();
     const toml::node* seed = t->get("seed");
-    if (seed == nullptr || !seed->is_integer() || seed->as_integer()->get() < 0) {
-        r.fail(seed == nullptr ? node : *seed, "montecarlo.seed: expected a whole number >= 0 (the same seed gives the same draws)");
+    if (!seed->is_integer() || seed->as_integer()->get() < 0) {
+        r.fail(*seed, "montecarlo.seed: expected a whole number >= 0 (the same seed gives the same draws)");
     }
     sweep.montecarlo.seed = static_cast<std::uint64_t>(seed->as_integer()->get());
     const toml::node* vary = t->get("vary");
-    if (vary == nullptr || !vary->is_table() || vary->as_table()->empty()) {
-        r.fail(vary == nullptr ? node : *vary, "montecarlo.vary: expected a table of the keys to draw, e.g. vary = { \"plant.l\" = { tolerance = 0.1 } }");
+    if (!vary->is_table() || vary->as_table()->empty()) {
+        r.fail(*vary, "montecarlo.vary: expected a table of the keys to draw, e.g. vary = { \"plant.l\" = { tolerance = 0.1 } }");
     }
     for (const auto& [name, value] : *vary->as_table()) {
         const std::string key(name.str());
@@ -459,6 +470,7 @@ SweepFile read_sweep_file(const fs::path& file)
                 r.fail(node, "scenario: expected the base scenario's file name");
             }
             sweep.scenario = fs::absolute(file.parent_path() / fs::path(node.as_string()->get())).lexically_normal();
+            sweep.scenario_where = r.where(node);
         } else if (key == "traces") {
             if (!node.is_boolean()) {
                 r.fail(node, "traces: expected true or false");

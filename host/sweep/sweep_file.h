@@ -114,6 +114,7 @@ struct Override {
 struct SweepFile {
     std::filesystem::path file;      // as given
     std::filesystem::path scenario;  // resolved against the sweep file's folder
+    std::string scenario_where;      // FILE:LINE of scenario = "..."
     bool traces = false;
     std::vector<Override> set;
     std::vector<Axis> axes;

@@ -143,6 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"reference_is_results_csv", {"FILE", "-o", "DIR"},
                 "DIR/results.csv: is reference.file of the sweep itself", "reference csv",
                 "scenario = \"base.toml\"\n[set]\n\"reference.kind\" = \"csv\"\n\"reference.column\" = \"v\"\n\"reference.file\" = \"out/results.csv\"\n"},
+        // The base scenario's path once, by the sweep file's line that names it.
+        Refusal{"scenario_missing", {"FILE", "-o", "DIR"}, "FILE:1: scenario: DIR/none.toml: no such file", "",
+                "scenario = \"out/none.toml\"\n"},
         Refusal{"scenario_is_results_json", {"FILE", "-o", "DIR"}, "DIR/results.json: is the sweep's scenario itself", "copy base.toml out/results.json",
                 "scenario = \"out/results.json\"\n"},
         Refusal{"library_is_timing_csv", {"FILE", "-o", "DIR"}, "DIR/timing.csv: is module.library of the sweep itself", "copy LIB out/timing.csv",

@@ -184,7 +184,7 @@ TEST_F(SweepCommandTest, BadSweepFileIsExitTwoWithNothingWritten)
     const auto r = sweep("out");
     EXPECT_EQ(r.end.code, 2);
     EXPECT_EQ(r.err, "simhost sweep: " + (dir / "sweep.toml").string() +
-                         ":2: axis plant.l = 0: --set plant.l=0.0: plant.l: must be > 0 H, got 0\n");
+                         ":2: axis plant.l = 0: plant.l: must be > 0 H, got 0\n");
     EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
