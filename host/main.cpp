@@ -13,6 +13,8 @@
 #include <CLI/CLI.hpp>
 
 #include <cctype>
+#include <filesystem>
+#include <system_error>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -63,10 +65,30 @@ bool known_first_word(int argc, char** argv, const std::vector<Subcommand>& subc
     return known;
 }
 
+// A file whose name starts with a dash (-dash.toml) reads as an option, and the command line
+// then lacks its file: when a word of a refused command line is such a file, how to name it
+// (empty when none is).
+std::string dash_file_advice(int argc, char** argv, const std::string& name)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (word == "--") {
+            break;  // what follows is read as files already
+        }
+        std::error_code ec;
+        if (word.size() > 1 && word[0] == '-' && std::filesystem::is_regular_file(std::filesystem::path(word), ec)) {
+            const std::string w = printable(word);
+            return "; " + w + " is read as an option: name a file whose name starts with a dash as ./" + w +
+                   ", or after -- (" + name + " [OPTIONS] -- " + w + ")";
+        }
+    }
+    return {};
+}
+
 // "simhost run: the following argument was not expected: --bogus" and where the help is: a
 // command line the parser refuses, named with the subcommand it was for, as simhost's other
 // messages are.
-void say_parse_error(const CLI::App& app, const CLI::ParseError& e, std::ostream& err)
+void say_parse_error(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv, std::ostream& err)
 {
     std::string name = "simhost";
     if (const auto given = app.get_subcommands(); !given.empty()) {
@@ -78,7 +100,8 @@ void say_parse_error(const CLI::App& app, const CLI::ParseError& e, std::ostream
         std::islower(static_cast<unsigned char>(what[1]))) {
         what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
     }
-    err << name << ": " << printable(what) << "\nRun '" << name << " --help' for more information.\n";
+    err << name << ": " << printable(what) << dash_file_advice(argc, argv, name) << "\nRun '" << name
+        << " --help' for more information.\n";
 }
 
 // simhost's command line with every subcommand wired, built once: it parses one command line
@@ -122,7 +145,7 @@ public:
             if (e.get_exit_code() == 0) {
                 return app_.exit(e, out, err);  // --help, --version
             }
-            say_parse_error(app_, e, err);
+            say_parse_error(app_, e, argc, argv, err);
             return code(ExitStatus::bad_input);  // any bad command line is 2
         }
         for (const auto& s : subcommands_) {

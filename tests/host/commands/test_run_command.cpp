@@ -521,3 +521,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A file whose name starts with a dash reads as an option: the refusal says how to name it,
+// and the two ways it gives are taken as the file.
+class DashFile : public TempDirTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DashFile, IsNamedWithHowToGiveIt)
+{
+    const std::string subcommand = GetParam();
+    write("-dash.toml", "not = \"read\"\n");
+    const ProgramResult r = run_simhost({subcommand, "-dash.toml"}, {.working_dir = dir});
+    EXPECT_EQ(exit_status(r), 2);
+    const std::string what = subcommand == "run" ? "scenario" : "sweep_file";
+    EXPECT_EQ(r.err, "simhost " + subcommand + ": " + what + " is required; -dash.toml is read as an option: name a file "
+                         "whose name starts with a dash as ./-dash.toml, or after -- (simhost " + subcommand +
+                         " [OPTIONS] -- -dash.toml)\nRun 'simhost " + subcommand + " --help' for more information.\n");
+    // Either way the file is read: refused for what it holds, named as given.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{subcommand, "./-dash.toml", "-o", "out"}, {subcommand, "-o", "out", "--", "-dash.toml"}}) {
+        const ProgramResult given = run_simhost(args, {.working_dir = dir});
+        EXPECT_EQ(exit_status(given), 2);
+        EXPECT_NE(given.err.find("-dash.toml:1"), std::string::npos) << given.err;
+        EXPECT_EQ(given.err.find("is required"), std::string::npos) << given.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, DashFile, ::testing::Values("run", "sweep"));
+
+}  // namespace
