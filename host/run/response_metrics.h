@@ -169,19 +169,24 @@ private:
 #if defined(__SSE2__)
     // The whole fours of add_step_run's steps when none of them crosses a level (else -1,
     // and nothing changed: the steps are then taken by add_step_pairs); the number of steps
-    // taken. Four steps at a time in two pairs, without a test per step: the levels' test
-    // and the band's are gathered over the steps and looked at once after them. Each lane
-    // keeps its own peak (MAXPD, as add_step_pairs), joined at the end as the steps in order
-    // would have left it; when a step was outside the band, the last such is found from the
-    // end, with the test of add_step.
+    // taken. Four steps at a time in two pairs, without a test per step: the band's test is
+    // gathered over the steps and looked at once after them, and the levels' is the lanes'
+    // peaks against the level. Each lane keeps its own peak (MAXPD, as add_step_pairs),
+    // joined at the end as the steps in order would have left it; when a step was outside
+    // the band, the last such is found from the end, with the test of add_step.
     std::int64_t add_step_quads(std::int64_t from, std::int64_t n, const double* measured)
     {
+        // A lane's peak starts at peak_ and moves only to a larger progress (never to NaN
+        // from a number), so that it reaches the level exactly when one of its steps does,
+        // as long as peak_ is below it (else, or for a NaN peak_, add_step_pairs).
+        if (!(peak_ < next_level_)) [[unlikely]] {
+            return -1;
+        }
         const __m128d sign = _mm_set1_pd(sign_), before = _mm_set1_pd(before_), after = _mm_set1_pd(after_);
         const __m128d band = _mm_set1_pd(band_);
         const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
         const __m128d next_level = _mm_set1_pd(next_level_);
         __m128d peak_a = _mm_set1_pd(peak_), peak_b = peak_a;
-        __m128d crossing = _mm_setzero_pd();
         __m128d inside = _mm_castsi128_pd(_mm_set1_epi64x(-1));
         std::int64_t i = 0;
         for (; i + 4 <= n; i += 4) {
@@ -189,13 +194,12 @@ private:
             const __m128d m_b = _mm_loadu_pd(measured + i + 2);
             const __m128d progress_a = _mm_mul_pd(sign, _mm_sub_pd(m_a, before));
             const __m128d progress_b = _mm_mul_pd(sign, _mm_sub_pd(m_b, before));
-            crossing = _mm_or_pd(crossing, _mm_or_pd(_mm_cmpge_pd(progress_a, next_level), _mm_cmpge_pd(progress_b, next_level)));
             peak_a = _mm_max_pd(progress_a, peak_a);
             peak_b = _mm_max_pd(progress_b, peak_b);
             inside = _mm_and_pd(inside, _mm_and_pd(_mm_cmple_pd(_mm_and_pd(_mm_sub_pd(m_a, after), magnitude), band),
                                                    _mm_cmple_pd(_mm_and_pd(_mm_sub_pd(m_b, after), magnitude), band)));
         }
-        if (_mm_movemask_pd(crossing) != 0) [[unlikely]] {
+        if (_mm_movemask_pd(_mm_or_pd(_mm_cmpge_pd(peak_a, next_level), _mm_cmpge_pd(peak_b, next_level))) != 0) [[unlikely]] {
             return -1;
         }
         // The four lanes' peaks; two of them equal but of different signs (+0 and -0) leave

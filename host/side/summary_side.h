@@ -94,44 +94,40 @@ struct ColumnCursor {
     [[gnu::always_inline]] void put(std::ptrdiff_t which, double value) const { at[which] = value; }
 };
 
-// The eight outputs of a call, read once: the gates (out0, out1) and the counter (out6) for
-// the bridge and the columns, and whether every output is finite (their sum is finite when
+// The eight outputs of a call: the gates (out0, out1) and the counter (out6) for the bridge
+// and the columns, read once, and whether every output is finite (their sum is finite when
 // each is, and NaN or infinite when one is not; a finite sum that overflows only sends the
 // step to SummaryAccumulator::add_counts, which looks at each).
 struct PlainOutputs {
 #if defined(__SSE2__)
-    __m128d pairs[SIMUSER_OUTPUTS / 2];
-    static_assert(SIMUSER_OUTPUTS % 2 == 0);
+    const double* out;
+    __m128d gates;    // out0, out1
+    __m128d counter_pair;  // out6, out7
 
-    // out: 16-byte aligned (the end of the vectors' page), so that a pair that only the sum
-    // reads is read by the addition itself.
-    [[gnu::always_inline]] explicit PlainOutputs(const double* out)
+    // out: 16-byte aligned (the end of the vectors' page), so that the pairs that only the
+    // sum reads (out2 to out5) are read by the additions themselves.
+    [[gnu::always_inline]] explicit PlainOutputs(const double* o)
+        : out(o), gates(_mm_load_pd(o)), counter_pair(_mm_load_pd(o + 6))
     {
-        for (int i = 0; i < SIMUSER_OUTPUTS / 2; ++i) {
-            pairs[i] = _mm_load_pd(out + 2 * i);
-        }
     }
-    [[gnu::always_inline]] double gate_a() const { return _mm_cvtsd_f64(pairs[0]); }
-    [[gnu::always_inline]] double gate_b() const { return _mm_cvtsd_f64(high(pairs[0])); }
-    [[gnu::always_inline]] double counter() const { return _mm_cvtsd_f64(pairs[3]); }
+    [[gnu::always_inline]] double gate_a() const { return _mm_cvtsd_f64(gates); }
+    [[gnu::always_inline]] double gate_b() const { return _mm_cvtsd_f64(high(gates)); }
+    [[gnu::always_inline]] double counter() const { return _mm_cvtsd_f64(counter_pair); }
     // The sum of the eight: finite only when each is (whichever the order: only that is
-    // looked at, so that the additions are ordered to need no copy of a pair kept).
+    // looked at).
     [[gnu::always_inline]] double sum() const
     {
-        const __m128d pair = _mm_add_pd(_mm_add_pd(pairs[1], pairs[0]), _mm_add_pd(pairs[2], pairs[3]));
+        const __m128d pair = _mm_add_pd(_mm_add_pd(_mm_load_pd(out + 2), gates),
+                                        _mm_add_pd(_mm_load_pd(out + 4), counter_pair));
         return _mm_cvtsd_f64(_mm_add_sd(pair, high(pair)));
     }
-    [[gnu::always_inline]] bool all_finite() const
+    // For a step whose sum is not finite: the gates and the counter as read, the others read
+    // again (only the sum has read them, and these are what the exact rules then look at).
+    void store(double* to) const
     {
-        const __m128d sum = _mm_add_pd(_mm_add_pd(pairs[0], pairs[1]), _mm_add_pd(pairs[2], pairs[3]));
-        const __m128d probe = _mm_sub_pd(sum, sum);  // 0 where the sum is finite, NaN where not
-        return _mm_movemask_pd(_mm_cmpunord_pd(probe, probe)) == 0;
-    }
-    void store(double* out) const
-    {
-        for (int i = 0; i < SIMUSER_OUTPUTS / 2; ++i) {
-            _mm_storeu_pd(out + 2 * i, pairs[i]);
-        }
+        _mm_storeu_pd(to, gates);
+        std::memcpy(to + 2, out + 2, 4 * sizeof(double));
+        _mm_storeu_pd(to + 6, counter_pair);
     }
 
 private:
@@ -151,7 +147,6 @@ private:
     [[gnu::always_inline]] double gate_b() const { return o[1]; }
     [[gnu::always_inline]] double counter() const { return o[6]; }
     [[gnu::always_inline]] double sum() const { return ((o[0] + o[1]) + (o[2] + o[3])) + ((o[4] + o[5]) + (o[6] + o[7])); }
-    [[gnu::always_inline]] bool all_finite() const { return SummaryAccumulator::all_finite(o); }
     void store(double* out) const { std::memcpy(out, o, sizeof o); }
 #endif
 };

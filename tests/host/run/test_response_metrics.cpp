@@ -379,7 +379,7 @@ struct StepRun {
 // length from 1 to 300 in turn, so that each case is cut at every position of the four
 // steps the blocks are scanned by, through the levels' crossings, a step outside the band
 // at the first, a middle or the last step of a block, NaN, +0 and -0 as the peak in
-// different lanes, and a step down.
+// different lanes, an infinite step after the crossings, and a step down.
 TEST(StepMetrics, BlocksOfStepsGiveTheStepByStepBits)
 {
     constexpr double DT = 1e-5;
@@ -394,6 +394,10 @@ TEST(StepMetrics, BlocksOfStepsGiveTheStepByStepBits)
         // Below the step until a -0 at step 5001 and a +0 at 5008 and after: the block of
         // steps 4950 to 5049 holds them in lanes 3 and 2 of its fours, the -0 the earlier step.
         {"zeros_out_of_lane_order", 0.0, 1.0, [](std::int64_t k) { return k == 5001 ? -0.0 : k >= 5008 ? 0.0 : -1.0; }},
+        // An infinite step after the 90 % crossing crosses "none" too (the last such is k90):
+        // the block's peak reaches the level, and later blocks start at an infinite peak.
+        {"infinite_after_settling", 0.0, 1.0,
+         [](std::int64_t k) { return k < AT ? 0.0 : k == 9001 || k == 15003 ? HUGE_VAL : 1.0; }},
         {"step_down", 1.0, 0.25,
          [](std::int64_t k) { return k < AT ? 1.0 : 0.25 + 0.75 * std::exp(-(k - AT) / 300.0) * std::cos((k - AT) / 50.0); }},
     };
