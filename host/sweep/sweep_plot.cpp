@@ -439,14 +439,57 @@ std::string hertz(double f)
     return fmt::format("{:.3g} {}Hz", f, PREFIXES[e]);
 }
 
-// A vertical line at x f (as drawn) with a label at its foot, on every panel after it.
-std::string marker(double f, const std::string& text, int n)
+// A vertical line at x f (as drawn) with a label, on every panel after it: label n 1 low,
+// 2 high; to the left of x at (right-aligned) or to its right.
+std::string marker(double f, const std::string& text, int n, double at, bool right_of_line = false)
 {
-    // The first label low, the second high, each to the left of its line.
     return fmt::format("set arrow {} from {}, graph 0 to {}, graph 1 nohead dt 2 lc rgb '#d62728'\n"
-                       "set label {} {} at {}, graph {} right offset -0.5,0 tc rgb '#d62728'\n",
-                       n, gnuplot_number(f), gnuplot_number(f), n, gnuplot_string(text), gnuplot_number(f),
-                       n == 1 ? "0.08" : "0.9");
+                       "set label {} {} at {}, graph {} {} tc rgb '#d62728'\n",
+                       n, gnuplot_number(f), gnuplot_number(f), n, gnuplot_string(text), gnuplot_number(at),
+                       n == 1 ? "0.08" : "0.9", right_of_line ? "left offset 0.5,0" : "right offset -0.5,0");
+}
+
+// The width of a label on a panel, as a fraction of the panel's width: a character of the
+// sans 11 font is about 7 px of the panel's 990, taken wide, with the half character of offset.
+double label_width(const std::string& text)
+{
+    return (static_cast<double>(text.size()) + 1.0) * 0.0085;
+}
+
+// Where a marker's label reads on a log axis from lo to hi (x as drawn): beside its own line
+// at f, on the side clear of the other marker's line at other and inside the panel; when
+// neither side is, beyond both lines on the side that has room (its text should then name
+// the frequency of its line). right: the label runs to the right of its anchor.
+struct LabelPlace {
+    double at = 0.0;
+    bool right = false;
+    bool beside_its_line = true;
+};
+
+LabelPlace label_place(double f, double other, double lo, double hi, double width)
+{
+    const double span = std::log(hi / lo);
+    auto place = [&](double x) { return span > 0.0 ? std::log(x / lo) / span : 0.5; };
+    const double p = place(f), q = place(other);
+    // The label covers [anchor - width, anchor] (left) or [anchor, anchor + width] (right).
+    auto clear = [&](double anchor, bool right) {
+        const double a = right ? anchor : anchor - width, b = right ? anchor + width : anchor;
+        return a >= 0.0 && b <= 1.0 && !(q > a && q < b);
+    };
+    if (clear(p, false)) {
+        return {f, false, true};
+    }
+    if (clear(p, true)) {
+        return {f, true, true};
+    }
+    const double left = std::min(f, other), right = std::max(f, other);
+    if (clear(std::min(p, q), false)) {
+        return {left, false, false};
+    }
+    if (clear(std::max(p, q), true)) {
+        return {right, true, false};
+    }
+    return {f, false, true};  // no room anywhere: beside its line, as it was
 }
 
 // What a Bode plot marks: the loop gain's crossover and phase crossover with the margins
@@ -464,11 +507,35 @@ std::string bode_marks(const std::vector<double>& f, const std::vector<double>& 
         const LoopMargins m = loop_margins(points);
         std::string s;
         if (m.crossover_hz.value) {
-            s += marker(*m.crossover_hz.value * x_factor,
-                        fmt::format("fc {}, PM {:.1f} deg", hertz(*m.crossover_hz.value), *m.phase_margin_deg.value), 1);
+            const double at = *m.crossover_hz.value * x_factor;
+            const std::string text =
+                fmt::format("fc {}, PM {:.1f} deg", hertz(*m.crossover_hz.value), *m.phase_margin_deg.value);
+            if (m.phase_crossover_hz.value) {
+                const auto [lo, hi] = std::minmax_element(f.begin(), f.end());
+                const LabelPlace place = label_place(at, *m.phase_crossover_hz.value * x_factor, *lo * x_factor,
+                                                     *hi * x_factor, label_width(text));
+                s += marker(at, text, 1, place.at, place.right);
+            } else {
+                s += marker(at, text, 1, at);
+            }
         }
         if (m.phase_crossover_hz.value) {
-            s += marker(*m.phase_crossover_hz.value * x_factor, fmt::format("GM {:.1f} dB", *m.gain_margin_db.value), 2);
+            // Beside the crossover's line, the label would run across it: it goes where it reads.
+            const double at = *m.phase_crossover_hz.value * x_factor;
+            std::string text = fmt::format("GM {:.1f} dB", *m.gain_margin_db.value);
+            if (m.crossover_hz.value) {
+                const auto [lo, hi] = std::minmax_element(f.begin(), f.end());
+                LabelPlace place =
+                    label_place(at, *m.crossover_hz.value * x_factor, *lo * x_factor, *hi * x_factor, label_width(text));
+                if (!place.beside_its_line) {
+                    text += " at " + hertz(*m.phase_crossover_hz.value);
+                    place = label_place(at, *m.crossover_hz.value * x_factor, *lo * x_factor, *hi * x_factor,
+                                        label_width(text));
+                }
+                s += marker(at, text, 2, place.at, place.right);
+            } else {
+                s += marker(at, text, 2, at);
+            }
         }
         return s;
     }
@@ -476,7 +543,7 @@ std::string bode_marks(const std::vector<double>& f, const std::vector<double>& 
         if (gain[i] >= -3.0 && gain[i + 1] < -3.0) {
             const double u = (gain[i] + 3.0) / (gain[i] - gain[i + 1]);
             const double bandwidth = std::exp(std::log(f[i]) + u * (std::log(f[i + 1]) - std::log(f[i])));
-            return marker(bandwidth * x_factor, fmt::format("-3 dB at {}", hertz(bandwidth)), 1);
+            return marker(bandwidth * x_factor, fmt::format("-3 dB at {}", hertz(bandwidth)), 1, bandwidth * x_factor);
         }
     }
     return {};

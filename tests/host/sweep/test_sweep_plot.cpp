@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <numeric>
 #include <set>
 #include <sstream>
@@ -100,6 +101,82 @@ TEST_F(SweepPlotTest, BandwidthIsMarkedInTheAxissUnit)
     // slanted, the last cut off at the image's edge).
     EXPECT_NE(script.find("set format x \"%.0s %cHz\"\nset xtics norotate\n"), std::string::npos) << script;
 }
+
+// The loop gain's Bode plot: the gain margin's label, high on the panel, does not run across
+// the crossover's dashed line (it did when the two lines were close, the label drawn to the
+// left of its own line): beside its line when there is room clear of the other, else beyond
+// both, naming its frequency.
+struct MarginLines {
+    const char* name;
+    std::vector<double> f, gain_db, phase_deg;
+    bool beside;  // the gain margin's label beside its own line
+};
+
+void PrintTo(const MarginLines& c, std::ostream* os) { *os << c.name; }
+
+class MarginLabels : public SweepPlotTest, public ::testing::WithParamInterface<MarginLines> {};
+
+TEST_P(MarginLabels, DoNotCrossTheOtherLine)
+{
+    const MarginLines& c = GetParam();
+    std::string values;
+    for (const double f : c.f) {
+        values += (values.empty() ? "" : ", ") + fmt::format("{:.1f}", f);
+    }
+    const CaseSpace s = space("[set]\n\"injection.input\" = \"in1\"\n\"injection.amplitude\" = 0.02\n[[axis]]\n"
+                              "key = \"injection.frequency\"\nvalues = [" + values + "]\n");
+    const SweepFolder folder(dir / "out");
+    const auto n = static_cast<std::int64_t>(c.f.size());
+    ResultStore store(folder, "s\n", n, false);
+    for (std::int64_t k = 0; k < n; ++k) {
+        CaseResult r;
+        r.case_number = k;
+        r.status = "ok";
+        r.metrics = nlohmann::json::array();
+        for (const auto& col : columns) {
+            const auto i = static_cast<std::size_t>(k);
+            r.metrics.push_back(col == "loop_gain.gain_db"    ? nlohmann::json(c.gain_db[i])
+                                : col == "loop_gain.phase_deg" ? nlohmann::json(c.phase_deg[i])
+                                                               : nlohmann::json());
+        }
+        store.append(r);
+    }
+    const std::string script = sweep_plot_script(s, columns, store);
+    const std::regex arrow_re("set arrow ([12]) from ([^,]+), graph 0");
+    const std::regex label_re("set label 2 \"([^\"]*)\" at ([^,]+), graph 0.9 (right|left)");
+    std::map<std::string, double> line_x;
+    for (auto it = std::sregex_iterator(script.begin(), script.end(), arrow_re); it != std::sregex_iterator(); ++it) {
+        line_x[(*it)[1]] = std::stod((*it)[2]);
+    }
+    std::smatch label;
+    ASSERT_TRUE(std::regex_search(script, label, label_re)) << script;
+    ASSERT_EQ(line_x.size(), 2u) << script;
+    const double fc = line_x["1"], f180 = line_x["2"], at = std::stod(label[2]);
+    const bool right = label[3] == "left";  // left-aligned: the text runs to the right of its anchor
+    ASSERT_LT(fc, f180);  // the crossover first, as in these loops
+    // The text runs from its anchor away from the crossover's line, or stays clear of it.
+    if (right) {
+        EXPECT_GE(at, fc) << script;
+    } else {
+        EXPECT_TRUE(at <= fc || at / fc > 4.0) << script;  // left of fc, or far enough (two fifths of the axis)
+    }
+    EXPECT_EQ(at == f180, c.beside) << script;
+    const std::string text = label[1];
+    EXPECT_EQ(text.rfind("GM ", 0), 0u) << text;
+    // Away from its line, it names where its line is.
+    EXPECT_EQ(text.find(" at ") != std::string::npos, !c.beside) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MarginLabels,
+    ::testing::Values(
+        // fc near 8.5 kHz and the phase crossover near 10 kHz, at the top of 300 Hz to 12 kHz.
+        MarginLines{"close_lines", {300, 1000, 8000, 9000, 11000, 12000}, {6, 5, 0.5, -0.5, -2, -3},
+                    {-20, -50, -160, -170, -185, -200}, false},
+        // fc near 2.5 kHz, the phase crossover near 15 kHz of 300 Hz to 100 kHz: room beside it.
+        MarginLines{"lines_apart", {300, 1000, 3000, 10000, 30000, 100000}, {6, 3, -1, -4, -8, -12},
+                    {-20, -60, -120, -170, -190, -220}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Two axes: a line for each value of the second, named with the key's unit.
 TEST_F(SweepPlotTest, LinesOfTheSecondAxisNameTheirUnit)
