@@ -221,6 +221,12 @@ void ChildProcess::read_from(int fd)
     }
 }
 
+void ChildProcess::stop_reading()
+{
+    close_fd(out_fd_);
+    close_fd(err_fd_);
+}
+
 void ChildProcess::kill(int signal)
 {
     if (pid_ > 0 && !reaped_) {

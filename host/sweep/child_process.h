@@ -39,6 +39,8 @@ public:
     // Reads what fd has now into out or err; closes it at its end. Keeps at most
     // max_err bytes of stderr (the end of it) and max_out of stdout.
     void read_from(int fd);
+    // Closes both pipes without reading further: what is kept of the output stays.
+    void stop_reading();
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -15,6 +16,13 @@ using Clock = std::chrono::steady_clock;
 // A safety margin over the case's own --timeout for simhost itself: past it the case's
 // process is killed and the case is a timeout.
 constexpr double PROCESS_GRACE_S = 10.0;
+
+// After an interrupt, how long a case has to stop by itself once sent SIGTERM (its run ends
+// its library side 1 s after the request, then writes what it kept) before SIGKILL ends
+// what is left of its process group; and how long after that the sweep reads what its
+// pipes still bring (a process of the library's that left the group may hold them open).
+constexpr double STOP_GRACE_S = 2.0;
+constexpr double KILLED_READ_S = 2.0;
 
 struct Running {
     std::int64_t case_number = 0;
@@ -138,6 +146,8 @@ CasesEnd run_cases(const CasePlan& plan, const NextCase& next_case, int jobs,
     CaseStarter starter(plan, slot_busy.size());  // outlives the cases it started
     std::vector<std::unique_ptr<Running>> running;
     bool stopping = false;     // interrupted: the cases running are stopped
+    std::optional<Clock::time_point> stopped_at;  // when the interrupt sent them SIGTERM
+    bool killed = false;                          // and then SIGKILL, STOP_GRACE_S later
     bool host_failed = false;  // a case could not write its files: no case starts any more
     bool changed = false;      // a file the cases read changed: no case starts, none running gives a result
     bool more = true;  // next_case has not said "no more" yet
@@ -152,8 +162,16 @@ CasesEnd run_cases(const CasePlan& plan, const NextCase& next_case, int jobs,
     while (true) {
         if (!stopping && interrupt_requested()) {
             stopping = true;
+            stopped_at = Clock::now();
             for (auto& r : running) {
                 r->child->kill(SIGTERM);
+            }
+        }
+        const double since_stop = stopped_at ? std::chrono::duration<double>(Clock::now() - *stopped_at).count() : 0.0;
+        if (stopped_at && !killed && since_stop > STOP_GRACE_S) {
+            killed = true;  // a case deaf to SIGTERM, or stuck: ended with its group
+            for (auto& r : running) {
+                r->child->kill(SIGKILL);
             }
         }
         while (!stopping && !host_failed && !changed && more && running.size() < slot_busy.size()) {
@@ -205,6 +223,9 @@ CasesEnd run_cases(const CasePlan& plan, const NextCase& next_case, int jobs,
             }
             if (plan.timeout <= 0.0 && said) {
                 pass_on_what_it_said(r, age, said);
+            }
+            if (killed && since_stop > STOP_GRACE_S + KILLED_READ_S) {
+                r.child->stop_reading();  // what still holds its pipes is not its process
             }
             if (r.child->reading()) {
                 ++i;

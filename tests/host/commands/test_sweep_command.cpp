@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -234,6 +235,77 @@ TEST_F(SweepCommandTest, HungCaseWithoutTimeoutIsSaidWhileItHangs)
         poll_children({&sweeping}, 1000);
     }
     EXPECT_EQ(sweeping.wait().code, 130) << sweeping.err();
+}
+
+// The processes whose command line names path: a sweep's templates, its cases and their
+// library sides all name the sweep's scenario.
+std::vector<int> processes_naming(const std::string& path)
+{
+    std::vector<int> found;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::string words = read_file(it->path() / "cmdline");
+        std::replace(words.begin(), words.end(), '\0', ' ');
+        std::string state = read_file(it->path() / "stat");
+        const auto close = state.rfind(')');
+        const bool zombie = close != std::string::npos && close + 2 < state.size() && state[close + 2] == 'Z';
+        if (!zombie && words.find(path) != std::string::npos) {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+// A case that heeds no SIGTERM (its process, forked from a template with this library, ignores
+// it, and its library hangs in a call) is ended with SIGKILL a moment after the interrupt: the
+// sweep ends as an interrupted one does, the cases without a result, and no template, case or
+// library side is left. Before, the sweep waited for the case for ever.
+TEST_F(SweepCommandTest, InterruptedSweepEndsACaseDeafToSigterm)
+{
+    write("sweep.toml", "scenario = \"base.toml\"\n[set]\n\"module.library\" = \"" + std::string(HOSTILE_DIR) +
+                            "/deaf_case.so\"\n[[axis]]\nkey = \"plant.r\"\nvalues = [0.5, 1.0]\n");
+    ChildProcess sweeping(
+        {SIMHOST_PROGRAM, "sweep", (dir / "sweep.toml").string(), "-o", (dir / "out").string(), "-q", "-j", "2"});
+    const std::string hung = "after 3 s, the library has not returned from step 100";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto count = [&] {
+        std::size_t n = 0;
+        for (std::size_t at = sweeping.err().find(hung); at != std::string::npos; at = sweeping.err().find(hung, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    while (count() < 2 && sweeping.reading() && std::chrono::steady_clock::now() < give_up) {
+        poll_children({&sweeping}, 200);
+    }
+    ASSERT_EQ(count(), 2u) << sweeping.err();
+    EXPECT_EQ(sweeping.err().find("fresh process"), std::string::npos) << sweeping.err();  // forked from templates
+    sweeping.kill(SIGINT);
+    const auto stop_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sweeping.reading() && std::chrono::steady_clock::now() < stop_by) {
+        poll_children({&sweeping}, 200);
+    }
+    const bool ended = !sweeping.reading();
+    if (!ended) {
+        sweeping.kill(SIGKILL);
+    }
+    const ChildEnd end = sweeping.wait();
+    ASSERT_TRUE(ended) << "the sweep was still running a minute after the interrupt: " << sweeping.err();
+    EXPECT_FALSE(end.signaled);
+    EXPECT_EQ(end.code, 130) << sweeping.err();
+    EXPECT_NE(sweeping.err().find("interrupted; 0 of 2 cases have a result"), std::string::npos) << sweeping.err();
+    EXPECT_NE(sweeping.err().find("the same command runs the rest"), std::string::npos);
+    // What the sweep started ends with it (its children die with it): none is left.
+    const std::string scenario = (dir / "base.toml").string();
+    const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!processes_naming(scenario).empty() && std::chrono::steady_clock::now() < gone_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(processes_naming(scenario), std::vector<int>{});
 }
 
 }  // namespace

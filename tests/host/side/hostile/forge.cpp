@@ -16,6 +16,7 @@
 #define FORGE_FINISHED_EARLY 3  // finished with the true count, then exit(0)
 #define FORGE_REMAP 4           // memory of its own in the block's place, then on as before
 #define FORGE_STATE 5           // a state the library side never writes, then stuck in the call
+#define FORGE_ZERO 6            // the whole block zeroed, then on as before
 
 namespace {
 
@@ -73,6 +74,8 @@ extern "C" __attribute__((visibility("default"))) void simuser(double t, double,
         MAP_FAILED) {
         _exit(98);
     }
+#elif FORGE_KIND == FORGE_ZERO
+    std::memset(static_cast<void*>(channel), 0, shared_end - reinterpret_cast<unsigned long>(channel));
 #elif FORGE_KIND == FORGE_STATE
     channel->state.store(77);
     for (;;) {

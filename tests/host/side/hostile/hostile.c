@@ -5,6 +5,7 @@
 #define _GNU_SOURCE
 #include <fenv.h>
 #include <math.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -39,6 +40,7 @@
 #define KIND_X87_IN_CALL 31
 #define KIND_CHATTY 32
 #define KIND_FTZ_IN_CALL 33
+#define KIND_DEAF_CASE 34
 
 #ifndef HOSTILE_STEP
 #define HOSTILE_STEP 100
@@ -81,6 +83,23 @@ __attribute__((constructor)) static void load_with_an_alarm(void)
 __attribute__((constructor)) static void round_upward(void)
 {
     fesetround(FE_UPWARD);
+}
+#endif
+
+#if HOSTILE_KIND == KIND_DEAF_CASE
+/* Every process that has the library mapped and forks (a sweep's case forked from its
+ * template, which starts its library side) ignores the termination signals from then on,
+ * as does the library's process, and the call of step 100 never returns: nothing of the
+ * case heeds a SIGTERM. */
+static void ignore_termination(void)
+{
+    signal(SIGINT, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+}
+__attribute__((constructor)) static void deaf_after_every_fork(void)
+{
+    pthread_atfork(NULL, ignore_termination, ignore_termination);
 }
 #endif
 
@@ -218,7 +237,7 @@ __attribute__((visibility("default"))) void simuser(double t, double dt, const d
         feenableexcept(FE_DIVBYZERO | FE_INVALID);
         out[2] = 1.0 / zero;
     }
-#elif HOSTILE_KIND == KIND_HANG
+#elif HOSTILE_KIND == KIND_HANG || HOSTILE_KIND == KIND_DEAF_CASE
     for (;;) {
         pause();
     }
