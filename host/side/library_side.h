@@ -40,6 +40,9 @@ public:
     // history_only: how long the host side waits for the side's end between its looks at
     // the counts, the clock and the interrupts.
     static constexpr double HISTORY_LOOK_S = 0.005;
+    static constexpr const char* BLOCK_OVERWRITTEN =
+        "over the memory it shares with simhost (the ring), which no longer holds what simhost wrote at its start: "
+        "its counts, its records and the step the library had reached are lost";
     static constexpr const char* RING_LOST =
         "over the memory it shares with simhost: its process no longer shares the ring (the library unmapped it or "
         "put memory of its own in its place), so that what it did after that never reached simhost";
@@ -55,6 +58,7 @@ public:
         : history_only_(history_only), planned_(planned_steps),
           extra_offset_(ring_slots_offset() + sizeof(Record) * CAPACITY), process_(extra_offset_ + extra_bytes)
     {
+        channel().tag.store(SideChannel::host_tag, std::memory_order_relaxed);  // before the side starts
     }
 
     StepPublisher<Record> publisher()
@@ -102,8 +106,8 @@ public:
         const auto loaded = [&] { return h.loaded.load(std::memory_order_acquire) != 0; };
         for (unsigned round = 0;; ++round) {
             const int state = h.state.load(std::memory_order_acquire);
-            if (loaded()) {
-                return true;
+            if (loaded() || block_overwritten()) {
+                return true;  // overwritten: whether it had loaded is not known; run() says what it did
             }
             const bool ended = process_.poll(how.process);
             if (state == SideChannel::failed || ended) {
@@ -148,6 +152,12 @@ public:
         SideOutcome how;
         if (history_only_) {
             while (true) {
+                if (block_overwritten()) {
+                    // Nothing in the block can be believed, the summary's copies included.
+                    process_.kill_and_wait(how.process);
+                    finish_outcome(how, 0);
+                    return how;
+                }
                 if (counts_forged()) {
                     // No count the library side writes passes the plan: the library wrote it.
                     // The side is ended, and the steps whose marks lie in place are the run's.
@@ -163,6 +173,10 @@ public:
                 consume(nullptr);  // a moment to draw progress
                 process_.wait_for_end(HISTORY_LOOK_S);  // nothing to do until the end
             }
+            if (block_overwritten()) {
+                finish_outcome(how, 0);
+                return how;
+            }
             finish_outcome(how, history_in_place(trusted_count(channel().written.load(std::memory_order_relaxed), 0), how));
             return how;
         }
@@ -172,9 +186,15 @@ public:
         const auto overwritten = [&] {
             process_.kill_and_wait(how.process);
             records_overwritten(how, done);
+            block_overwritten_outcome(how);  // the whole block rather than a record, when it was
         };
         for (unsigned round = 0;;) {
             const std::int64_t available = trusted_count(h.published.load(std::memory_order_acquire), done);
+            if (available > done && block_overwritten()) {
+                process_.kill_and_wait(how.process);
+                block_overwritten_outcome(how);
+                break;
+            }
             if (available > done) {
                 since_look += available - done;
                 if (!take_in_place(done, available, consume)) {
@@ -204,6 +224,7 @@ public:
         }
         // The library side is gone: what it wrote stays, and it wrote no slot the host had
         // not taken yet, so every record up to the count written is whole.
+        block_overwritten_outcome(how);
         if ((how.end != SideEnd::wrote_where_it_must_not || ring_lost_) &&
             !take_in_place(done, trusted_count(h.written.load(std::memory_order_relaxed), done), consume)) {
             records_overwritten(how, done);
@@ -275,6 +296,23 @@ private:
         return written;
     }
 
+    // Has the library overwritten the block: its tag no longer there?
+    bool block_overwritten() const
+    {
+        return channel().tag.load(std::memory_order_relaxed) != SideChannel::host_tag;
+    }
+
+    // When the block was overwritten, the outcome says so, and that the step is not known.
+    void block_overwritten_outcome(SideOutcome& how)
+    {
+        if (block_overwritten()) {
+            how.end = SideEnd::wrote_where_it_must_not;
+            how.message = BLOCK_OVERWRITTEN;
+            how.step_known = false;
+            ring_lost_ = false;  // no record after the ones taken is believed
+        }
+    }
+
     void records_overwritten(SideOutcome& how, std::int64_t step)
     {
         how.end = SideEnd::wrote_where_it_must_not;
@@ -344,6 +382,11 @@ private:
     // word that it had, so that word is seen).
     bool ring_lost(SideOutcome& how, bool unless_loaded = false)
     {
+        if (!unless_loaded && block_overwritten()) {
+            process_.kill_and_wait(how.process);
+            block_overwritten_outcome(how);
+            return true;
+        }
         const SideChannel& h = channel();
         const int state = h.state.load(std::memory_order_acquire);
         const bool nonsense = state < SideChannel::starting || state > SideChannel::wrote_where_it_must_not;
@@ -441,6 +484,12 @@ private:
         SideChannel& h = channel();
         how.steps = steps;
         how.step_time = running_time();
+        if (how.end != SideEnd::wrote_where_it_must_not) {
+            block_overwritten_outcome(how);
+        }
+        if (!how.step_known) {
+            how.step_time.reset();
+        }
         if (how.end == SideEnd::wrote_where_it_must_not) {
             return;
         }

@@ -20,6 +20,10 @@ struct SideChannel {
     static constexpr int finished = 3;  // every record published
     static constexpr int wrote_where_it_must_not = 4;  // message says where
 
+    // Written by the host side when it makes the block, and by nothing else: a block that no
+    // longer holds it was overwritten by the library (zeroed, or filled with its own data).
+    static constexpr std::uint64_t host_tag = 0x73696d686f737421;
+    std::atomic<std::uint64_t> tag;
     alignas(64) std::atomic<std::int64_t> published;  // records the consumer may read
     alignas(64) std::atomic<std::int64_t> consumed;   // records the consumer is done with
     alignas(64) std::atomic<std::int64_t> written;    // records stored (relaxed, read post mortem)

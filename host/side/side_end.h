@@ -34,6 +34,8 @@ struct SideOutcome {
     std::int64_t steps = 0;           // records delivered; when not finished, the step that was running
     std::string message;              // failed, wrote_where_it_must_not: what happened
     std::optional<double> step_time;  // the time the running step was called with, when the producer said
+    // False when the step that was running is not known: the library overwrote what tells it.
+    bool step_known = true;
     // finished: how the side ended once every planned step was done, when that was not the
     // ordinary way (a crash in a destructor, an exit, a hang past the deadline); the
     // process field says what the system saw.

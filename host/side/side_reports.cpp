@@ -10,6 +10,9 @@ std::string describe_load_stop(const SideOutcome& how, double timeout)
     switch (how.end) {
     case SideEnd::crashed: return "the library crashed while loading: " + describe_cause(how);
     case SideEnd::timed_out: return fmt::format("loading the library took longer than the --timeout of {} s", timeout);
+    case SideEnd::wrote_where_it_must_not:
+        return std::string("the library wrote where it must not") + (how.step_known ? " while loading: " : ": ") +
+               describe_cause(how);
     default: return "the library ended its process while loading (" + describe_cause(how) + ")";
     }
 }
@@ -28,16 +31,18 @@ std::string describe_after_last_step(const SideOutcome& how, double timeout)
     return describe_stop(after, "after the last step", timeout) + "; every step was done";
 }
 
-std::string describe_stop(const SideOutcome& how, const std::string& where, double timeout)
+std::string describe_stop(const SideOutcome& how, const std::string& where_given, double timeout)
 {
+    // Where the step is not known, none is named.
+    const std::string where = how.step_known ? " " + where_given : std::string();
     switch (how.end) {
-    case SideEnd::crashed: return "the library crashed " + where + ": " + describe_cause(how);
+    case SideEnd::crashed: return "the library crashed" + where + ": " + describe_cause(how);
     case SideEnd::timed_out:
-        return fmt::format("the library timed out {}: still running after the --timeout of {} s", where, timeout);
-    case SideEnd::exited: return "the library ended its process " + where + " (" + describe_cause(how) + ")";
-    case SideEnd::failed: return "the library side failed " + where + ": " + describe_cause(how);
-    case SideEnd::wrote_where_it_must_not: return "the library wrote where it must not " + where + ": " + describe_cause(how);
-    case SideEnd::lingered: return "the library was still running " + where + " and was ended";
+        return fmt::format("the library timed out{}: still running after the --timeout of {} s", where, timeout);
+    case SideEnd::exited: return "the library ended its process" + where + " (" + describe_cause(how) + ")";
+    case SideEnd::failed: return "the library side failed" + where + ": " + describe_cause(how);
+    case SideEnd::wrote_where_it_must_not: return "the library wrote where it must not" + where + ": " + describe_cause(how);
+    case SideEnd::lingered: return "the library was still running" + where + " and was ended";
     case SideEnd::finished: break;
     }
     return {};

@@ -21,7 +21,8 @@ public:
 // crashed while loading: signal SIGSEGV (segmentation fault)".
 std::string describe_load_stop(const SideOutcome& how, double timeout);
 
-// What happened to the library, for the one-line report, where names the step: "the
+// What happened to the library, for the one-line report, where names the step (left out
+// when the step is not known: the library overwrote what tells it): "the
 // library crashed at step 12 (t = 0.1 s): signal SIGSEGV (segmentation fault)".
 std::string describe_stop(const SideOutcome& how, const std::string& where, double timeout);
 

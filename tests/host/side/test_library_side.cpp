@@ -284,6 +284,39 @@ TEST_F(HostileTest, SummaryOnlyRunBelievesNoForgedCount)
     }
 }
 
+// A library that zeroes the whole block it shares with simhost at call 100, and steps on: the
+// run says it overwrote that memory and names no step (what would tell it was overwritten
+// too), traced or summary only; before, a summary-only run said the library "ended its
+// process while loading (exit status 0)", and a traced one named step 1. The steps kept are
+// those taken before the block was overwritten (none of a summary-only run's can be believed).
+TEST_F(HostileTest, ABlockZeroedIsNamedWithoutAStep)
+{
+    const std::string said = "simhost run: the library wrote where it must not: over the memory it shares with simhost "
+                             "(the ring), which no longer holds what simhost wrote at its start";
+    for (const bool traced : {true, false}) {
+        SCOPED_TRACE(traced);
+        fs::remove_all(dir / "out");
+        std::vector<std::string> extra = {"--timeout", "30"};
+        if (!traced) {
+            extra.insert(extra.end(), {"--set", "output.csv=false", "--set", "output.vcd=false"});
+        }
+        const Ran r = run(HOSTILE + "/forge_zero.so", extra);
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+        EXPECT_EQ(r.err.rfind(said, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find("at step"), std::string::npos) << r.err;
+        EXPECT_LT(r.seconds, 10.0);
+        const long long steps = json_int(read_file(dir / "out/summary.partial.json"), "steps");
+        if (traced) {
+            EXPECT_LE(steps, 100);
+            EXPECT_EQ(static_cast<long long>(read_table(dir / "out/trace.partial.csv").rows.size()), steps);
+        } else {
+            EXPECT_EQ(steps, 0);
+            EXPECT_EQ(files_in("out"), (std::vector<std::string>{"summary.partial.json"}));
+        }
+    }
+}
+
 // A replay stops a library that forges the ring's counters or writes outside its vectors.
 TEST_F(HostileTest, ReplayStopsALibraryThatWritesWhereItMustNot)
 {
