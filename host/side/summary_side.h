@@ -253,7 +253,9 @@ template <bool GAIN, StretchCall CALL, class Plant, class ReferenceAt, class Pag
     page.in()[0] = reference;
     page.in()[1] = measured;
     page.in()[2] = own.fcpu;
-    column.put(column.reference, reference);
+    if constexpr (!REFERENCE_HELD<ReferenceAt>) {
+        column.put(column.reference, reference);  // else filled for the stretch (plain_summary_steps)
+    }
     column.put(column.measured, measured);
     if constexpr (CALL == StretchCall::sweep) {
         guarded_call(simuser, t, own.dt, page.vectors, fp, static_cast<std::uint64_t>(k) + 1, k + 1 == settings.steps);
@@ -368,6 +370,22 @@ template <class Step>
     return end;
 }
 
+// n places of a column from `at` set to value, eight a turn (a stretch's reference held,
+// plain_summary_steps: the columns' stores then cost less than one instruction a step).
+inline void fill_column(double* at, std::int64_t n, double value)
+{
+    std::int64_t i = 0;
+#pragma GCC unroll 8
+    for (; i + 8 <= n; i += 8) {
+        for (int j = 0; j < 8; ++j) {
+            at[i + j] = value;
+        }
+    }
+    for (; i < n; ++i) {
+        at[i] = value;
+    }
+}
+
 // The plain steps k .. end-1 of a stretch (stretch_steps, plain_step), in a function of its
 // own, whose registers hold what moves from step to step; on a page of 4 KiB (Page:
 // SmallPlainPage) the vectors and the words next to them are offsets from one address. A
@@ -386,6 +404,13 @@ template <bool GAIN, class Page, class Plant, class ReferenceAt>
                                      stage.plant};
     FloatingPointSwitch::InLoop in_loop(fp);
     const Page page{vectors};
+    if constexpr (REFERENCE_HELD<ReferenceAt>) {
+        // The stretch's reference column at once (it lies within a block: no wrap). A
+        // step's value is there before the count of steps moves past it, as a step's own
+        // store would leave it; the places past a step that ends the stretch early are
+        // those of steps not yet written, which their own steps write again.
+        fill_column(columns.reference + (k & (StepColumns::STEPS - 1)), end - k, own.reference);
+    }
     const std::int64_t stopped =
         stretch_steps(settings.steps, columns, marks, k, end,
                       [&]<StretchCall CALL>(std::int64_t at, ColumnCursor column) __attribute__((always_inline)) {
