@@ -47,7 +47,7 @@ void report_scenario(SummaryReport& report, const Scenario& sc)
     for (std::size_t i = 0; i < 2; ++i) {
         report.gate_names[i] = sc.library_info.out[static_cast<std::size_t>(sc.library_info.gates[i])].name;
     }
-    report.one_gate = sc.library_info.one_gate;
+    report.drives = sc.library_info.drives;
 }
 
 // The steps taken, why the run stopped early if it did, its times and the events it reached.

@@ -46,9 +46,11 @@ struct LibraryDescription {
     std::array<SignalInfo, MAX_INPUTS> in;
     std::array<SignalInfo, MAX_OUTPUTS> out;
     std::array<int, 2> gates = {0, 1};  // outputs whose difference drives the bridge
-    // A netlist whose gate B drives no source (spice.gate_b = "", or a [spice.sources] table
-    // that leaves it out): one switch, so the plot and the summary show gate A alone.
-    bool one_gate = false;
+    // Whether gate A and gate B each drive a source. On a netlist a gate given "" (spice.gate_a
+    // or spice.gate_b = ""), or left out by a [spice.sources] table, drives none (a circuit of
+    // one switch, or of none): the plot and the summary show only the gates that drive, and
+    // the output of one that does not is an output like any other.
+    std::array<bool, 2> drives = {true, true};
     double pwm_period = 0.0;            // s, as the scenario gives it; 0 when it does not
     // The outputs the plot draws below the gates, at most three: the first alone in panel 3,
     // the second on panel 4's left axis, the third on its right axis (scenario/plot_outputs.h).

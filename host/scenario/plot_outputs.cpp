@@ -94,7 +94,7 @@ std::vector<int> default_plot_outputs(const LibraryDescription& library)
     }
     std::vector<int> outputs;
     for (int i = 0; i < library.widths.outputs && outputs.size() < MAX_PLOT_OUTPUTS; ++i) {
-        const bool gate = i == library.gates[0] || (!library.one_gate && i == library.gates[1]);
+        const bool gate = (i == library.gates[0] && library.drives[0]) || (i == library.gates[1] && library.drives[1]);
         if (library.out[static_cast<std::size_t>(i)].described && !gate) {
             outputs.push_back(i);
         }

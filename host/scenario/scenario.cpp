@@ -473,11 +473,14 @@ Scenario load_scenario(const fs::path& file, const std::vector<std::string>& ove
     sc.plant = read_plant(s, sc.dt);
     if (sc.plant.kind == PlantKind::spice) {
         sc.spice = read_spice(s, sc.library_info);
-        const int b = sc.library_info.gates[1];
-        sc.library_info.one_gate = std::none_of(sc.spice.sources.begin(), sc.spice.sources.end(),
-                                                [b](const SpiceSource& x) { return !x.name.empty() && x.output == b; });
-        if (sc.library_info.one_gate && !s.has("module", "plot")) {
-            sc.library_info.plot = default_plot_outputs(sc.library_info);  // gate B's output may be drawn
+        for (std::size_t g = 0; g < 2; ++g) {
+            const int gate = sc.library_info.gates[g];
+            sc.library_info.drives[g] = std::any_of(sc.spice.sources.begin(), sc.spice.sources.end(), [gate](const SpiceSource& x) {
+                return !x.name.empty() && x.output == gate;
+            });
+        }
+        if (!(sc.library_info.drives[0] && sc.library_info.drives[1]) && !s.has("module", "plot")) {
+            sc.library_info.plot = default_plot_outputs(sc.library_info);  // a gate's output that drives nothing may be drawn
         }
     }
     check_plot_plant_signals(s, sc);

@@ -258,7 +258,7 @@ const ScenarioKey KEYS[] = {
      .about = "the circuit's netlist, without .tran, .control or sources of its own outside the gates'",
      .value = [](const Scenario& sc, int) -> ScenarioValue { return sc.spice.netlist.string(); }, .applies = spice},
     {.section = "spice", .name = "gate_a", .type = KeyType::text, .fallback = "\"gate_a 0\"",
-     .about = "the node module.gate_a's output drives, or two nodes \"N+ N-\"",
+     .about = "the node module.gate_a's output drives, or two nodes \"N+ N-\"; \"\" for none",
      .value = [](const Scenario& sc, int) -> ScenarioValue { return gate_nodes(sc.spice.sources[0]); }, .applies = spice},
     {.section = "spice", .name = "gate_b", .type = KeyType::text, .fallback = "\"gate_b 0\"",
      .about = "the node module.gate_b's output drives, or two nodes \"N+ N-\"; \"\" for none",

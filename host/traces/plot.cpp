@@ -179,7 +179,7 @@ void PlotCollector::render(const fs::path& png, const fs::path& script_file, con
     const std::string how = raw_ ? "every step"
                                  : "each point is " + plan_.describe(labels.gate_a) +
                                        ": band = min..max, line = mean (for a gate signal: the duty)";
-    const int panels_drawn = panel_count();
+    const int panels_drawn = panel_count(labels);
     s += "set multiplot layout " + std::to_string(panels_drawn) + ",1 title " + gnuplot_string(labels.title + "\n" + how) +
          "\n";
     s += "set lmargin 13\nset rmargin 13\nset grid\nset key outside top right horizontal\n";
@@ -214,10 +214,11 @@ std::string PlotCollector::time_axis(const PlotLabels& labels) const
     return s;
 }
 
-int PlotCollector::panel_count() const
+int PlotCollector::panel_count(const PlotLabels& labels) const
 {
     const int outputs = signals_ - FIRST_OUTPUT;
-    return 2 + std::min(outputs, 2);  // the third output shares panel 4
+    const int gates = labels.drives[0] || labels.drives[1] ? 1 : 0;
+    return 1 + gates + std::min(outputs, 2);  // the third output shares panel 4
 }
 
 std::string PlotCollector::panels(const std::string& data, const PlotLabels& labels) const
@@ -230,21 +231,24 @@ std::string PlotCollector::panels(const std::string& data, const PlotLabels& lab
     auto time_labels = [](bool last) { return last ? std::string("set xtics format '%g'\nset xlabel 'time (ms)'\n") : ""; };
     std::string s = axis_range("y", {0, 1});
     // Panel 1: reference and measured value.
-    s += "set ylabel " + gnuplot_string(labels.measured) + "\n";
+    const bool both = labels.drives[0] && labels.drives[1], gates = labels.drives[0] || labels.drives[1];
+    s += "set ylabel " + gnuplot_string(labels.measured) + "\n" + time_labels(!gates && outputs == 0);
     s += "plot " + line(0, "", "lw 2 lc rgb '#888888'", key[0]) + ", " + line(1, "", "lw 1.5 lc rgb '#1f77b4'", key[1]) +
          "\n";
-    // Panel 2: the two gate signals, gate A drawn 1.5 above gate B; gate A alone when there is
-    // no gate B.
     s += "unset label\n";
-    s += "set ylabel " + gnuplot_string(labels.gates) + "\n" +
-         (labels.one_gate ? "set yrange [-0.15:1.15]\nset ytics ('0' 0, '1' 1)\n"
-                          : "set yrange [-0.15:2.65]\nset ytics ('0' 0, '1' 1, '0' 1.5, '1' 2.5)\n");
-    s += "set offsets graph 0, 0, 0, 0\n" + time_labels(outputs == 0);
-    s += "plot " +
-         (labels.one_gate ? line(2, "", "lw 1.5 lc rgb '#d62728'", key[2])
-                          : line(2, "1.5", "lw 1.5 lc rgb '#d62728'", key[2]) + ", " +
-                                line(3, "", "lw 1.5 lc rgb '#2ca02c'", key[3])) +
-         "\n";
+    // Panel 2: the two gate signals, gate A drawn 1.5 above gate B; the one that drives alone
+    // when the other drives nothing (a netlist of one switch), no panel when neither does.
+    if (gates) {
+        s += "set ylabel " + gnuplot_string(labels.gates) + "\n" +
+             (both ? "set yrange [-0.15:2.65]\nset ytics ('0' 0, '1' 1, '0' 1.5, '1' 2.5)\n"
+                   : "set yrange [-0.15:1.15]\nset ytics ('0' 0, '1' 1)\n");
+        s += "set offsets graph 0, 0, 0, 0\n" + time_labels(outputs == 0);
+        s += "plot " +
+             (both ? line(2, "1.5", "lw 1.5 lc rgb '#d62728'", key[2]) + ", " + line(3, "", "lw 1.5 lc rgb '#2ca02c'", key[3])
+                   : labels.drives[0] ? line(2, "", "lw 1.5 lc rgb '#d62728'", key[2])
+                                      : line(3, "", "lw 1.5 lc rgb '#2ca02c'", key[3])) +
+             "\n";
+    }
     if (outputs == 0) {
         return s;
     }

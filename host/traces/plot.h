@@ -37,7 +37,7 @@ struct PlotLabels {
     std::array<std::string, 7> keys = {"reference (in0)", "measured (in1)", "PWM1 (out0)", "PWM2 (out1)",
                                        "contador (out6)", "uk (out2)",      "uc (out7)"};
     std::string gates = "PWM1 over PWM2";               // panel 2's axis
-    bool one_gate = false;                              // panel 2 draws gate A alone (a netlist of one switch)
+    std::array<bool, 2> drives = {true, true};          // the gates panel 2 draws (a netlist's gate may drive nothing)
     std::string gate_a = "PWM1";                        // the gate whose edges measure the period
     // The drawn outputs' axes: panel 3's, then panel 4's left and right.
     std::array<std::string, 3> output_axes = {"contador (counter steps)", "uk (unit of the error)", "uc (counter steps)"};
@@ -138,7 +138,7 @@ private:
     // signal's curve (raw: the steps; bucketed: the band and the mean) and a value axis's range.
     std::string time_axis(const PlotLabels& labels) const;
     std::string panels(const std::string& data, const PlotLabels& labels) const;
-    int panel_count() const;  // 2 to 4
+    int panel_count(const PlotLabels& labels) const;  // 1 to 4: no gates' panel when no gate drives
     std::string plot_line(const std::string& data, int signal, const std::string& offset, const std::string& style,
                           const std::string& title, const std::string& axes) const;
     std::string axis_range(const std::string& axis, std::initializer_list<int> signals) const;

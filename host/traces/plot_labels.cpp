@@ -30,10 +30,15 @@ void label_signals(const LibraryDescription& library, PlotLabels& labels)
         labels.keys[4 + i] = with_slot(output(slot), output_slot_name(slot));
         labels.output_axes[i] = with_unit(output(slot));
     }
-    labels.one_gate = library.one_gate;
-    labels.gates = library.one_gate ? output(a).name : output(a).name + " over " + output(b).name;
-    if (library.one_gate) {
-        labels.keys[3].clear();
+    labels.drives = library.drives;
+    labels.gates = library.drives[0] && library.drives[1] ? output(a).name + " over " + output(b).name
+                   : library.drives[0]                    ? output(a).name
+                   : library.drives[1]                    ? output(b).name
+                                                          : "";
+    for (std::size_t g = 0; g < 2; ++g) {
+        if (!library.drives[g]) {
+            labels.keys[2 + g].clear();
+        }
     }
     labels.gate_a = output(a).name;
     if (!input(1).unit.empty()) {

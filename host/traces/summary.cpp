@@ -28,6 +28,18 @@ double steps_per_second(const SummaryReport& r)
     return r.wall_s > 0.0 ? static_cast<double>(r.steps) / r.wall_s : 0.0;
 }
 
+// The names of the gates that drive something, gate A first (both on a bridge).
+Json driving_gates(const SummaryReport& r)
+{
+    Json names = Json::array();
+    for (std::size_t g = 0; g < 2; ++g) {
+        if (r.drives[g]) {
+            names.push_back(r.gate_names[g]);
+        }
+    }
+    return names;
+}
+
 // A string, or null when it is empty.
 Json text_or_null(const std::string& text)
 {
@@ -72,9 +84,9 @@ std::string summary_json(const SummaryReport& r)
                        {"measured_mean", r.measured_mean},
                        {"measured_ripple", r.measured_ripple},
                        {"error_mean", r.error_mean},
-                       {"pwm1_duty", r.pwm1_duty},
-                       {"pwm2_duty", r.one_gate ? Json() : Json(r.pwm2_duty)},
-                       {"gates", r.one_gate ? Json::array({r.gate_names[0]}) : Json::array({r.gate_names[0], r.gate_names[1]})}};
+                       {"pwm1_duty", r.drives[0] ? Json(r.pwm1_duty) : Json()},
+                       {"pwm2_duty", r.drives[1] ? Json(r.pwm2_duty) : Json()},
+                       {"gates", driving_gates(r)}};
     add_response(s, r.response, r.measured);
     if (r.plot_bucket_steps > 0.0) {
         s["plot"] = {{"bucket_steps", r.plot_bucket_steps},
@@ -146,9 +158,16 @@ std::string tail_lines(const SummaryReport& r)
     s += fmt::format("  measured    mean {}, ripple {} peak to peak ({})\n", readable(r.measured_mean),
                      readable(r.measured_ripple), r.measured_name);
     s += fmt::format("  error       mean {} (reference - measured)\n", readable(r.error_mean));
-    s += r.one_gate ? fmt::format("  duty        {} {}\n", r.gate_names[0], readable(r.pwm1_duty))
-                    : fmt::format("  duty        {} {}, {} {}\n", r.gate_names[0], readable(r.pwm1_duty), r.gate_names[1],
-                                  readable(r.pwm2_duty));
+    // The duty of each gate that drives the bridge or the circuit; no line when none does.
+    std::string duty;
+    for (std::size_t g = 0; g < 2; ++g) {
+        if (r.drives[g]) {
+            duty += fmt::format("{}{} {}", duty.empty() ? "" : ", ", r.gate_names[g], readable(g == 0 ? r.pwm1_duty : r.pwm2_duty));
+        }
+    }
+    if (!duty.empty()) {
+        s += "  duty        " + duty + "\n";
+    }
     s += response_text(r.response, r.measured);
     s += effective_scenario_text(r.effective);
     if (!r.plot_buckets.empty()) {

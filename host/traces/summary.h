@@ -8,6 +8,7 @@
 #include "run/measurements.h"
 #include "run/response_metrics.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -64,7 +65,7 @@ struct SummaryReport {
     ResponseMetrics response;              // step and sine metrics on the waveform
     MeasurementReport measured;            // on the per-period mean, disturbances, loop gain, harmonics
     std::string gate_names[2] = {"PWM1", "PWM2"};  // the outputs whose duties pwm1 and pwm2 are
-    bool one_gate = false;  // no gate B (a netlist of one switch): pwm2 is not reported
+    std::array<bool, 2> drives = {true, true};  // a gate that drives nothing (a netlist's gate given ""): its duty is not reported
     // The plot's buckets, when it was drawn in buckets: steps per bucket, and the PWM period
     // they follow (0 when none) and where it came from ("module.pwm_period", "ncont",
     // "measured").

@@ -60,16 +60,17 @@ void append_real(std::string& text, double v)
 std::vector<VcdSignal> vcd_signals(const LibraryDescription& library)
 {
     std::vector<VcdSignal> signals;
-    // Gate B is a wire only where it drives something (not on a netlist of one switch).
-    const std::size_t gates = library.one_gate ? 1 : 2;
-    for (std::size_t g = 0; g < gates; ++g) {
+    // A gate is a wire only where it drives something (not gate B on a netlist of one switch).
+    for (std::size_t g = 0; g < 2; ++g) {
         const int gate = library.gates[g];
-        signals.push_back({library.out[static_cast<std::size_t>(gate)].name, VcdSignal::wire, gate});
+        if (library.drives[g]) {
+            signals.push_back({library.out[static_cast<std::size_t>(gate)].name, VcdSignal::wire, gate});
+        }
     }
     for (const auto kind : {VcdSignal::integer, VcdSignal::real}) {
         for (int i = 0; i < library.widths.outputs; ++i) {
             const SignalInfo& out = library.out[static_cast<std::size_t>(i)];
-            const bool gate = i == library.gates[0] || (!library.one_gate && i == library.gates[1]);
+            const bool gate = (i == library.gates[0] && library.drives[0]) || (i == library.gates[1] && library.drives[1]);
             if (!gate && out.integer == (kind == VcdSignal::integer)) {
                 signals.push_back({out.name, kind, i});
             }

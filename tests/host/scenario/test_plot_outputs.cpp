@@ -128,15 +128,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // With no gate B (a netlist of one switch) the output that would have been it is drawn like
-// any other it describes.
+// any other it describes; so is gate A's when gate A drives nothing.
 TEST(PlotPickOneGate, GateBsOutputIsAnOutputLikeAnother)
 {
     LibraryDescription library = plain_description();
     library.out[1].described = true;
     library.out[3].described = true;
     EXPECT_EQ(default_plot_outputs(library), (std::vector<int>{3}));
-    library.one_gate = true;
+    library.drives[1] = false;
     EXPECT_EQ(default_plot_outputs(library), (std::vector<int>{1, 3}));
+    // Gate A's likewise, when it is the gate that drives nothing.
+    library.out[0].described = true;
+    library.drives = {false, true};
+    EXPECT_EQ(default_plot_outputs(library), (std::vector<int>{0, 3}));
 }
 
 }  // namespace

@@ -134,3 +134,68 @@ TEST_F(SpiceBuckTest, OneSwitchReportsOneGate)
     EXPECT_EQ(line.find("out1"), std::string::npos) << line;
     EXPECT_EQ(line.find(','), std::string::npos) << line;
 }
+
+namespace {
+
+// A gate given "" drives nothing, gate A as gate B: the summary reports the duty of the gates
+// that drive alone (summary.json: gates names them, the other duty null; no duty line when
+// none drives), and trace.vcd has a wire for each of them only. Before, gate A's duty was
+// reported and drawn whether or not it drove anything.
+struct UndrivenGates {
+    const char* name;
+    std::vector<std::string> set;
+    nlohmann::json gates;
+    std::array<bool, 2> duty;  // pwm1_duty, pwm2_duty reported
+};
+
+void PrintTo(const UndrivenGates& c, std::ostream* os) { *os << c.name; }
+
+class GatesThatDriveNothing : public SpiceBuckTest, public ::testing::WithParamInterface<UndrivenGates> {};
+
+TEST_P(GatesThatDriveNothing, AreNotReported)
+{
+    const UndrivenGates& c = GetParam();
+    std::vector<std::string> args = {"run", (EXAMPLES / "spice-buck" / "scenario.toml").string(), "-o", (dir / "out").string(),
+                                     "--set", "module.library=" + std::string(BUCK_CONTROLLER), "--set", "run.stop=1e-3",
+                                     "--set", "output.plot=false"};
+    for (const auto& set : c.set) {
+        args.insert(args.end(), {"--set", set});
+    }
+    const ProgramResult p = simhost(args);
+    ASSERT_EQ(p.end.code, 0) << p.err;
+    const auto tail = nlohmann::json::parse(read_file(dir / "out" / "summary.json"))["last_tenth"];
+    EXPECT_EQ(tail["gates"], c.gates);
+    for (std::size_t g = 0; g < 2; ++g) {
+        const auto& duty = tail[g == 0 ? "pwm1_duty" : "pwm2_duty"];
+        EXPECT_EQ(duty.is_number(), c.duty[g]) << tail;
+        if (c.duty[g]) {
+            EXPECT_GT(duty.get<double>(), 0.05) << tail;  // the switch of the buck, driven
+        }
+    }
+    const auto duty = p.out.find("  duty ");
+    EXPECT_EQ(duty != std::string::npos, !c.gates.empty()) << p.out;
+    if (duty != std::string::npos) {
+        const std::string line = p.out.substr(duty, p.out.find('\n', duty) - duty);
+        EXPECT_NE(line.find("gate "), std::string::npos) << line;
+        EXPECT_EQ(line.find("out1"), std::string::npos) << line;
+        EXPECT_EQ(line.find(','), std::string::npos) << line;
+    }
+    const std::string vcd = read_file(dir / "out" / "trace.vcd");
+    std::size_t wires = 0;
+    for (auto at = vcd.find("$var wire 1 "); at != std::string::npos; at = vcd.find("$var wire 1 ", at + 1)) {
+        ++wires;
+    }
+    EXPECT_EQ(wires, c.gates.size()) << vcd.substr(0, 600);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GatesThatDriveNothing,
+    ::testing::Values(
+        // The switch driven by gate B, out0: gate A (out1) drives nothing.
+        UndrivenGates{"gate_a_empty",
+                      {"module.gate_a=\"out1\"", "module.gate_b=\"out0\"", "spice.gate_a=\"\"", "spice.gate_b=\"gate\""},
+                      nlohmann::json::array({"gate"}), {false, true}},
+        UndrivenGates{"both_empty", {"spice.gate_a=\"\""}, nlohmann::json::array(), {false, false}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

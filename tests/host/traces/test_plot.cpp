@@ -375,7 +375,7 @@ TEST_F(TempDirTest, OneGateDrawsGateAAlone)
 {
     LibraryDescription library = plain_description();
     library.out[0].name = "gate";
-    library.one_gate = true;
+    library.drives[1] = false;
     library.plot = {3};
     PlotCollector plot(0, 20, 1e-4, PlotPeriod{}, library.gates, library.plot);
     for (std::int64_t k = 0; k < 20; ++k) {
@@ -394,6 +394,66 @@ TEST_F(TempDirTest, OneGateDrawsGateAAlone)
         << script;
     EXPECT_EQ(script.find(" over "), std::string::npos) << script;
 }
+
+// A netlist gate that drives nothing is left out of panel 2 whichever it is: gate B alone on
+// one 0-to-1 axis named after it, and with neither gate no gates' panel at all, the time axis
+// then on the panel before. Before, panel 2 drew gate A's flat line whatever drove.
+struct GatePanel {
+    const char* name;
+    std::array<bool, 2> drives;
+    std::size_t plots;      // plot commands: panels
+    std::string gates_axis;  // panel 2's axis, empty: no panel 2
+};
+
+void PrintTo(const GatePanel& c, std::ostream* os) { *os << c.name; }
+
+class GatePanels : public TempDirTest, public ::testing::WithParamInterface<GatePanel> {};
+
+TEST_P(GatePanels, DrawOnlyTheGatesThatDrive)
+{
+    const GatePanel& c = GetParam();
+    LibraryDescription library = plain_description();
+    library.out[0].name = "hiside";
+    library.out[1].name = "loside";
+    library.drives = c.drives;
+    library.plot = {3};
+    PlotCollector plot(0, 20, 1e-4, PlotPeriod{}, library.gates, library.plot);
+    for (std::int64_t k = 0; k < 20; ++k) {
+        plot.add(our_step(k, 1e-4));
+    }
+    PlotLabels labels{"buck.toml", "v_out (V)", {}};
+    label_signals(library, labels);
+    const std::string script = script_of(plot, dir, labels);
+    const auto plots = lines_starting(script, "plot ");
+    ASSERT_EQ(plots.size(), c.plots) << script;
+    EXPECT_EQ(lines_starting(script, "set multiplot layout " + std::to_string(c.plots) + ",1 ").size(), 1u) << script;
+    // Raw steps: column 2 + signal; gate A is signal 2 ($4), gate B signal 3 ($5).
+    for (std::size_t g = 0; g < 2; ++g) {
+        const std::string column = g == 0 ? "using 1:($4" : "using 1:($5";
+        const std::string name = g == 0 ? "hiside" : "loside";
+        EXPECT_EQ(script.find(column) != std::string::npos, c.drives[g]) << script;
+        EXPECT_EQ(script.find(name + " (out") != std::string::npos, c.drives[g]) << script;
+    }
+    if (c.gates_axis.empty()) {
+        EXPECT_EQ(script.find("set ytics ('0' 0"), std::string::npos) << script;
+    } else {
+        EXPECT_NE(script.find("set ylabel \"" + c.gates_axis + "\"\nset yrange [-0.15:1.15]\nset ytics ('0' 0, '1' 1)\n"),
+                  std::string::npos)
+            << script;
+    }
+    // The time axis's numbers and label once, on the last panel.
+    const auto xlabel = script.find("set xlabel 'time (ms)'");
+    ASSERT_NE(xlabel, std::string::npos) << script;
+    EXPECT_EQ(script.find("set xlabel", xlabel + 1), std::string::npos) << script;
+    EXPECT_EQ(script.find("\nplot ", xlabel), script.rfind("\nplot ")) << script;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drives, GatePanels,
+    ::testing::Values(GatePanel{"gate_a_alone", {true, false}, 3, "hiside"},
+                      GatePanel{"gate_b_alone", {false, true}, 3, "loside"},
+                      GatePanel{"neither", {false, false}, 2, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // However many outputs: as many panels as they fill, 300 pixels each and 100 for the title,
 // the time axis's numbers and label on the last panel only, a right axis only for a third.
