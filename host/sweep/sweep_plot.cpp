@@ -378,7 +378,7 @@ XAxis x_axis(const Axis& first, const AxisScale& xs, bool bode)
             s += log_ticks(lo * a.factor, hi * a.factor);
         }
     }
-    s += fmt::format("set xrange [{}:{}]\n", gnuplot_number(lo * a.factor), gnuplot_number(hi * a.factor));
+    s += "set xrange " + gnuplot_range(lo * a.factor, hi * a.factor, log) + "\n";
     return a.commands += "set xlabel " + gnuplot_string(label) + "\n", a;
 }
 
@@ -422,7 +422,7 @@ std::string grid_panel(const std::vector<Axis>& axes, const std::string& metric_
     }
     lo *= axis.factor, hi *= axis.factor;
     const double pad = lo == hi ? (lo == 0.0 ? 1.0 : 0.1 * std::fabs(lo)) : 0.05 * (hi - lo);
-    return s + fmt::format("set yrange [{}:{}]\n", gnuplot_number(lo - pad), gnuplot_number(hi + pad)) + "plot " + plot +
+    return s + "set yrange " + gnuplot_range(lo - pad, hi + pad) + "\nplot " + plot +
            "\n";
 }
 
@@ -693,8 +693,8 @@ std::string histogram_script(const CaseSpace& space, const SweepPlotChoice& choi
         data.close();
         const double pad = hi > lo ? 0.02 * (hi - lo) : 0.0;
         // Room above the highest bar, so that it does not touch the frame.
-        s += fmt::format("set xrange [{}:{}]\nset yrange [0:{}]\nset boxwidth {}\n", gnuplot_number((lo - pad) * f),
-                         gnuplot_number((hi + pad) * f), gnuplot_number(std::max(1.0, std::ceil(1.08 * static_cast<double>(most)))),
+        s += fmt::format("set xrange {}\nset yrange [0:{}]\nset boxwidth {}\n", gnuplot_range((lo - pad) * f, (hi + pad) * f),
+                         gnuplot_number(std::max(1.0, std::ceil(1.08 * static_cast<double>(most)))),
                          gnuplot_number(h[m].width() * f));
         const std::int64_t none = h[m].none;
         const std::string title = none > 0 ? fmt::format("{} cases, {} without a value", space.size() - none, none)
@@ -782,7 +782,7 @@ std::string scatter_script(const CaseSpace& space, const std::vector<std::string
             if (lo[m] == hi[m]) {
                 const double y = lo[m] * axis.factor;
                 const double pad = y == 0.0 ? 1.0 : 0.1 * std::fabs(y);
-                s += fmt::format("set yrange [{}:{}]\n", gnuplot_number(y - pad), gnuplot_number(y + pad));
+                s += "set yrange " + gnuplot_range(y - pad, y + pad) + "\n";
             } else {
                 s += "set autoscale y\n";
             }

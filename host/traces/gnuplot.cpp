@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
@@ -40,11 +41,56 @@ bool plain_in_string(char c)
     }
 }
 
+// The length of the valid UTF-8 sequence that starts text at i, 0 when none does (a stray
+// continuation byte, a sequence cut short, an overlong form, a surrogate, past U+10FFFF).
+std::size_t utf8_length(std::string_view text, std::size_t i)
+{
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+        return 1;
+    }
+    const std::size_t n = lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3 : lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
+    if (n == 0 || i + n > text.size()) {
+        return 0;
+    }
+    for (std::size_t k = i + 1; k < i + n; ++k) {
+        if ((byte(k) & 0xc0) != 0x80) {
+            return 0;
+        }
+    }
+    const unsigned char second = byte(i + 1);
+    if ((lead == 0xe0 && second < 0xa0) || (lead == 0xed && second >= 0xa0) || (lead == 0xf0 && second < 0x90) ||
+        (lead == 0xf4 && second >= 0x90)) {
+        return 0;  // overlong, a surrogate, or past U+10FFFF
+    }
+    return n;
+}
+
+// text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string valid_utf8(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8_length(text, i);
+        if (n == 0) {
+            out += "\xef\xbf\xbd";
+            ++i;
+        } else {
+            out.append(text, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
-std::string gnuplot_string(std::string_view text)
+std::string gnuplot_string(std::string_view given)
 {
     static const char octal[] = "01234567";
+    const std::string text = valid_utf8(given);
     std::string out = "\"";
     for (const char c : text) {
         if (plain_in_string(c)) {
@@ -61,6 +107,21 @@ std::string gnuplot_string(std::string_view text)
         out += octal[byte & 7];
     }
     return out + "\"";
+}
+
+std::string gnuplot_range(double lo, double hi, bool log)
+{
+    const double smallest = log ? 1.0 / GNUPLOT_LARGEST : -GNUPLOT_LARGEST;
+    lo = std::isnan(lo) ? smallest : std::clamp(lo, smallest, GNUPLOT_LARGEST);
+    hi = std::isnan(hi) ? GNUPLOT_LARGEST : std::clamp(hi, smallest, GNUPLOT_LARGEST);
+    if (!(lo < hi)) {  // both ends beyond one limit, or given the wrong way round
+        if (hi >= GNUPLOT_LARGEST) {
+            lo = log ? hi / 10.0 : hi - 0.1 * hi;
+        } else {
+            hi = log ? lo * 10.0 : lo + std::max(1.0, 0.1 * std::fabs(lo));
+        }
+    }
+    return fmt::format("[{}:{}]", gnuplot_number(lo), gnuplot_number(hi));
 }
 
 std::string gnuplot_number(double v)

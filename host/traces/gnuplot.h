@@ -19,9 +19,19 @@
 // digits, blanks and plain punctuation as they are, every other byte (quotes, backslash,
 // backquote, newline, control and non-ASCII bytes) as an octal escape, which gnuplot turns
 // back into the byte only after it has read the command. A NUL byte, which would end the
-// string in gnuplot, is left out. The terminal must be noenhanced for the text to be drawn
-// as it is (enhanced text would read ^, _, { and } as markup).
+// string in gnuplot, is left out, and a byte that is not part of valid UTF-8 (a file name's
+// own bytes) reads back as U+FFFD, as in simhost's JSON files: gnuplot draws UTF-8 and warns
+// of anything else. The terminal must be noenhanced for the text to be drawn as it is
+// (enhanced text would read ^, _, { and } as markup).
 std::string gnuplot_string(std::string_view text);
+
+// The range [lo:hi] of an axis as gnuplot can draw it: gnuplot warns of an axis whose ends
+// pass about 1e307 (it overflows working out its ticks), so the ends are kept within
+// +-GNUPLOT_LARGEST (and a log axis's above 1/GNUPLOT_LARGEST); what lies beyond is off
+// the plot. An end that is not a number or infinite is the limit on its side; a range empty
+// after that is widened.
+inline constexpr double GNUPLOT_LARGEST = 1e300;
+std::string gnuplot_range(double lo, double hi, bool log = false);
 
 // v in the shortest form that reads back to the same double; nan for NaN and infinities,
 // which gnuplot reads as an undefined point: a line ends before it and starts again after it

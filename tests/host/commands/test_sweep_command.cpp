@@ -237,6 +237,26 @@ TEST_F(SweepCommandTest, HungCaseWithoutTimeoutIsSaidWhileItHangs)
     EXPECT_EQ(sweeping.wait().code, 130) << sweeping.err();
 }
 
+// What simhost hands gnuplot draws without a word on stderr: a sweep file in a folder whose
+// name is not UTF-8 (its path is in the plot's title), and a log axis up to 1e308, past what
+// gnuplot can draw. Before, gnuplot warned of the charset and of the axis's range.
+TEST_F(SweepCommandTest, PlotsOfOddNamesAndHugeAxesDrawWithoutGnuplotWarnings)
+{
+    const std::string folder = "sweep\xff\xc3(";
+    fs::create_directories(dir / folder);
+    write(folder + "/sweep.toml", "scenario = \"../base.toml\"\n[[axis]]\nkey = \"plant.r\"\nvalues = [0.5, 1.0]\n");
+    write("sweep.toml", "scenario = \"base.toml\"\n[[axis]]\nkey = \"plant.r\"\n"
+                        "range = { from = 1e-3, to = 1e308, count = 4, log = true }\n");
+    for (const auto& [file, out] : {std::pair<std::string, std::string>{folder + "/sweep.toml", "odd\xfe"},
+                                    {"sweep.toml", "huge"}}) {
+        SCOPED_TRACE(out);
+        const auto r = simhost({"sweep", (dir / file).string(), "-o", (dir / out).string(), "-q"});
+        EXPECT_EQ(r.end.code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_GT(fs::file_size(dir / out / "sweep.png"), 0u);
+    }
+}
+
 // The processes whose command line names path: a sweep's templates, its cases and their
 // library sides all name the sweep's scenario.
 std::vector<int> processes_naming(const std::string& path)

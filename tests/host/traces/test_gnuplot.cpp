@@ -49,6 +49,55 @@ TEST_F(TempDirTest, StringsReadBackAsWritten)
     EXPECT_EQ(printed_by_gnuplot(dir, "print " + gnuplot_string(std::string("a\0b", 3)) + "\n"), "ab\n");
 }
 
+// Bytes that are not part of valid UTF-8 read back as U+FFFD, one each, and valid UTF-8 as it
+// is: gnuplot draws UTF-8 and warns of anything else.
+TEST_F(TempDirTest, InvalidUtf8ReadsBackAsTheReplacementCharacter)
+{
+    if (gnuplot_missing()) {
+        GTEST_SKIP() << "gnuplot not installed";
+    }
+    const std::string r = "\xef\xbf\xbd";  // U+FFFD
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"ab\xff" "cd", "ab" + r + "cd"},                      // a byte UTF-8 never has
+        {"end\xc3", "end" + r},                                // a sequence cut short
+        {"\x80x", r + "x"},                                    // a continuation byte alone
+        {"\xc0\xaf", r + r},                                   // an overlong '/'
+        {"\xed\xa0\x80", r + r + r},                           // a surrogate
+        {"\xf4\x90\x80\x80", r + r + r + r},                    // past U+10FFFF
+        {"\xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", "\xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},  // valid
+    };
+    std::string script;
+    std::string expected;
+    for (const auto& [text, read_back] : cases) {
+        script += "print " + gnuplot_string(text) + "\n";
+        expected += read_back + "\n";
+    }
+    EXPECT_EQ(printed_by_gnuplot(dir, script), expected);
+}
+
+// An axis's range as gnuplot can draw it: ends within +-1e300 (a log axis's above 1e-300),
+// the limit for an end that is not a number, an empty range widened.
+TEST(GnuplotRange, EndsGnuplotCanDraw)
+{
+    const double inf = INFINITY;
+    struct Case {
+        double lo, hi;
+        bool log;
+        std::string range;
+    };
+    for (const Case& c : std::vector<Case>{{0.5, 2.0, false, "[0.5:2]"},
+                                           {1e-3, 1e308, true, "[0.001:1e+300]"},
+                                           {-1e308, 1e308, false, "[-1e+300:1e+300]"},
+                                           {0.0, 10.0, true, "[1e-300:10]"},
+                                           {-inf, NAN, false, "[-1e+300:1e+300]"},
+                                           {1e305, 1e306, false, "[9e+299:1e+300]"},
+                                           {1e305, 1e306, true, "[1e+299:1e+300]"},
+                                           {-1e306, -1e305, false, "[-1e+300:-9e+299]"}}) {
+        SCOPED_TRACE(c.range);
+        EXPECT_EQ(gnuplot_range(c.lo, c.hi, c.log), c.range);
+    }
+}
+
 TEST_F(TempDirTest, DataBlocksHoldNumbersOnly)
 {
     if (gnuplot_missing()) {
