@@ -235,8 +235,11 @@ private:
                       const double* gate_a, const double* gate_b)
     {
         Tail tail = tail_;
-        for (; i < n; ++i) {
+        for (; i < n && !tail.has_extremes(); ++i) {
             tail.add(reference[i], measured[i], gate_a[i], gate_b[i]);
+        }
+        for (; i < n; ++i) {
+            tail.add_past_extremes(reference[i], measured[i], gate_a[i], gate_b[i]);
         }
         tail_ = tail;
     }
@@ -304,10 +307,25 @@ private:
         std::int64_t count = 0;
         [[gnu::always_inline]] void add(double reference, double measured, double pwm1, double pwm2)
         {
-            measured_sum += measured;
-            measured_scaled_sum += measured * SUM_SCALE;
+            add_sums(reference, measured, pwm1, pwm2);
             measured_min = c_fmin(measured_min, measured);
             measured_max = c_fmax(measured_max, measured);
+        }
+        // The minimum and the maximum are numbers (from the first measured value that is one
+        // on), never NaN again.
+        [[gnu::always_inline]] bool has_extremes() const { return measured_min == measured_min; }
+        // add() once has_extremes(): c_fmin and c_fmax of a number and another value are then
+        // the comparisons alone (a NaN measured value leaves them), one instruction each.
+        [[gnu::always_inline]] void add_past_extremes(double reference, double measured, double pwm1, double pwm2)
+        {
+            add_sums(reference, measured, pwm1, pwm2);
+            measured_min = measured < measured_min ? measured : measured_min;
+            measured_max = measured > measured_max ? measured : measured_max;
+        }
+        [[gnu::always_inline]] void add_sums(double reference, double measured, double pwm1, double pwm2)
+        {
+            measured_sum += measured;
+            measured_scaled_sum += measured * SUM_SCALE;
             error_sum += reference - measured;
             error_scaled_sum += (reference - measured) * SUM_SCALE;
             pwm1_sum += pwm1;

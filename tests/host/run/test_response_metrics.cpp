@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <numbers>
 #include <type_traits>
 #include <vector>
@@ -423,6 +424,62 @@ TEST(StepMetrics, BlocksOfStepsGiveTheStepByStepBits)
         EXPECT_EQ(blocks.k10(), one_by_one.k10());
         EXPECT_EQ(blocks.k90(), one_by_one.k90());
         EXPECT_EQ(blocks.last_outside(), one_by_one.last_outside());
+    }
+}
+
+
+// The last tenth's statistics of steps taken a block at a time from their columns
+// (SummaryAccumulator::add_steps, what a summary-only run does) give the bits of add()
+// step by step: measured values that are NaN from the tenth's start and among numbers
+// (the extremes are NaN until the first number), -0 and +0 as the minimum or maximum (the
+// first of equal values stays), and infinities; pieces of every length from 1 to 97.
+TEST(SummaryAccumulator, LastTenthFromColumnsGivesTheStepByStepBits)
+{
+    constexpr std::int64_t STEPS = 3000;  // the last tenth: steps 2700 on
+    const double nan = std::nan("");
+    const std::vector<std::pair<const char*, std::function<double(std::int64_t)>>> runs = {
+        {"nan_first", [&](std::int64_t k) { return k < 2750 || k % 37 == 0 ? nan : std::sin(0.01 * k); }},
+        {"zeros", [](std::int64_t k) { return k % 3 == 0 ? -0.0 : k % 3 == 1 ? 0.0 : 0.5; }},
+        {"zeros_minus_last", [](std::int64_t k) { return k % 5 == 4 ? -0.0 : k % 5 == 2 ? 0.0 : -0.25 + (k % 2); }},
+        {"infinities", [](std::int64_t k) { return k == 2801 ? HUGE_VAL : k == 2900 ? -HUGE_VAL : 1.0 / (1 + k % 7); }},
+        {"all_nan", [&](std::int64_t) { return nan; }},
+    };
+    auto columns = std::make_unique<StepColumns>();
+    for (const auto& [name, measured] : runs) {
+        SCOPED_TRACE(name);
+        SummaryAccumulator one_by_one(STEPS), blocks(STEPS);
+        StepRecord s;
+        std::int64_t from = 0, piece = 1;
+        for (std::int64_t k = 0; k < STEPS; ++k) {
+            s.k = k;
+            s.in[0] = 0.125 * (k % 4);
+            s.in[1] = measured(k);
+            s.out[0] = (k % 10) / 10.0;
+            s.out[1] = 1.0 - s.out[0];
+            s.out[6] = 1.0;
+            one_by_one.add(s);
+            const std::int64_t at = k % StepColumns::STEPS;
+            columns->reference[at] = s.in[0];
+            columns->measured[at] = s.in[1];
+            columns->gate_a[at] = s.out[0];
+            columns->gate_b[at] = s.out[1];
+            columns->counter[at] = s.out[6];
+            // a piece ends at its length, at the columns' end, and at the last step
+            if (k + 1 - from == piece || at == StepColumns::STEPS - 1 || k + 1 == STEPS) {
+                blocks.add_steps(from, k + 1, *columns);
+                from = k + 1;
+                piece = piece % 97 + 1;
+            }
+        }
+        ASSERT_EQ(blocks.tail_count(), one_by_one.tail_count());
+        for (const auto& [a, b] : {std::pair{one_by_one.measured_min(), blocks.measured_min()},
+                                   std::pair{one_by_one.measured_max(), blocks.measured_max()},
+                                   std::pair{one_by_one.measured_mean(), blocks.measured_mean()},
+                                   std::pair{one_by_one.error_mean(), blocks.error_mean()},
+                                   std::pair{one_by_one.pwm1_duty(), blocks.pwm1_duty()},
+                                   std::pair{one_by_one.pwm2_duty(), blocks.pwm2_duty()}}) {
+            EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << a << " " << b;
+        }
     }
 }
 
