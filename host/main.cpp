@@ -14,11 +14,11 @@
 
 #include <cctype>
 #include <filesystem>
-#include <system_error>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -67,10 +67,10 @@ bool known_first_word(int argc, char** argv, const std::vector<Subcommand>& subc
 
 // A file whose name starts with a dash (-dash.toml) reads as an option, and the command line
 // then lacks its file: when a word of a refused command line is such a file, how to name it
-// (empty when none is).
+// (empty when none is, or when no subcommand was given, which names the files it takes).
 std::string dash_file_advice(int argc, char** argv, const std::string& name)
 {
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 1; i < argc && name != "simhost"; ++i) {
         const std::string_view word = argv[i];
         if (word == "--") {
             break;  // what follows is read as files already

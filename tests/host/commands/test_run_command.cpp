@@ -546,6 +546,10 @@ TEST_P(DashFile, IsNamedWithHowToGiveIt)
         EXPECT_NE(given.err.find("-dash.toml:1"), std::string::npos) << given.err;
         EXPECT_EQ(given.err.find("is required"), std::string::npos) << given.err;
     }
+    // Without a subcommand no file is taken: no advice on naming one.
+    const ProgramResult bare = run_simhost({"-dash.toml"}, {.working_dir = dir});
+    EXPECT_EQ(bare.err, "simhost: the following argument was not expected: -dash.toml\nRun 'simhost --help' for more "
+                        "information.\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, DashFile, ::testing::Values("run", "sweep"));
