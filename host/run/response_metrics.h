@@ -171,8 +171,9 @@ private:
     // and nothing changed: the steps are then taken by add_step_pairs); the number of steps
     // taken. Four steps at a time in two pairs, without a test per step: the band's test is
     // gathered over the steps and looked at once after them, and the levels' is the lanes'
-    // peaks against the level. Each lane keeps its own peak (MAXPD, as add_step_pairs),
-    // joined at the end as the steps in order would have left it; when a step was outside
+    // peak against the level. Each lane keeps its own peak (MAXPD, as add_step_pairs), the
+    // even steps' and the odd ones' in step order, joined at the end as the steps in order
+    // would have left it; when a step was outside
     // the band, the last such is found from the end, with the test of add_step.
     std::int64_t add_step_quads(std::int64_t from, std::int64_t n, const double* measured)
     {
@@ -186,7 +187,7 @@ private:
         const __m128d band = _mm_set1_pd(band_);
         const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
         const __m128d next_level = _mm_set1_pd(next_level_);
-        __m128d peak_a = _mm_set1_pd(peak_), peak_b = peak_a;
+        __m128d peak = _mm_set1_pd(peak_);  // lane 0: the even steps', lane 1: the odd ones'
         __m128d inside = _mm_castsi128_pd(_mm_set1_epi64x(-1));
         std::int64_t i = 0;
         for (; i + 4 <= n; i += 4) {
@@ -194,34 +195,26 @@ private:
             const __m128d m_b = _mm_loadu_pd(measured + i + 2);
             const __m128d progress_a = _mm_mul_pd(sign, _mm_sub_pd(m_a, before));
             const __m128d progress_b = _mm_mul_pd(sign, _mm_sub_pd(m_b, before));
-            peak_a = _mm_max_pd(progress_a, peak_a);
-            peak_b = _mm_max_pd(progress_b, peak_b);
+            peak = _mm_max_pd(progress_b, _mm_max_pd(progress_a, peak));  // in step order
             inside = _mm_and_pd(inside, _mm_and_pd(_mm_cmple_pd(_mm_and_pd(_mm_sub_pd(m_a, after), magnitude), band),
                                                    _mm_cmple_pd(_mm_and_pd(_mm_sub_pd(m_b, after), magnitude), band)));
         }
-        if (_mm_movemask_pd(_mm_or_pd(_mm_cmpge_pd(peak_a, next_level), _mm_cmpge_pd(peak_b, next_level))) != 0) [[unlikely]] {
+        if (_mm_movemask_pd(_mm_cmpge_pd(peak, next_level)) != 0) [[unlikely]] {
             return -1;
         }
-        // The four lanes' peaks; two of them equal but of different signs (+0 and -0) leave
-        // the order of the steps to decide: the first of them in step order is the peak.
-        const double lanes[4] = {_mm_cvtsd_f64(peak_a), _mm_cvtsd_f64(_mm_unpackhi_pd(peak_a, peak_a)),
-                                 _mm_cvtsd_f64(peak_b), _mm_cvtsd_f64(_mm_unpackhi_pd(peak_b, peak_b))};
-        double peak = lanes[0];
-        for (int lane = 1; lane < 4; ++lane) {
-            peak = lanes[lane] > peak ? lanes[lane] : peak;
-        }
-        bool tie = false;
-        for (const double lane : lanes) {
-            tie = tie || (lane == peak && std::signbit(lane) != std::signbit(peak));
-        }
-        if (tie) [[unlikely]] {
-            peak = peak_;
+        // The two lanes' peaks; equal but of different signs (+0 and -0), they leave the
+        // order of the steps to decide: the first of them in step order is the peak.
+        const double even = _mm_cvtsd_f64(peak), odd = _mm_cvtsd_f64(_mm_unpackhi_pd(peak, peak));
+        if (even == odd && std::signbit(even) != std::signbit(odd)) [[unlikely]] {
+            double first = peak_;
             for (std::int64_t j = 0; j < i; ++j) {
                 const double p = sign_ * (measured[j] - before_);
-                peak = p > peak ? p : peak;
+                first = p > first ? p : first;
             }
+            peak_ = first;
+        } else {
+            peak_ = odd > even ? odd : even;
         }
-        peak_ = peak;
         if (_mm_movemask_pd(inside) != 3) [[unlikely]] {
             std::int64_t j = i - 1;
             while (std::fabs(measured[j] - after_) <= band_) {  // NaN counts as outside
