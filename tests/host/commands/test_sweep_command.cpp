@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
 namespace {
@@ -258,8 +259,9 @@ TEST_F(SweepCommandTest, PlotsOfOddNamesAndHugeAxesDrawWithoutGnuplotWarnings)
 }
 
 // The processes whose command line names path: a sweep's templates, its cases and their
-// library sides all name the sweep's scenario.
-std::vector<int> processes_naming(const std::string& path)
+// library sides all name the sweep's scenario. leaders: those that lead a session of their
+// own, else the others.
+std::vector<int> processes_naming(const std::string& path, bool leaders = false)
 {
     std::vector<int> found;
     std::error_code ec;
@@ -273,7 +275,11 @@ std::vector<int> processes_naming(const std::string& path)
         std::string state = read_file(it->path() / "stat");
         const auto close = state.rfind(')');
         const bool zombie = close != std::string::npos && close + 2 < state.size() && state[close + 2] == 'Z';
-        if (!zombie && words.find(path) != std::string::npos) {
+        long session = -1;
+        if (close != std::string::npos) {
+            std::sscanf(state.c_str() + close + 1, " %*c %*d %*d %ld", &session);
+        }
+        if (!zombie && words.find(path) != std::string::npos && (session == std::stol(name)) == leaders) {
             found.push_back(std::stoi(name));
         }
     }
@@ -283,7 +289,9 @@ std::vector<int> processes_naming(const std::string& path)
 // A case that heeds no SIGTERM (its process, forked from a template with this library, ignores
 // it, and its library hangs in a call) is ended with SIGKILL a moment after the interrupt: the
 // sweep ends as an interrupted one does, the cases without a result, and no template, case or
-// library side is left. Before, the sweep waited for the case for ever.
+// library side is left. Before, the sweep waited for the case for ever. The process each
+// library started in a session of its own holds its case's stderr open: the sweep stops
+// reading it rather than wait for it, and the test ends it.
 TEST_F(SweepCommandTest, InterruptedSweepEndsACaseDeafToSigterm)
 {
     write("sweep.toml", "scenario = \"base.toml\"\n[set]\n\"module.library\" = \"" + std::string(HOSTILE_DIR) +
@@ -310,8 +318,12 @@ TEST_F(SweepCommandTest, InterruptedSweepEndsACaseDeafToSigterm)
         poll_children({&sweeping}, 200);
     }
     const bool ended = !sweeping.reading();
+    const std::string scenario = (dir / "base.toml").string();
     if (!ended) {
         sweeping.kill(SIGKILL);
+        for (const int pid : processes_naming(scenario, true)) {
+            ::kill(pid, SIGKILL);  // what the cases left in sessions of their own
+        }
     }
     const ChildEnd end = sweeping.wait();
     ASSERT_TRUE(ended) << "the sweep was still running a minute after the interrupt: " << sweeping.err();
@@ -320,12 +332,16 @@ TEST_F(SweepCommandTest, InterruptedSweepEndsACaseDeafToSigterm)
     EXPECT_NE(sweeping.err().find("interrupted; 0 of 2 cases have a result"), std::string::npos) << sweeping.err();
     EXPECT_NE(sweeping.err().find("the same command runs the rest"), std::string::npos);
     // What the sweep started ends with it (its children die with it): none is left.
-    const std::string scenario = (dir / "base.toml").string();
     const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!processes_naming(scenario).empty() && std::chrono::steady_clock::now() < gone_by) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(processes_naming(scenario), std::vector<int>{});
+    const std::vector<int> escaped = processes_naming(scenario, true);
+    EXPECT_EQ(escaped.size(), 2u);
+    for (const int pid : escaped) {
+        ::kill(pid, SIGKILL);
+    }
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ __attribute__((constructor)) static void round_upward(void)
 /* Every process that has the library mapped and forks (a sweep's case forked from its
  * template, which starts its library side) ignores the termination signals from then on,
  * as does the library's process, and the call of step 100 never returns: nothing of the
- * case heeds a SIGTERM. */
+ * case heeds a SIGTERM. That call starts a process that leaves the case's session first. */
 static void ignore_termination(void)
 {
     signal(SIGINT, SIG_IGN);
@@ -238,6 +238,16 @@ __attribute__((visibility("default"))) void simuser(double t, double dt, const d
         out[2] = 1.0 / zero;
     }
 #elif HOSTILE_KIND == KIND_HANG || HOSTILE_KIND == KIND_DEAF_CASE
+#if HOSTILE_KIND == KIND_DEAF_CASE
+    /* And a process of its own in a session of its own, which holds the case's stderr open:
+     * nothing that ends the case's process group or its library side reaches it. */
+    if (fork() == 0) {
+        setsid();
+        for (;;) {
+            pause();
+        }
+    }
+#endif
     for (;;) {
         pause();
     }
