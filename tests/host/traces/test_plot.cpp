@@ -368,6 +368,18 @@ TEST_F(TempDirTest, NoOutputsDrawTwoPanels)
     }
 }
 
+// The plot script of 20 of our steps drawn for library, labelled as a buck's run.
+std::string buck_script(const LibraryDescription& library, const fs::path& dir)
+{
+    PlotCollector plot(0, 20, 1e-4, PlotPeriod{}, library.gates, library.plot);
+    for (std::int64_t k = 0; k < 20; ++k) {
+        plot.add(our_step(k, 1e-4));
+    }
+    PlotLabels labels{"buck.toml", "v_out (V)", {}};
+    label_signals(library, labels);
+    return script_of(plot, dir, labels);
+}
+
 // A netlist of one switch (no gate B): panel 2 draws gate A alone, on one 0-to-1 axis named
 // after it; nothing of the output that would have been gate B. Before, it drew "gate over
 // out1" with out1's flat line beneath.
@@ -377,13 +389,7 @@ TEST_F(TempDirTest, OneGateDrawsGateAAlone)
     library.out[0].name = "gate";
     library.drives[1] = false;
     library.plot = {3};
-    PlotCollector plot(0, 20, 1e-4, PlotPeriod{}, library.gates, library.plot);
-    for (std::int64_t k = 0; k < 20; ++k) {
-        plot.add(our_step(k, 1e-4));
-    }
-    PlotLabels labels{"buck.toml", "v_out (V)", {}};
-    label_signals(library, labels);
-    const std::string script = script_of(plot, dir, labels);
+    const std::string script = buck_script(library, dir);
     const auto plots = lines_starting(script, "plot ");
     ASSERT_EQ(plots.size(), 3u) << script;
     // Raw steps: column 2 + signal; gate A is signal 2, gate B signal 3.
@@ -417,13 +423,7 @@ TEST_P(GatePanels, DrawOnlyTheGatesThatDrive)
     library.out[1].name = "loside";
     library.drives = c.drives;
     library.plot = {3};
-    PlotCollector plot(0, 20, 1e-4, PlotPeriod{}, library.gates, library.plot);
-    for (std::int64_t k = 0; k < 20; ++k) {
-        plot.add(our_step(k, 1e-4));
-    }
-    PlotLabels labels{"buck.toml", "v_out (V)", {}};
-    label_signals(library, labels);
-    const std::string script = script_of(plot, dir, labels);
+    const std::string script = buck_script(library, dir);
     const auto plots = lines_starting(script, "plot ");
     ASSERT_EQ(plots.size(), c.plots) << script;
     EXPECT_EQ(lines_starting(script, "set multiplot layout " + std::to_string(c.plots) + ",1 ").size(), 1u) << script;
